@@ -1,0 +1,67 @@
+#pragma once
+// Clocks and the precise sleeper that paces the encode loop.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <ratio>
+
+#include "lomund/platform/sys/waitable_timer.h"
+
+namespace lomund {
+
+using SteadyClock = std::chrono::steady_clock;
+using SteadyTimePoint = SteadyClock::time_point;
+// The system clock in 100 ns units since 1970.
+using SystemTicks = std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>>;
+using SystemTimePoint = std::chrono::time_point<std::chrono::system_clock, SystemTicks>;
+
+// Sleeps until a steady-clock deadline: on a timer until 1 ms before it, then
+// spinning. Used by one thread at a time.
+class PreciseSleeper {
+ public:
+  // Makes a timer: high-resolution first, else a plain one. Null means none.
+  using TimerFactory = std::function<std::unique_ptr<platform::WaitableTimer>(bool high_resolution)>;
+
+  PreciseSleeper();
+  explicit PreciseSleeper(const TimerFactory& make_timer);
+  PreciseSleeper(PreciseSleeper&&) noexcept;
+  PreciseSleeper& operator=(PreciseSleeper&&) noexcept;
+  ~PreciseSleeper();
+
+  void SleepUntil(SteadyTimePoint deadline);
+
+  bool has_timer() const noexcept { return timer_ != nullptr; }
+  bool high_resolution() const noexcept { return high_resolution_; }
+
+ private:
+  std::unique_ptr<platform::WaitableTimer> timer_;
+  bool high_resolution_ = false;
+};
+
+class IClock {
+ public:
+  virtual ~IClock() = default;
+  virtual SteadyTimePoint Now() = 0;
+  virtual SystemTimePoint SystemNow() = 0;
+  virtual void SleepUntil(SteadyTimePoint deadline) = 0;
+};
+
+// A clock that moves only when told to; for one thread.
+class ManualClock final : public IClock {
+ public:
+  explicit ManualClock(SteadyTimePoint start);
+  void Advance(std::chrono::nanoseconds duration);
+  SteadyTimePoint Now() override;
+  SystemTimePoint SystemNow() override;
+  void SleepUntil(SteadyTimePoint deadline) override;
+
+ private:
+  SteadyTimePoint steady_;
+  SystemTimePoint system_{};
+};
+
+std::unique_ptr<IClock> MakeSystemClock();
+
+}  // namespace lomund

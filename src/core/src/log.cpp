@@ -1,0 +1,134 @@
+#include "lomund/log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+#include "lomund/utf.h"
+
+namespace lomund {
+namespace {
+
+constexpr std::int32_t kInitialState = static_cast<std::int32_t>(LogLevel::Warn) | detail::kLogLevelUnread;
+
+std::atomic<std::int32_t> g_state{kInitialState};
+std::once_flag g_init_once;
+std::mutex g_log_mutex;
+std::FILE* g_log_file = nullptr;  // guarded by g_log_mutex
+
+void EnsureInitialised() { std::call_once(g_init_once, InitialiseLogLevel); }
+
+// Control characters would let outside text forge or split lines.
+void AppendSanitised(std::string& line, std::string_view message) {
+  for (const char c : message) {
+    const auto byte = static_cast<unsigned char>(c);
+    line.push_back(byte < 0x20 || byte == 0x7F ? '?' : c);
+  }
+}
+
+}  // namespace
+
+namespace detail {
+
+std::int32_t LoadLogState() noexcept { return g_state.load(std::memory_order_relaxed); }
+
+LogLevel ReadLogLevelSlow() noexcept {
+  try {
+    EnsureInitialised();
+  } catch (...) {
+    // call_once can only fail on a broken thread library; keep the default.
+  }
+  return static_cast<LogLevel>(g_state.load(std::memory_order_relaxed) & ~kLogLevelUnread);
+}
+
+}  // namespace detail
+
+void InitialiseLogLevel() {
+  LogLevel level = LogLevel::Warn;
+  const char* value = std::getenv("LOMUND_LOG");
+  // Values that would not fit a 32-byte buffer count as unreadable.
+  if (value != nullptr && value[0] != '\0' && std::strlen(value) <= 31) {
+    level = ParseLogLevel(value, LogLevel::Warn);
+  }
+  g_state.store(static_cast<std::int32_t>(level), std::memory_order_relaxed);
+}
+
+void SetLogLevel(LogLevel level) {
+  EnsureInitialised();
+  g_state.store(static_cast<std::int32_t>(level), std::memory_order_relaxed);
+}
+
+LogLevel ParseLogLevel(const char* text, LogLevel fallback) noexcept {
+  if (text == nullptr) return fallback;
+  static constexpr std::string_view kNames[] = {"trace", "debug", "info", "warn", "error"};
+  for (std::size_t i = 0; i < std::size(kNames); ++i) {
+    if (kNames[i] == text) return static_cast<LogLevel>(i);
+  }
+  return fallback;
+}
+
+std::string_view LogLevelName(LogLevel level) noexcept {
+  switch (level) {
+    case LogLevel::Trace: return "trace";
+    case LogLevel::Debug: return "debug";
+    case LogLevel::Info: return "info ";
+    case LogLevel::Warn: return "warn ";
+    case LogLevel::Error: return "error";
+  }
+  return "?????";
+}
+
+std::string LogTimestamp() {
+  static const bool tz_ready = (tzset(), true);
+  (void)tz_ready;
+  const auto now = std::chrono::time_point_cast<std::chrono::duration<std::int64_t, std::ratio<1, 10000000>>>(std::chrono::system_clock::now());
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  std::tm local{};
+  const long offset = localtime_r(&seconds, &local) != nullptr ? local.tm_gmtoff : 0;
+  const auto local_ticks = now.time_since_epoch() + std::chrono::seconds(offset);
+  const auto millis = std::chrono::floor<std::chrono::milliseconds>(local_ticks);
+  return fmt::format("{:%H:%M:%S}", millis);
+}
+
+void WriteLog(LogLevel level, std::string_view message, const std::source_location& location) {
+  std::string line = fmt::format("{} {} {}@{}: ", LogTimestamp(), LogLevelName(level),
+                                 ShortFunctionName(location.function_name()), location.line());
+  AppendSanitised(line, message);
+  line.push_back('\n');
+
+  const std::lock_guard lock(g_log_mutex);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+  if (g_log_file != nullptr) {
+    std::fwrite(line.data(), 1, line.size(), g_log_file);
+    std::fflush(g_log_file);
+  }
+}
+
+bool OpenLogFile(const std::wstring& path) {
+  const std::string narrow = WideToUtf8(path);
+  const int fd = ::open(narrow.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (fd < 0) return false;
+  std::FILE* file = ::fdopen(fd, "w");
+  if (file == nullptr) {
+    ::close(fd);
+    return false;
+  }
+  std::FILE* previous = nullptr;
+  {
+    const std::lock_guard lock(g_log_mutex);
+    previous = g_log_file;
+    g_log_file = file;
+  }
+  if (previous != nullptr) std::fclose(previous);
+  return true;
+}
+
+}  // namespace lomund
