@@ -1,0 +1,71 @@
+#pragma once
+// The graphics device: textures in CPU memory, BGRA or NV12. There is no GPU
+// and no immediate context to protect, but one lock per device serialises
+// every use of its textures across threads (the capture thread converts and
+// copies, the encode thread reads): take Lock() around each use.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <vector>
+
+#include "lomund/hresult.h"
+
+namespace lomund::platform::gfx {
+
+enum class PixelFormat : std::uint32_t { Bgra, Nv12 };
+
+class Device;
+
+// A picture in memory. BGRA: `height` rows of `pitch` bytes. NV12: the luma
+// plane (`height` rows of `pitch` bytes) followed by the interleaved chroma
+// plane (`height / 2` rows of `pitch` bytes).
+class Texture2D {
+ public:
+  Texture2D(Device* device, PixelFormat format, std::uint32_t width, std::uint32_t height);
+
+  Device* device() const noexcept { return device_; }
+  PixelFormat format() const noexcept { return format_; }
+  std::uint32_t width() const noexcept { return width_; }
+  std::uint32_t height() const noexcept { return height_; }
+  std::uint32_t pitch() const noexcept { return pitch_; }
+  std::span<std::uint8_t> bytes() noexcept { return bytes_; }
+  std::span<const std::uint8_t> bytes() const noexcept { return bytes_; }
+  // NV12 only: the chroma plane.
+  std::span<std::uint8_t> chroma() noexcept;
+  std::span<const std::uint8_t> chroma() const noexcept;
+
+ private:
+  Device* device_;
+  PixelFormat format_;
+  std::uint32_t width_;
+  std::uint32_t height_;
+  std::uint32_t pitch_;
+  std::vector<std::uint8_t> bytes_;
+};
+
+using TexturePtr = std::shared_ptr<Texture2D>;
+
+class Device : public std::enable_shared_from_this<Device> {
+ public:
+  // The one lock every user of this device's textures takes.
+  [[nodiscard]] std::unique_lock<std::mutex> Lock() { return std::unique_lock(mutex_); }
+
+  // A zeroed texture; E_INVALIDARG for a zero size or odd NV12 dimensions.
+  HRESULT CreateTexture2D(PixelFormat format, std::uint32_t width, std::uint32_t height, TexturePtr* texture);
+  // Copies the whole of `source` into `destination`: both of this device,
+  // same format and size, else E_INVALIDARG and nothing is written.
+  HRESULT CopyResource(Texture2D* destination, const Texture2D* source);
+  // Work on CPU textures completes at once.
+  void Flush() noexcept {}
+
+ private:
+  std::mutex mutex_;
+};
+
+using DevicePtr = std::shared_ptr<Device>;
+
+DevicePtr CreateGraphicsDevice();
+
+}  // namespace lomund::platform::gfx
