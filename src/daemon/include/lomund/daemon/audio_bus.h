@@ -1,0 +1,77 @@
+#pragma once
+// Fan-out of one stream's AAC access units. A full subscription drops its
+// oldest units; a new one can be primed with the history from a given pts.
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "lomund/encode/encoded_media.h"
+
+namespace lomund::daemon {
+
+class AudioBus {
+ public:
+  using Unit = std::shared_ptr<const encode::EncodedAudioFrame>;
+
+  // One consumer's queue; consumers poll it with TryPop.
+  class Subscription {
+   public:
+    // A capacity of 0 is taken as 1.
+    explicit Subscription(std::uint64_t capacity);
+    Subscription(const Subscription&) = delete;
+    Subscription& operator=(const Subscription&) = delete;
+
+    // The oldest queued unit, or null at once.
+    Unit TryPop();
+    void Close();
+    std::uint64_t Dropped() const;
+    // Units given by priming (not the number still queued).
+    std::uint64_t PrimedCount() const;
+    bool IsClosed() const;
+
+   private:
+    friend class AudioBus;
+    void Push(const Unit& unit);
+    void Prime(std::vector<Unit> units);
+
+    mutable std::mutex mutex_;
+    std::deque<Unit> queue_;
+    std::uint64_t capacity_;
+    std::uint64_t primed_ = 0;
+    bool closed_ = false;
+    std::uint64_t dropped_ = 0;
+  };
+
+  AudioBus() = default;
+  AudioBus(const AudioBus&) = delete;
+  AudioBus& operator=(const AudioBus&) = delete;
+
+  // Hands one unit to the history and every subscription; null, or anything
+  // after Close, is ignored.
+  void Publish(Unit unit);
+  // 0 keeps no history. Trims at once.
+  void SetHistoryLimit(std::uint64_t units);
+  // With since_pts >= 0, primes the subscription with the history units whose
+  // pts is at least since_pts. Never returns null; a closed bus hands out a
+  // closed subscription.
+  std::shared_ptr<Subscription> Subscribe(std::uint64_t capacity, std::int64_t since_pts);
+  void Unsubscribe(const std::shared_ptr<Subscription>& subscription);
+  // Closes the bus for good, empties the history and closes every subscription.
+  void Close();
+  // Closes every current subscription; the bus stays open and keeps its
+  // history.
+  void EndSubscriptions();
+  std::uint64_t SubscriberCount() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::shared_ptr<Subscription>> subscriptions_;
+  std::deque<Unit> history_;
+  std::uint64_t history_limit_ = 0;
+  bool closed_ = false;
+};
+
+}  // namespace lomund::daemon

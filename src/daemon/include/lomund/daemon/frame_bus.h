@@ -1,0 +1,85 @@
+#pragma once
+// Fan-out of one stream's H.264 access units to bounded, keyframe-aware
+// subscriptions, with an optional history that primes new subscribers.
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "lomund/encode/encoded_media.h"
+
+namespace lomund::daemon {
+
+class FrameBus {
+ public:
+  using Frame = std::shared_ptr<const encode::EncodedFrame>;
+
+  // One consumer's queue. It takes nothing before a keyframe; when full it
+  // empties itself and waits for the next keyframe.
+  class Subscription {
+   public:
+    explicit Subscription(std::uint64_t capacity);
+    Subscription(const Subscription&) = delete;
+    Subscription& operator=(const Subscription&) = delete;
+
+    // The oldest queued frame, waiting up to the time-out; null on time-out or
+    // once closed.
+    Frame PopFor(std::uint64_t timeout_ms);
+    void Close();
+    std::uint64_t Dropped() const;
+    // pts of the oldest queued frame, -1 when the queue is empty.
+    std::int64_t FirstQueuedPts() const;
+    // Frames given by priming (not the number still queued).
+    std::uint64_t PrimedCount() const;
+    bool IsClosed() const;
+
+   private:
+    friend class FrameBus;
+    void Push(const Frame& frame);
+    void Prime(std::vector<Frame> run);
+
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<Frame> queue_;
+    std::uint64_t capacity_;
+    const std::uint64_t nominal_capacity_;
+    std::uint64_t primed_ = 0;
+    bool waiting_for_keyframe_ = true;
+    bool closed_ = false;
+    std::uint64_t dropped_ = 0;
+  };
+
+  FrameBus() = default;
+  FrameBus(const FrameBus&) = delete;
+  FrameBus& operator=(const FrameBus&) = delete;
+
+  // Hands one frame to every subscription and to the history; null is
+  // ignored. Called by the one current producer; never waits for a consumer.
+  void Publish(Frame frame);
+  // 0 keeps no history. Trims at once.
+  void SetHistoryLimit(std::uint64_t frames);
+  // With want_frames non-zero, primes the subscription with the history run
+  // that starts at the newest keyframe leaving at least want_frames frames
+  // (else at the oldest keyframe). Never returns null; a closed bus hands out
+  // a closed subscription.
+  std::shared_ptr<Subscription> Subscribe(std::uint64_t capacity, std::uint64_t want_frames);
+  void Unsubscribe(const std::shared_ptr<Subscription>& subscription);
+  // Closes the bus for good and every subscription.
+  void Close();
+  // Closes every current subscription; the bus stays open and keeps its
+  // history, so later subscribers are served as before.
+  void EndSubscriptions();
+  std::uint64_t SubscriberCount() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::shared_ptr<Subscription>> subscriptions_;
+  std::deque<Frame> history_;
+  std::uint64_t history_limit_ = 0;
+  bool closed_ = false;
+};
+
+}  // namespace lomund::daemon

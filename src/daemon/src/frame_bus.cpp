@@ -1,0 +1,187 @@
+#include "lomund/daemon/frame_bus.h"
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+#include "lomund/log.h"
+#include "steady_deadline.h"
+
+namespace lomund::daemon {
+
+namespace {
+
+// The history run a new subscriber is primed with: from the newest keyframe
+// that still leaves at least want_frames frames, else from the oldest
+// keyframe; empty when the history holds no keyframe.
+std::vector<FrameBus::Frame> ChoosePrimingRun(const std::deque<FrameBus::Frame>& history,
+                                              std::uint64_t want_frames) {
+  const std::size_t size = history.size();
+  std::optional<std::size_t> oldest_keyframe;
+  std::optional<std::size_t> chosen;
+  for (std::size_t i = 0; i < size; ++i) {
+    if (!history[i]->keyframe) continue;
+    if (!oldest_keyframe) oldest_keyframe = i;
+    if (size - i >= want_frames) chosen = i;
+  }
+  if (!chosen) chosen = oldest_keyframe;
+  if (!chosen) return {};
+  return {history.begin() + static_cast<std::ptrdiff_t>(*chosen), history.end()};
+}
+
+}  // namespace
+
+FrameBus::Subscription::Subscription(std::uint64_t capacity) : capacity_(capacity), nominal_capacity_(capacity) {}
+
+FrameBus::Frame FrameBus::Subscription::PopFor(std::uint64_t timeout_ms) {
+  std::unique_lock lock(mutex_);
+  wake_.wait_until(lock, SteadyDeadline(timeout_ms), [this] { return !queue_.empty() || closed_; });
+  if (queue_.empty()) return nullptr;
+  Frame frame = std::move(queue_.front());
+  queue_.pop_front();
+  if (capacity_ > nominal_capacity_ && queue_.size() <= nominal_capacity_) capacity_ = nominal_capacity_;
+  return frame;
+}
+
+void FrameBus::Subscription::Close() {
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    queue_.clear();
+  }
+  wake_.notify_all();
+}
+
+std::uint64_t FrameBus::Subscription::Dropped() const {
+  std::lock_guard lock(mutex_);
+  return dropped_;
+}
+
+std::int64_t FrameBus::Subscription::FirstQueuedPts() const {
+  std::lock_guard lock(mutex_);
+  return queue_.empty() ? -1 : queue_.front()->pts;
+}
+
+std::uint64_t FrameBus::Subscription::PrimedCount() const {
+  std::lock_guard lock(mutex_);
+  return primed_;
+}
+
+bool FrameBus::Subscription::IsClosed() const {
+  std::lock_guard lock(mutex_);
+  return closed_;
+}
+
+void FrameBus::Subscription::Push(const Frame& frame) {
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    if (waiting_for_keyframe_) {
+      if (!frame->keyframe) return;
+      waiting_for_keyframe_ = false;
+    }
+    if (queue_.size() >= capacity_) {
+      // Overflow: the backlog and the arriving frame go; start again at the
+      // next keyframe.
+      dropped_ += queue_.size();
+      queue_.clear();
+      waiting_for_keyframe_ = true;
+      return;
+    }
+    queue_.push_back(frame);
+  }
+  wake_.notify_one();
+}
+
+void FrameBus::Subscription::Prime(std::vector<Frame> run) {
+  if (run.empty()) return;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    primed_ = run.size();
+    queue_.insert(queue_.end(), std::make_move_iterator(run.begin()), std::make_move_iterator(run.end()));
+    capacity_ = std::max<std::uint64_t>(capacity_, queue_.size());
+    waiting_for_keyframe_ = false;
+  }
+  wake_.notify_all();
+}
+
+void FrameBus::Publish(Frame frame) {
+  if (!frame) return;
+  std::vector<std::shared_ptr<Subscription>> subscriptions;
+  {
+    // The list copy and the history append share one critical section, so a
+    // frame is in a new subscriber's primed run exactly when this copy lacks
+    // that subscriber.
+    std::lock_guard lock(mutex_);
+    subscriptions = subscriptions_;
+    if (history_limit_ != 0) {
+      history_.push_back(frame);
+      while (history_.size() > history_limit_) history_.pop_front();
+    }
+  }
+  for (const auto& subscription : subscriptions) subscription->Push(frame);
+}
+
+void FrameBus::SetHistoryLimit(std::uint64_t frames) {
+  std::lock_guard lock(mutex_);
+  history_limit_ = frames;
+  while (history_.size() > history_limit_) history_.pop_front();
+}
+
+std::shared_ptr<FrameBus::Subscription> FrameBus::Subscribe(std::uint64_t capacity, std::uint64_t want_frames) {
+  auto subscription = std::make_shared<Subscription>(capacity);
+  bool primed = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) {
+      subscription->Close();
+      return subscription;
+    }
+    if (want_frames != 0) {
+      std::vector<Frame> run = ChoosePrimingRun(history_, want_frames);
+      primed = !run.empty();
+      // Primed under the bus lock (bus lock, then subscription lock): a frame
+      // published after the history was read can only follow the run.
+      subscription->Prime(std::move(run));
+    }
+    subscriptions_.push_back(subscription);
+  }
+  if (want_frames != 0 && !primed) {
+    LOMUND_LOG_WARN(
+        "could not prime a new subscriber - no keyframe in {} frames of history. It will start unbuffered.",
+        want_frames);
+  }
+  return subscription;
+}
+
+void FrameBus::Unsubscribe(const std::shared_ptr<Subscription>& subscription) {
+  if (!subscription) return;
+  subscription->Close();
+  std::lock_guard lock(mutex_);
+  std::erase(subscriptions_, subscription);
+}
+
+void FrameBus::Close() {
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  EndSubscriptions();
+}
+
+void FrameBus::EndSubscriptions() {
+  std::vector<std::shared_ptr<Subscription>> subscriptions;
+  {
+    std::lock_guard lock(mutex_);
+    subscriptions.swap(subscriptions_);
+  }
+  for (const auto& subscription : subscriptions) subscription->Close();
+}
+
+std::uint64_t FrameBus::SubscriberCount() const {
+  std::lock_guard lock(mutex_);
+  return subscriptions_.size();
+}
+
+}  // namespace lomund::daemon
