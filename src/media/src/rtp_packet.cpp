@@ -1,0 +1,33 @@
+#include "lomund/media/rtp_packet.h"
+
+#include "rtp_header.h"
+
+namespace lomund::media {
+
+bool ParseRtpPacket(ByteSpan packet, RtpPacket& out) {
+  if (packet.size() < kRtpFixedHeaderSize) return false;
+  const std::uint8_t b0 = packet[0];
+  if ((b0 >> 6) != 2) return false;
+  std::size_t header_size = kRtpFixedHeaderSize + (b0 & 0x0F) * 4u;
+  if (packet.size() < header_size) return false;
+  if (b0 & 0x10) {
+    if (packet.size() < header_size + 4) return false;
+    header_size += 4 + GetBigEndian16(packet.data() + header_size + 2) * 4u;
+    if (packet.size() < header_size) return false;
+  }
+  std::size_t end = packet.size();
+  if (b0 & 0x20) {
+    const std::uint8_t padding = packet.back();
+    if (padding == 0 || padding > end - header_size) return false;
+    end -= padding;
+  }
+  out.marker = (packet[1] & 0x80) != 0;
+  out.payload_type = packet[1] & 0x7F;
+  out.sequence = GetBigEndian16(packet.data() + 2);
+  out.timestamp = GetBigEndian32(packet.data() + 4);
+  out.ssrc = GetBigEndian32(packet.data() + 8);
+  out.payload = packet.subspan(header_size, end - header_size);
+  return true;
+}
+
+}  // namespace lomund::media
