@@ -1,0 +1,16 @@
+#pragma once
+// Constants of the build that lomund-ui and lomund-stub must agree on. Kept
+// header-only and free of dependencies because the stub includes it.
+
+// The share host: share links are "https://" + host + "/s/" + code, and the
+// stub's built-in share-link prefix is host + "/s/".
+#define LOMUND_SHARE_HOST "lomund.app"
+
+namespace lomund {
+
+inline constexpr char kShareHost[] = LOMUND_SHARE_HOST;
+// The file name of the built stub, which lomund-ui copies into VRChat's Tools
+// folder.
+inline constexpr char kStubFileName[] = "lomund-stub";
+
+}  // namespace lomund

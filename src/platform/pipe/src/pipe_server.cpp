@@ -1,0 +1,167 @@
+#include "lomund/platform/pipe/pipe_server.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+
+#include "lomund/platform/pipe/local_pipe.h"
+
+namespace lomund::platform::pipe {
+namespace {
+
+// Polls fd and the cancel event; the event wins when both are ready.
+WaitResult WaitReadable(int fd, const CancelEvent& cancel, int timeout_ms) noexcept {
+  pollfd waiting[2] = {{fd, POLLIN, 0}, {cancel.fd(), POLLIN, 0}};
+  const int ready = ::poll(waiting, 2, timeout_ms);
+  if (ready < 0) return errno == EINTR ? WaitResult::TimedOut : WaitResult::Failed;
+  if (waiting[1].revents != 0) return WaitResult::Cancelled;
+  if (ready == 0) return WaitResult::TimedOut;
+  return WaitResult::Ready;
+}
+
+int MillisecondsUntil(std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, INT_MAX));
+}
+
+}  // namespace
+
+std::unique_ptr<CancelEvent> CancelEvent::Create() {
+  const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) return nullptr;
+  return std::unique_ptr<CancelEvent>(new CancelEvent(fd));
+}
+
+CancelEvent::~CancelEvent() { ::close(fd_); }
+
+void CancelEvent::Signal() noexcept {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t written = ::write(fd_, &one, sizeof one);
+}
+
+PipeConnection::~PipeConnection() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+PipeConnection::PipeConnection(PipeConnection&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+PipeConnection& PipeConnection::operator=(PipeConnection&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+uid_t PipeConnection::PeerUid() const noexcept {
+  ucred credentials{};
+  socklen_t size = sizeof credentials;
+  if (::getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) return static_cast<uid_t>(-1);
+  return credentials.uid;
+}
+
+WaitResult PipeConnection::Read(char* into, std::size_t room, std::size_t* got, const CancelEvent& cancel,
+                                std::chrono::steady_clock::time_point deadline) noexcept {
+  for (;;) {
+    const WaitResult waited = WaitReadable(fd_, cancel, MillisecondsUntil(deadline));
+    if (waited == WaitResult::TimedOut && std::chrono::steady_clock::now() < deadline) continue;
+    if (waited != WaitResult::Ready) return waited;
+    const ssize_t n = ::recv(fd_, into, room, MSG_DONTWAIT);
+    if (n > 0) {
+      *got = static_cast<std::size_t>(n);
+      return WaitResult::Ready;
+    }
+    if (n == 0) return WaitResult::Closed;
+    if (errno != EINTR && errno != EAGAIN) return WaitResult::Failed;
+  }
+}
+
+void PipeConnection::SendIgnoringResult(std::string_view bytes) noexcept {
+  [[maybe_unused]] const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+PipeListener::PipeListener(const std::string& pipe_name) {
+  SocketPath path;
+  error_ = SocketPathFor(pipe_name.c_str(), path);
+  if (error_ != 0) {
+    failure_ = Failure::Socket;
+    return;
+  }
+  path_ = path;
+  error_ = EnsureFolderOf(path);
+  if (error_ != 0) {
+    failure_ = Failure::Folder;
+    return;
+  }
+  error_ = Listen();
+  if (error_ != 0) {
+    failure_ = Failure::Socket;
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+int PipeListener::Listen() {
+  fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) return errno;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
+  const auto* raw = reinterpret_cast<const sockaddr*>(&address);
+  if (::bind(fd_, raw, sizeof address) != 0) {
+    if (errno != EADDRINUSE) return errno;
+    // Someone's socket file is in the way: replace it only when it is a socket
+    // that nobody listens on any more.
+    struct stat existing {};
+    if (::lstat(path_.c_str(), &existing) != 0 || !S_ISSOCK(existing.st_mode)) return EADDRINUSE;
+    int probe_error = 0;
+    const int probe = ConnectPipe(path_.c_str(), 0, &probe_error);
+    if (probe >= 0) ::close(probe);
+    if (probe >= 0 || probe_error != ENOENT) return EADDRINUSE;
+    ::unlink(path_.c_str());
+    if (::bind(fd_, raw, sizeof address) != 0) return errno;
+  }
+  // A backlog of 0 still queues one client: the one that waits for the
+  // instance while another is being served.
+  if (::listen(fd_, 0) != 0) {
+    const int error = errno;
+    ::unlink(path_.c_str());
+    return error;
+  }
+  struct stat bound {};
+  if (::stat(path_.c_str(), &bound) == 0) {
+    device_ = bound.st_dev;
+    inode_ = bound.st_ino;
+  }
+  return 0;
+}
+
+PipeListener::~PipeListener() {
+  if (fd_ < 0) return;
+  ::close(fd_);
+  struct stat current {};
+  if (::lstat(path_.c_str(), &current) == 0 && current.st_dev == device_ && current.st_ino == inode_) {
+    ::unlink(path_.c_str());
+  }
+}
+
+WaitResult PipeListener::Accept(const CancelEvent& cancel, PipeConnection* connection) noexcept {
+  const WaitResult waited = WaitReadable(fd_, cancel, -1);
+  if (waited != WaitResult::Ready) return waited == WaitResult::TimedOut ? WaitResult::Failed : waited;
+  const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (client < 0) return WaitResult::Failed;
+  *connection = PipeConnection(client);
+  return WaitResult::Ready;
+}
+
+}  // namespace lomund::platform::pipe

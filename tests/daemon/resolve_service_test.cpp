@@ -1,0 +1,357 @@
+#include "lomund/daemon/resolve_service.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/fsuid.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lomund/error.h"
+#include "lomund/log.h"
+#include "lomund/platform/pipe/local_pipe.h"
+#include "lomund/test/temp_dir.h"
+
+namespace {
+
+using lomund::daemon::ResolveKind;
+using lomund::daemon::ResolveResult;
+using lomund::daemon::ResolveService;
+using namespace std::chrono_literals;
+namespace pipe = lomund::platform::pipe;
+
+// Links the resolver saw, and its answers: "pass" is not ours, "fail" fails,
+// "boom" throws, "slow" sleeps a little first; anything else resolves.
+class RecordingResolver {
+ public:
+  ResolveResult operator()(const std::string& link) {
+    {
+      std::lock_guard lock(mutex_);
+      links_.push_back(link);
+    }
+    changed_.notify_all();
+    if (link == "boom") throw std::runtime_error("resolver broke");
+    if (link == "slow") std::this_thread::sleep_for(50ms);
+    if (link == "pass") return {ResolveKind::NotOurs, "", ""};
+    if (link == "fail") return {ResolveKind::Failed, "", "nope"};
+    if (link.starts_with("https://")) return {ResolveKind::Resolved, "rtspt://127.0.0.1:8554/s/CODE", ""};
+    return {ResolveKind::Resolved, "rtspt://127.0.0.1:8554/s/" + link, ""};
+  }
+
+  std::vector<std::string> links() {
+    std::lock_guard lock(mutex_);
+    return links_;
+  }
+
+  bool WaitForCalls(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 10s, [&] { return links_.size() >= count; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> links_;
+};
+
+struct Client {
+  int fd = -1;
+  int error = 0;
+  explicit Client(const std::string& path, int timeout_ms = 1000) {
+    fd = pipe::ConnectPipe(path.c_str(), timeout_ms, &error);
+  }
+  ~Client() {
+    if (fd >= 0) ::close(fd);
+  }
+  void Send(const std::string& bytes) const { ASSERT_TRUE(pipe::SendWithin(fd, bytes.data(), bytes.size(), 1000)); }
+  // Everything the server sends until it disconnects; nullopt when it does
+  // not disconnect in time.
+  std::optional<std::string> ReadToEnd(std::chrono::milliseconds limit = 5s) const {
+    std::string answer;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    char buffer[8192];
+    while (std::chrono::steady_clock::now() < deadline) {
+      const ssize_t got = pipe::ReceiveWithin(fd, buffer, sizeof buffer, 100);
+      if (got == 0) return answer;
+      if (got > 0) answer.append(buffer, static_cast<std::size_t>(got));
+    }
+    return std::nullopt;
+  }
+};
+
+class ResolveServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override { lomund::SetLogLevel(lomund::LogLevel::Debug); }
+
+  std::unique_ptr<ResolveService> StartService() {
+    auto service = std::make_unique<ResolveService>(path_, [this](const std::string& link) { return resolver_(link); });
+    service->Start();
+    WaitForSocket();
+    return service;
+  }
+
+  void WaitForSocket() const {
+    for (int i = 0; i < 500 && !std::filesystem::exists(path_); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(std::filesystem::exists(path_));
+  }
+
+  lomund::test::TempDir dir_;
+  std::string path_ = (dir_ / "resolve").string();
+  RecordingResolver resolver_;
+};
+
+struct RequestCase {
+  const char* name;
+  std::vector<std::string> pieces;  // written with a pause between them
+  bool close_after = false;         // the client closes its sending side after the pieces
+  std::string answer;               // what the client reads before the disconnect
+  std::vector<std::string> links;   // what the resolver received
+};
+
+TEST_F(ResolveServiceTest, AnswersEachRequestLineAsItsBytesSay) {
+  const std::string no_line_feed(4096, 'a');
+  const std::vector<RequestCase> cases = {
+      {"empty link", {"RESOLVE \n"}, false, "OK rtspt://127.0.0.1:8554/s/\n", {""}},
+      {"lower-case verb", {"resolve x\n"}, false, "ERR unknown verb\n", {}},
+      {"short line", {"RESOLV\n"}, false, "ERR unknown verb\n", {}},
+      {"carriage return stays in the link", {"RESOLVE x\r\n"}, false, "OK rtspt://127.0.0.1:8554/s/x\r\n", {"x\r"}},
+      {"4096 bytes without a line feed", {no_line_feed}, false, "", {}},
+      {"close before the line feed", {"RESOLVE abc"}, true, "", {}},
+      {"bytes after the line feed", {"RESOLVE a\nRESOLVE b\n"}, false, "OK rtspt://127.0.0.1:8554/s/a\n", {"a"}},
+      {"line feed after paused writes", {"RESOLVE sp", "lit", "\n"}, false, "OK rtspt://127.0.0.1:8554/s/split\n", {"split"}},
+      {"not ours", {"RESOLVE pass\n"}, false, "PASS\n", {"pass"}},
+      {"failed", {"RESOLVE fail\n"}, false, "ERR nope\n", {"fail"}},
+      {"resolver throws", {"RESOLVE boom\n"}, false, "", {"boom"}},
+      {"nothing sent within the time limit", {}, false, "", {}},
+  };
+  const auto service = StartService();
+  std::size_t calls = 0;
+  for (const RequestCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Client client(path_);
+    ASSERT_GE(client.fd, 0) << client.error;
+    for (std::size_t i = 0; i < c.pieces.size(); ++i) {
+      if (i > 0) std::this_thread::sleep_for(30ms);
+      client.Send(c.pieces[i]);
+    }
+    if (c.close_after) ::shutdown(client.fd, SHUT_WR);
+    EXPECT_EQ(client.ReadToEnd(), c.answer);
+    calls += c.links.size();
+    const std::vector<std::string> all = resolver_.links();
+    ASSERT_EQ(all.size(), calls);
+    EXPECT_EQ(std::vector<std::string>(all.end() - static_cast<long>(c.links.size()), all.end()), c.links);
+  }
+}
+
+TEST_F(ResolveServiceTest, ThrowingResolverIsNotCountedAndTheNextClientIsServed) {
+  auto service = StartService();
+  testing::internal::CaptureStderr();
+  {
+    const Client client(path_);
+    client.Send("RESOLVE boom\n");
+    EXPECT_EQ(client.ReadToEnd(), "");
+  }
+  {
+    const Client client(path_);
+    client.Send("RESOLVE next\n");
+    EXPECT_EQ(client.ReadToEnd(), "OK rtspt://127.0.0.1:8554/s/next\n");
+  }
+  service->Stop();
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("request failed: resolver broke"), std::string::npos) << log;
+  EXPECT_NE(log.find("stopped after 1 requests"), std::string::npos) << log;
+}
+
+TEST_F(ResolveServiceTest, ClientThatGaveUpDoesNotKillTheServer) {
+  // SIGPIPE keeps its default action here: a send without MSG_NOSIGNAL to the
+  // closed client would end this process.
+  const auto service = StartService();
+  {
+    const Client client(path_);
+    client.Send("RESOLVE slow\n");
+    ASSERT_TRUE(resolver_.WaitForCalls(1));
+  }
+  const Client next(path_);
+  next.Send("RESOLVE after\n");
+  EXPECT_EQ(next.ReadToEnd(), "OK rtspt://127.0.0.1:8554/s/after\n");
+}
+
+TEST_F(ResolveServiceTest, StopReturnsPromptlyWhetherIdleOrHeldBySilentClients) {
+  for (int clients = 0; clients <= 2; ++clients) {
+    SCOPED_TRACE(clients);
+    auto service = StartService();
+    std::vector<std::unique_ptr<Client>> silent;
+    // The first is accepted and sends nothing; the second waits in the queue.
+    for (int i = 0; i < clients; ++i) silent.push_back(std::make_unique<Client>(path_, 1000));
+    std::this_thread::sleep_for(50ms);
+    const auto before = std::chrono::steady_clock::now();
+    service->Stop();
+    // Well below the 1 s after which a silent client is dropped anyway.
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 900ms);
+  }
+}
+
+TEST_F(ResolveServiceTest, StartAndStopTwiceAndStopWithoutStartDoNothingMore) {
+  ResolveService never_started(path_, [](const std::string&) { return ResolveResult{}; });
+  never_started.Stop();
+  auto service = StartService();
+  service->Start();
+  {
+    const Client client(path_);
+    client.Send("RESOLVE pass\n");
+    EXPECT_EQ(client.ReadToEnd(), "PASS\n");
+  }
+  service->Stop();
+  service->Stop();
+  EXPECT_FALSE(std::filesystem::exists(path_));
+  service->Start();
+  WaitForSocket();
+  const Client client(path_);
+  client.Send("RESOLVE pass\n");
+  EXPECT_EQ(client.ReadToEnd(), "PASS\n");
+}
+
+TEST_F(ResolveServiceTest, EmptyResolverIsAFailedCheck) {
+  try {
+    ResolveService service(path_, nullptr);
+    FAIL() << "constructed";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("check failed: resolver_ != nullptr - ResolveService needs a resolver"),
+              std::string::npos);
+  }
+}
+
+TEST_F(ResolveServiceTest, StaleSocketIsReplacedAndLiveOneIsNeverTakenOver) {
+  {
+    // What a crashed process leaves: a socket file nobody listens on.
+    const int stale = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, path_.c_str());
+    ASSERT_EQ(::bind(stale, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::close(stale);
+  }
+  ResolveService first(path_, [this](const std::string& link) { return resolver_(link); });
+  first.Start();
+  {
+    // The stale file refuses connections until the service has replaced it.
+    std::unique_ptr<Client> client;
+    for (int i = 0; i < 500 && (client == nullptr || client->fd < 0); ++i) {
+      if (client != nullptr) std::this_thread::sleep_for(10ms);
+      client = std::make_unique<Client>(path_);
+    }
+    ASSERT_GE(client->fd, 0);
+    client->Send("RESOLVE one\n");
+    EXPECT_EQ(client->ReadToEnd(), "OK rtspt://127.0.0.1:8554/s/one\n");
+  }
+  RecordingResolver other;
+  testing::internal::CaptureStderr();
+  {
+    ResolveService second(path_, [&](const std::string& link) { return other(link); });
+    second.Start();
+    std::this_thread::sleep_for(100ms);
+  }
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find(fmt::format("CreateNamedPipeW failed ({}); not listening", EADDRINUSE)), std::string::npos) << log;
+  const Client client(path_);
+  ASSERT_GE(client.fd, 0);
+  client.Send("RESOLVE two\n");
+  EXPECT_EQ(client.ReadToEnd(), "OK rtspt://127.0.0.1:8554/s/two\n");
+  EXPECT_TRUE(other.links().empty());
+}
+
+TEST_F(ResolveServiceTest, FolderOpenToOthersIsRefused) {
+  ::chmod(dir_.path().c_str(), 0755);
+  testing::internal::CaptureStderr();
+  {
+    ResolveService service(path_, [this](const std::string& link) { return resolver_(link); });
+    service.Start();
+    std::this_thread::sleep_for(100ms);
+  }
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find(fmt::format("could not build the pipe DACL ({}); not listening", EACCES)), std::string::npos)
+      << log;
+  EXPECT_FALSE(std::filesystem::exists(path_));
+}
+
+// Runs `body` in a child that takes another user's identity; its exit status.
+int RunAsOtherUser(const std::function<int()>& body) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setegid(65534) != 0 || ::seteuid(65534) != 0) _exit(100);
+    _exit(body());
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 200;
+}
+
+TEST_F(ResolveServiceTest, OtherUsersCannotReachTheSocketAndAreRefusedWhenTheyDo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  const auto service = StartService();
+  // The folder keeps the other user out.
+  EXPECT_EQ(RunAsOtherUser([&] {
+              int error = 0;
+              const int fd = pipe::ConnectPipe(path_.c_str(), 1000, &error);
+              return fd < 0 && error == EACCES ? 0 : 1;
+            }),
+            0);
+  // Past the folder (file access as root), the peer check still refuses it:
+  // it is disconnected without an answer.
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(RunAsOtherUser([&] {
+              ::setfsuid(0);
+              int error = 0;
+              const int fd = pipe::ConnectPipe(path_.c_str(), 1000, &error);
+              if (fd < 0) return 2;
+              static const char kRequest[] = "RESOLVE intruder\n";
+              pipe::SendWithin(fd, kRequest, sizeof kRequest - 1, 1000);
+              char answer[64];
+              for (int i = 0; i < 50; ++i) {
+                const ssize_t got = pipe::ReceiveWithin(fd, answer, sizeof answer, 100);
+                if (got == 0) return 0;
+                if (got > 0) return 3;
+              }
+              return 4;
+            }),
+            0);
+  std::this_thread::sleep_for(50ms);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("refused a client of uid 65534"), std::string::npos) << log;
+  EXPECT_TRUE(resolver_.links().empty());
+}
+
+TEST_F(ResolveServiceTest, CredentialsInLinksAreNotLogged) {
+  const auto service = StartService();
+  testing::internal::CaptureStderr();
+  {
+    const Client client(path_);
+    client.Send("RESOLVE https://user:secret@host/s/code\n");
+    EXPECT_EQ(client.ReadToEnd(), "OK rtspt://127.0.0.1:8554/s/CODE\n");
+  }
+  {
+    const Client client(path_);
+    client.Send("GET https://user:secret@host/\n");
+    EXPECT_EQ(client.ReadToEnd(), "ERR unknown verb\n");
+  }
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log.find("secret"), std::string::npos) << log;
+  EXPECT_NE(log.find("https://host/s/code ->"), std::string::npos) << log;
+}
+
+}  // namespace
