@@ -1,0 +1,54 @@
+#pragma once
+// The video capturer of a share: one top-level window or one monitor, each
+// new frame handed as a BGRA texture to a callback on the capture thread.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "lomund/capture/handles.h"
+#include "lomund/platform/gfx/device.h"
+
+namespace lomund::capture {
+
+struct CaptureTarget {
+  enum class Kind : std::int32_t { Window = 0, Monitor = 1 };  // every non-zero value is a monitor
+  Kind kind = Kind::Window;
+  HWND window = nullptr;
+  HMONITOR monitor = nullptr;
+  bool show_border = false;  // X11 draws no capture border; kept for the start line
+  bool show_cursor = false;
+};
+
+struct CapturedFrame {
+  platform::gfx::Texture2D* texture = nullptr;  // BGRA, lent for the callback only
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::int64_t timestamp = 0;  // steady clock, 100 ns units
+};
+
+class ICapturer {
+ public:
+  using FrameCallback = std::function<void(const CapturedFrame&)>;
+
+  virtual ~ICapturer() = default;
+  // Frames go to `callback` on the capture thread, under the capturer's lock:
+  // the callback must not stop its own capturer. A second call does nothing.
+  virtual void Start(FrameCallback callback) = 0;
+  // Once it returns, the callback is not running and is not called again.
+  virtual void Stop() = 0;
+  virtual std::uint32_t width() const = 0;
+  virtual std::uint32_t height() const = 0;
+  virtual const std::string& name() const = 0;
+  // False once the window or monitor has gone; never true again.
+  virtual bool alive() const = 0;
+};
+
+// Throws lomund::Error when the target cannot be captured.
+std::unique_ptr<ICapturer> CreateWgcCapturer(platform::gfx::Device* device, const CaptureTarget& target);
+// Whether this display can be captured: 32-bit BGRX images, Composite,
+// XFixes and RandR 1.5.
+bool IsCaptureSupported();
+
+}  // namespace lomund::capture

@@ -1,0 +1,183 @@
+#include <xcb/composite.h>
+#include <xcb/randr.h>
+#include <xcb/xfixes.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "lomund/capture/capturer.h"
+#include "lomund/error.h"
+#include "lomund/log.h"
+#include "lomund/platform/x11/capture_item.h"
+#include "lomund/platform/x11/frame_pool.h"
+#include "lomund/platform/x11/image_grabber.h"
+#include "lomund/platform/x11/window_facts.h"
+
+namespace {
+
+constexpr int FALSE = 0;
+
+// Whether a window still exists.
+int IsWindow(lomund::capture::HWND window) {
+  try {
+    lomund::platform::x11::Connection connection;
+    xcb_connection_t* c = connection.get();
+    lomund::platform::x11::Reply<xcb_get_window_attributes_reply_t> reply(xcb_get_window_attributes_reply(
+        c, xcb_get_window_attributes(c, lomund::capture::WindowId(window)), nullptr));
+    return reply ? 1 : 0;
+  } catch (const lomund::platform::x11::X11Error&) {
+    return 0;
+  }
+}
+
+}  // namespace
+
+namespace lomund::capture {
+namespace {
+
+namespace x11 = platform::x11;
+
+constexpr int kBufferCount = 2;
+// HRESULT of a display error, for the "could not start capture" text.
+constexpr std::uint32_t kDisplayFailure = 0x80004005;
+
+class WgcCapturer final : public ICapturer {
+ public:
+  WgcCapturer(platform::gfx::Device* device, const CaptureTarget& target);
+  ~WgcCapturer() override;
+
+  void Start(FrameCallback callback) override;
+  void Stop() override;
+  std::uint32_t width() const override { return width_.load(); }
+  std::uint32_t height() const override { return height_.load(); }
+  const std::string& name() const override { return name_; }
+  bool alive() const override { return alive_.load(); }
+
+ private:
+  void OnFrameArrived(x11::FramePool& pool);
+
+  platform::gfx::Device* device_;
+  CaptureTarget target_;
+  std::string name_;
+  std::shared_ptr<x11::CaptureItem> item_;
+  std::unique_ptr<x11::FramePool> pool_;
+  FrameCallback callback_;
+  std::mutex mutex_;  // guards callback_
+  std::atomic<std::uint32_t> width_{0};
+  std::atomic<std::uint32_t> height_{0};
+  std::atomic<bool> started_{false};
+  std::atomic<bool> alive_{true};
+};
+
+WgcCapturer::WgcCapturer(platform::gfx::Device* device, const CaptureTarget& target)
+    : device_(device), target_(target) {
+  LOMUND_CHECK(IsCaptureSupported(), "Windows Graphics Capture is not available on this build of Windows");
+  if (target.kind == CaptureTarget::Kind::Window) {
+    LOMUND_CHECK(target.window != nullptr, "no window to capture");
+    LOMUND_CHECK(::IsWindow(target.window) != FALSE, "that window no longer exists");
+    item_ = x11::CaptureItem::ForWindow(WindowId(target.window));
+    x11::Connection connection;
+    name_ = x11::ReadWindowTitle(connection, WindowId(target.window));
+  } else {
+    LOMUND_CHECK(target.monitor != nullptr, "no monitor to capture");
+    item_ = x11::CaptureItem::ForMonitor(MonitorAtom(target.monitor));
+    name_ = "monitor";
+  }
+  const x11::Rectangle bounds = item_->Bounds();
+  width_ = bounds.width;
+  height_ = bounds.height;
+  LOMUND_CHECK(width_ > 0 && height_ > 0, "the capture target reported a zero size");
+  item_->SetClosedHandler([this] {
+    LOMUND_LOG_INFO("{} closed", name_);
+    alive_ = false;
+  });
+  if (item_->closed()) alive_ = false;  // gone between the check and the handler
+}
+
+WgcCapturer::~WgcCapturer() {
+  Stop();
+  if (item_) item_->SetClosedHandler(nullptr);
+}
+
+void WgcCapturer::Start(FrameCallback callback) {
+  LOMUND_CHECK(callback != nullptr, "a capturer needs somewhere to send frames");
+  if (started_.exchange(true)) return;
+  {
+    std::lock_guard lock(mutex_);
+    callback_ = std::move(callback);
+  }
+  pool_ = x11::FramePool::CreateFreeThreaded(device_, item_, kBufferCount, width_.load(), height_.load());
+  pool_->SetFrameArrived([this](x11::FramePool& pool) { OnFrameArrived(pool); });
+  // The cursor can be drawn or left out; X11 has no capture border, so the
+  // border stays absent whatever show_border asks.
+  pool_->StartCapture(target_.show_cursor);
+  LOMUND_LOG_INFO("{} at {}x{}{}", name_, width_.load(), height_.load(),
+                  target_.show_border ? "" : " (capture border suppressed)");
+}
+
+void WgcCapturer::OnFrameArrived(x11::FramePool& pool) {
+  if (!started_.load()) return;
+  const std::optional<x11::PoolFrame> frame = pool.TryGetNextFrame();
+  if (!frame) return;
+  const std::uint32_t width = width_.load();
+  const std::uint32_t height = height_.load();
+  if (frame->content_width == width && frame->content_height == height) {
+    if (frame->texture == nullptr) return;
+    const CapturedFrame captured{frame->texture, width, height, frame->timestamp};
+    std::lock_guard lock(mutex_);
+    if (callback_) callback_(captured);
+  } else if (frame->content_width != 0 && frame->content_height != 0) {
+    LOMUND_LOG_INFO("{} resized {}x{} -> {}x{}", name_, width, height, frame->content_width, frame->content_height);
+    width_ = frame->content_width;
+    height_ = frame->content_height;
+    pool.Recreate(frame->content_width, frame->content_height);
+  }
+}
+
+void WgcCapturer::Stop() {
+  if (!started_.exchange(false)) return;
+  // The pool's thread is joined only when it was started.
+  if (pool_) {
+    pool_->Close();
+    pool_.reset();
+  }
+  std::lock_guard lock(mutex_);
+  callback_ = nullptr;
+}
+
+bool HasExtension(xcb_connection_t* c, xcb_extension_t* extension) {
+  const xcb_query_extension_reply_t* reply = xcb_get_extension_data(c, extension);
+  return reply != nullptr && reply->present != 0;
+}
+
+}  // namespace
+
+bool IsCaptureSupported() {
+  try {
+    x11::Connection connection;
+    xcb_connection_t* c = connection.get();
+    if (!x11::HasBgrxImages(connection) || !HasExtension(c, &xcb_composite_id) || !HasExtension(c, &xcb_xfixes_id) ||
+        !HasExtension(c, &xcb_randr_id)) {
+      return false;
+    }
+    x11::Reply<xcb_composite_query_version_reply_t> composite(
+        xcb_composite_query_version_reply(c, xcb_composite_query_version(c, 0, 4), nullptr));
+    x11::Reply<xcb_randr_query_version_reply_t> randr(
+        xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 5), nullptr));
+    return composite && (composite->major_version > 0 || composite->minor_version >= 2) && randr &&
+           (randr->major_version > 1 || randr->minor_version >= 5);
+  } catch (const x11::X11Error&) {
+    return false;
+  }
+}
+
+std::unique_ptr<ICapturer> CreateWgcCapturer(platform::gfx::Device* device, const CaptureTarget& target) {
+  LOMUND_CHECK(device != nullptr, "capture needs a D3D11 device");
+  try {
+    return std::make_unique<WgcCapturer>(device, target);
+  } catch (const x11::X11Error& e) {
+    LOMUND_FAIL("could not start capture: {} ({:#010x})", e.what(), kDisplayFailure);
+  }
+}
+
+}  // namespace lomund::capture

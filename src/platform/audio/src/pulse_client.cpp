@@ -1,0 +1,454 @@
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <deque>
+#include <map>
+#include <string>
+
+#include "lomund/platform/audio/audio_client.h"
+#include "packet_queue.h"
+#include "process_tree.h"
+#include "pulse_context.h"
+
+namespace lomund::platform::audio {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+constexpr milliseconds kServerTimeout{2000};
+constexpr std::uint32_t kQueueMilliseconds = 1000;  // what waits for a slow reader
+
+bool IsFloat(const WaveFormat& format) {
+  return format.bits_per_sample == 32 &&
+         (format.format_tag == WAVE_FORMAT_IEEE_FLOAT ||
+          (format.format_tag == WAVE_FORMAT_EXTENSIBLE && format.sub_format == SubFormat::IeeeFloat));
+}
+
+WaveFormat FromSampleSpec(const pa_sample_spec& spec) {
+  WaveFormat format;
+  const bool is_float = spec.format == PA_SAMPLE_FLOAT32LE || spec.format == PA_SAMPLE_FLOAT32BE;
+  format.format_tag = is_float ? WAVE_FORMAT_IEEE_FLOAT : WAVE_FORMAT_PCM;
+  format.channels = spec.channels;
+  format.samples_per_sec = spec.rate;
+  format.bits_per_sample = static_cast<std::uint16_t>(pa_sample_size_of_format(spec.format) * 8);
+  format.block_align = static_cast<std::uint16_t>(format.channels * format.bits_per_sample / 8);
+  format.avg_bytes_per_sec = format.block_align * format.samples_per_sec;
+  return format;
+}
+
+// What both clients share: the server connection, the wanted format and the
+// packets waiting for the capture thread.
+class PulseClient : public AudioClient, public AudioCaptureClient {
+ public:
+  explicit PulseClient(std::unique_ptr<PulseContext> context) : context_(std::move(context)) {}
+
+  HRESULT GetService(AudioCaptureClient** capture) override {
+    if (capture == nullptr) return E_POINTER;
+    *capture = this;
+    return S_OK;
+  }
+  HRESULT SetEventHandle(AudioEvent* event) override {
+    queue_.SetEvent(event);
+    return S_OK;
+  }
+  HRESULT GetMixFormat(WaveFormat** format) override;
+  HRESULT GetNextPacketSize(std::uint32_t* frames) override { return queue_.NextPacketSize(frames); }
+  HRESULT GetBuffer(const std::uint8_t** data, std::uint32_t* frames, std::uint32_t* flags) override {
+    return queue_.Front(data, frames, flags);
+  }
+  HRESULT ReleaseBuffer(std::uint32_t frames) override { return queue_.Release(frames); }
+
+ protected:
+  // Checks the format and keeps it as the streams' sample spec.
+  HRESULT Configure(const WaveFormat* format, REFERENCE_TIME buffer_duration) {
+    if (format == nullptr) return E_POINTER;
+    if (!IsFloat(*format) || format->channels == 0 || format->channels > PA_CHANNELS_MAX) return E_INVALIDARG;
+    spec_ = {PA_SAMPLE_FLOAT32LE, format->samples_per_sec, static_cast<std::uint8_t>(format->channels)};
+    if (pa_sample_spec_valid(&spec_) == 0) return E_INVALIDARG;
+    fragment_bytes_ = static_cast<std::uint32_t>(pa_usec_to_bytes(static_cast<pa_usec_t>(buffer_duration / 10), &spec_));
+    queue_.Configure(spec_.channels, spec_.rate * kQueueMilliseconds / 1000);
+    return S_OK;
+  }
+  pa_buffer_attr RecordAttributes() const {
+    pa_buffer_attr attr{};
+    attr.maxlength = static_cast<std::uint32_t>(-1);
+    attr.fragsize = fragment_bytes_;
+    attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
+    return attr;
+  }
+  std::uint32_t FrameBytes() const { return static_cast<std::uint32_t>(pa_frame_size(&spec_)); }
+  // Reads every whole fragment the stream holds; `sink` takes the samples
+  // (null for a hole, which is silence).
+  template <typename Sink>
+  void Drain(pa_stream* stream, Sink&& sink) {
+    const std::uint32_t frame_bytes = FrameBytes();
+    while (pa_stream_readable_size(stream) > 0) {
+      const void* data = nullptr;
+      std::size_t bytes = 0;
+      if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
+      sink(static_cast<const float*>(data), static_cast<std::uint32_t>(bytes / frame_bytes));
+      pa_stream_drop(stream);
+    }
+  }
+
+  std::unique_ptr<PulseContext> context_;
+  PacketQueue queue_;
+  pa_sample_spec spec_{PA_SAMPLE_FLOAT32LE, 48000, 2};
+  std::uint32_t fragment_bytes_ = 0;
+};
+
+HRESULT PulseClient::GetMixFormat(WaveFormat** format) {
+  if (format == nullptr) return E_POINTER;
+  LoopLock lock(*context_);
+  struct Query {
+    PulseContext* context;
+    bool done = false;
+    std::string sink;
+    std::optional<pa_sample_spec> spec;
+  } query{context_.get(), false, {}, std::nullopt};
+  pa_operation* info = pa_context_get_server_info(
+      context_->context(),
+      [](pa_context*, const pa_server_info* server, void* user) {
+        auto* q = static_cast<Query*>(user);
+        if (server != nullptr && server->default_sink_name != nullptr) q->sink = server->default_sink_name;
+        q->done = true;
+        q->context->Signal();
+      },
+      &query);
+  if (info == nullptr) return context_->LastError();
+  pa_operation_unref(info);
+  if (!context_->Wait([&] { return query.done; }, kServerTimeout)) return HRESULT_TIMEOUT;
+  query.done = false;
+  pa_operation* sink = pa_context_get_sink_info_by_name(
+      context_->context(), query.sink.empty() ? nullptr : query.sink.c_str(),
+      [](pa_context*, const pa_sink_info* sink, int eol, void* user) {
+        auto* q = static_cast<Query*>(user);
+        if (sink != nullptr && !q->spec) q->spec = sink->sample_spec;
+        if (eol != 0) {
+          q->done = true;
+          q->context->Signal();
+        }
+      },
+      &query);
+  if (sink == nullptr) return context_->LastError();
+  pa_operation_unref(sink);
+  if (!context_->Wait([&] { return query.done; }, kServerTimeout)) return HRESULT_TIMEOUT;
+  if (!query.spec) return HResultFromPulse(PA_ERR_NOENTITY);
+  *format = new WaveFormat(FromSampleSpec(*query.spec));
+  return S_OK;
+}
+
+// Everything the default output plays, from its monitor.
+class DeviceClient final : public PulseClient {
+ public:
+  using PulseClient::PulseClient;
+  ~DeviceClient() override;
+
+  HRESULT Initialize(AUDCLNT_SHAREMODE mode, std::uint32_t flags, REFERENCE_TIME buffer_duration,
+                     REFERENCE_TIME periodicity, const WaveFormat* format, const void* session) override;
+  HRESULT Start() override { return Cork(false); }
+  HRESULT Stop() override;
+
+ private:
+  HRESULT Cork(bool cork);
+
+  pa_stream* stream_ = nullptr;
+};
+
+DeviceClient::~DeviceClient() {
+  LoopLock lock(*context_);
+  if (stream_ != nullptr) {
+    pa_stream_set_read_callback(stream_, nullptr, nullptr);
+    pa_stream_set_state_callback(stream_, nullptr, nullptr);
+    pa_stream_disconnect(stream_);
+    pa_stream_unref(stream_);
+  }
+}
+
+HRESULT DeviceClient::Initialize(AUDCLNT_SHAREMODE, std::uint32_t, REFERENCE_TIME buffer_duration, REFERENCE_TIME,
+                                 const WaveFormat* format, const void*) {
+  if (stream_ != nullptr) return E_FAIL;
+  if (const HRESULT hr = Configure(format, buffer_duration); Failed(hr)) return hr;
+  LoopLock lock(*context_);
+  stream_ = pa_stream_new(context_->context(), "lomund loopback", &spec_, nullptr);
+  if (stream_ == nullptr) return context_->LastError();
+  pa_stream_set_state_callback(
+      stream_, [](pa_stream*, void* user) { static_cast<PulseContext*>(user)->Signal(); }, context_.get());
+  pa_stream_set_read_callback(
+      stream_,
+      [](pa_stream* stream, std::size_t, void* user) {
+        auto* self = static_cast<DeviceClient*>(user);
+        self->Drain(stream, [self](const float* samples, std::uint32_t frames) {
+          if (samples == nullptr) {
+            self->queue_.PushSilence(frames);
+          } else {
+            self->queue_.Push(samples, frames);
+          }
+        });
+      },
+      this);
+  const pa_buffer_attr attr = RecordAttributes();
+  const auto stream_flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED);
+  if (pa_stream_connect_record(stream_, "@DEFAULT_MONITOR@", &attr, stream_flags) < 0) return context_->LastError();
+  const bool settled = context_->Wait(
+      [&] {
+        const pa_stream_state_t state = pa_stream_get_state(stream_);
+        return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
+      },
+      kServerTimeout);
+  if (!settled) return HRESULT_TIMEOUT;
+  return pa_stream_get_state(stream_) == PA_STREAM_READY ? S_OK : context_->LastError();
+}
+
+HRESULT DeviceClient::Cork(bool cork) {
+  LoopLock lock(*context_);
+  if (stream_ == nullptr || pa_stream_get_state(stream_) != PA_STREAM_READY) return E_FAIL;
+  pa_operation* operation = pa_stream_cork(stream_, cork ? 1 : 0, nullptr, nullptr);
+  if (operation == nullptr) return context_->LastError();
+  pa_operation_unref(operation);
+  return S_OK;
+}
+
+HRESULT DeviceClient::Stop() {
+  const HRESULT hr = Cork(true);
+  queue_.SetEvent(nullptr);
+  queue_.Clear();
+  return hr;
+}
+
+// The sound of one process tree: one monitor stream per playing stream of
+// the tree, summed into packets.
+class ProcessClient final : public PulseClient {
+ public:
+  ProcessClient(std::unique_ptr<PulseContext> context, std::uint32_t pid)
+      : PulseClient(std::move(context)), pid_(pid) {}
+  ~ProcessClient() override;
+
+  HRESULT Initialize(AUDCLNT_SHAREMODE mode, std::uint32_t flags, REFERENCE_TIME buffer_duration,
+                     REFERENCE_TIME periodicity, const WaveFormat* format, const void* session) override;
+  HRESULT GetMixFormat(WaveFormat**) override { return E_NOTIMPL; }
+  HRESULT Start() override;
+  HRESULT Stop() override;
+
+ private:
+  struct Input {
+    ProcessClient* owner = nullptr;
+    pa_stream* stream = nullptr;
+    std::deque<float> samples;
+    steady_clock::time_point last_data;
+  };
+
+  void Consider(const pa_sink_input_info& info);
+  void Attach(std::uint32_t index);
+  void Detach(std::uint32_t index);
+  void OnData(Input& input);
+  void Mix();
+  void CorkAll(bool cork);
+
+  std::uint32_t pid_;
+  bool started_ = false;
+  std::map<std::uint32_t, std::unique_ptr<Input>> inputs_;  // by sink input index
+  std::vector<float> mixed_;
+};
+
+// How long a stream may send nothing before the mix stops waiting for it.
+constexpr milliseconds kStaleInput{50};
+constexpr std::uint32_t kMaxInputMilliseconds = 500;
+
+ProcessClient::~ProcessClient() {
+  LoopLock lock(*context_);
+  pa_context_set_subscribe_callback(context_->context(), nullptr, nullptr);
+  while (!inputs_.empty()) Detach(inputs_.begin()->first);
+}
+
+HRESULT ProcessClient::Initialize(AUDCLNT_SHAREMODE, std::uint32_t, REFERENCE_TIME buffer_duration, REFERENCE_TIME,
+                                  const WaveFormat* format, const void*) {
+  if (const HRESULT hr = Configure(format, buffer_duration); Failed(hr)) return hr;
+  LoopLock lock(*context_);
+  pa_context_set_subscribe_callback(
+      context_->context(),
+      [](pa_context* context, pa_subscription_event_type_t event, std::uint32_t index, void* user) {
+        auto* self = static_cast<ProcessClient*>(user);
+        if ((event & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SINK_INPUT) return;
+        const auto type = event & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+        if (type == PA_SUBSCRIPTION_EVENT_REMOVE) {
+          self->Detach(index);
+        } else if (type == PA_SUBSCRIPTION_EVENT_NEW) {
+          pa_operation* info = pa_context_get_sink_input_info(
+              context, index,
+              [](pa_context*, const pa_sink_input_info* info, int, void* user) {
+                if (info != nullptr) static_cast<ProcessClient*>(user)->Consider(*info);
+              },
+              self);
+          if (info != nullptr) pa_operation_unref(info);
+        }
+      },
+      this);
+  pa_operation* subscribe = pa_context_subscribe(context_->context(), PA_SUBSCRIPTION_MASK_SINK_INPUT, nullptr, nullptr);
+  if (subscribe == nullptr) return context_->LastError();
+  pa_operation_unref(subscribe);
+  struct Listing {
+    ProcessClient* self;
+    bool done = false;
+  } listing{this, false};
+  pa_operation* list = pa_context_get_sink_input_info_list(
+      context_->context(),
+      [](pa_context*, const pa_sink_input_info* info, int eol, void* user) {
+        auto* l = static_cast<Listing*>(user);
+        if (info != nullptr) l->self->Consider(*info);
+        if (eol != 0) {
+          l->done = true;
+          l->self->context_->Signal();
+        }
+      },
+      &listing);
+  if (list == nullptr) return context_->LastError();
+  pa_operation_unref(list);
+  return context_->Wait([&] { return listing.done; }, kServerTimeout) ? S_OK : HRESULT_TIMEOUT;
+}
+
+void ProcessClient::Consider(const pa_sink_input_info& info) {
+  if (inputs_.contains(info.index)) return;
+  const char* process = pa_proplist_gets(info.proplist, PA_PROP_APPLICATION_PROCESS_ID);
+  if (process == nullptr) return;
+  char* end = nullptr;
+  const unsigned long pid = std::strtoul(process, &end, 10);
+  if (end == process || *end != '\0' || pid == 0 || pid > 0xFFFFFFFFul) return;
+  if (IsInProcessTree(static_cast<std::uint32_t>(pid), pid_)) Attach(info.index);
+}
+
+void ProcessClient::Attach(std::uint32_t index) {
+  auto input = std::make_unique<Input>();
+  input->owner = this;
+  input->last_data = steady_clock::now();
+  input->stream = pa_stream_new(context_->context(), "lomund application loopback", &spec_, nullptr);
+  if (input->stream == nullptr) return;
+  pa_stream_set_monitor_stream(input->stream, index);
+  // A stream that becomes ready after Start or Stop follows the latest one.
+  pa_stream_set_state_callback(
+      input->stream,
+      [](pa_stream* stream, void* user) {
+        auto* in = static_cast<Input*>(user);
+        if (pa_stream_get_state(stream) != PA_STREAM_READY) return;
+        if (pa_operation* operation = pa_stream_cork(stream, in->owner->started_ ? 0 : 1, nullptr, nullptr)) {
+          pa_operation_unref(operation);
+        }
+      },
+      input.get());
+  pa_stream_set_read_callback(
+      input->stream,
+      [](pa_stream*, std::size_t, void* user) {
+        auto* in = static_cast<Input*>(user);
+        in->owner->OnData(*in);
+      },
+      input.get());
+  const pa_buffer_attr attr = RecordAttributes();
+  auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
+                                              (started_ ? 0 : PA_STREAM_START_CORKED));
+  if (pa_stream_connect_record(input->stream, nullptr, &attr, flags) < 0) {
+    pa_stream_unref(input->stream);
+    return;
+  }
+  inputs_.emplace(index, std::move(input));
+}
+
+void ProcessClient::Detach(std::uint32_t index) {
+  auto it = inputs_.find(index);
+  if (it == inputs_.end()) return;
+  pa_stream* stream = it->second->stream;
+  pa_stream_set_read_callback(stream, nullptr, nullptr);
+  pa_stream_set_state_callback(stream, nullptr, nullptr);
+  pa_stream_disconnect(stream);
+  pa_stream_unref(stream);
+  inputs_.erase(it);
+  Mix();  // the others need not wait for it any more
+}
+
+void ProcessClient::OnData(Input& input) {
+  const std::size_t limit = static_cast<std::size_t>(spec_.rate) * kMaxInputMilliseconds / 1000 * spec_.channels;
+  Drain(input.stream, [&](const float* samples, std::uint32_t frames) {
+    const std::size_t count = static_cast<std::size_t>(frames) * spec_.channels;
+    if (samples == nullptr) {
+      input.samples.insert(input.samples.end(), count, 0.0f);
+    } else {
+      input.samples.insert(input.samples.end(), samples, samples + count);
+    }
+  });
+  if (input.samples.size() > limit) {
+    input.samples.erase(input.samples.begin(), input.samples.begin() + static_cast<std::ptrdiff_t>(input.samples.size() - limit));
+  }
+  input.last_data = steady_clock::now();
+  Mix();
+}
+
+void ProcessClient::Mix() {
+  const std::size_t packet = static_cast<std::size_t>(spec_.rate) / 100 * spec_.channels;  // 10 ms
+  const auto now = steady_clock::now();
+  while (true) {
+    bool any_full = false;
+    for (const auto& [index, input] : inputs_) {
+      if (input->samples.size() >= packet) {
+        any_full = true;
+      } else if (now - input->last_data < kStaleInput) {
+        return;  // wait for this one
+      }
+    }
+    if (!any_full) return;
+    mixed_.assign(packet, 0.0f);
+    for (auto& [index, input] : inputs_) {
+      const std::size_t take = std::min(packet, input->samples.size());
+      for (std::size_t i = 0; i < take; ++i) mixed_[i] += input->samples[i];
+      input->samples.erase(input->samples.begin(), input->samples.begin() + static_cast<std::ptrdiff_t>(take));
+    }
+    queue_.Push(mixed_.data(), static_cast<std::uint32_t>(packet / spec_.channels));
+  }
+}
+
+void ProcessClient::CorkAll(bool cork) {
+  for (auto& [index, input] : inputs_) {
+    if (pa_stream_get_state(input->stream) != PA_STREAM_READY) continue;
+    if (pa_operation* operation = pa_stream_cork(input->stream, cork ? 1 : 0, nullptr, nullptr)) {
+      pa_operation_unref(operation);
+    }
+  }
+}
+
+HRESULT ProcessClient::Start() {
+  LoopLock lock(*context_);
+  started_ = true;
+  CorkAll(false);
+  return S_OK;
+}
+
+HRESULT ProcessClient::Stop() {
+  {
+    LoopLock lock(*context_);
+    started_ = false;
+    CorkAll(true);
+  }
+  queue_.SetEvent(nullptr);
+  queue_.Clear();
+  return S_OK;
+}
+
+}  // namespace
+
+HRESULT ActivateDeviceClient(AudioClientPtr* client, int timeout_ms) {
+  if (client == nullptr) return E_POINTER;
+  std::unique_ptr<PulseContext> context;
+  if (const HRESULT hr = PulseContext::Connect(timeout_ms, &context); Failed(hr)) return hr;
+  *client = std::make_unique<DeviceClient>(std::move(context));
+  return S_OK;
+}
+
+HRESULT ActivateProcessClient(std::uint32_t pid, AudioClientPtr* client, int timeout_ms) {
+  if (client == nullptr) return E_POINTER;
+  if (!ProcessExists(pid)) return HResultFromErrno(ESRCH);
+  std::unique_ptr<PulseContext> context;
+  if (const HRESULT hr = PulseContext::Connect(timeout_ms, &context); Failed(hr)) return hr;
+  *client = std::make_unique<ProcessClient>(std::move(context), pid);
+  return S_OK;
+}
+
+}  // namespace lomund::platform::audio

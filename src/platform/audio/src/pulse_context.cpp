@@ -1,0 +1,89 @@
+#include "pulse_context.h"
+
+#include <array>
+#include <mutex>
+
+namespace lomund::platform::audio {
+namespace {
+
+constexpr std::uint32_t kPulseFacility = 0x0E6;
+
+void RegisterPulseTexts() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    static std::array<HResultText, PA_ERR_MAX> texts;
+    for (int error = 1; error < PA_ERR_MAX; ++error) {
+      // pa_strerror's texts are static strings of the library.
+      texts[static_cast<std::size_t>(error)] = {HResultFromPulse(error), pa_strerror(error)};
+    }
+    RegisterHResultTexts(std::span(texts).subspan(1));
+  });
+}
+
+}  // namespace
+
+HRESULT HResultFromPulse(int error) {
+  return MakeHResult(0xA0000000u | (kPulseFacility << 16) | (static_cast<std::uint32_t>(error) & 0xFFFFu));
+}
+
+HRESULT PulseContext::Connect(int timeout_ms, std::unique_ptr<PulseContext>* out) {
+  RegisterPulseTexts();
+  std::unique_ptr<PulseContext> self(new PulseContext());
+  self->loop_ = pa_threaded_mainloop_new();
+  if (self->loop_ == nullptr) return E_OUTOFMEMORY;
+  self->context_ = pa_context_new(pa_threaded_mainloop_get_api(self->loop_), "lomund");
+  if (self->context_ == nullptr) return E_OUTOFMEMORY;
+  pa_context_set_state_callback(
+      self->context_, [](pa_context*, void* user) { static_cast<PulseContext*>(user)->Signal(); }, self.get());
+  if (pa_context_connect(self->context_, nullptr, PA_CONTEXT_NOFLAGS, nullptr) < 0) return self->LastError();
+  if (pa_threaded_mainloop_start(self->loop_) < 0) return E_FAIL;
+  LoopLock lock(*self);
+  const bool settled = self->Wait(
+      [&] {
+        const pa_context_state_t state = pa_context_get_state(self->context_);
+        return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
+      },
+      std::chrono::milliseconds(timeout_ms));
+  if (!settled) return HRESULT_TIMEOUT;
+  if (pa_context_get_state(self->context_) != PA_CONTEXT_READY) return self->LastError();
+  *out = std::move(self);
+  return S_OK;
+}
+
+PulseContext::~PulseContext() {
+  if (loop_ != nullptr) pa_threaded_mainloop_stop(loop_);
+  if (context_ != nullptr) {
+    pa_context_set_state_callback(context_, nullptr, nullptr);
+    pa_context_disconnect(context_);
+    pa_context_unref(context_);
+  }
+  if (loop_ != nullptr) pa_threaded_mainloop_free(loop_);
+}
+
+HRESULT PulseContext::LastError() const {
+  const int error = pa_context_errno(context_);
+  return error == 0 ? E_FAIL : HResultFromPulse(error);
+}
+
+bool PulseContext::Wait(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  if (done()) return true;
+  bool expired = false;
+  struct Alarm {
+    PulseContext* self;
+    bool* expired;
+  } alarm{this, &expired};
+  pa_time_event* timer = pa_context_rttime_new(
+      context_, pa_rtclock_now() + static_cast<pa_usec_t>(timeout.count()) * PA_USEC_PER_MSEC,
+      [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* user) {
+        auto* a = static_cast<Alarm*>(user);
+        *a->expired = true;
+        a->self->Signal();
+      },
+      &alarm);
+  if (timer == nullptr) return false;
+  while (!done() && !expired) pa_threaded_mainloop_wait(loop_);
+  pa_threaded_mainloop_get_api(loop_)->time_free(timer);
+  return done();
+}
+
+}  // namespace lomund::platform::audio

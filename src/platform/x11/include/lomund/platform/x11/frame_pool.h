@@ -1,0 +1,64 @@
+#pragma once
+// Frames of a capture item, grabbed on a thread of the pool's own at up to
+// 60 a second. With Damage, a picture that has not changed is not grabbed
+// again. The frame-arrived handler runs on the pool's thread and takes the
+// frame with TryGetNextFrame; a frame's texture belongs to the pool and is
+// valid until the handler returns.
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "lomund/platform/gfx/device.h"
+#include "lomund/platform/x11/capture_item.h"
+
+namespace lomund::platform::x11 {
+
+struct PoolFrame {
+  std::uint32_t content_width = 0;   // the item's size when the frame was taken
+  std::uint32_t content_height = 0;
+  gfx::Texture2D* texture = nullptr;  // the pool's size; null when the sizes differ
+  std::int64_t timestamp = 0;         // steady clock, 100 ns units
+};
+
+class FramePool {
+ public:
+  using FrameArrived = std::function<void(FramePool&)>;
+
+  // Throws X11Error when there is no display.
+  static std::unique_ptr<FramePool> CreateFreeThreaded(gfx::Device* device, std::shared_ptr<CaptureItem> item,
+                                                      int buffers, std::uint32_t width, std::uint32_t height);
+  ~FramePool();
+
+  void SetFrameArrived(FrameArrived handler);
+  // The session's start: frames flow from now on.
+  void StartCapture(bool show_cursor);
+  // On the pool's thread (inside the handler): the frame that arrived.
+  std::optional<PoolFrame> TryGetNextFrame();
+  // Inside the handler: new buffers of another size.
+  void Recreate(std::uint32_t width, std::uint32_t height);
+  // Ends the thread; the handler is not called afterwards. Must not be called
+  // from the handler.
+  void Close();
+
+ private:
+  FramePool(gfx::Device* device, std::shared_ptr<CaptureItem> item, int buffers, std::uint32_t width,
+            std::uint32_t height);
+  void Run();
+  bool TakeDamage();
+  void CaptureOnce();
+
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  std::mutex mutex_;  // guards closing_
+  std::condition_variable wake_;
+  bool closing_ = false;
+  std::thread thread_;
+};
+
+}  // namespace lomund::platform::x11

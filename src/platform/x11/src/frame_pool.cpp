@@ -1,0 +1,195 @@
+#include "lomund/platform/x11/frame_pool.h"
+
+#include <xcb/composite.h>
+#include <xcb/damage.h>
+#include <xcb/xfixes.h>
+
+#include <chrono>
+#include <exception>
+#include <utility>
+
+#include "lomund/log.h"
+#include "lomund/platform/x11/cursor_overlay.h"
+#include "lomund/platform/x11/image_grabber.h"
+
+namespace lomund::platform::x11 {
+namespace {
+
+constexpr auto kPollPeriod = std::chrono::microseconds(16'667);  // 60 a second
+
+std::int64_t SteadyNow100ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+             .count() /
+         100;
+}
+
+bool IsGone(int error) { return error == XCB_WINDOW || error == XCB_DRAWABLE || error == XCB_PIXMAP; }
+
+}  // namespace
+
+struct FramePool::Impl {
+  Impl(gfx::Device* device, std::shared_ptr<CaptureItem> item) : device(device), item(std::move(item)) {}
+
+  gfx::Device* device;
+  std::shared_ptr<CaptureItem> item;
+  Connection connection;
+  ImageGrabber grabber{connection};
+  CursorOverlay cursor{connection};
+  FrameArrived handler;
+  std::vector<gfx::TexturePtr> buffers;
+  std::size_t next_buffer = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::optional<PoolFrame> pending;
+  bool show_cursor = false;
+  bool dirty = true;  // grab at the next tick whatever Damage says
+  std::uint8_t damage_event = 0;
+  xcb_damage_damage_t damage = XCB_NONE;
+};
+
+std::unique_ptr<FramePool> FramePool::CreateFreeThreaded(gfx::Device* device, std::shared_ptr<CaptureItem> item,
+                                                        int buffers, std::uint32_t width, std::uint32_t height) {
+  return std::unique_ptr<FramePool>(new FramePool(device, std::move(item), buffers, width, height));
+}
+
+FramePool::FramePool(gfx::Device* device, std::shared_ptr<CaptureItem> item, int buffers, std::uint32_t width,
+                     std::uint32_t height)
+    : impl_(std::make_unique<Impl>(device, std::move(item))) {
+  impl_->buffers.resize(static_cast<std::size_t>(std::max(buffers, 1)));
+  Recreate(width, height);
+  xcb_connection_t* c = impl_->connection.get();
+  const xcb_query_extension_reply_t* damage = xcb_get_extension_data(c, &xcb_damage_id);
+  if (damage != nullptr && damage->present != 0) {
+    // Damage leans on XFixes; both versions must be asked for before use.
+    Reply<xcb_xfixes_query_version_reply_t> xfixes(
+        xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 4, 0), nullptr));
+    Reply<xcb_damage_query_version_reply_t> version(
+        xcb_damage_query_version_reply(c, xcb_damage_query_version(c, 1, 1), nullptr));
+    if (xfixes && version) {
+      impl_->damage = xcb_generate_id(c);
+      impl_->damage_event = damage->first_event + XCB_DAMAGE_NOTIFY;
+      const xcb_drawable_t target = impl_->item->is_window() ? impl_->item->window() : impl_->connection.root();
+      xcb_damage_create(c, impl_->damage, target, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
+      xcb_flush(c);
+    }
+  }
+}
+
+FramePool::~FramePool() { Close(); }
+
+void FramePool::SetFrameArrived(FrameArrived handler) { impl_->handler = std::move(handler); }
+
+void FramePool::StartCapture(bool show_cursor) {
+  if (thread_.joinable()) return;
+  impl_->show_cursor = show_cursor && impl_->cursor.available();
+  thread_ = std::thread([this] { Run(); });
+}
+
+std::optional<PoolFrame> FramePool::TryGetNextFrame() { return std::exchange(impl_->pending, std::nullopt); }
+
+void FramePool::Recreate(std::uint32_t width, std::uint32_t height) {
+  impl_->width = width;
+  impl_->height = height;
+  for (gfx::TexturePtr& buffer : impl_->buffers) {
+    buffer.reset();
+    if (width > 0 && height > 0) impl_->device->CreateTexture2D(gfx::PixelFormat::Bgra, width, height, &buffer);
+  }
+  impl_->dirty = true;
+}
+
+void FramePool::Close() {
+  {
+    std::lock_guard lock(mutex_);
+    closing_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void FramePool::Run() {
+  auto next = std::chrono::steady_clock::now();
+  while (true) {
+    {
+      std::unique_lock lock(mutex_);
+      if (wake_.wait_until(lock, next, [this] { return closing_; })) return;
+    }
+    next += kPollPeriod;
+    const auto now = std::chrono::steady_clock::now();
+    if (next < now) next = now + kPollPeriod;  // fell behind: no burst to catch up
+    try {
+      CaptureOnce();
+    } catch (const std::exception& e) {
+      LOMUND_LOG_DEBUG("frame not delivered: {}", e.what());
+    }
+    impl_->pending.reset();
+  }
+}
+
+bool FramePool::TakeDamage() {
+  Impl& s = *impl_;
+  xcb_connection_t* c = s.connection.get();
+  bool damaged = s.damage == XCB_NONE;  // without Damage every tick is a change
+  while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
+    if ((event->response_type & 0x7F) == s.damage_event) damaged = true;
+    std::free(event);
+  }
+  if (s.dirty) damaged = true;
+  if (s.show_cursor && s.cursor.Refresh()) damaged = true;
+  if (damaged && s.damage != XCB_NONE) {
+    // Clear the region before grabbing so that drawing during the grab is
+    // reported again.
+    xcb_damage_subtract(c, s.damage, XCB_NONE, XCB_NONE);
+  }
+  return damaged;
+}
+
+void FramePool::CaptureOnce() {
+  Impl& s = *impl_;
+  if (s.item->closed() || !TakeDamage()) return;
+  const Rectangle bounds = s.item->Bounds();
+  if (bounds.width == 0 || bounds.height == 0) return;
+  PoolFrame frame{bounds.width, bounds.height, nullptr, 0};
+  if (bounds.width == s.width && bounds.height == s.height && s.buffers[s.next_buffer]) {
+    gfx::Texture2D& texture = *s.buffers[s.next_buffer];
+    xcb_connection_t* c = s.connection.get();
+    int error = 0;
+    int origin_x = bounds.x;
+    int origin_y = bounds.y;
+    if (s.item->is_window()) {
+      // A pixmap named before a resize keeps the old size: name one each time.
+      const xcb_pixmap_t pixmap = xcb_generate_id(c);
+      Reply<xcb_generic_error_t> name_error(
+          xcb_request_check(c, xcb_composite_name_window_pixmap_checked(c, s.item->window(), pixmap)));
+      if (name_error) {
+        error = name_error->error_code;
+      } else {
+        error = s.grabber.Grab(pixmap, 0, 0, texture);
+        xcb_free_pixmap(c, pixmap);
+      }
+      if (error == 0 && s.show_cursor) {
+        Reply<xcb_translate_coordinates_reply_t> at(xcb_translate_coordinates_reply(
+            c, xcb_translate_coordinates(c, s.item->window(), s.connection.root(), 0, 0), nullptr));
+        origin_x = at ? at->dst_x : 0;
+        origin_y = at ? at->dst_y : 0;
+      }
+    } else {
+      error = s.grabber.Grab(s.connection.root(), bounds.x, bounds.y, texture);
+    }
+    if (error != 0) {
+      // An unmapped window gives BadMatch and simply no frame; a gone one
+      // closes the item. Either way the next change is grabbed again.
+      if (IsGone(error)) s.item->MarkClosed();
+      s.dirty = true;
+      return;
+    }
+    if (s.show_cursor) s.cursor.Draw(texture, origin_x, origin_y);
+    frame.texture = &texture;
+    s.next_buffer = (s.next_buffer + 1) % s.buffers.size();
+  }
+  s.dirty = false;
+  frame.timestamp = SteadyNow100ns();
+  s.pending = frame;
+  if (s.handler) s.handler(*this);
+}
+
+}  // namespace lomund::platform::x11

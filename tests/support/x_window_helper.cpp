@@ -1,0 +1,224 @@
+// Opens one X window as its options say and can play a tone, for the capture
+// tests. Prints "window 0x<id>" (or "ready" with --no-window) once set up, then
+// runs until its standard input closes, it is signalled, or its window is
+// destroyed.
+//
+//   --title T  --size WxH  --type normal|dialog|tool|utility
+//   --override-redirect  --minimised  --desktop N  --skip-taskbar
+//   --color RRGGBB  --pattern (a bar moving across)  --tone HZ  --no-window
+
+#include <poll.h>
+#include <pulse/error.h>
+#include <pulse/simple.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct Options {
+  std::string title;
+  std::uint16_t width = 200;
+  std::uint16_t height = 150;
+  std::string type = "normal";
+  bool override_redirect = false;
+  bool minimised = false;
+  bool skip_taskbar = false;
+  long desktop = -1;
+  std::uint32_t color = 0x336699;
+  bool pattern = false;
+  double tone = 0;
+  bool window = true;
+};
+
+Options Parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto next = [&]() -> std::string {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "%s needs a value\n", arg.c_str());
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    if (arg == "--title") {
+      o.title = next();
+    } else if (arg == "--size") {
+      unsigned w = 0, h = 0;
+      if (std::sscanf(next().c_str(), "%ux%u", &w, &h) != 2 || w == 0 || h == 0 || w > 8192 || h > 8192) std::exit(2);
+      o.width = static_cast<std::uint16_t>(w);
+      o.height = static_cast<std::uint16_t>(h);
+    } else if (arg == "--type") {
+      o.type = next();
+    } else if (arg == "--override-redirect") {
+      o.override_redirect = true;
+    } else if (arg == "--minimised") {
+      o.minimised = true;
+    } else if (arg == "--skip-taskbar") {
+      o.skip_taskbar = true;
+    } else if (arg == "--desktop") {
+      o.desktop = std::strtol(next().c_str(), nullptr, 10);
+    } else if (arg == "--color") {
+      o.color = static_cast<std::uint32_t>(std::strtoul(next().c_str(), nullptr, 16));
+    } else if (arg == "--pattern") {
+      o.pattern = true;
+    } else if (arg == "--tone") {
+      o.tone = std::strtod(next().c_str(), nullptr);
+    } else if (arg == "--no-window") {
+      o.window = false;
+    } else {
+      std::fprintf(stderr, "unknown option %s\n", arg.c_str());
+      std::exit(2);
+    }
+  }
+  return o;
+}
+
+std::atomic<bool> g_stop{false};
+
+// Plays a sine on the default output until g_stop.
+void PlayTone(double frequency, std::atomic<bool>* ready) {
+  const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 2};
+  int error = 0;
+  pa_simple* stream = pa_simple_new(nullptr, "x_window_helper", PA_STREAM_PLAYBACK, nullptr, "tone", &spec, nullptr,
+                                    nullptr, &error);
+  if (stream == nullptr) {
+    std::fprintf(stderr, "no sound: %s\n", pa_strerror(error));
+    std::exit(3);
+  }
+  *ready = true;
+  std::vector<float> chunk(480 * 2);
+  double phase = 0;
+  const double step = 2 * M_PI * frequency / spec.rate;
+  while (!g_stop) {
+    for (std::size_t i = 0; i < chunk.size(); i += 2) {
+      chunk[i] = chunk[i + 1] = static_cast<float>(0.3 * std::sin(phase));
+      phase = std::fmod(phase + step, 2 * M_PI);
+    }
+    if (pa_simple_write(stream, chunk.data(), chunk.size() * sizeof(float), &error) < 0) break;
+  }
+  pa_simple_free(stream);
+}
+
+xcb_atom_t Atom(xcb_connection_t* c, const char* name) {
+  xcb_intern_atom_reply_t* reply =
+      xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+  const xcb_atom_t atom = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+  std::free(reply);
+  return atom;
+}
+
+void SetAtoms(xcb_connection_t* c, xcb_window_t w, const char* property, xcb_atom_t type,
+              const std::vector<std::uint32_t>& values) {
+  xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, Atom(c, property), type, 32,
+                      static_cast<std::uint32_t>(values.size()), values.data());
+}
+
+xcb_window_t OpenWindow(xcb_connection_t* c, xcb_screen_t* screen, const Options& o) {
+  const xcb_window_t w = xcb_generate_id(c);
+  const std::uint32_t values[] = {o.color, o.override_redirect ? 1u : 0u, XCB_EVENT_MASK_STRUCTURE_NOTIFY};
+  xcb_create_window(c, XCB_COPY_FROM_PARENT, w, screen->root, 10, 10, o.width, o.height, 0,
+                    XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
+                    XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
+  if (!o.title.empty()) {
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, Atom(c, "_NET_WM_NAME"), Atom(c, "UTF8_STRING"), 8,
+                        static_cast<std::uint32_t>(o.title.size()), o.title.data());
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
+                        static_cast<std::uint32_t>(o.title.size()), o.title.data());
+  }
+  const std::string type = "_NET_WM_WINDOW_TYPE_" + [&] {
+    std::string upper = o.type;
+    for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    return upper;
+  }();
+  SetAtoms(c, w, "_NET_WM_WINDOW_TYPE", XCB_ATOM_ATOM, {Atom(c, type.c_str())});
+  SetAtoms(c, w, "_NET_WM_PID", XCB_ATOM_CARDINAL, {static_cast<std::uint32_t>(getpid())});
+  std::vector<std::uint32_t> state;
+  if (o.minimised) {
+    // No window manager runs under the tests: say what one would.
+    SetAtoms(c, w, "WM_STATE", Atom(c, "WM_STATE"), {3u, XCB_WINDOW_NONE});
+    state.push_back(Atom(c, "_NET_WM_STATE_HIDDEN"));
+  }
+  if (o.skip_taskbar) state.push_back(Atom(c, "_NET_WM_STATE_SKIP_TASKBAR"));
+  if (!state.empty()) SetAtoms(c, w, "_NET_WM_STATE", XCB_ATOM_ATOM, state);
+  if (o.desktop >= 0) SetAtoms(c, w, "_NET_WM_DESKTOP", XCB_ATOM_CARDINAL, {static_cast<std::uint32_t>(o.desktop)});
+  xcb_map_window(c, w);
+  xcb_flush(c);
+  return w;
+}
+
+void DrawPattern(xcb_connection_t* c, xcb_window_t w, xcb_gcontext_t gc, const Options& o, int frame) {
+  const std::uint16_t bar = std::max<std::uint16_t>(8, o.width / 10);
+  const auto x = static_cast<std::int16_t>((frame * 7) % std::max(1, o.width - bar));
+  xcb_clear_area(c, 0, w, 0, 0, o.width, o.height);
+  const xcb_rectangle_t rect{x, 0, bar, o.height};
+  xcb_poly_fill_rectangle(c, w, gc, 1, &rect);
+  xcb_flush(c);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options o = Parse(argc, argv);
+  std::atomic<bool> tone_ready{false};
+  std::thread tone;
+  if (o.tone > 0) {
+    tone = std::thread(PlayTone, o.tone, &tone_ready);
+    while (!tone_ready) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+
+  xcb_connection_t* c = nullptr;
+  xcb_window_t window = XCB_WINDOW_NONE;
+  xcb_gcontext_t gc = XCB_NONE;
+  if (o.window) {
+    c = xcb_connect(nullptr, nullptr);
+    if (xcb_connection_has_error(c) != 0) {
+      std::fprintf(stderr, "no display\n");
+      return 3;
+    }
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    window = OpenWindow(c, screen, o);
+    gc = xcb_generate_id(c);
+    const std::uint32_t foreground = o.color ^ 0xFFFFFF;
+    xcb_create_gc(c, gc, window, XCB_GC_FOREGROUND, &foreground);
+    // Wait until the server has mapped it.
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    std::printf("window 0x%x\n", window);
+  } else {
+    std::printf("ready\n");
+  }
+  std::fflush(stdout);
+
+  int frame = 0;
+  pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {c ? xcb_get_file_descriptor(c) : -1, POLLIN, 0}};
+  while (true) {
+    if (poll(fds, c ? 2 : 1, o.pattern ? 33 : 1000) < 0) continue;
+    if ((fds[0].revents & (POLLIN | POLLHUP)) != 0) {
+      char byte;
+      if (read(STDIN_FILENO, &byte, 1) <= 0) break;
+    }
+    if (c != nullptr) {
+      bool gone = xcb_connection_has_error(c) != 0;
+      while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
+        if ((event->response_type & 0x7F) == XCB_DESTROY_NOTIFY) gone = true;
+        std::free(event);
+      }
+      if (gone) break;
+      if (o.pattern) DrawPattern(c, window, gc, o, frame++);
+    }
+  }
+  g_stop = true;
+  if (tone.joinable()) tone.join();
+  if (c != nullptr) xcb_disconnect(c);
+  return 0;
+}
