@@ -1,0 +1,26 @@
+#pragma once
+// The RTCP packets the server sends on each track: sender report with the
+// source description, and the goodbye of a stream that ended.
+
+#include <cstdint>
+#include <vector>
+
+namespace lomund::daemon {
+
+// 100 ns units since 1970 as a 64-bit NTP time: seconds since 1900 in the
+// upper, the fraction in the lower 32 bits.
+std::uint64_t ToNtpTime(std::int64_t unix_100ns);
+
+// Appends four bytes, most significant first.
+void AppendU32(std::vector<std::uint8_t>& out, std::uint32_t value);
+
+// A sender report with no report blocks followed by a source description
+// with the CNAME "lomund-probe": 52 bytes.
+std::vector<std::uint8_t> BuildSenderReport(std::uint32_t ssrc, std::uint64_t ntp,
+                                            std::uint32_t rtp_timestamp, std::uint32_t packets,
+                                            std::uint32_t octets);
+
+// Appends a goodbye for one source: 8 bytes.
+void AppendBye(std::vector<std::uint8_t>& out, std::uint32_t ssrc);
+
+}  // namespace lomund::daemon

@@ -1,0 +1,203 @@
+#include <random>
+
+#include "lomund/daemon/rtsp_rtcp.h"
+#include "lomund/log.h"
+#include "lomund/platform/net/socket.h"
+#include "rtsp_session.h"
+
+namespace lomund::daemon {
+namespace net = platform::net;
+
+namespace {
+
+constexpr std::size_t kRtpHeaderBytes = 12;
+constexpr auto kSenderReportInterval = std::chrono::seconds(1);
+constexpr auto kStatisticsInterval = std::chrono::seconds(2);
+constexpr auto kGoodbyeGrace = std::chrono::seconds(1);
+constexpr std::uint64_t kVideoWaitWithAudioMs = 10;
+constexpr std::uint64_t kVideoWaitMs = 250;
+constexpr double kKeyframeRateFps = 20.0;
+
+// FFmpeg takes an RTP time of 0 for "not set" and re-bases on the next
+// packet, so timestamps start at a random non-zero value.
+std::uint32_t RandomTimestampBase() {
+  std::random_device device;
+  std::uint32_t base = 0;
+  while (base == 0) {
+    base = device();
+  }
+  return base;
+}
+
+}  // namespace
+
+void RtspSession::StartDelivery() {
+  playing_ = true;
+  if (delivery_started_) {
+    return;  // a renewed PLAY continues the timeline
+  }
+  delivery_started_ = true;
+  const auto now = SteadyClock::now();
+  first_pts_ = subscriptions_.video()->FirstQueuedPts();
+  base_ = RandomTimestampBase();
+  last_sender_reports_ = now - kSenderReportInterval;
+  last_statistics_ = now;
+}
+
+bool RtspSession::DeliveryTurn() {
+  if (subscriptions_.video()->IsClosed()) {
+    // The stream ended: say goodbye on each track, then give the player a
+    // moment to tear down.
+    LOMUND_LOG_INFO("client={} stream ended", context_.client);
+    AppendGoodbye();
+    goodbye_deadline_ = SteadyClock::now() + kGoodbyeGrace;
+  } else {
+    DeliverAudio();
+    DeliverVideo();
+  }
+  const auto now = SteadyClock::now();
+  if (!goodbye_deadline_) {
+    AppendSenderReports(now);
+  }
+  if (!send_buffer_.empty()) {
+    const auto started = SteadyClock::now();
+    const bool sent = net::SendAll(context_.socket, send_buffer_.data(), send_buffer_.size());
+    const auto took = std::chrono::duration_cast<std::chrono::microseconds>(SteadyClock::now() - started).count();
+    worst_send_us_ = std::max<std::int64_t>(worst_send_us_, took);
+    send_buffer_.clear();
+    if (!sent) {
+      LOMUND_LOG_DEBUG("client {} send failed", context_.client);
+      return false;
+    }
+  }
+  ReportStatistics(now);
+  return true;
+}
+
+void RtspSession::DeliverAudio() {
+  auto* audio = subscriptions_.audio();
+  if (!audio || first_pts_ < 0) {
+    return;  // sound waits in its subscription until the first picture is known
+  }
+  while (const auto unit = audio->TryPop()) {
+    if (unit->pts < first_pts_) {
+      ++audio_predating_;
+      continue;
+    }
+    if (unit->pts <= last_audio_pts_) {
+      continue;  // sent before a renewed PLAY
+    }
+    const auto timestamp = AudioRtpTimestamp(base_, first_pts_, unit->pts, audio_clock_rate_);
+    last_audio_timestamp_ = timestamp;
+    last_audio_pts_ = unit->pts;
+    packets_.clear();
+    audio_packetizer_.Packetize(unit->data, timestamp, packets_);
+    for (const auto& packet : packets_) {
+      AppendInterleaved(audio_channels_.rtp, packet);
+      ++audio_packets_;
+      audio_octets_ += static_cast<std::uint32_t>(packet.size() - kRtpHeaderBytes);
+    }
+    ++audio_sent_;
+  }
+}
+
+void RtspSession::DeliverVideo() {
+  const auto frame = subscriptions_.video()->PopFor(subscriptions_.audio() ? kVideoWaitWithAudioMs : kVideoWaitMs);
+  if (!frame) {
+    return;
+  }
+  if (first_pts_ < 0) {
+    first_pts_ = frame->pts;
+  }
+  if (frame->pts <= last_video_pts_) {
+    return;  // sent before a renewed PLAY
+  }
+  const auto timestamp = VideoRtpTimestamp(base_, first_pts_, frame->pts);
+  last_video_timestamp_ = timestamp;
+  last_video_pts_ = frame->pts;
+  packets_.clear();
+  video_packetizer_.Packetize(frame->data, timestamp, packets_);
+  for (const auto& packet : packets_) {
+    AppendInterleaved(video_channels_.rtp, packet);
+    ++video_packets_;
+    video_octets_ += static_cast<std::uint32_t>(packet.size() - kRtpHeaderBytes);
+    video_sent_ = true;
+  }
+  ++frames_sent_;
+  if (frame->keyframe) {
+    ++keyframes_sent_;
+  }
+}
+
+const SenderReportAnchor& RtspSession::Anchor(SteadyTimePoint now) {
+  if (!anchor_) {
+    anchor_.emplace(now, std::chrono::time_point_cast<SystemTicks>(std::chrono::system_clock::now()));
+  }
+  return *anchor_;
+}
+
+void RtspSession::AppendSenderReports(SteadyTimePoint now) {
+  if (now - last_sender_reports_ < kSenderReportInterval || !video_sent_) {
+    return;
+  }
+  const auto times = Anchor(now).At(now, base_, audio_clock_rate_);
+  AppendInterleaved(video_channels_.rtcp,
+                    BuildSenderReport(video_packetizer_.config().ssrc, times.ntp, times.video_rtp, video_packets_,
+                                      video_octets_));
+  if (subscriptions_.audio() && audio_packets_ > 0) {
+    AppendInterleaved(audio_channels_.rtcp,
+                      BuildSenderReport(audio_packetizer_.config().ssrc, times.ntp, times.audio_rtp, audio_packets_,
+                                        audio_octets_));
+  }
+  last_sender_reports_ = now;
+}
+
+void RtspSession::AppendGoodbye() {
+  const auto now = SteadyClock::now();
+  const auto times = Anchor(now).At(now, base_, audio_clock_rate_);
+  auto video = BuildSenderReport(video_packetizer_.config().ssrc, times.ntp, times.video_rtp, video_packets_,
+                                 video_octets_);
+  AppendBye(video, video_packetizer_.config().ssrc);
+  AppendInterleaved(video_channels_.rtcp, video);
+  if (subscriptions_.audio()) {
+    auto audio = BuildSenderReport(audio_packetizer_.config().ssrc, times.ntp, times.audio_rtp, audio_packets_,
+                                   audio_octets_);
+    AppendBye(audio, audio_packetizer_.config().ssrc);
+    AppendInterleaved(audio_channels_.rtcp, audio);
+  }
+}
+
+void RtspSession::ReportStatistics(SteadyTimePoint now) {
+  const auto elapsed = now - last_statistics_;
+  if (elapsed < kStatisticsInterval) {
+    return;
+  }
+  const double seconds = static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()) / 1e9;
+  const double fps = static_cast<double>(frames_sent_ - frames_at_last_report_) / seconds;
+  const auto dropped = subscriptions_.video()->Dropped();
+  const auto audio_dropped = subscriptions_.audio() ? subscriptions_.audio()->Dropped() : 0;
+  LOMUND_LOG_INFO(
+      "client {} delivered {:.1f} fps ({} frames, {} keyframes, {} dropped, worst send {} us, {} RTCP in), audio {} "
+      "AUs ({} dropped, {} predating the first frame)",
+      context_.client, fps, frames_sent_, keyframes_sent_, dropped, worst_send_us_, reader_.interleaved_frames(),
+      audio_sent_, audio_dropped, audio_predating_);
+  if (dropped != 0 && fps < kKeyframeRateFps) {
+    LOMUND_LOG_WARN(
+        "client {} is only keeping up with about the keyframe rate. The client is reading slower than we produce, so "
+        "the frame bus resyncs every GOP and the client sees roughly one frame per keyframe.",
+        context_.client);
+  }
+  last_statistics_ = now;
+  worst_send_us_ = 0;
+  frames_at_last_report_ = frames_sent_;
+}
+
+void RtspSession::AppendInterleaved(std::uint8_t channel, std::span<const std::uint8_t> packet) {
+  send_buffer_.push_back('$');
+  send_buffer_.push_back(channel);
+  send_buffer_.push_back(static_cast<std::uint8_t>(packet.size() >> 8));
+  send_buffer_.push_back(static_cast<std::uint8_t>(packet.size()));
+  send_buffer_.insert(send_buffer_.end(), packet.begin(), packet.end());
+}
+
+}  // namespace lomund::daemon

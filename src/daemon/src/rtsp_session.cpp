@@ -1,0 +1,228 @@
+#include "rtsp_session.h"
+
+#include "lomund/daemon/rtsp_sdp.h"
+#include "lomund/daemon/stream_url.h"
+#include "lomund/log.h"
+#include "lomund/platform/net/socket.h"
+
+namespace lomund::daemon {
+namespace net = platform::net;
+
+namespace {
+
+constexpr int kIdleWaitMs = 200;
+constexpr auto kSendTimeout = std::chrono::seconds(5);
+constexpr std::size_t kReceiveBufferBytes = 8192;
+constexpr std::uint64_t kSessionIdOffset = 0x4C4D4400;
+constexpr std::uint64_t kDescribeWaitMs = 400;
+constexpr std::uint64_t kVideoCapacity = 8;
+constexpr std::uint64_t kAudioCapacity = 32;
+
+media::RtpPacketizerConfig VideoPacketizerConfig() {
+  return {.payload_type = 96, .ssrc = 0, .max_payload_size = 1200, .initial_sequence = 0};
+}
+
+media::AacRtpPacketizerConfig AudioPacketizerConfig() {
+  return {.payload_type = 97, .ssrc = 0, .max_payload_size = 1200, .initial_sequence = 0};
+}
+
+}  // namespace
+
+void PlaySubscriptions::Renew(const std::shared_ptr<MediaStream>& stream, bool audio) {
+  Release();
+  stream_ = stream;
+  video_ = stream->frames.Subscribe(kVideoCapacity, stream->prime_frames());
+  if (audio) {
+    audio_ = stream->audio.Subscribe(kAudioCapacity, video_->FirstQueuedPts());
+  }
+}
+
+void PlaySubscriptions::Release() {
+  if (!stream_) {
+    return;
+  }
+  if (video_) {
+    stream_->frames.Unsubscribe(video_);
+  }
+  if (audio_) {
+    stream_->audio.Unsubscribe(audio_);
+  }
+  video_.reset();
+  audio_.reset();
+  stream_.reset();
+}
+
+RtspSession::RtspSession(const RtspSessionContext& context)
+    : context_(context),
+      session_id_(fmt::format("{:08X}", context.client + kSessionIdOffset)),
+      connected_at_(SteadyClock::now()),
+      reader_(context.client),
+      video_packetizer_(VideoPacketizerConfig()),
+      audio_packetizer_(AudioPacketizerConfig()) {}
+
+void RtspSession::Serve() {
+  std::vector<RtspRequest> requests;
+  std::vector<char> received(kReceiveBufferBytes);
+  while (context_.running) {
+    requests.clear();
+    int wait_ms = playing_ ? 0 : kIdleWaitMs;
+    if (goodbye_deadline_) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(*goodbye_deadline_ - SteadyClock::now()).count();
+      if (left <= 0) {
+        return;
+      }
+      wait_ms = static_cast<int>(std::min<std::int64_t>(left, kIdleWaitMs));
+    }
+    if (!net::PollReadable(context_.socket, wait_ms)) {
+      if (playing_ && !goodbye_deadline_ && !DeliveryTurn()) {
+        return;
+      }
+      continue;
+    }
+    const ssize_t count = net::RecvSome(context_.socket, received.data(), received.size());
+    if (count <= 0) {
+      return;
+    }
+    reader_.Append(std::string_view(received.data(), static_cast<std::size_t>(count)), requests);
+    for (const auto& request : requests) {
+      if (!Handle(request)) {
+        return;
+      }
+    }
+  }
+}
+
+bool RtspSession::Handle(const RtspRequest& request) {
+  LOMUND_LOG_DEBUG("client {} -> {} {} (+{} ms since connect)", context_.client, PrintableForLog(request.method),
+                   PrintableForLog(request.uri), MillisecondsSinceConnect());
+  if (!request.valid) {
+    Answer("400 Bad Request", 0);
+  } else if (request.method == "OPTIONS") {
+    Answer("200 OK", request.cseq, "Public: OPTIONS, DESCRIBE, SETUP, PLAY, TEARDOWN\r\n");
+  } else if (request.method == "DESCRIBE") {
+    Describe(request);
+  } else if (request.method == "SETUP") {
+    Setup(request);
+  } else if (request.method == "PLAY") {
+    Play(request);
+  } else if (request.method == "TEARDOWN") {
+    Answer("200 OK", request.cseq, fmt::format("Session: {}\r\n", session_id_));
+    return false;
+  } else {
+    Answer("501 Not Implemented", request.cseq);
+  }
+  return true;
+}
+
+bool RtspSession::BindStream(const RtspRequest& request) {
+  if (!stream_) {
+    stream_ = context_.lookup(UrlPath(request.uri));
+  }
+  if (!stream_) {
+    LOMUND_LOG_INFO("client={} uri={} not published", context_.client, PrintableForLog(request.uri));
+    Answer("404 Not Found", request.cseq);
+    return false;
+  }
+  return true;
+}
+
+void RtspSession::Describe(const RtspRequest& request) {
+  if (!BindStream(request)) {
+    return;
+  }
+  stream_->RequestKeyframe();
+  if (!stream_->IsReady() && !stream_->WaitReady(kDescribeWaitMs)) {
+    LOMUND_LOG_INFO("client={} uri={} describe timeout, using defaults", context_.client,
+                    PrintableForLog(request.uri));
+  }
+  const auto audio = stream_->GetAudioConfig();
+  if (audio) {
+    audio_clock_rate_ = audio->sample_rate;
+    has_audio_ = true;
+  }
+  const auto parameter_sets = stream_->GetParameterSets();
+  if (parameter_sets.empty()) {
+    Answer("503 Service Unavailable", request.cseq, "Retry-After: 1\r\n");
+    return;
+  }
+  const auto sdp = BuildSdp(parameter_sets, stream_->video_kbps(), audio);
+  Answer("200 OK", request.cseq,
+         fmt::format("Content-Type: application/sdp\r\nContent-Base: rtsp://{}:{}{}/\r\nSession: {}\r\n", kLoopback,
+                     context_.port, UrlPath(request.uri), session_id_),
+         sdp);
+}
+
+void RtspSession::Setup(const RtspRequest& request) {
+  if (request.transport.size() < 3 || request.transport.find("TCP") == std::string::npos) {
+    LOMUND_LOG_WARN("client={} transport={} unsupported", context_.client, PrintableForLog(request.transport));
+    Answer("461 Unsupported Transport", request.cseq);
+    return;
+  }
+  ChannelPair pair{next_channel_, static_cast<std::uint8_t>(next_channel_ + 1)};
+  if (const auto asked = ParseInterleaved(request.transport)) {
+    pair = {asked->first, asked->second};
+  }
+  next_channel_ = static_cast<std::uint8_t>(std::max(pair.rtcp + 1, next_channel_ + 2) % 256);
+  const bool audio = has_audio_ && request.track == 1;
+  (audio ? audio_channels_ : video_channels_) = pair;
+  LOMUND_LOG_DEBUG("client {} set up {} track on channels {}-{}", context_.client, audio ? "audio" : "video", pair.rtp,
+                   pair.rtcp);
+  Answer("200 OK", request.cseq,
+         fmt::format("Transport: RTP/AVP/TCP;unicast;interleaved={}-{}\r\nSession: {}\r\n", pair.rtp, pair.rtcp,
+                     session_id_));
+}
+
+void RtspSession::Play(const RtspRequest& request) {
+  if (!BindStream(request)) {
+    return;
+  }
+  subscriptions_.Renew(stream_, has_audio_);
+  const auto primed = subscriptions_.video()->PrimedCount();
+  if (stream_->prime_frames() != 0) {
+    if (primed == 0) {
+      LOMUND_LOG_WARN("client {} was primed with NOTHING - it will starve, which looks like a keyframe-only stream",
+                      context_.client);
+    } else {
+      LOMUND_LOG_INFO("client={} primed={} (~{}ms) wanted={}ms", context_.client, primed,
+                      primed * 1000 / stream_->fps(), stream_->prime_window_ms());
+    }
+  }
+  if (subscriptions_.audio()) {
+    LOMUND_LOG_INFO("client={} audio primed={}", context_.client, subscriptions_.audio()->PrimedCount());
+  }
+  StartDelivery();
+
+  const auto path = UrlPath(request.uri);
+  std::string rtp_info = fmt::format("RTP-Info: url=rtsp://{}:{}{}/trackID=0;seq={};rtptime={}", kLoopback,
+                                     context_.port, path, video_packetizer_.sequence(), base_);
+  if (has_audio_) {
+    rtp_info += fmt::format(",url=rtsp://{}:{}{}/trackID=1;seq={};rtptime={}", kLoopback, context_.port, path,
+                            audio_packetizer_.sequence(), base_);
+  }
+  Answer("200 OK", request.cseq,
+         fmt::format("Session: {}\r\nRange: npt=0.000-\r\n{}\r\n", session_id_, rtp_info));
+  LOMUND_LOG_INFO("client={} playing after={}ms", context_.client, MillisecondsSinceConnect());
+}
+
+void RtspSession::Answer(std::string_view status, int cseq, std::string_view headers, std::string_view body) {
+  // A failed send is noticed by the next receive or delivery turn.
+  const auto response = BuildRtspResponse(status, cseq, headers, body);
+  net::SendAll(context_.socket, response.data(), response.size());
+}
+
+std::int64_t RtspSession::MillisecondsSinceConnect() const {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - connected_at_).count();
+}
+
+void RtspServer::ServeConnection(SOCKET s, std::uint64_t client) {
+  LOMUND_LOG_INFO("client={} connected", client);
+  net::SetNoDelay(s);
+  // A player that stops reading fails the send after this, instead of
+  // holding the session and its subscriptions for good.
+  net::SetSendTimeout(s, kSendTimeout);
+  RtspSession session({.socket = s, .client = client, .lookup = lookup_, .running = running_, .port = port_});
+  session.Serve();
+}
+
+}  // namespace lomund::daemon

@@ -1,0 +1,137 @@
+#pragma once
+// One player connection of the RTSP server: its requests and, after PLAY,
+// the delivery of the stream as interleaved RTP with sender reports.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lomund/clock.h"
+#include "lomund/daemon/rtsp_clock.h"
+#include "lomund/daemon/rtsp_request.h"
+#include "lomund/daemon/rtsp_server.h"
+#include "lomund/media/aac_rtp_packetizer.h"
+#include "lomund/media/h264_rtp_packetizer.h"
+
+namespace lomund::daemon {
+
+// A session's bus subscriptions, taken off the stream's buses on every way
+// out of the session, an exception included.
+class PlaySubscriptions {
+ public:
+  PlaySubscriptions() = default;
+  PlaySubscriptions(const PlaySubscriptions&) = delete;
+  PlaySubscriptions& operator=(const PlaySubscriptions&) = delete;
+  ~PlaySubscriptions() { Release(); }
+
+  // Subscribes anew (after releasing any earlier subscriptions): video with
+  // room for 8 frames primed with the stream's priming frames; with `audio`,
+  // sound from the first primed frame on.
+  void Renew(const std::shared_ptr<MediaStream>& stream, bool audio);
+  void Release();
+
+  FrameBus::Subscription* video() const { return video_.get(); }
+  AudioBus::Subscription* audio() const { return audio_.get(); }
+
+ private:
+  std::shared_ptr<MediaStream> stream_;
+  std::shared_ptr<FrameBus::Subscription> video_;
+  std::shared_ptr<AudioBus::Subscription> audio_;
+};
+
+struct RtspSessionContext {
+  int socket;
+  std::uint64_t client;
+  const RtspServer::Lookup& lookup;
+  const std::atomic<bool>& running;
+  std::uint16_t port;
+};
+
+class RtspSession {
+ public:
+  explicit RtspSession(const RtspSessionContext& context);
+  RtspSession(const RtspSession&) = delete;
+  RtspSession& operator=(const RtspSession&) = delete;
+
+  // Serves the connection until TEARDOWN, the player's disconnect, a failed
+  // send, the end of the stream or the server's stop.
+  void Serve();
+
+ private:
+  struct ChannelPair {
+    std::uint8_t rtp;
+    std::uint8_t rtcp;
+  };
+
+  // False when the request ends the session.
+  bool Handle(const RtspRequest& request);
+  void Describe(const RtspRequest& request);
+  void Setup(const RtspRequest& request);
+  void Play(const RtspRequest& request);
+  bool BindStream(const RtspRequest& request);
+  void Answer(std::string_view status, int cseq, std::string_view headers = {}, std::string_view body = {});
+  std::int64_t MillisecondsSinceConnect() const;
+
+  // Delivery (rtsp_delivery.cpp).
+  void StartDelivery();
+  // False when a send failed.
+  bool DeliveryTurn();
+  void DeliverAudio();
+  void DeliverVideo();
+  void AppendSenderReports(SteadyTimePoint now);
+  void AppendGoodbye();
+  void ReportStatistics(SteadyTimePoint now);
+  void AppendInterleaved(std::uint8_t channel, std::span<const std::uint8_t> packet);
+  const SenderReportAnchor& Anchor(SteadyTimePoint now);
+
+  const RtspSessionContext context_;
+  const std::string session_id_;
+  const SteadyTimePoint connected_at_;
+  RtspRequestReader reader_;
+
+  std::shared_ptr<MediaStream> stream_;
+  bool has_audio_ = false;
+  std::uint32_t audio_clock_rate_ = 48000;
+  ChannelPair video_channels_{0, 1};
+  ChannelPair audio_channels_{2, 3};
+  std::uint8_t next_channel_ = 0;
+  media::H264RtpPacketizer video_packetizer_;
+  media::AacRtpPacketizer audio_packetizer_;
+  PlaySubscriptions subscriptions_;
+  bool playing_ = false;
+
+  // Delivery state.
+  bool delivery_started_ = false;
+  std::int64_t first_pts_ = -1;
+  std::uint32_t base_ = 0;
+  std::uint32_t last_video_timestamp_ = 0;
+  std::uint32_t last_audio_timestamp_ = 0;
+  // pts of the last unit sent on each track: a renewed PLAY skips what was
+  // already sent.
+  std::int64_t last_video_pts_ = INT64_MIN;
+  std::int64_t last_audio_pts_ = INT64_MIN;
+  std::uint32_t video_packets_ = 0;
+  std::uint32_t video_octets_ = 0;
+  std::uint32_t audio_packets_ = 0;
+  std::uint32_t audio_octets_ = 0;
+  bool video_sent_ = false;
+  std::uint64_t frames_sent_ = 0;
+  std::uint64_t keyframes_sent_ = 0;
+  std::uint64_t audio_sent_ = 0;
+  std::uint64_t audio_predating_ = 0;
+  std::uint64_t frames_at_last_report_ = 0;
+  std::int64_t worst_send_us_ = 0;
+  SteadyTimePoint last_sender_reports_{};
+  SteadyTimePoint last_statistics_{};
+  std::optional<SenderReportAnchor> anchor_;
+  // Set once the stream has ended and the goodbyes are sent: the session
+  // ends at this time unless the player leaves first.
+  std::optional<SteadyTimePoint> goodbye_deadline_;
+  std::vector<std::uint8_t> send_buffer_;
+  std::vector<media::Bytes> packets_;
+};
+
+}  // namespace lomund::daemon

@@ -1,0 +1,56 @@
+#pragma once
+// TCP sockets on BSD sockets: an owning descriptor, waiting for input, and
+// sends that never raise SIGPIPE and give up after the socket's time-out.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <sys/types.h>
+
+namespace lomund::platform::net {
+
+// Owns one file descriptor and closes it on destruction.
+class Fd {
+ public:
+  Fd() noexcept = default;
+  explicit Fd(int fd) noexcept : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+
+  int get() const noexcept { return fd_; }
+  bool valid() const noexcept { return fd_ >= 0; }
+  int release() noexcept;
+  // Closes the descriptor held, if any, and holds `fd` instead.
+  void reset(int fd = -1) noexcept;
+
+ private:
+  int fd_ = -1;
+};
+
+// Waits up to `timeout_ms` (0: not at all) for the socket to have input. A
+// hang-up or error also counts as readable, so that the next receive reports
+// it. Interrupted waits go on with the time that remains.
+bool PollReadable(int fd, int timeout_ms);
+
+// One receive of up to `length` bytes: the count, 0 at the end of the stream,
+// or -1 on error.
+ssize_t RecvSome(int fd, void* data, std::size_t length);
+
+// Writes everything, at most 64 KiB per send call, without SIGPIPE. False
+// when a call fails or makes no progress within the socket's send time-out.
+bool SendAll(int fd, const void* data, std::size_t length);
+
+// Accepts one pending connection as a close-on-exec descriptor; -1 on error.
+int Accept(int listener);
+
+// Sends that make no progress for `timeout` fail instead of blocking on.
+bool SetSendTimeout(int fd, std::chrono::milliseconds timeout);
+bool SetNoDelay(int fd);
+// Shuts both directions down: wakes a thread blocked in a send or a poll on
+// the descriptor without closing it.
+void Shutdown(int fd) noexcept;
+
+}  // namespace lomund::platform::net

@@ -1,0 +1,102 @@
+#include "lomund/platform/net/socket.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace lomund::platform::net {
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) {
+    reset(other.release());
+  }
+  return *this;
+}
+
+int Fd::release() noexcept {
+  const int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+void Fd::reset(int fd) noexcept {
+  if (fd_ >= 0) {
+    ::close(fd_);
+  }
+  fd_ = fd;
+}
+
+bool PollReadable(int fd, int timeout_ms) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  int wait_ms = timeout_ms;
+  for (;;) {
+    pollfd entry{fd, POLLIN, 0};
+    const int result = ::poll(&entry, 1, wait_ms);
+    if (result > 0) {
+      return (entry.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0;
+    }
+    if (result == 0 || errno != EINTR) {
+      return false;
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    wait_ms = left > 0 ? static_cast<int>(left) : 0;
+  }
+}
+
+ssize_t RecvSome(int fd, void* data, std::size_t length) {
+  for (;;) {
+    const ssize_t result = ::recv(fd, data, length, 0);
+    if (result >= 0 || errno != EINTR) {
+      return result;
+    }
+  }
+}
+
+bool SendAll(int fd, const void* data, std::size_t length) {
+  constexpr std::size_t kMaxSend = 65536;
+  const auto* next = static_cast<const char*>(data);
+  while (length > 0) {
+    const ssize_t sent = ::send(fd, next, std::min(length, kMaxSend), MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) {
+      continue;
+    }
+    if (sent <= 0) {
+      return false;
+    }
+    next += sent;
+    length -= static_cast<std::size_t>(sent);
+  }
+  return true;
+}
+
+int Accept(int listener) {
+  for (;;) {
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0 || errno != EINTR) {
+      return fd;
+    }
+  }
+}
+
+bool SetSendTimeout(int fd, std::chrono::milliseconds timeout) {
+  timeval value{};
+  value.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+  value.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+  return ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &value, sizeof value) == 0;
+}
+
+bool SetNoDelay(int fd) {
+  const int on = 1;
+  return ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0;
+}
+
+void Shutdown(int fd) noexcept {
+  ::shutdown(fd, SHUT_RDWR);
+}
+
+}  // namespace lomund::platform::net
