@@ -1,0 +1,124 @@
+#include "lomund/encode/video_processor.h"
+
+#include <array>
+
+#include "lomund/error.h"
+#include "lomund/log.h"
+#include "lomund/platform/codec/video.h"
+
+namespace lomund::encode {
+namespace {
+
+using namespace lomund::platform::codec;
+using platform::gfx::Texture2D;
+
+constexpr std::size_t kRingSize = 4;
+
+// The part of the output the source fills, keeping its shape; the rest is
+// background.
+RECT DestinationRect(std::uint32_t w, std::uint32_t h, std::uint32_t width, std::uint32_t height) {
+  RECT rect{0, 0, static_cast<std::int32_t>(width), static_cast<std::int32_t>(height)};
+  const double source_aspect = static_cast<double>(w) / h;
+  const double output_aspect = static_cast<double>(width) / height;
+  if (source_aspect > output_aspect) {
+    const auto scaled = static_cast<std::int32_t>(width / source_aspect);
+    rect.top = (static_cast<std::int32_t>(height) - scaled) / 2;
+    rect.bottom = rect.top + scaled;
+  } else if (output_aspect > source_aspect) {
+    const auto scaled = static_cast<std::int32_t>(height * source_aspect);
+    rect.left = (static_cast<std::int32_t>(width) - scaled) / 2;
+    rect.right = rect.left + scaled;
+  }
+  return rect;
+}
+
+class D3DVideoProcessor final : public VideoProcessor {
+ public:
+  D3DVideoProcessor(platform::gfx::Device* device, std::uint32_t width, std::uint32_t height)
+      : device_(device->shared_from_this()), width_(width), height_(height) {
+    LOMUND_CHECK(width_ % 2 == 0 && height_ % 2 == 0, "NV12 needs even output dimensions, got {}x{}", width, height);
+    video_device_ = QueryVideoDevice(device_.get());
+    video_context_ = QueryVideoContext(device_.get());
+    for (std::size_t i = 0; i < kRingSize; ++i) {
+      LOMUND_CHECK_HR(device_->CreateTexture2D(platform::gfx::PixelFormat::Nv12, width_, height_, &output_ring_[i]));
+    }
+  }
+
+  Texture2D* ToNv12(Texture2D* source) override {
+    LOMUND_CHECK(source != nullptr, "no source texture to convert");
+    LOMUND_CHECK(source->width() > 0 && source->height() > 0, "source texture has a zero dimension");
+    EnsureProcessorFor(source->width(), source->height());
+    Texture2D* output = output_ring_[next_output_].get();
+    next_output_ = (next_output_ + 1) % kRingSize;
+
+    const D3D11_VIDEO_PROCESSOR_INPUT_VIEW_DESC input_desc;
+    ComPtr<ID3D11VideoProcessorInputView> input_view;
+    LOMUND_CHECK_HR(video_device_->CreateVideoProcessorInputView(
+        source, enumerator_.get(), &input_desc, input_view.put()));
+    const D3D11_VIDEO_PROCESSOR_OUTPUT_VIEW_DESC output_desc;
+    ComPtr<ID3D11VideoProcessorOutputView> output_view;
+    LOMUND_CHECK_HR(video_device_->CreateVideoProcessorOutputView(
+        output, enumerator_.get(), &output_desc, output_view.put()));
+    D3D11_VIDEO_PROCESSOR_STREAM stream;
+    stream.Enable = TRUE;
+    stream.pInputSurface = input_view.get();
+    LOMUND_CHECK_HR(video_context_->VideoProcessorBlt(processor_.get(), output_view.get(), 0, 1, &stream));
+    return output;
+  }
+
+  std::uint32_t width() const override { return width_; }
+  std::uint32_t height() const override { return height_; }
+
+ private:
+  void EnsureProcessorFor(std::uint32_t w, std::uint32_t h) {
+    if (processor_ && w == source_width_ && h == source_height_) return;
+    if (processor_) LOMUND_LOG_INFO("source {}x{} -> {}x{}", w, h, width_, height_);
+    source_width_ = w;
+    source_height_ = h;
+
+    D3D11_VIDEO_PROCESSOR_CONTENT_DESC content;
+    content.InputFrameFormat = D3D11_VIDEO_FRAME_FORMAT_PROGRESSIVE;
+    content.InputFrameRate = {0, 0};
+    content.InputWidth = w;
+    content.InputHeight = h;
+    content.OutputFrameRate = {0, 0};
+    content.OutputWidth = width_;
+    content.OutputHeight = height_;
+    content.Usage = D3D11_VIDEO_USAGE_OPTIMAL_SPEED;
+    processor_.reset();
+    enumerator_.reset();
+    LOMUND_CHECK_HR(video_device_->CreateVideoProcessorEnumerator(&content, enumerator_.put()));
+    LOMUND_CHECK_HR(video_device_->CreateVideoProcessor(enumerator_.get(), 0, processor_.put()));
+
+    const RECT destination = DestinationRect(w, h, width_, height_);
+    video_context_->VideoProcessorSetStreamDestRect(processor_.get(), 0, TRUE, &destination);
+    const D3D11_VIDEO_COLOR_YCbCrA black{0.0625f, 0.5f, 0.5f, 1.0f};
+    video_context_->VideoProcessorSetOutputBackgroundColor(processor_.get(), TRUE, &black);
+    video_context_->VideoProcessorSetStreamColorSpace1(processor_.get(), 0, DXGI_COLOR_SPACE_RGB_FULL_G22_NONE_P709);
+    video_context_->VideoProcessorSetOutputColorSpace1(processor_.get(), DXGI_COLOR_SPACE_YCBCR_STUDIO_G22_LEFT_P709);
+    video_context_->VideoProcessorSetStreamOutputRate(processor_.get(), 0, D3D11_VIDEO_PROCESSOR_OUTPUT_RATE_NORMAL,
+                                                      FALSE, nullptr);
+  }
+
+  platform::gfx::DevicePtr device_;
+  ComPtr<ID3D11VideoDevice> video_device_;
+  ComPtr<ID3D11VideoContext> video_context_;
+  ComPtr<ID3D11VideoProcessorEnumerator> enumerator_;
+  ComPtr<ID3D11VideoProcessor> processor_;
+  std::array<platform::gfx::TexturePtr, kRingSize> output_ring_;
+  std::size_t next_output_ = 0;
+  std::uint32_t width_;
+  std::uint32_t height_;
+  std::uint32_t source_width_ = 0;
+  std::uint32_t source_height_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<VideoProcessor> CreateVideoProcessor(platform::gfx::Device* device, std::uint32_t width,
+                                                     std::uint32_t height) {
+  LOMUND_CHECK(device != nullptr, "a video processor needs a D3D11 device");
+  return std::make_unique<D3DVideoProcessor>(device, width, height);
+}
+
+}  // namespace lomund::encode

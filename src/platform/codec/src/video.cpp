@@ -1,0 +1,160 @@
+#include "lomund/platform/codec/video.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+extern "C" {
+#include <libswscale/swscale.h>
+}
+
+namespace lomund::platform::codec {
+namespace {
+
+bool SizeInRange(std::uint32_t width, std::uint32_t height) {
+  return width > 0 && height > 0 && width <= 16384 && height <= 16384;
+}
+
+std::uint8_t ToByte(float unit) { return static_cast<std::uint8_t>(std::lround(std::clamp(unit, 0.0f, 1.0f) * 255)); }
+
+// Fills an NV12 picture with one colour.
+void Fill(gfx::Texture2D& picture, const D3D11_VIDEO_COLOR_YCbCrA& color) {
+  std::ranges::fill(picture.bytes().first(std::size_t{picture.pitch()} * picture.height()), ToByte(color.Y));
+  const std::uint8_t cb = ToByte(color.Cb), cr = ToByte(color.Cr);
+  std::span<std::uint8_t> chroma = picture.chroma();
+  for (std::size_t i = 0; i + 1 < chroma.size(); i += 2) {
+    chroma[i] = cb;
+    chroma[i + 1] = cr;
+  }
+}
+
+}  // namespace
+
+ID3D11VideoProcessor::ID3D11VideoProcessor(const D3D11_VIDEO_PROCESSOR_CONTENT_DESC& content)
+    : content_(content),
+      destination_{0, 0, static_cast<std::int32_t>(content.OutputWidth), static_cast<std::int32_t>(content.OutputHeight)} {}
+
+ID3D11VideoProcessor::~ID3D11VideoProcessor() { sws_freeContext(scaler_); }
+
+HRESULT ID3D11VideoDevice::CreateVideoProcessorEnumerator(const D3D11_VIDEO_PROCESSOR_CONTENT_DESC* content,
+                                                          ComPtr<ID3D11VideoProcessorEnumerator>* enumerator) {
+  if (content == nullptr || enumerator == nullptr) return E_POINTER;
+  if (!SizeInRange(content->InputWidth, content->InputHeight) ||
+      !SizeInRange(content->OutputWidth, content->OutputHeight)) {
+    return E_INVALIDARG;
+  }
+  *enumerator = MakeCom<ID3D11VideoProcessorEnumerator>(*content);
+  return S_OK;
+}
+
+HRESULT ID3D11VideoDevice::CreateVideoProcessor(ID3D11VideoProcessorEnumerator* enumerator,
+                                                std::uint32_t rate_conversion_index,
+                                                ComPtr<ID3D11VideoProcessor>* processor) {
+  if (enumerator == nullptr || processor == nullptr) return E_POINTER;
+  if (rate_conversion_index != 0) return E_INVALIDARG;
+  *processor = MakeCom<ID3D11VideoProcessor>(enumerator->content());
+  return S_OK;
+}
+
+HRESULT ID3D11VideoDevice::CreateVideoProcessorInputView(ID3D11Texture2D* texture,
+                                                         ID3D11VideoProcessorEnumerator* enumerator,
+                                                         const D3D11_VIDEO_PROCESSOR_INPUT_VIEW_DESC* desc,
+                                                         ComPtr<ID3D11VideoProcessorInputView>* view) {
+  if (texture == nullptr || enumerator == nullptr || desc == nullptr || view == nullptr) return E_POINTER;
+  if (texture->device() != device_ || texture->format() != gfx::PixelFormat::Bgra) return E_INVALIDARG;
+  *view = MakeCom<ID3D11VideoProcessorInputView>(texture);
+  return S_OK;
+}
+
+HRESULT ID3D11VideoDevice::CreateVideoProcessorOutputView(ID3D11Texture2D* texture,
+                                                          ID3D11VideoProcessorEnumerator* enumerator,
+                                                          const D3D11_VIDEO_PROCESSOR_OUTPUT_VIEW_DESC* desc,
+                                                          ComPtr<ID3D11VideoProcessorOutputView>* view) {
+  if (texture == nullptr || enumerator == nullptr || desc == nullptr || view == nullptr) return E_POINTER;
+  if (texture->device() != device_ || texture->format() != gfx::PixelFormat::Nv12 ||
+      texture->width() != enumerator->content().OutputWidth ||
+      texture->height() != enumerator->content().OutputHeight) {
+    return E_INVALIDARG;
+  }
+  *view = MakeCom<ID3D11VideoProcessorOutputView>(texture);
+  return S_OK;
+}
+
+void ID3D11VideoContext::VideoProcessorSetStreamDestRect(ID3D11VideoProcessor* processor, std::uint32_t,
+                                                         std::int32_t enable, const RECT* rect) {
+  if (processor == nullptr) return;
+  processor->destination_set_ = enable != FALSE && rect != nullptr;
+  if (processor->destination_set_) processor->destination_ = *rect;
+}
+
+void ID3D11VideoContext::VideoProcessorSetOutputBackgroundColor(ID3D11VideoProcessor* processor, std::int32_t ycbcr,
+                                                                const D3D11_VIDEO_COLOR_YCbCrA* color) {
+  if (processor != nullptr && ycbcr != FALSE && color != nullptr) processor->background_ = *color;
+}
+
+void ID3D11VideoContext::VideoProcessorSetStreamColorSpace1(ID3D11VideoProcessor* processor, std::uint32_t,
+                                                            DXGI_COLOR_SPACE_TYPE color_space) {
+  if (processor != nullptr) processor->input_full_range_ = color_space == DXGI_COLOR_SPACE_RGB_FULL_G22_NONE_P709;
+}
+
+void ID3D11VideoContext::VideoProcessorSetOutputColorSpace1(ID3D11VideoProcessor* processor,
+                                                            DXGI_COLOR_SPACE_TYPE color_space) {
+  if (processor != nullptr) processor->output_full_range_ = color_space == DXGI_COLOR_SPACE_YCBCR_FULL_G22_LEFT_P709;
+}
+
+void ID3D11VideoContext::VideoProcessorSetStreamOutputRate(ID3D11VideoProcessor*, std::uint32_t,
+                                                           D3D11_VIDEO_PROCESSOR_OUTPUT_RATE, std::int32_t,
+                                                           const DXGI_RATIONAL*) {
+  // Every input frame makes one output frame.
+}
+
+HRESULT ID3D11VideoContext::VideoProcessorBlt(ID3D11VideoProcessor* processor, ID3D11VideoProcessorOutputView* view,
+                                              std::uint32_t output_frame, std::uint32_t stream_count,
+                                              const D3D11_VIDEO_PROCESSOR_STREAM* streams) {
+  if (processor == nullptr || view == nullptr || streams == nullptr) return E_POINTER;
+  if (output_frame != 0 || stream_count != 1 || streams[0].Enable == FALSE || streams[0].pInputSurface == nullptr) {
+    return E_INVALIDARG;
+  }
+  gfx::Texture2D& source = *streams[0].pInputSurface->texture();
+  gfx::Texture2D& output = *view->texture();
+  const D3D11_VIDEO_PROCESSOR_CONTENT_DESC& content = processor->content_;
+  if (source.width() != content.InputWidth || source.height() != content.InputHeight) return E_INVALIDARG;
+
+  const RECT& rect = processor->destination_;
+  const bool inside = 0 <= rect.left && rect.left < rect.right && rect.right <= static_cast<std::int32_t>(output.width()) &&
+                      0 <= rect.top && rect.top < rect.bottom && rect.bottom <= static_cast<std::int32_t>(output.height());
+  if (!inside) return E_INVALIDARG;
+  const int width = rect.right - rect.left, height = rect.bottom - rect.top;
+  SwsContext* const previous = processor->scaler_;
+  processor->scaler_ =
+      sws_getCachedContext(previous, static_cast<int>(source.width()), static_cast<int>(source.height()),
+                           AV_PIX_FMT_BGR0, width, height, AV_PIX_FMT_NV12, SWS_BILINEAR, nullptr, nullptr, nullptr);
+  if (processor->scaler_ == nullptr) return E_FAIL;
+  if (processor->scaler_ != previous) {
+    const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
+    sws_setColorspaceDetails(processor->scaler_, bt709, processor->input_full_range_ ? 1 : 0, bt709,
+                             processor->output_full_range_ ? 1 : 0, 0, 1 << 16, 1 << 16);
+  }
+
+  auto lock = device_->Lock();
+  const bool whole = width == static_cast<int>(output.width()) && height == static_cast<int>(output.height());
+  if (!whole) Fill(output, processor->background_);
+  const int pitch = static_cast<int>(output.pitch());
+  // The chroma plane has one row and one Cb,Cr pair per two luma rows and
+  // columns, so the rectangle starts at half its offsets there.
+  std::uint8_t* const planes[2] = {
+      output.bytes().data() + std::size_t(rect.top) * pitch + rect.left,
+      output.chroma().data() + std::size_t(rect.top / 2) * pitch + (rect.left / 2) * 2,
+  };
+  const int pitches[2] = {pitch, pitch};
+  const std::uint8_t* const input[1] = {source.bytes().data()};
+  const int input_pitch[1] = {static_cast<int>(source.pitch())};
+  sws_scale(processor->scaler_, input, input_pitch, 0, static_cast<int>(source.height()), planes, pitches);
+  return S_OK;
+}
+
+ComPtr<ID3D11VideoDevice> QueryVideoDevice(gfx::Device* device) { return MakeCom<ID3D11VideoDevice>(device); }
+
+ComPtr<ID3D11VideoContext> QueryVideoContext(gfx::Device* device) { return MakeCom<ID3D11VideoContext>(device); }
+
+}  // namespace lomund::platform::codec
