@@ -58,7 +58,7 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     ::signal(SIGPIPE, SIG_DFL);
-    ::execv(args[0], args.data());
+    ::execv(options.program.empty() ? args[0] : options.program.c_str(), args.data());
     _exit(127);
   }
   ::close(in[0]);

@@ -24,6 +24,7 @@ struct ProcessOptions {
   bool close_stdout = false;       // start the child with standard output closed
   std::chrono::milliseconds timeout{30'000};
   std::string working_directory;
+  std::string program;  // the file to run when argv[0] is not its path
 };
 
 ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options = {});

@@ -1,0 +1,15 @@
+# cmake -DSTUB=<path> -P check_stub_binary.cmake
+# Fails when the stub is larger than 1 MiB or calls an allocator of its own.
+file(SIZE "${STUB}" size)
+if(size GREATER 1048576)
+  message(FATAL_ERROR "${STUB} is ${size} bytes, more than 1 MiB")
+endif()
+execute_process(COMMAND nm --undefined-only "${STUB}" OUTPUT_VARIABLE symbols RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "nm failed on ${STUB}")
+endif()
+string(REGEX MATCHALL "[ \t](malloc|calloc|realloc|aligned_alloc|posix_memalign|strdup|_Znwm|_Znam)[@\n]" allocators "${symbols}")
+if(allocators)
+  message(FATAL_ERROR "${STUB} allocates: ${allocators}")
+endif()
+message(STATUS "${STUB}: ${size} bytes, no allocator")

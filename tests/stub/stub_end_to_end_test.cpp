@@ -1,0 +1,425 @@
+// The real stub binary, installed as yt-dlp.exe in a Tools folder beside a fake
+// original resolver, asking a real ResolveService.
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "lomund/daemon/resolve_service.h"
+#include "lomund/platform/pipe/local_pipe.h"
+#include "lomund/test/fake_resolver.h"
+#include "lomund/test/process.h"
+#include "lomund/test/temp_dir.h"
+
+namespace {
+
+using lomund::daemon::ResolveKind;
+using lomund::daemon::ResolveResult;
+using lomund::daemon::ResolveService;
+using lomund::test::ProcessOptions;
+using lomund::test::ProcessResult;
+using lomund::test::ReadFile;
+using lomund::test::WriteFile;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr char kShareHost[] = "lomund.app";
+constexpr char kInput[] = "caller's standard input\n";
+constexpr int kOriginalExit = 7;
+
+// How the daemon side behaves for a row.
+enum class Daemon { Absent, Stale, Busy, Pass, Ok, OkEmpty, OkCarriageReturn, Err, Silent };
+
+// Answers as lomund-ui's resolver does: the share code is the text after the
+// share-link prefix up to the first of "?", "#", "/" or "&".
+std::string ShareCode(const std::string& link) {
+  const std::string prefix = std::string("://") + kShareHost + "/s/";
+  const std::size_t at = link.find(prefix);
+  if (at == std::string::npos) return "";
+  const std::string rest = link.substr(at + prefix.size());
+  return rest.substr(0, rest.find_first_of("?#/&"));
+}
+
+class StubRig {
+ public:
+  StubRig() {
+    fs::copy_file(LOMUND_STUB_PATH, stub_);
+    lomund::test::WriteFakeResolver(tools_ / "yt-dlp-lomund-orig.exe");
+  }
+
+  ~StubRig() { StopDaemon(); }
+
+  const fs::path& tools() const { return tools_.path(); }
+  std::string pipe() const { return (tools_ / "pipe").string(); }
+  fs::path stub() const { return stub_; }
+  fs::path log() const { return tools_ / "lomund-stub.log"; }
+
+  void WriteConfig(const std::vector<std::string>& lines) const {
+    std::string text = "# written by the test\r\n";
+    for (const std::string& line : lines) text += line + "\r\n";
+    WriteFile(tools_ / "lomund-stub.cfg", text);
+  }
+
+  void StartDaemon(Daemon mode) {
+    mode_ = mode;
+    if (mode == Daemon::Absent) return;
+    if (mode == Daemon::Stale) {
+      const int socket = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::strcpy(address.sun_path, pipe().c_str());
+      ASSERT_EQ(::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+      ::close(socket);
+      return;
+    }
+    service_ = std::make_unique<ResolveService>(pipe(), [this](const std::string& link) { return Resolve(link); });
+    service_->Start();
+    for (int i = 0; i < 500 && !fs::exists(pipe()); ++i) std::this_thread::sleep_for(10ms);
+    if (mode == Daemon::Busy) OccupyThePipe();
+  }
+
+  void StopDaemon() {
+    Release();
+    service_.reset();
+    holders_.clear();
+    fs::remove(pipe());
+  }
+
+  // Runs the stub as `argv0 arguments...`; argv0 empty means VRChat passed the
+  // arguments alone, so argv[0] is the first argument.
+  ProcessResult Run(const std::vector<std::string>& arguments, bool with_program_name,
+                    ProcessOptions options = {}) const {
+    fs::remove(record_);
+    fs::remove(record_.string() + ".proc");
+    std::vector<std::string> argv;
+    if (with_program_name) argv.push_back(stub_.string());
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    options.program = stub_.string();
+    options.env["LOMUND_FAKE_RECORD"] = record_.string();
+    options.env["LOMUND_FAKE_EXIT"] = std::to_string(kOriginalExit);
+    if (options.input.empty()) options.input = kInput;
+    return lomund::test::RunProcess(argv, options);
+  }
+
+  std::optional<lomund::test::FakeResolverRun> OriginalRun() const { return lomund::test::ReadFakeResolverRun(record_); }
+
+  // The log's lines without their time stamps.
+  std::vector<std::string> LogLines() const {
+    std::vector<std::string> lines;
+    const std::string text = fs::exists(log()) ? ReadFile(log()) : "";
+    for (std::size_t start = 0; start < text.size();) {
+      const std::size_t end = text.find("\r\n", start);
+      const std::string line = text.substr(start, end - start);
+      lines.push_back(line.size() > 14 ? line.substr(14) : line);
+      if (end == std::string::npos) break;
+      start = end + 2;
+    }
+    return lines;
+  }
+
+ private:
+  ResolveResult Resolve(const std::string& link) {
+    switch (mode_) {
+      case Daemon::Pass:
+        return {ResolveKind::NotOurs, "", ""};
+      case Daemon::Err:
+        return {ResolveKind::Failed, "", "share is gone"};
+      case Daemon::OkEmpty:
+        return {ResolveKind::Resolved, "", ""};
+      case Daemon::OkCarriageReturn:
+        return {ResolveKind::Resolved, "rtspt://127.0.0.1:8554/s/" + ShareCode(link) + "\r", ""};
+      case Daemon::Silent:
+      case Daemon::Busy: {
+        std::unique_lock lock(mutex_);
+        ++held_;
+        changed_.notify_all();
+        changed_.wait_for(lock, 5s, [&] { return released_; });
+        return {ResolveKind::Resolved, "rtspt://127.0.0.1:8554/s/late", ""};
+      }
+      default:
+        return {ResolveKind::Resolved, "rtspt://127.0.0.1:8554/s/" + ShareCode(link), ""};
+    }
+  }
+
+  // One client being served (held in the resolver) and one waiting in the
+  // queue: the pipe has no room for another.
+  void OccupyThePipe() {
+    for (int i = 0; i < 2; ++i) {
+      int error = 0;
+      const int fd = lomund::platform::pipe::ConnectPipe(pipe().c_str(), 1000, &error);
+      ASSERT_GE(fd, 0) << error;
+      holders_.push_back(std::shared_ptr<void>(nullptr, [fd](void*) { ::close(fd); }));
+      static const char kRequest[] = "RESOLVE https://lomund.app/s/HOLD\n";
+      ASSERT_TRUE(lomund::platform::pipe::SendWithin(fd, kRequest, sizeof kRequest - 1, 1000));
+      if (i == 0) {
+        std::unique_lock lock(mutex_);
+        ASSERT_TRUE(changed_.wait_for(lock, 5s, [&] { return held_ == 1; }));
+      }
+    }
+  }
+
+  void Release() {
+    {
+      std::lock_guard lock(mutex_);
+      released_ = true;
+    }
+    changed_.notify_all();
+  }
+
+  lomund::test::TempDir tools_;
+  fs::path stub_ = tools_ / "yt-dlp.exe";
+  fs::path record_ = tools_ / "original-run";
+  std::atomic<Daemon> mode_{Daemon::Absent};
+  std::unique_ptr<ResolveService> service_;
+  std::vector<std::shared_ptr<void>> holders_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int held_ = 0;
+  bool released_ = false;
+};
+
+const std::string kLink = "https://lomund.app/s/ABCDEFGHJKMN?t=1";
+const std::string kAddress = "rtspt://127.0.0.1:8554/s/ABCDEFGHJKMN";
+
+std::string Json(const std::string& url) {
+  return R"({"id":"lomund","title":"lomund","ext":"mp4","protocol":"rtsp","is_live":true,"url":")" + url +
+         R"(","webpage_url":")" + url + R"(","formats":[{"format_id":"lomund","url":")" + url +
+         R"(","protocol":"rtsp"}]})";
+}
+
+constexpr char kNamed[] = "  (command line includes a program name)";
+constexpr char kUnnamed[] = "  (command line is arguments only - no argv[0])";
+constexpr char kPassing[] = "  -> not a lomund link, passing through";
+constexpr char kUnresolved[] = "  -> unresolved, passing through";
+constexpr char kBare[] = "  -> resolved, answering with bare URL";
+constexpr char kJson[] = "  -> resolved, answering with JSON";
+constexpr char kTarget[] = "  -> lomund link, using the configured target";
+
+struct Row {
+  const char* name;
+  std::vector<std::string> arguments;
+  bool with_program_name;
+  std::vector<std::string> config;  // besides "log=1" and the pipe
+  Daemon daemon;
+  std::string out;                  // kInput marks the original's echo
+  int exit_code;
+  std::vector<std::string> log;     // after the "invoked: " line
+  bool original_ran;                // with exactly the caller's arguments
+};
+
+TEST(StubEndToEndTest, AnswersOrPassesThroughAsArgumentsConfigurationAndDaemonSay) {
+  const std::string pass = kInput;
+  const std::vector<Row> rows = {
+      {"no link", {"--version"}, true, {}, Daemon::Ok, pass, kOriginalExit, {kNamed, kPassing}, true},
+      {"other site", {"-j", "https://video.example/v/1"}, true, {}, Daemon::Ok, pass, kOriginalExit,
+       {kNamed, kPassing}, true},
+      {"bare answer", {"--no-warnings", kLink}, true, {}, Daemon::Ok, kAddress + "\n", 0, {kNamed, kBare}, false},
+      {"-j", {"-j", kLink}, true, {}, Daemon::Ok, Json(kAddress) + "\n", 0, {kNamed, kJson}, false},
+      {"--dump-json", {kLink, "--dump-json"}, true, {}, Daemon::Ok, Json(kAddress) + "\n", 0, {kNamed, kJson}, false},
+      {"-J", {"-J", kLink}, true, {}, Daemon::Ok, Json(kAddress) + "\n", 0, {kNamed, kJson}, false},
+      {"--DUMP-JSON is not a switch", {"--DUMP-JSON", kLink}, true, {}, Daemon::Ok, kAddress + "\n", 0,
+       {kNamed, kBare}, false},
+      {"no program name", {"-j", kLink}, false, {}, Daemon::Ok, Json(kAddress) + "\n", 0, {kUnnamed, kJson}, false},
+      {"no program name, no link", {"--version"}, false, {}, Daemon::Ok, pass, kOriginalExit, {kUnnamed, kPassing},
+       true},
+      {"last link counts", {kLink, "https://video.example/v/1"}, true, {}, Daemon::Ok, pass, kOriginalExit,
+       {kNamed, kPassing}, true},
+      {"host in other letter case", {"HTTPS://LOMUND.APP/s/ABC"}, true, {}, Daemon::Ok, pass, kOriginalExit,
+       {kNamed, kPassing}, true},
+      {"http scheme", {"http://lomund.app/s/ABC"}, true, {}, Daemon::Ok, "rtspt://127.0.0.1:8554/s/ABC\n", 0,
+       {kNamed, kBare}, false},
+      {"daemon absent", {kLink}, true, {}, Daemon::Absent, pass, kOriginalExit,
+       {kNamed, "  daemon: pipe not available (error 2)", kUnresolved}, true},
+      {"stale socket", {kLink}, true, {}, Daemon::Stale, pass, kOriginalExit,
+       {kNamed, "  daemon: pipe not available (error 2)", kUnresolved}, true},
+      {"daemon busy", {kLink}, true, {}, Daemon::Busy, pass, kOriginalExit,
+       {kNamed, "  daemon: pipe not available (error 121)", kUnresolved}, true},
+      {"PASS", {kLink}, true, {}, Daemon::Pass, pass, kOriginalExit,
+       {kNamed, "  daemon replied: PASS", kUnresolved}, true},
+      {"OK without an address", {kLink}, true, {}, Daemon::OkEmpty, pass, kOriginalExit,
+       {kNamed, "  daemon replied: OK", kUnresolved}, true},
+      {"OK ended by CR LF", {kLink}, true, {}, Daemon::OkCarriageReturn, kAddress + "\n", 0, {kNamed, kBare}, false},
+      {"ERR", {kLink}, true, {}, Daemon::Err, pass, kOriginalExit,
+       {kNamed, "  daemon replied: ERR share is gone", kUnresolved}, true},
+      {"daemon never answers", {kLink}, true, {}, Daemon::Silent, pass, kOriginalExit,
+       {kNamed, "  daemon: no complete reply within the budget", kUnresolved}, true},
+      {"target", {"-j", kLink}, true, {"target=rtspt://10.0.0.2:8554/s/fixed"}, Daemon::Absent,
+       Json("rtspt://10.0.0.2:8554/s/fixed") + "\n", 0, {kNamed, kTarget, kJson}, false},
+      {"target on a link that is not ours", {"https://video.example/v/1"}, true, {"target=rtspt://x/"},
+       Daemon::Absent, pass, kOriginalExit, {kNamed, kPassing}, true},
+      {"target too long for JSON", {"-j", kLink}, true, {"target=rtspt://" + std::string(800, 'x')}, Daemon::Absent,
+       pass, kOriginalExit, {kNamed, kTarget, kUnresolved}, true},
+      {"target of 800 characters, bare", {kLink}, true, {"target=rtspt://" + std::string(800, 'x')},
+       Daemon::Absent, "rtspt://" + std::string(800, 'x') + "\n", 0, {kNamed, kTarget, kBare}, false},
+      {"match", {"https://share.example/s/XYZ"}, true, {"match=share.example/s/"}, Daemon::Ok,
+       "rtspt://127.0.0.1:8554/s/\n", 0, {kNamed, kBare}, false},
+      {"match replaces the built-in prefix", {kLink}, true, {"match=share.example/s/"}, Daemon::Ok, pass,
+       kOriginalExit, {kNamed, kPassing}, true},
+      {"pipe of another name", {kLink}, true, {"pipe=\\\\.\\pipe\\lomund-test-nobody-listens"}, Daemon::Ok, pass,
+       kOriginalExit, {kNamed, "  daemon: pipe not available (error 2)", kUnresolved}, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    StubRig rig;
+    // A row's own lines come last, so that they win.
+    std::vector<std::string> config = {"log=1", "pipe=" + rig.pipe()};
+    config.insert(config.end(), row.config.begin(), row.config.end());
+    rig.WriteConfig(config);
+    rig.StartDaemon(row.daemon);
+
+    const ProcessResult result = rig.Run(row.arguments, row.with_program_name);
+    EXPECT_EQ(result.out, row.out);
+    EXPECT_EQ(result.exit_code, row.exit_code);
+    EXPECT_EQ(result.err, row.original_ran ? lomund::test::kFakeResolverStderr : "");
+    const std::vector<std::string> log = rig.LogLines();
+    ASSERT_FALSE(log.empty());
+    EXPECT_TRUE(log.front().starts_with("invoked: ")) << log.front();
+    EXPECT_EQ(std::vector<std::string>(log.begin() + 1, log.end()), row.log);
+    const auto original = rig.OriginalRun();
+    ASSERT_EQ(original.has_value(), row.original_ran);
+    if (original) {
+      EXPECT_EQ(original->arguments, row.arguments);
+      // Replaced in place: the original is the child of this test, not of a
+      // stub, and SIGPIPE is back at its default.
+      EXPECT_EQ(original->parent_pid, ::getpid());
+      EXPECT_EQ(original->ignored_signals & (1ULL << (SIGPIPE - 1)), 0U);
+    }
+  }
+}
+
+TEST(StubEndToEndTest, OriginalGetsTheCallersArgumentsByteForByte) {
+  const std::vector<std::string> awkward = {
+      "a b", "\"quoted\"", R"(back\slash\)", "", "\t", "ünïcødé ✓", "\xff\xfe invalid \xc3", "--", "-j",
+      "https://video.example/v?x=1&y=\"2\" 3"};
+  StubRig rig;
+  rig.WriteConfig({"pipe=" + rig.pipe()});
+  rig.StartDaemon(Daemon::Absent);
+  for (const bool with_program_name : {true, false}) {
+    SCOPED_TRACE(with_program_name);
+    const ProcessResult result = rig.Run(awkward, with_program_name);
+    EXPECT_EQ(result.exit_code, kOriginalExit);
+    EXPECT_EQ(result.out, kInput);
+    const auto original = rig.OriginalRun();
+    ASSERT_TRUE(original.has_value());
+    EXPECT_EQ(original->arguments, awkward);
+  }
+  // A share link among them is passed on just as byte-identical.
+  std::vector<std::string> with_link = awkward;
+  with_link.push_back(kLink);
+  rig.Run(with_link, true);
+  ASSERT_TRUE(rig.OriginalRun().has_value());
+  EXPECT_EQ(rig.OriginalRun()->arguments, with_link);
+  EXPECT_FALSE(fs::exists(rig.log()));
+}
+
+TEST(StubEndToEndTest, JsonParsesAlsoWhenTheCodeHoldsQuotesAndBackslashes) {
+  StubRig rig;
+  rig.WriteConfig({"pipe=" + rig.pipe()});
+  rig.StartDaemon(Daemon::Ok);
+  for (const std::string code : {"ABCDEFGHJKMN", "AB\"C", "A\\\"},\"x\":{\"", "Ü\x01Z"}) {
+    SCOPED_TRACE(code);
+    const ProcessResult result = rig.Run({"--dump-single-json", "https://lomund.app/s/" + code}, true);
+    ASSERT_EQ(result.exit_code, 0);
+    ASSERT_TRUE(result.out.ends_with("\n"));
+    EXPECT_EQ(result.out.find('\n'), result.out.size() - 1);
+    const nlohmann::json json = nlohmann::json::parse(result.out);
+    const std::string url = "rtspt://127.0.0.1:8554/s/" + code;
+    EXPECT_EQ(json.at("url"), url);
+    EXPECT_EQ(json.at("webpage_url"), url);
+    EXPECT_EQ(json.at("formats").at(0).at("url"), url);
+    EXPECT_EQ(json.at("is_live"), true);
+    EXPECT_EQ(json.size(), 8U);
+  }
+}
+
+TEST(StubEndToEndTest, ClosedStandardOutputStillExitsZero) {
+  StubRig rig;
+  rig.WriteConfig({"pipe=" + rig.pipe(), "log=1"});
+  rig.StartDaemon(Daemon::Ok);
+  for (const char* json_switch : {"-j", "--no-json"}) {
+    ProcessOptions options;
+    options.close_stdout = true;
+    const ProcessResult result = rig.Run({json_switch, kLink}, true, options);
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.signal, 0);
+  }
+}
+
+TEST(StubEndToEndTest, SilentDaemonIsGivenUpAfterAboutTheReadBudget) {
+  StubRig rig;
+  rig.WriteConfig({"pipe=" + rig.pipe()});
+  rig.StartDaemon(Daemon::Silent);
+  const auto before = std::chrono::steady_clock::now();
+  const ProcessResult result = rig.Run({kLink}, true);
+  const auto took = std::chrono::steady_clock::now() - before;
+  EXPECT_EQ(result.exit_code, kOriginalExit);
+  EXPECT_TRUE(rig.OriginalRun().has_value());
+  EXPECT_GE(took, 140ms);
+  EXPECT_LT(took, 2s);
+}
+
+TEST(StubEndToEndTest, MissingOriginalExitsOneAndSaysSo) {
+  StubRig rig;
+  for (const char* original : {"original=missing.exe", "original="}) {
+    SCOPED_TRACE(original);
+    fs::remove(rig.log());
+    rig.WriteConfig({"pipe=" + rig.pipe(), "log=1", original});
+    const ProcessResult result = rig.Run({"--version"}, true);
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.out, "");
+    const std::vector<std::string> log = rig.LogLines();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(), std::string(original).ends_with("=") ? "passthrough FAILED: CreateProcessW"
+                                                                 : "passthrough FAILED: original not found");
+  }
+}
+
+TEST(StubEndToEndTest, LogIsPrivateRestartedWhenLargeAndHidesCredentials) {
+  StubRig rig;
+  rig.WriteConfig({"pipe=" + rig.pipe(), "log=1"});
+  rig.Run({"--version", "https://user:secret@video.example/v\x1b[2J"}, true);
+  struct stat info {};
+  ASSERT_EQ(::stat(rig.log().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600);
+  const std::string text = ReadFile(rig.log());
+  EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+  EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+  EXPECT_NE(text.find("https://video.example/v?[2J"), std::string::npos) << text;
+
+  WriteFile(rig.log(), std::string(1024 * 1024 + 1, 'x'));
+  rig.Run({"--version"}, true);
+  EXPECT_LT(fs::file_size(rig.log()), 4096U);
+  EXPECT_EQ(rig.LogLines().front().substr(0, 9), "invoked: ");
+}
+
+TEST(StubEndToEndTest, ConcurrentStubsKeepTheirLogLinesWhole) {
+  StubRig rig;
+  rig.WriteConfig({"pipe=" + rig.pipe(), "log=1"});
+  std::vector<std::thread> runs;
+  for (int i = 0; i < 16; ++i) runs.emplace_back([&] { rig.Run({"--version"}, true); });
+  for (std::thread& run : runs) run.join();
+  const std::vector<std::string> lines = rig.LogLines();
+  EXPECT_EQ(lines.size(), 16U * 3);
+  for (const std::string& line : lines) {
+    EXPECT_TRUE(line.starts_with("invoked: ") || line == kNamed || line == kPassing) << line;
+  }
+}
+
+}  // namespace
