@@ -1,0 +1,352 @@
+// The RTSP server over real sockets with a raw client: requests, answers,
+// delivery, the end of a stream and the server's life cycle.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <thread>
+
+#include "lomund/daemon/rtsp_server.h"
+#include "lomund/daemon/stream_registry.h"
+#include "lomund/daemon/stream_url.h"
+#include "lomund/error.h"
+#include "lomund/test/raw_rtsp_client.h"
+
+namespace lomund::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+using test::RawRtspClient;
+
+const std::vector<std::uint8_t> kParameterSets = {0, 0, 0, 1, 0x67, 0x64, 0x00, 0x1F, 0xAC, 0xD9,
+                                                   0, 0, 0, 1, 0x68, 0xEE, 0x3C, 0x80};
+
+std::shared_ptr<const encode::EncodedFrame> MakeFrame(std::int64_t index, bool keyframe, std::size_t size = 100) {
+  auto frame = std::make_shared<encode::EncodedFrame>();
+  frame->data = {0, 0, 0, 1, static_cast<std::uint8_t>(keyframe ? 0x65 : 0x41)};
+  frame->data.resize(5 + size, 0x11);
+  frame->pts = index * 333'333;
+  frame->duration = 333'333;
+  frame->keyframe = keyframe;
+  return frame;
+}
+
+std::shared_ptr<const encode::EncodedAudioFrame> MakeAudio(std::int64_t index) {
+  auto unit = std::make_shared<encode::EncodedAudioFrame>();
+  unit->data.assign(300, 0x21);
+  unit->pts = index * 1024 * 10'000'000 / 48000;
+  unit->duration = 213'333;
+  return unit;
+}
+
+// A thread that has ended but was never joined keeps its stack mapped.
+std::size_t MappingCount() {
+  std::ifstream maps("/proc/self/maps");
+  return static_cast<std::size_t>(std::count(std::istreambuf_iterator<char>(maps), {}, '\n'));
+}
+
+class RtspServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    stream_ = std::make_shared<MediaStream>("sharing test", 30, 2000);
+    stream_->SetParameterSets(kParameterSets);
+    registry_.Publish("CODE", stream_);
+    server_.Start(0);
+  }
+
+  std::string Url(const std::string& code = "CODE") const {
+    return "rtsp://127.0.0.1:" + std::to_string(server_.port()) + "/s/" + code;
+  }
+
+  // Publishes `count` frames (a keyframe first) and, with audio, the sound of
+  // the same time.
+  void PublishFrames(std::int64_t first, std::int64_t count, bool audio = false) {
+    for (std::int64_t i = first; i < first + count; ++i) {
+      stream_->frames.Publish(MakeFrame(i, i % 30 == 0));
+    }
+    if (audio) {
+      for (std::int64_t k = first * 1024 / 1000 * 15 / 16; MakeAudio(k)->pts < (first + count) * 333'333; ++k) {
+        stream_->audio.Publish(MakeAudio(k));
+      }
+    }
+  }
+
+  // DESCRIBE, SETUP of each track, PLAY; returns the PLAY answer.
+  test::RtspResponse Play(RawRtspClient& client, bool audio) {
+    EXPECT_EQ(client.Request("DESCRIBE", Url(), 1)->status(), 200);
+    EXPECT_EQ(client.Request("SETUP", Url() + "/trackID=0", 2, "Transport: RTP/AVP/TCP;unicast\r\n")->status(), 200);
+    if (audio) {
+      EXPECT_EQ(client.Request("SETUP", Url() + "/trackID=1", 3, "Transport: RTP/AVP/TCP;unicast\r\n")->status(),
+                200);
+    }
+    auto answer = client.Request("PLAY", Url(), 4);
+    EXPECT_TRUE(answer);
+    return answer.value_or(test::RtspResponse{});
+  }
+
+  std::shared_ptr<MediaStream> stream_;
+  StreamRegistry registry_;
+  RtspServer server_{[this](const std::string& path) { return registry_.Find(StreamKeyFromUrl(path)); }};
+};
+
+TEST_F(RtspServerTest, AnswersARequestTable) {
+  struct Step {
+    const char* name;
+    std::vector<std::string> sends;
+    std::vector<std::pair<int, int>> answers;  // status, CSeq
+  };
+  const std::string frame = std::string("$\x01\x00\x05", 4) + "abcde";
+  const std::string options = "OPTIONS * RTSP/1.0\r\nCSeq: 20\r\n\r\n";
+  const std::string body = "OPTIONS * RTSP/1.0\r\nCSeq: 99\r\n\r\n";
+  const std::vector<Step> steps = {
+      {"lower-case method", {"options * RTSP/1.0\r\nCSeq: 2\r\n\r\n"}, {{501, 2}}},
+      {"other method", {"GET_PARAMETER * RTSP/1.0\r\nCSeq: 3\r\n\r\n"}, {{501, 3}}},
+      {"no second blank", {"OPTIONS *\r\n\r\n"}, {{400, 0}}},
+      {"header name case", {"OPTIONS * RTSP/1.0\r\ncSeQ: 7\r\n\r\n"}, {{200, 7}}},
+      {"split across sends", {"OPTIONS * RT", "SP/1.0\r\nCSeq: 8\r", "\n\r\n"}, {{200, 8}}},
+      {"two in one send", {"OPTIONS * RTSP/1.0\r\nCSeq: 9\r\n\r\nOPTIONS * RTSP/1.0\r\nCSeq: 10\r\n\r\n"},
+       {{200, 9}, {200, 10}}},
+      {"interleaved frames around requests",
+       {frame + "OPTIONS * RTSP/1.0\r\nCSeq: 11\r\n\r\n" + frame + "OPTIONS * RTSP/1.0\r\nCSeq: 12\r\n\r\n" + frame},
+       {{200, 11}, {200, 12}}},
+      {"junk beyond the bound", {std::string(65537, 'x'), options}, {{200, 20}}},
+      {"a body is not a request",
+       {"SET_PARAMETER * RTSP/1.0\r\nCSeq: 13\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+        body + options},
+       {{501, 13}, {200, 20}}},
+      {"UDP transport", {"SETUP " + Url() + "/trackID=0 RTSP/1.0\r\nCSeq: 14\r\nTransport: RTP/AVP;unicast;client_port=5000-5001\r\n\r\n"},
+       {{461, 14}}},
+  };
+  RawRtspClient client(server_.port());
+  const auto first = client.Request("OPTIONS", "*", 1);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status_line, "RTSP/1.0 200 OK");
+  EXPECT_EQ(first->cseq(), 1);
+  EXPECT_EQ(first->header("server"), "lomund/0.1");
+  EXPECT_EQ(first->header("public"), "OPTIONS, DESCRIBE, SETUP, PLAY, TEARDOWN");
+  EXPECT_EQ(first->header("content-length"), "");
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    for (const auto& piece : step.sends) {
+      client.Send(piece);
+      std::this_thread::sleep_for(50ms);  // separate receives on the server
+    }
+    for (const auto& [status, cseq] : step.answers) {
+      const auto answer = client.ReadResponse();
+      ASSERT_TRUE(answer);
+      EXPECT_EQ(answer->status(), status);
+      EXPECT_EQ(answer->cseq(), cseq);
+    }
+  }
+  // The interleaved channel pair wraps after 255.
+  const auto high = client.Request("SETUP", Url() + "/trackID=0", 30,
+                                   "Transport: RTP/AVP/TCP;unicast;interleaved=254-255\r\n");
+  EXPECT_EQ(high->header("transport"), "RTP/AVP/TCP;unicast;interleaved=254-255");
+  const auto next = client.Request("SETUP", Url() + "/trackID=0", 31, "Transport: RTP/AVP/TCP;unicast\r\n");
+  EXPECT_EQ(next->header("transport"), "RTP/AVP/TCP;unicast;interleaved=0-1");
+  EXPECT_EQ(next->header("session"), "4C4D4401");
+  // Nothing else was answered.
+  EXPECT_FALSE(client.ReadResponse(200ms));
+}
+
+TEST_F(RtspServerTest, TeardownIsAnsweredAndEndsTheConnection) {
+  RawRtspClient client(server_.port());
+  client.Send("TEARDOWN " + Url() + " RTSP/1.0\r\nCSeq: 1\r\n\r\nOPTIONS * RTSP/1.0\r\nCSeq: 2\r\n\r\n");
+  const auto answer = client.ReadResponse();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status(), 200);
+  EXPECT_EQ(answer->header("session"), "4C4D4401");
+  EXPECT_TRUE(client.WaitClosed(5s));
+}
+
+TEST_F(RtspServerTest, DescribeAnswers) {
+  RawRtspClient client(server_.port());
+  EXPECT_EQ(client.Request("DESCRIBE", Url("NOPE"), 1)->status(), 404);
+
+  auto bare = std::make_shared<MediaStream>("sharing bare", 30, 2000);
+  registry_.Publish("BARE", bare);
+  RawRtspClient bare_client(server_.port());
+  const auto unavailable = bare_client.Request("DESCRIBE", Url("BARE"), 2);
+  EXPECT_EQ(unavailable->status(), 503);
+  EXPECT_EQ(unavailable->header("retry-after"), "1");
+
+  stream_->ClearReady();
+  const auto started = std::chrono::steady_clock::now();
+  const auto late = client.Request("DESCRIBE", Url() + "/", 3);
+  const auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(waited, 350ms);
+  EXPECT_LT(waited, 3s);
+  ASSERT_EQ(late->status(), 200);
+  EXPECT_EQ(late->header("content-type"), "application/sdp");
+  EXPECT_EQ(late->header("content-base"), Url() + "/");
+  EXPECT_EQ(late->header("session"), "4C4D4401");
+  EXPECT_TRUE(late->body.starts_with("v=0\r\n"));
+  EXPECT_EQ(late->body.find("m=audio"), std::string::npos);
+}
+
+TEST_F(RtspServerTest, PlayDeliversPrimedFramesAndReports) {
+  stream_->SetPriming(15, 500);
+  stream_->SetAudioConfig({48000, 2, 128, {}});
+  stream_->audio.SetHistoryLimit(200);
+  PublishFrames(0, 40, true);
+
+  RawRtspClient client(server_.port());
+  const auto play = Play(client, true);
+  ASSERT_EQ(play.status(), 200);
+  EXPECT_EQ(play.header("range"), "npt=0.000-");
+  const auto rtp_info = play.header("rtp-info");
+  const auto prefix = "url=" + Url() + "/trackID=0;seq=";
+  ASSERT_TRUE(rtp_info.starts_with(prefix)) << rtp_info;
+  EXPECT_NE(rtp_info.find(",url=" + Url() + "/trackID=1;seq="), std::string::npos) << rtp_info;
+  const auto rtptime_at = rtp_info.find("rtptime=") + 8;
+  const auto base = static_cast<std::uint32_t>(std::stoul(rtp_info.substr(rtptime_at)));
+
+  // The primed run starts at the keyframe of frame 30; its first packet
+  // carries the base, and the first sender report names the same instant.
+  std::optional<std::uint32_t> first_video;
+  std::optional<test::SenderReportInfo> video_report;
+  std::size_t audio_packets = 0;
+  while (!video_report || !first_video || audio_packets == 0) {
+    const auto frame = client.ReadFrame();
+    ASSERT_TRUE(frame);
+    if (frame->channel == 0 && !first_video) {
+      first_video = static_cast<std::uint32_t>(frame->payload[4]) << 24 | frame->payload[5] << 16 |
+                    frame->payload[6] << 8 | frame->payload[7];
+    } else if (frame->channel == 1) {
+      video_report = test::ParseRtcp(frame->payload).report;
+    } else if (frame->channel == 2) {
+      ++audio_packets;
+    }
+  }
+  EXPECT_EQ(*first_video, base);
+  EXPECT_EQ(video_report->rtp_timestamp, base);
+
+  // A second PLAY renews the subscriptions only.
+  const auto again = client.Request("PLAY", Url(), 5);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->header("rtp-info").substr(again->header("rtp-info").find("rtptime=") + 8, 5),
+            rtp_info.substr(rtptime_at, 5));
+  EXPECT_EQ(stream_->frames.SubscriberCount(), 1u);
+  EXPECT_EQ(stream_->audio.SubscriberCount(), 1u);
+  EXPECT_EQ(client.Request("TEARDOWN", Url(), 6)->status(), 200);
+  EXPECT_TRUE(client.WaitClosed(5s));
+  EXPECT_EQ(stream_->frames.SubscriberCount(), 0u);
+  EXPECT_EQ(stream_->audio.SubscriberCount(), 0u);
+}
+
+TEST_F(RtspServerTest, EndedStreamSaysGoodbyeOnEachTrackAndCloses) {
+  for (const bool withdraw : {true, false}) {
+    SCOPED_TRACE(withdraw ? "withdrawn" : "subscriptions ended");
+    stream_ = std::make_shared<MediaStream>("sharing test", 30, 2000);
+    stream_->SetParameterSets(kParameterSets);
+    stream_->SetAudioConfig({48000, 2, 128, {}});
+    registry_.Publish("CODE", stream_);
+    RawRtspClient client(server_.port());
+    ASSERT_EQ(Play(client, true).status(), 200);
+    PublishFrames(0, 5, true);
+    if (withdraw) {
+      registry_.Withdraw("CODE");
+    } else {
+      stream_->EndSubscriptions();
+    }
+    const auto ended = std::chrono::steady_clock::now();
+    std::map<int, int> byes;
+    while (auto frame = client.ReadFrame(3s)) {
+      if (frame->channel % 2 == 1 && test::ParseRtcp(frame->payload).bye) {
+        ++byes[frame->channel];
+      }
+    }
+    EXPECT_EQ(byes, (std::map<int, int>{{1, 1}, {3, 1}}));
+    EXPECT_LT(std::chrono::steady_clock::now() - ended, 3s);
+    EXPECT_EQ(stream_->frames.SubscriberCount(), 0u);
+  }
+}
+
+TEST_F(RtspServerTest, BindConflictNamesTheError) {
+  RtspServer second([](const std::string&) { return nullptr; });
+  try {
+    second.Start(server_.port());
+    FAIL() << "Start succeeded on a port in use";
+  } catch (const Error& e) {
+    EXPECT_NE(std::string(e.what()).find(fmt::format("rtsp: could not bind 127.0.0.1:{} (98)", server_.port())),
+              std::string::npos)
+        << e.what();
+  }
+  EXPECT_EQ(second.port(), 0u);
+}
+
+TEST_F(RtspServerTest, FinishedClientThreadsAreReaped) {
+  const auto before = MappingCount();
+  for (int i = 0; i < 1000; ++i) {
+    RawRtspClient client(server_.port());
+    ASSERT_EQ(client.Request("OPTIONS", "*", i)->status(), 200);
+  }
+  // The accept thread joins finished sessions within a turn of its loop.
+  auto after = MappingCount();
+  for (int i = 0; i < 50 && after > before + 50; ++i) {
+    std::this_thread::sleep_for(100ms);
+    after = MappingCount();
+  }
+  EXPECT_LE(after, before + 50);
+}
+
+class StalledPlayerTest : public RtspServerTest {
+ protected:
+  // Publishes large frames at 30 fps until stopped, so that a player that
+  // does not read soon blocks the server's send.
+  void StartFlood() {
+    flood_ = std::async(std::launch::async, [this] {
+      for (std::int64_t i = 0; flooding_; ++i) {
+        stream_->frames.Publish(MakeFrame(i, i % 30 == 0, 200'000));
+        std::this_thread::sleep_for(33ms);
+      }
+    });
+  }
+  void TearDown() override {
+    flooding_ = false;
+    if (flood_.valid()) flood_.get();
+  }
+  std::atomic<bool> flooding_{true};
+  std::future<void> flood_;
+};
+
+TEST_F(StalledPlayerTest, StopReturnsPromptlyWithAPlayerBlockingTheSend) {
+  RawRtspClient idle(server_.port());
+  ASSERT_EQ(idle.Request("OPTIONS", "*", 1)->status(), 200);
+  RawRtspClient reader(server_.port());
+  ASSERT_EQ(Play(reader, false).status(), 200);
+  RawRtspClient stalled(server_.port());
+  ASSERT_EQ(Play(stalled, false).status(), 200);
+  StartFlood();
+  auto reading = std::async(std::launch::async, [&] {
+    while (reader.ReadFrame(2s)) {
+    }
+  });
+  std::this_thread::sleep_for(2s);  // ~12 MB: far more than the socket buffers hold
+
+  const auto started = std::chrono::steady_clock::now();
+  server_.Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 500ms);
+  EXPECT_EQ(stream_->frames.SubscriberCount(), 0u);
+  reading.get();
+}
+
+TEST_F(StalledPlayerTest, APlayerThatStopsReadingIsDropped) {
+  RawRtspClient stalled(server_.port());
+  ASSERT_EQ(Play(stalled, false).status(), 200);
+  StartFlood();
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(stream_->frames.SubscriberCount(), 1u);
+  // The send time-out (5 s) ends the session once its send blocks.
+  auto count = stream_->frames.SubscriberCount();
+  for (int i = 0; i < 150 && count != 0; ++i) {
+    std::this_thread::sleep_for(100ms);
+    count = stream_->frames.SubscriberCount();
+  }
+  EXPECT_EQ(count, 0u);
+}
+
+}  // namespace
+}  // namespace lomund::daemon
