@@ -1,0 +1,369 @@
+// Loopback sound against the private PulseAudio of the test run, with the
+// helper program playing tones; the mix-format fallback on a fake client.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "helper_process.h"
+#include "lomund/capture/audio_capturer.h"
+#include "lomund/log.h"
+#include "lomund/test/temp_dir.h"
+#include "lomund/utf.h"
+
+namespace lomund::capture {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace platform::audio;
+using test::HelperProcess;
+
+constexpr AudioFormat kWanted{48000, 2};
+
+// The first channel of what a capturer delivered, from its first sound on.
+class Recorder {
+ public:
+  IAudioCapturer::AudioCallback Callback(std::uint32_t channels) {
+    return [this, channels](const AudioBuffer& buffer) {
+      std::lock_guard lock(mutex_);
+      ++calls_;
+      if (!timestamps_.empty()) rising_ = rising_ && buffer.timestamp > timestamps_.back();
+      timestamps_.push_back(buffer.timestamp);
+      bool sound = false;
+      for (std::size_t i = 0; i < buffer.frames; ++i) {
+        sound = sound || std::abs(buffer.samples[i * channels]) > 1e-4f;
+      }
+      if (sound || !first_.empty()) {
+        for (std::size_t i = 0; i < buffer.frames; ++i) first_.push_back(buffer.samples[i * channels]);
+      }
+      changed_.notify_all();
+    };
+  }
+  // Waits for `frames` of sound; returns them.
+  std::vector<float> Sound(std::size_t frames, std::chrono::seconds timeout = 20s) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, timeout, [&] { return first_.size() >= frames; });
+    return first_;
+  }
+  int calls() {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  bool rising() {
+    std::lock_guard lock(mutex_);
+    return rising_ && timestamps_.size() > 1;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<float> first_;
+  std::vector<std::int64_t> timestamps_;
+  bool rising_ = true;
+  int calls_ = 0;
+};
+
+// Share of the signal's power at one frequency (Goertzel), 0 to about 1.
+double PowerShare(const std::vector<float>& samples, double frequency, double rate = 48000) {
+  const double coefficient = 2 * std::cos(2 * M_PI * frequency / rate);
+  double s1 = 0, s2 = 0, total = 0;
+  for (float x : samples) {
+    const double s0 = x + coefficient * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+    total += static_cast<double>(x) * x;
+  }
+  const double power = s1 * s1 + s2 * s2 - coefficient * s1 * s2;
+  return total > 0 ? 2 * power / (total * static_cast<double>(samples.size())) : 0;
+}
+
+class LogFile {
+ public:
+  LogFile() { EXPECT_TRUE(OpenLogFile(Utf8ToWide((dir_ / "audio.log").string()))); }
+  std::string Text() const { return test::ReadFile(dir_ / "audio.log"); }
+
+ private:
+  test::TempDir dir_;
+};
+
+std::uint32_t GonePid() {
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  waitpid(child, nullptr, 0);
+  return static_cast<std::uint32_t>(child);
+}
+
+TEST(Loopback, WholeDeviceHearsTheTone) {
+  HelperProcess tone = HelperProcess::Helper({"--no-window", "--tone", "440"});
+  auto capturer = CreateDeviceLoopbackCapturer(kWanted);
+  EXPECT_EQ(capturer->format().sample_rate, 48000u);
+  EXPECT_EQ(capturer->format().channels, 2u);
+  EXPECT_FALSE(capturer->per_process());
+  EXPECT_EQ(capturer->name(), "whole-device loopback");
+  Recorder recorder;
+  capturer->Start(recorder.Callback(2));
+  const std::vector<float> sound = recorder.Sound(24000);
+  capturer->Stop();
+  ASSERT_GE(sound.size(), 24000u);
+  // Other tests may play at the same time: 440 Hz must stand out, not be alone.
+  EXPECT_GT(PowerShare(sound, 440), 0.2);
+  EXPECT_LT(PowerShare(sound, 700), 0.01);
+  EXPECT_TRUE(recorder.rising());
+}
+
+TEST(Loopback, OneApplicationHearsOnlyItsOwnTone) {
+  HelperProcess a = HelperProcess::Helper({"--no-window", "--tone", "440"});
+  HelperProcess b = HelperProcess::Helper({"--no-window", "--tone", "1000"});
+  auto capturer = CreateAudioCapturer(static_cast<std::uint32_t>(a.pid()), kWanted);
+  EXPECT_TRUE(capturer->per_process());
+  EXPECT_EQ(capturer->name(), "process " + std::to_string(a.pid()) + " loopback");
+  EXPECT_EQ(capturer->format().sample_rate, 48000u);
+  EXPECT_EQ(capturer->format().channels, 2u);
+  Recorder recorder;
+  capturer->Start(recorder.Callback(2));
+  const std::vector<float> sound = recorder.Sound(24000);
+  capturer->Stop();
+  ASSERT_GE(sound.size(), 24000u);
+  EXPECT_GT(PowerShare(sound, 440), 0.8);
+  EXPECT_LT(PowerShare(sound, 1000), 0.001);
+  EXPECT_TRUE(recorder.rising());
+}
+
+TEST(Loopback, ParentCapturesItsLateChildsSound) {
+  const std::string helper = test::BuildPath("tests/support/x_window_helper");
+  // The shell stays the parent: the tone starts half a second after capture.
+  HelperProcess shell({"/bin/sh", "-c", "sleep 0.5; '" + helper + "' --no-window --tone 440; true"}, false);
+  HelperProcess other = HelperProcess::Helper({"--no-window", "--tone", "1000"});
+  auto capturer = CreateAudioCapturer(static_cast<std::uint32_t>(shell.pid()), kWanted);
+  ASSERT_TRUE(capturer->per_process());
+  Recorder recorder;
+  capturer->Start(recorder.Callback(2));
+  const std::vector<float> sound = recorder.Sound(24000);
+  capturer->Stop();
+  ASSERT_GE(sound.size(), 24000u);
+  EXPECT_GT(PowerShare(sound, 440), 0.8);
+  EXPECT_LT(PowerShare(sound, 1000), 0.001);
+}
+
+TEST(Loopback, APlayerThatGoesDoesNotStallTheOthers) {
+  const std::string helper = "'" + test::BuildPath("tests/support/x_window_helper") + "' --no-window --tone 440";
+  // Two players in the tree; one is killed after a second, the other plays on.
+  // (Background players keep the test's standard input: they end when it closes.)
+  HelperProcess shell(
+      {"/bin/sh", "-c", "exec 3<&0; " + helper + " <&3 & " + helper + " <&3 & P=$!; sleep 1; kill $P; wait"}, false);
+  auto capturer = CreateAudioCapturer(static_cast<std::uint32_t>(shell.pid()), kWanted);
+  ASSERT_TRUE(capturer->per_process());
+  Recorder recorder;
+  capturer->Start(recorder.Callback(2));
+  const std::vector<float> sound = recorder.Sound(48000 * 5 / 2, 30s);
+  capturer->Stop();
+  ASSERT_GE(sound.size(), 48000u * 5 / 2);
+  const std::vector<float> late(sound.end() - 24000, sound.end());
+  EXPECT_GT(PowerShare(late, 440), 0.8);
+}
+
+TEST(Loopback, MissingProcessFallsBackToTheWholeDevice) {
+  LogFile log;
+  auto capturer = CreateAudioCapturer(GonePid(), kWanted);
+  EXPECT_FALSE(capturer->per_process());
+  EXPECT_EQ(capturer->name(), "whole-device loopback");
+  const std::string text = log.Text();
+  EXPECT_NE(text.find("process loopback unavailable ("), std::string::npos) << text;
+  EXPECT_NE(text.find("falling back to whole-device loopback. This captures EVERYTHING the machine is playing, "
+                      "including voice chat, not just the shared application."),
+            std::string::npos)
+      << text;
+}
+
+TEST(Loopback, SilentApplicationDeliversNothingAndStops) {
+  HelperProcess quiet = HelperProcess::Helper({"--no-window"});
+  auto capturer = CreateAudioCapturer(static_cast<std::uint32_t>(quiet.pid()), kWanted);
+  ASSERT_TRUE(capturer->per_process());
+  capturer->Stop();  // before Start: nothing
+  Recorder recorder;
+  capturer->Start(recorder.Callback(2));
+  std::this_thread::sleep_for(500ms);
+  const auto before = std::chrono::steady_clock::now();
+  capturer->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+  EXPECT_EQ(recorder.calls(), 0);
+  capturer->Stop();  // twice: nothing
+  try {
+    capturer->Start(nullptr);
+    ADD_FAILURE() << "an empty callback is refused";
+  } catch (const std::exception& e) {
+    EXPECT_TRUE(std::string(e.what()).ends_with(
+        "check failed: callback != nullptr - an audio capturer needs somewhere to send audio"));
+  }
+}
+
+// A scripted client: refuses or accepts Initialize, has a mix format, and
+// hands out queued packets once started.
+struct Script {
+  HRESULT initialize = S_OK;  // of the first client only
+  HRESULT start = S_OK;
+  WaveFormat mix;
+  std::deque<std::pair<std::vector<float>, std::uint32_t>> packets;  // samples, flags
+  std::uint32_t packet_frames = 0;
+  int activations = 0;
+};
+
+class FakeClient final : public AudioClient, public AudioCaptureClient {
+ public:
+  FakeClient(Script& script, bool first) : script_(script), first_(first) {}
+  HRESULT Initialize(AUDCLNT_SHAREMODE, std::uint32_t, REFERENCE_TIME, REFERENCE_TIME, const WaveFormat*,
+                     const void*) override {
+    return first_ ? script_.initialize : S_OK;
+  }
+  HRESULT GetMixFormat(WaveFormat** format) override {
+    *format = new WaveFormat(script_.mix);
+    return S_OK;
+  }
+  HRESULT GetService(AudioCaptureClient** capture) override {
+    *capture = this;
+    return S_OK;
+  }
+  HRESULT SetEventHandle(AudioEvent* event) override {
+    event_ = event;
+    return S_OK;
+  }
+  HRESULT Start() override {
+    if (Failed(script_.start)) return script_.start;
+    event_->Set();
+    return S_OK;
+  }
+  HRESULT Stop() override { return S_OK; }
+  HRESULT GetNextPacketSize(std::uint32_t* frames) override {
+    std::lock_guard lock(mutex_);
+    *frames = script_.packets.empty() ? 0 : script_.packet_frames;
+    return S_OK;
+  }
+  HRESULT GetBuffer(const std::uint8_t** data, std::uint32_t* frames, std::uint32_t* flags) override {
+    std::lock_guard lock(mutex_);
+    if (script_.packets.empty()) return AUDCLNT_S_BUFFER_EMPTY;
+    *data = reinterpret_cast<const std::uint8_t*>(script_.packets.front().first.data());
+    *frames = script_.packet_frames;
+    *flags = script_.packets.front().second;
+    return S_OK;
+  }
+  HRESULT ReleaseBuffer(std::uint32_t) override {
+    std::lock_guard lock(mutex_);
+    script_.packets.pop_front();
+    return S_OK;
+  }
+
+ private:
+  Script& script_;
+  bool first_;
+  AudioEvent* event_ = nullptr;
+  std::mutex mutex_;
+};
+
+DeviceActivator Activator(Script& script) {
+  return [&script] { return std::make_unique<FakeClient>(script, script.activations++ == 0); };
+}
+
+WaveFormat Mix(std::uint16_t tag, std::uint16_t channels, std::uint32_t rate, std::uint16_t bits,
+               std::uint16_t extra = 0, SubFormat sub = SubFormat::None) {
+  WaveFormat f;
+  f.format_tag = tag;
+  f.channels = channels;
+  f.samples_per_sec = rate;
+  f.bits_per_sample = bits;
+  f.cb_size = extra;
+  f.sub_format = sub;
+  return f;
+}
+
+constexpr HRESULT kUnsupportedFormat = MakeHResult(0x88890008);
+
+TEST(LoopbackMixFormat, FallbackTable) {
+  struct Case {
+    const char* what;
+    WaveFormat mix;
+    AudioFormat delivered;  // {0, 0}: construction fails
+    std::string failure;
+  };
+  const std::vector<Case> cases = {
+      {"44.1 kHz stereo float", Mix(3, 2, 44100, 32), {44100, 2}, ""},
+      {"6-channel float", Mix(3, 6, 48000, 32), {48000, 2}, ""},
+      {"extensible float", Mix(0xFFFE, 2, 96000, 32, 22, SubFormat::IeeeFloat), {96000, 2}, ""},
+      {"16-bit integer", Mix(1, 2, 48000, 16), {0, 0},
+       "check failed: is_float - the default output device mixes at 16 bits in a format we do not read; lomund "
+       "expects the float mix Windows normally uses"},
+      {"extensible integer", Mix(0xFFFE, 2, 48000, 24, 22, SubFormat::Pcm), {0, 0}, "mixes at 24 bits"},
+      {"short extensible", Mix(0xFFFE, 2, 48000, 32, 10, SubFormat::IeeeFloat), {0, 0}, "mixes at 32 bits"},
+  };
+  for (const Case& c : cases) {
+    LogFile log;
+    Script script;
+    script.initialize = kUnsupportedFormat;
+    script.mix = c.mix;
+    try {
+      auto capturer = CreateDeviceLoopbackCapturer(kWanted, Activator(script));
+      EXPECT_EQ(capturer->format().sample_rate, c.delivered.sample_rate) << c.what;
+      EXPECT_EQ(capturer->format().channels, c.delivered.channels) << c.what;
+      EXPECT_FALSE(capturer->per_process());
+      EXPECT_TRUE(c.failure.empty()) << c.what;
+    } catch (const std::exception& e) {
+      EXPECT_NE(std::string(e.what()).find(c.failure), std::string::npos) << c.what << ": " << e.what();
+      EXPECT_FALSE(c.failure.empty()) << c.what << ": " << e.what();
+    }
+    EXPECT_NE(log.Text().find("the output device would not resample to 48000 Hz (0x88890008); falling back to its "
+                              "own mix format, and a viewer may get the pitch wrong"),
+              std::string::npos)
+        << c.what;
+    EXPECT_EQ(script.activations, 2) << c.what << ": a fresh client for the mix format";
+  }
+}
+
+TEST(LoopbackMixFormat, SixChannelsDeliverTheirFirstTwo) {
+  Script script;
+  script.initialize = kUnsupportedFormat;
+  script.mix = Mix(3, 6, 48000, 32);
+  script.packet_frames = 2;
+  script.packets.push_back({{1, 2, 3, 4, 5, 6, 11, 12, 13, 14, 15, 16}, 0});
+  script.packets.push_back({{9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9}, AUDCLNT_BUFFERFLAGS_SILENT});
+  auto capturer = CreateDeviceLoopbackCapturer(kWanted, Activator(script));
+  std::mutex mutex;
+  std::condition_variable done;
+  std::vector<std::vector<float>> got;
+  std::vector<bool> silent;
+  capturer->Start([&](const AudioBuffer& buffer) {
+    std::lock_guard lock(mutex);
+    got.emplace_back(buffer.samples, buffer.samples + buffer.frames * 2);
+    silent.push_back(buffer.silent);
+    done.notify_all();
+  });
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(done.wait_for(lock, 10s, [&] { return got.size() == 2; }));
+  }
+  capturer->Stop();
+  EXPECT_EQ(got[0], (std::vector<float>{1, 2, 11, 12}));
+  EXPECT_FALSE(silent[0]);
+  EXPECT_EQ(got[1], (std::vector<float>{0, 0, 0, 0})) << "a silent packet is zeros";
+  EXPECT_TRUE(silent[1]);
+}
+
+TEST(LoopbackMixFormat, FailedStartLeavesNoThreadToJoin) {
+  Script script;
+  script.start = E_FAIL;
+  auto capturer = CreateDeviceLoopbackCapturer(kWanted, Activator(script));
+  EXPECT_THROW(capturer->Start([](const AudioBuffer&) {}), std::exception);
+  capturer->Stop();  // the flag is set but no thread runs: must not throw or hang
+  capturer.reset();
+}
+
+}  // namespace
+}  // namespace lomund::capture
