@@ -93,33 +93,38 @@ const Bytes kFuMiddle = {0x7C, 0x05, 0xBB};
 const Bytes kFuEnd = {0x7C, 0x45, 0xCC};
 
 TEST(H264RtpDepacketizerTest, FollowsSequenceNumbers) {
-  ExpectUnits("65535 then 0 are consecutive", {{Packet(65535, 1, false, kSlice), {}}, {Packet(0, 1, true, kSlice), {1}}});
-  ExpectUnits("a duplicate is dropped",
+  ExpectUnits("65535 then 0 are consecutive",
+              {{Packet(65535, 1, false, kSlice), {}}, {Packet(0, 1, true, kSlice), {1}}});
+  ExpectUnits(
+      "a duplicate is dropped",
       {{Packet(10, 1, false, kSlice), {}}, {Packet(10, 1, false, kSlice), {}}, {Packet(11, 1, true, kSlice), {1}}});
-  ExpectUnits("a late packet is dropped",
+  ExpectUnits(
+      "a late packet is dropped",
       {{Packet(10, 1, false, kSlice), {}}, {Packet(9, 1, false, kSlice), {}}, {Packet(11, 1, true, kSlice), {1}}});
-  ExpectUnits("two lost packets damage the unit",
+  ExpectUnits(
+      "two lost packets damage the unit",
       {{Packet(10, 1, false, kSlice), {}}, {Packet(13, 1, true, kSlice), {}}, {Packet(14, 2, true, kSlice), {2}}});
 }
 
 TEST(H264RtpDepacketizerTest, EndsUnitsByMarkerOrTimestamp) {
   ExpectUnits("a new timestamp ends a unit without marker", {{Packet(1, 100, false, kSlice), {}},
-                                                     {Packet(2, 200, false, kSlice), {100}},
-                                                     {Packet(3, 200, true, kSlice), {200}}});
+                                                             {Packet(2, 200, false, kSlice), {100}},
+                                                             {Packet(3, 200, true, kSlice), {200}}});
   ExpectUnits("a lost middle fragment drops only its unit", {{Packet(1, 100, false, kFuStart), {}},
-                                                     {Packet(3, 100, true, kFuEnd), {}},
-                                                     {Packet(4, 200, true, kSlice), {200}}});
+                                                             {Packet(3, 100, true, kFuEnd), {}},
+                                                             {Packet(4, 200, true, kSlice), {200}}});
   ExpectUnits("a fragment without its start damages the unit", {{Packet(1, 100, false, kSlice), {}},
-                                                        {Packet(2, 100, true, kFuMiddle), {}},
-                                                        {Packet(3, 200, true, kSlice), {200}}});
+                                                                {Packet(2, 100, true, kFuMiddle), {}},
+                                                                {Packet(3, 200, true, kSlice), {200}}});
   ExpectUnits("a marker inside a fragment damages the unit", {{Packet(1, 100, false, kFuStart), {}},
-                                                      {Packet(2, 100, true, kFuMiddle), {}},
-                                                      {Packet(3, 200, true, kSlice), {200}}});
+                                                              {Packet(2, 100, true, kFuMiddle), {}},
+                                                              {Packet(3, 200, true, kSlice), {200}}});
   ExpectUnits("FU-B damages the unit",
-      {{Packet(1, 100, true, {0x5D, 0x85, 0, 0, 1}), {}}, {Packet(2, 200, true, kSlice), {200}}});
+              {{Packet(1, 100, true, {0x5D, 0x85, 0, 0, 1}), {}}, {Packet(2, 200, true, kSlice), {200}}});
   ExpectUnits("a malformed STAP-A damages the unit",
-      {{Packet(1, 100, true, {0x18, 0, 5, 0x67}), {}}, {Packet(2, 200, true, kSlice), {200}}});
-  ExpectUnits("an empty payload damages the unit",
+              {{Packet(1, 100, true, {0x18, 0, 5, 0x67}), {}}, {Packet(2, 200, true, kSlice), {200}}});
+  ExpectUnits(
+      "an empty payload damages the unit",
       {{Packet(1, 100, false, kSlice), {}}, {Packet(2, 100, true, {}), {}}, {Packet(3, 200, true, kSlice), {200}}});
 }
 
@@ -127,8 +132,8 @@ TEST(H264RtpDepacketizerTest, EndsUnitsByMarkerOrTimestamp) {
 // both, in order.
 TEST(H264RtpDepacketizerTest, KeepsTheSecondUnitCompletedByOnePacket) {
   ExpectUnits("two units from one packet", {{Packet(1, 100, false, kSlice), {}},
-                                    {Packet(2, 200, true, kSlice), {100, 200}},
-                                    {Packet(3, 300, true, kSlice), {300}}});
+                                            {Packet(2, 200, true, kSlice), {100, 200}},
+                                            {Packet(3, 300, true, kSlice), {300}}});
   // Without draining, the second unit comes out on the next call.
   H264RtpDepacketizer depacketizer;
   H264AccessUnit unit;
@@ -142,26 +147,28 @@ TEST(H264RtpDepacketizerTest, KeepsTheSecondUnitCompletedByOnePacket) {
 
 TEST(H264RtpDepacketizerTest, KeepsDamageAcrossAUnitBoundary) {
   ExpectUnits("the marker of one unit and the start of the next lost",
-      {{Packet(1, 100, false, kSlice), {}},
-       // 2 (marker of 100) and 3 (first packet of 200) are lost.
-       {Packet(4, 200, true, kSlice), {}},
-       {Packet(5, 300, true, kSlice), {300}}});
-  ExpectUnits("only the marker of one unit lost", {{Packet(1, 100, false, kSlice), {}}, {Packet(3, 200, true, kSlice), {200}}});
-  ExpectUnits("a unit's last fragment lost", {{Packet(1, 100, false, kFuStart), {}}, {Packet(3, 200, true, kSlice), {200}}});
+              {{Packet(1, 100, false, kSlice), {}},
+               // 2 (marker of 100) and 3 (first packet of 200) are lost.
+               {Packet(4, 200, true, kSlice), {}},
+               {Packet(5, 300, true, kSlice), {300}}});
+  ExpectUnits("only the marker of one unit lost",
+              {{Packet(1, 100, false, kSlice), {}}, {Packet(3, 200, true, kSlice), {200}}});
+  ExpectUnits("a unit's last fragment lost",
+              {{Packet(1, 100, false, kFuStart), {}}, {Packet(3, 200, true, kSlice), {200}}});
 }
 
 TEST(H264RtpDepacketizerTest, ResynchronisesAfterASenderRestart) {
   ExpectUnits("a restart with new numbers",
-      {{Packet(100, 100, true, kSlice), {100}},
-       {Packet(101, 200, true, kSlice), {200}},
-       {Packet(40000, 1000, true, kSlice), {}},  // a jump is not believed at once
-       {Packet(40001, 2000, true, kSlice), {}},  // confirmed; its unit may miss the first packet
-       {Packet(40002, 3000, true, kSlice), {3000}},
-       {Packet(101, 200, true, kSlice), {}}});
+              {{Packet(100, 100, true, kSlice), {100}},
+               {Packet(101, 200, true, kSlice), {200}},
+               {Packet(40000, 1000, true, kSlice), {}},  // a jump is not believed at once
+               {Packet(40001, 2000, true, kSlice), {}},  // confirmed; its unit may miss the first packet
+               {Packet(40002, 3000, true, kSlice), {3000}},
+               {Packet(101, 200, true, kSlice), {}}});
   ExpectUnits("a lone stray number is ignored", {{Packet(100, 100, false, kSlice), {}},
-                                         {Packet(30000, 5, true, kSlice), {}},
-                                         {Packet(101, 100, true, kSlice), {100}},
-                                         {Packet(102, 200, true, kSlice), {200}}});
+                                                 {Packet(30000, 5, true, kSlice), {}},
+                                                 {Packet(101, 100, true, kSlice), {100}},
+                                                 {Packet(102, 200, true, kSlice), {200}}});
 }
 
 TEST(H264RtpDepacketizerTest, RebuildsStapAAndFuA) {

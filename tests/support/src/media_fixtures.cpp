@@ -25,10 +25,12 @@ std::filesystem::path MakeFixtureOnce(const std::string& name, std::vector<std::
 }
 
 std::filesystem::path H264Fixture() {
-  return MakeFixtureOnce(
-      "testsrc-720p-4slices.h264",
-      {"-f", "lavfi", "-i", "testsrc=size=1280x720:rate=30:d=2", "-pix_fmt", "yuv420p", "-c:v", "libx264", "-profile:v",
-       "baseline", "-g", "30", "-x264-params", "repeat-headers=1:slices=4", "-f", "h264"});
+  // Noise keeps the pictures large: keyframes of 50-200 kB at about 6 Mbit/s.
+  return MakeFixtureOnce("testsrc2-noise-720p-6M-4slices.h264",
+                         {"-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=30:d=2,noise=alls=8:allf=t", "-pix_fmt",
+                          "yuv420p", "-c:v", "libx264", "-preset", "veryfast", "-profile:v", "baseline", "-g", "30",
+                          "-b:v", "6M", "-maxrate", "6M", "-bufsize", "12M", "-x264-params",
+                          "repeat-headers=1:slices=4", "-f", "h264"});
 }
 
 std::filesystem::path AacFixture() {

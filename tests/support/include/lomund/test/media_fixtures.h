@@ -11,8 +11,9 @@ namespace lomund::test {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// 2 s of 1280x720 test pattern at 30 frames/s from libx264: baseline profile,
-// four slices per picture, a keyframe every 30 frames with SPS and PPS before it.
+// 2 s of a noisy 1280x720 test pattern at 30 frames/s from libx264 at about
+// 6 Mbit/s: baseline profile, four slices per picture, a keyframe every 30
+// frames with SPS and PPS before it.
 std::filesystem::path H264Fixture();
 inline constexpr int kH264FixtureFrames = 60;
 

@@ -1,0 +1,159 @@
+// Our packetizers and depacketizer against a real peer: ffmpeg receiving our
+// RTP from an SDP file, and ffmpeg's own RTP muxer sending to us.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "lomund/media/aac_rtp_packetizer.h"
+#include "lomund/media/annex_b.h"
+#include "lomund/media/audio_specific_config.h"
+#include "lomund/media/h264_rtp_depacketizer.h"
+#include "lomund/media/h264_rtp_packetizer.h"
+#include "lomund/media/hex.h"
+#include "lomund/media/rtp_packet.h"
+#include "lomund/test/ffmpeg.h"
+#include "lomund/test/media_fixtures.h"
+#include "lomund/test/sdp.h"
+#include "lomund/test/temp_dir.h"
+#include "lomund/test/udp.h"
+
+namespace lomund::media {
+namespace {
+
+using test::ProcessResult;
+
+constexpr std::size_t kMaxPacket = 1200;
+
+// Sends each unit's packets, then waits a little, as a live sender would; a
+// large keyframe goes out in short bursts so the receiver's socket keeps up.
+template <typename Packetizer>
+void SendUnits(Packetizer& packetizer, const std::vector<Bytes>& units, std::uint32_t timestamp_step,
+               std::uint16_t port) {
+  test::UdpSocket socket;
+  std::vector<Bytes> packets;
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    packets.clear();
+    packetizer.Packetize(units[i], static_cast<std::uint32_t>(i) * timestamp_step, packets);
+    for (std::size_t n = 0; n < packets.size(); ++n) {
+      const Bytes& packet = packets[n];
+      if (n % 4 == 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      RtpPacket parsed;
+      ASSERT_TRUE(ParseRtpPacket(packet, parsed));
+      ASSERT_LE(packet.size(), kMaxPacket);
+      socket.SendTo(port, packet);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+std::vector<std::string> ReceiverArguments(const std::filesystem::path& sdp) {
+  return {"-protocol_whitelist",
+          "file,udp,rtp",
+          "-listen_timeout",
+          "3",
+          "-analyzeduration",
+          "500000",
+          "-threads",
+          "1",
+          "-i",
+          sdp.string()};
+}
+
+TEST(RtpInteropTest, FfmpegDecodesOurH264Packets) {
+  const std::filesystem::path fixture = test::H264Fixture();
+  const std::vector<Bytes> units = test::SplitH264AccessUnits(test::ReadBytes(fixture));
+  ASSERT_EQ(units.size(), static_cast<std::size_t>(test::kH264FixtureFrames));
+  const std::vector<std::string> expected = test::DecodeFrameChecksums(fixture);
+  ASSERT_EQ(expected.size(), units.size());
+
+  test::TempDir dir;
+  const std::uint16_t port = test::FreeUdpPortPair();
+  test::WriteFile(dir / "v.sdp", test::WriteSdp({test::H264SdpMedia(port)}));
+  std::vector<std::string> args = ReceiverArguments(dir / "v.sdp");
+  args.insert(args.end(),
+              {"-fps_mode", "passthrough", "-frames:v", std::to_string(units.size()), "-f", "framemd5", "-"});
+  auto receiver = test::StartFfmpeg(args);
+  ASSERT_TRUE(test::WaitUntilUdpBound(port)) << "ffmpeg never listened";
+
+  H264RtpPacketizer packetizer({.payload_type = 96, .ssrc = 0, .max_payload_size = kMaxPacket, .initial_sequence = 0});
+  SendUnits(packetizer, units, 3000, port);
+  const ProcessResult result = receiver.get();
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(test::FrameChecksums(result.out), expected) << result.err;
+}
+
+TEST(RtpInteropTest, FfmpegDecodesOurAacPackets) {
+  const std::filesystem::path fixture = test::AacFixture();
+  const std::vector<Bytes> units = test::SplitAdtsFrames(test::ReadBytes(fixture));
+  ASSERT_GT(units.size(), 90u);
+  const ProcessResult direct = test::RunFfmpeg({"-i", fixture.string(), "-f", "md5", "-"});
+  ASSERT_EQ(direct.exit_code, 0) << direct.err;
+
+  test::TempDir dir;
+  const std::uint16_t port = test::FreeUdpPortPair();
+  const std::string config = HexEncode(MakeAacLcAudioSpecificConfig(48000, 2));
+  test::WriteFile(dir / "a.sdp", test::WriteSdp({test::AacSdpMedia(port, 48000, 2, config)}));
+  std::vector<std::string> args = ReceiverArguments(dir / "a.sdp");
+  args.insert(args.end(), {"-frames:a", std::to_string(units.size()), "-f", "md5", "-"});
+  auto receiver = test::StartFfmpeg(args);
+  ASSERT_TRUE(test::WaitUntilUdpBound(port)) << "ffmpeg never listened";
+
+  AacRtpPacketizer packetizer({.payload_type = 97, .ssrc = 0, .max_payload_size = kMaxPacket, .initial_sequence = 0});
+  SendUnits(packetizer, units, 1024, port);
+  const ProcessResult result = receiver.get();
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.out, direct.out);
+}
+
+std::vector<Bytes> NalUnits(const std::vector<Bytes>& units) {
+  std::vector<Bytes> nals;
+  for (const Bytes& unit : units) {
+    for (const ByteSpan nal : SplitAnnexB(unit)) nals.emplace_back(nal.begin(), nal.end());
+  }
+  return nals;
+}
+
+TEST(RtpInteropTest, RebuildsUnitsFromFfmpegsRtpMuxer) {
+  const std::filesystem::path fixture = test::H264Fixture();
+  const std::vector<Bytes> source = test::SplitH264AccessUnits(test::ReadBytes(fixture));
+  const std::vector<std::string> expected = test::DecodeFrameChecksums(fixture);
+
+  test::UdpSocket socket(test::FreeUdpPortPair());
+  auto sender = test::StartFfmpeg({"-re", "-i", fixture.string(), "-c", "copy", "-payload_type", "96", "-f", "rtp",
+                                   "rtp://127.0.0.1:" + std::to_string(socket.port())});
+  H264RtpDepacketizer depacketizer;
+  std::vector<Bytes> units;
+  int stap_a_packets = 0;
+  H264AccessUnit unit;
+  // Until ffmpeg has finished and the socket has been quiet for a while.
+  for (;;) {
+    const bool finished = sender.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    const auto packet = socket.Receive(std::chrono::milliseconds(finished ? 500 : 100));
+    if (!packet) {
+      if (finished) break;
+      continue;
+    }
+    RtpPacket parsed;
+    if (ParseRtpPacket(*packet, parsed) && !parsed.payload.empty() && NalType(parsed.payload[0]) == 24) {
+      ++stap_a_packets;
+    }
+    if (depacketizer.Push(*packet, unit)) {
+      do units.push_back(unit.data);
+      while (depacketizer.TakePending(unit));
+    }
+  }
+  const ProcessResult result = sender.get();
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_GT(stap_a_packets, 0) << "ffmpeg sent no aggregation packet; the test no longer covers STAP-A";
+  EXPECT_EQ(units.size(), source.size());
+  EXPECT_TRUE(NalUnits(units) == NalUnits(source)) << "the rebuilt units do not hold the source's NAL units";
+
+  test::TempDir dir;
+  test::WriteBytes(dir / "rebuilt.h264", units);
+  EXPECT_EQ(test::DecodeFrameChecksums(dir / "rebuilt.h264"), expected);
+}
+
+}  // namespace
+}  // namespace lomund::media
