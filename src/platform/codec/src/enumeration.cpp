@@ -41,11 +41,12 @@ HRESULT Enumerate(MftCategory category, std::uint32_t flags, const MFT_REGISTER_
   if (category != MFT_CATEGORY_VIDEO_ENCODER && category != MFT_CATEGORY_AUDIO_ENCODER) return E_INVALIDARG;
   StartLibav();
   activates->clear();
+  bool overridden = false;
   {
     const std::lock_guard lock(g_catalog_mutex);
-    if (g_catalogs[category]) *activates = g_catalogs[category](flags);
+    overridden = static_cast<bool>(g_catalogs[category]);
+    if (overridden) *activates = g_catalogs[category](flags);
   }
-  const bool overridden = !activates->empty();
   const bool video = category == MFT_CATEGORY_VIDEO_ENCODER;
   const bool matches =
       video ? (input_type == nullptr || input_type->subtype == MFVideoFormat_NV12) &&
