@@ -1,0 +1,26 @@
+// The replaced operator new/delete pair is matched; g++ cannot see that.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "allocation_counter.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+namespace {
+std::atomic<std::int64_t> g_allocations{0};
+}  // namespace
+
+void* operator new(std::size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace lomund::bench {
+
+std::int64_t AllocationCount() { return g_allocations.load(std::memory_order_relaxed); }
+
+}  // namespace lomund::bench

@@ -1,0 +1,52 @@
+// BgraToNv12 at 1920x1080 against libswscale's conversion of the same picture.
+
+#include <benchmark/benchmark.h>
+
+#include "lomund/media/bgra_to_nv12.h"
+#include "lomund/media/bytes.h"
+#include "lomund/test/swscale_nv12.h"
+
+namespace lomund::media {
+namespace {
+
+constexpr std::uint32_t kWidth = 1920;
+constexpr std::uint32_t kHeight = 1080;
+constexpr std::size_t kStride = kWidth * 4;
+
+Bytes Gradient() {
+  Bytes bgra(kStride * kHeight);
+  for (std::uint32_t y = 0; y < kHeight; ++y) {
+    for (std::uint32_t x = 0; x < kWidth; ++x) {
+      std::uint8_t* px = &bgra[y * kStride + x * 4];
+      px[0] = static_cast<std::uint8_t>(x * 255 / (kWidth - 1));
+      px[1] = static_cast<std::uint8_t>(y * 255 / (kHeight - 1));
+      px[2] = static_cast<std::uint8_t>((x ^ y) & 0xFF);
+      px[3] = 255;
+    }
+  }
+  return bgra;
+}
+
+void BM_BgraToNv12(benchmark::State& state) {
+  const Bytes bgra = Gradient();
+  Bytes nv12(Nv12FrameSize(kWidth, kHeight));
+  for (auto _ : state) {
+    BgraToNv12(bgra, kStride, kWidth, kHeight, nv12);
+    benchmark::DoNotOptimize(nv12.data());
+  }
+}
+BENCHMARK(BM_BgraToNv12)->Unit(benchmark::kMillisecond);
+
+void BM_SwscaleBgraToNv12(benchmark::State& state) {
+  const Bytes bgra = Gradient();
+  Bytes nv12(Nv12FrameSize(kWidth, kHeight));
+  test::SwscaleBgraToNv12 converter(kWidth, kHeight);
+  for (auto _ : state) {
+    converter.Convert(bgra, kStride, nv12);
+    benchmark::DoNotOptimize(nv12.data());
+  }
+}
+BENCHMARK(BM_SwscaleBgraToNv12)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace lomund::media
