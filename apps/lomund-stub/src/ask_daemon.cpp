@@ -58,7 +58,8 @@ bool AskDaemon(const StubConfig* config, const Unit* directory, const Unit* link
   const int fd = OpenPipe(config, directory);
   if (fd < 0) return false;
 
-  Unit request[kRequestCapacity] = {};
+  Unit request[kRequestCapacity];
+  request[0] = 0;
   AppendBounded(request, kRequestCapacity, u"RESOLVE ");
   AppendBounded(request, kRequestCapacity, link);
   AppendBounded(request, kRequestCapacity, u"\n");
@@ -97,7 +98,8 @@ bool AskDaemon(const StubConfig* config, const Unit* directory, const Unit* link
     AppendBounded(answer, capacity, line + 3);
     return true;
   }
-  Unit message[kReplyBytes + 32] = {};
+  Unit message[kReplyBytes + 32];
+  message[0] = 0;
   AppendBounded(message, sizeof message / sizeof(Unit), u"  daemon replied: ");
   Unit shown[kReplyBytes];
   MakeLoggable(line, shown, kReplyBytes);

@@ -33,7 +33,8 @@ void ModuleDirectory(Unit* out, std::size_t capacity) {
 }
 
 bool PathInDirectory(const Unit* directory, const Unit* name, char (&out)[kPathBytes]) {
-  Unit joined[kPathCapacity] = {};
+  Unit joined[kPathCapacity];
+  joined[0] = 0;
   std::size_t length = 0;
   if (!AppendWhole(joined, kPathCapacity, &length, directory) || !AppendWhole(joined, kPathCapacity, &length, name)) {
     return false;

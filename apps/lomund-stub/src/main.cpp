@@ -21,7 +21,7 @@ namespace {
 constexpr Unit kBuiltInPrefix[] = u"" LOMUND_SHARE_HOST "/s/";
 
 int StubMain(int argc, char** argv, const struct sigaction* caller_sigpipe) {
-  Unit directory[kPathCapacity] = {};
+  Unit directory[kPathCapacity];
   ModuleDirectory(directory, kPathCapacity);
   StubConfig config;
   DefaultStubConfig(&config);
@@ -32,8 +32,11 @@ int StubMain(int argc, char** argv, const struct sigaction* caller_sigpipe) {
   if (config.log) {
     Unit raw[kPathCapacity];
     BuildCommandLine(argc, argv, raw, kPathCapacity);
-    Unit message[kPathCapacity] = u"invoked: ";
-    MakeLoggable(raw, message + 9, kPathCapacity - 9);
+    constexpr Unit kInvoked[] = u"invoked: ";
+    constexpr std::size_t kInvokedLength = sizeof kInvoked / sizeof(Unit) - 1;
+    Unit message[kPathCapacity];
+    for (std::size_t i = 0; i <= kInvokedLength; ++i) message[i] = kInvoked[i];
+    MakeLoggable(raw, message + kInvokedLength, kPathCapacity - kInvokedLength);
     LogLine(&config, directory, message);
     LogLine(&config, directory,
             has_program_name ? u"  (command line includes a program name)"
@@ -41,7 +44,8 @@ int StubMain(int argc, char** argv, const struct sigaction* caller_sigpipe) {
   }
 
   const char* link_bytes = FindUrlArgument(argc, argv, start);
-  Unit link[kPathCapacity] = {};
+  Unit link[kPathCapacity];
+  link[0] = 0;
   if (link_bytes != nullptr) Utf8ToUtf16(link_bytes, std::strlen(link_bytes), link, kPathCapacity);
   const Unit* prefix = config.match[0] != 0 ? config.match : kBuiltInPrefix;
   if (link_bytes == nullptr || !MatchesSharePrefix(link, prefix)) {
@@ -49,7 +53,8 @@ int StubMain(int argc, char** argv, const struct sigaction* caller_sigpipe) {
     return PassThrough(&config, directory, argc, argv, start, caller_sigpipe);
   }
 
-  Unit answer[kAnswerCapacity] = {};
+  Unit answer[kAnswerCapacity];
+  answer[0] = 0;
   if (config.target[0] != 0) {
     AppendBounded(answer, kAnswerCapacity, config.target);
     LogLine(&config, directory, u"  -> lomund link, using the configured target");

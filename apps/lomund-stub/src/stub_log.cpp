@@ -64,7 +64,8 @@ void LogLine(const StubConfig* config, const Unit* directory, const Unit* messag
   char stamp[32];
   std::snprintf(stamp, sizeof stamp, "%02d:%02d:%02d.%03d  ", local.tm_hour, local.tm_min, local.tm_sec,
                 static_cast<int>(now.tv_nsec / 1000000));
-  Unit line[kPathCapacity] = {};
+  Unit line[kPathCapacity];
+  line[0] = 0;
   AppendAscii(line, kPathCapacity, stamp);
   AppendBounded(line, kPathCapacity, message);
   AppendBounded(line, kPathCapacity, u"\r\n");

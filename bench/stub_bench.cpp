@@ -1,0 +1,142 @@
+// What lomund-stub costs VRChat per link: the resolve round trip from starting
+// the stub to its printed address, against what VRChat's own resolver costs
+// to start (`yt-dlp --version`), and the pass-through overhead against calling
+// the original directly. Each benchmark reports the median and 99th
+// percentile of single runs as counters (milliseconds).
+
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lomund/daemon/resolve_service.h"
+#include "lomund/test/fake_resolver.h"
+#include "lomund/test/temp_dir.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// Runs argv with standard output on a pipe; returns the time until the first
+// line feed arrived (or the output ended) and until the process ended.
+struct Timing {
+  double first_line_ms = 0;
+  double exit_ms = 0;
+};
+
+Timing Spawn(const std::vector<std::string>& argv) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const auto start = Clock::now();
+  pid_t pid = 0;
+  const int spawned = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  if (spawned != 0) {
+    ::close(out[0]);
+    throw std::runtime_error("could not start " + argv[0]);
+  }
+  Timing timing;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::read(out[0], buffer, sizeof buffer);
+    if (got <= 0 || std::find(buffer, buffer + got, '\n') != buffer + got) break;
+  }
+  timing.first_line_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  timing.exit_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  return timing;
+}
+
+void ReportPercentiles(benchmark::State& state, std::vector<double> samples) {
+  std::sort(samples.begin(), samples.end());
+  const auto at = [&](double q) { return samples[std::min(samples.size() - 1, static_cast<std::size_t>(q * samples.size()))]; };
+  state.counters["p50_ms"] = at(0.50);
+  state.counters["p99_ms"] = at(0.99);
+}
+
+// A Tools folder with the stub as yt-dlp.exe beside a fake original.
+struct ToolsFolder {
+  lomund::test::TempDir dir;
+  std::string stub = (dir / "yt-dlp.exe").string();
+  std::string original = (dir / "yt-dlp-lomund-orig.exe").string();
+  std::string pipe = (dir / "pipe").string();
+
+  ToolsFolder() {
+    fs::copy_file(LOMUND_STUB_PATH, stub);
+    lomund::test::WriteFakeResolver(original);
+    lomund::test::WriteFile(dir / "lomund-stub.cfg", "pipe=" + pipe + "\r\n");
+  }
+};
+
+void BM_StubResolveRoundTrip(benchmark::State& state) {
+  ToolsFolder tools;
+  lomund::daemon::ResolveService service(tools.pipe, [](const std::string&) {
+    return lomund::daemon::ResolveResult{lomund::daemon::ResolveKind::Resolved, "rtspt://127.0.0.1:8554/s/ABCDEFGHJKMN", ""};
+  });
+  service.Start();
+  while (!fs::exists(tools.pipe)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::vector<double> samples;
+  for (auto _ : state) {
+    samples.push_back(Spawn({tools.stub, "--no-warnings", "-j", "https://lomund.app/s/ABCDEFGHJKMN"}).first_line_ms);
+  }
+  ReportPercentiles(state, samples);
+}
+BENCHMARK(BM_StubResolveRoundTrip)->Iterations(500)->Unit(benchmark::kMillisecond);
+
+void BM_YtDlpVersion(benchmark::State& state) {
+  if (!fs::exists("/usr/bin/yt-dlp")) {
+    state.SkipWithError("yt-dlp is not installed");
+    return;
+  }
+  std::vector<double> samples;
+  for (auto _ : state) samples.push_back(Spawn({"/usr/bin/yt-dlp", "--version"}).exit_ms);
+  ReportPercentiles(state, samples);
+}
+BENCHMARK(BM_YtDlpVersion)->Iterations(50)->Unit(benchmark::kMillisecond);
+
+// Runs alternate between the stub and the original, so that both meet the
+// same load; "added" is the median of the paired differences.
+void BM_PassThroughOverhead(benchmark::State& state) {
+  ToolsFolder tools;
+  std::vector<double> direct, via_stub, added;
+  for (auto _ : state) {
+    direct.push_back(Spawn({tools.original, "--version"}).exit_ms);
+    via_stub.push_back(Spawn({tools.stub, "--version"}).exit_ms);
+    added.push_back(via_stub.back() - direct.back());
+  }
+  const auto median = [](std::vector<double> samples) {
+    std::sort(samples.begin(), samples.end());
+    return samples[samples.size() / 2];
+  };
+  state.counters["direct_p50_ms"] = median(direct);
+  state.counters["stub_p50_ms"] = median(via_stub);
+  state.counters["added_p50_ms"] = median(added);
+}
+BENCHMARK(BM_PassThroughOverhead)->Iterations(300)->Unit(benchmark::kMillisecond);
+
+}  // namespace
