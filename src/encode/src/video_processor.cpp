@@ -46,8 +46,9 @@ class D3DVideoProcessor final : public VideoProcessor {
 
   Texture2D* ToNv12(Texture2D* source) override {
     LOMUND_CHECK(source != nullptr, "no source texture to convert");
-    LOMUND_CHECK(source->width() > 0 && source->height() > 0, "source texture has a zero dimension");
-    EnsureProcessorFor(source->width(), source->height());
+    const D3D11_TEXTURE2D_DESC source_desc = DescriptionOf(*source);
+    LOMUND_CHECK(source_desc.Width > 0 && source_desc.Height > 0, "source texture has a zero dimension");
+    EnsureProcessorFor(source_desc.Width, source_desc.Height);
     Texture2D* output = output_ring_[next_output_].get();
     next_output_ = (next_output_ + 1) % kRingSize;
 

@@ -14,6 +14,17 @@ struct SwsContext;
 
 namespace lomund::platform::codec {
 
+// What a texture's description tells the video processor.
+struct D3D11_TEXTURE2D_DESC {
+  std::uint32_t Width = 0;
+  std::uint32_t Height = 0;
+  gfx::PixelFormat Format = gfx::PixelFormat::Bgra;
+};
+
+inline D3D11_TEXTURE2D_DESC DescriptionOf(const gfx::Texture2D& texture) {
+  return {texture.width(), texture.height(), texture.format()};
+}
+
 struct RECT {
   std::int32_t left = 0;
   std::int32_t top = 0;

@@ -1,0 +1,198 @@
+// The video processor: where the picture lands in the output, its colours
+// against the CPU conversion, the ring of outputs, one set-up per source size
+// and the checks.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <set>
+
+#include "log_capture.h"
+#include "lomund/encode/video_processor.h"
+#include "lomund/error.h"
+#include "lomund/media/bgra_to_nv12.h"
+
+namespace lomund::encode {
+namespace {
+
+using platform::gfx::PixelFormat;
+using platform::gfx::Texture2D;
+using platform::gfx::TexturePtr;
+using test::LogCapture;
+using testing::EndsWith;
+
+struct Bgr {
+  std::uint8_t b, g, r;
+};
+
+class VideoProcessorTest : public testing::Test {
+ protected:
+  TexturePtr Solid(std::uint32_t width, std::uint32_t height, Bgr colour) {
+    TexturePtr texture;
+    EXPECT_EQ(device_->CreateTexture2D(PixelFormat::Bgra, width, height, &texture), S_OK);
+    for (std::uint32_t y = 0; y < height; ++y) {
+      std::uint8_t* row = texture->bytes().data() + std::size_t{y} * texture->pitch();
+      for (std::uint32_t x = 0; x < width; ++x) {
+        row[4 * x] = colour.b;
+        row[4 * x + 1] = colour.g;
+        row[4 * x + 2] = colour.r;
+        row[4 * x + 3] = 255;
+      }
+    }
+    return texture;
+  }
+
+  const platform::gfx::DevicePtr device_ = platform::gfx::CreateGraphicsDevice();
+};
+
+std::uint8_t Luma(const Texture2D& nv12, std::uint32_t x, std::uint32_t y) {
+  return nv12.bytes()[std::size_t{y} * nv12.pitch() + x];
+}
+
+// The CPU conversion of a BGRA texture, without row padding.
+std::vector<std::uint8_t> CpuNv12(const Texture2D& bgra) {
+  std::vector<std::uint8_t> nv12(media::Nv12FrameSize(bgra.width(), bgra.height()));
+  media::BgraToNv12(bgra.bytes(), bgra.pitch(), bgra.width(), bgra.height(), nv12);
+  return nv12;
+}
+
+// Largest difference between an NV12 texture and a packed NV12 picture, over
+// all rows or over the luma rows only.
+int LargestDifference(const Texture2D& texture, const std::vector<std::uint8_t>& packed, bool luma_only = false) {
+  int largest = 0;
+  const std::uint32_t rows = luma_only ? texture.height() : texture.height() * 3 / 2;
+  for (std::uint32_t y = 0; y < rows; ++y) {
+    for (std::uint32_t x = 0; x < texture.width(); ++x) {
+      const int got = texture.bytes()[std::size_t{y} * texture.pitch() + x];
+      const int want = packed[std::size_t{y} * texture.width() + x];
+      largest = std::max(largest, std::abs(got - want));
+    }
+  }
+  return largest;
+}
+
+TEST_F(VideoProcessorTest, PictureKeepsItsShapeBetweenBlackBars) {
+  struct Case {
+    std::uint32_t width, height;
+    std::uint32_t left, top, right, bottom;
+  };
+  const Case cases[] = {
+      {1920, 1080, 0, 0, 1280, 720},  {2560, 1080, 0, 90, 1280, 630}, {800, 1200, 400, 0, 880, 720},
+      {1366, 768, 0, 0, 1280, 719},   {100, 1000, 604, 0, 676, 720},
+  };
+  auto processor = CreateVideoProcessor(device_.get(), 1280, 720);
+  for (const Case& c : cases) {
+    const Texture2D& out = *processor->ToNv12(Solid(c.width, c.height, {255, 255, 255}).get());
+    ASSERT_EQ(out.format(), PixelFormat::Nv12);
+    ASSERT_EQ(out.width(), 1280u);
+    for (std::uint32_t y = 0; y < 720; y += 1) {
+      for (std::uint32_t x : {0u, c.left, (c.left + c.right) / 2, c.right - 1, std::min(c.right, 1279u), 1279u}) {
+        const bool inside = x >= c.left && x < c.right && y >= c.top && y < c.bottom;
+        const int luma = Luma(out, x, y);
+        if (inside) {
+          ASSERT_NEAR(luma, 235, 2) << c.width << "x" << c.height << " at " << x << "," << y;
+        } else {
+          ASSERT_EQ(luma, 16) << c.width << "x" << c.height << " at " << x << "," << y;
+        }
+      }
+    }
+    for (const std::uint8_t chroma : out.chroma()) ASSERT_NEAR(chroma, 128, 2);
+  }
+}
+
+TEST_F(VideoProcessorTest, SolidColoursMatchTheCpuConversion) {
+  const Bgr colours[] = {{0, 0, 0},     {255, 255, 255}, {0, 0, 255},  {0, 255, 0},
+                         {255, 0, 0},   {128, 128, 128}, {90, 200, 30}, {10, 250, 240}};
+  auto processor = CreateVideoProcessor(device_.get(), 64, 48);
+  for (const Bgr colour : colours) {
+    const TexturePtr source = Solid(64, 48, colour);
+    const Texture2D& out = *processor->ToNv12(source.get());
+    EXPECT_LE(LargestDifference(out, CpuNv12(*source)), 2)
+        << "B" << int{colour.b} << " G" << int{colour.g} << " R" << int{colour.r};
+  }
+  const Texture2D& red = *processor->ToNv12(Solid(64, 48, {0, 0, 255}).get());
+  EXPECT_NEAR(Luma(red, 10, 10), 63, 2);
+  EXPECT_NEAR(red.chroma()[0], 102, 2);
+  EXPECT_NEAR(red.chroma()[1], 240, 2);
+}
+
+TEST_F(VideoProcessorTest, LumaOfADetailedPictureMatchesTheCpuConversion) {
+  // Random 2x2 blocks. Only luma is compared: the scaler filters chroma
+  // across neighbouring blocks where the CPU conversion averages each block.
+  TexturePtr source;
+  ASSERT_EQ(device_->CreateTexture2D(PixelFormat::Bgra, 320, 240, &source), S_OK);
+  std::mt19937 random(7);
+  for (std::uint32_t y = 0; y < 240; y += 2) {
+    for (std::uint32_t x = 0; x < 320; x += 2) {
+      const std::uint32_t pixel = random();
+      for (std::uint32_t dy = 0; dy < 2; ++dy) {
+        for (std::uint32_t dx = 0; dx < 2; ++dx) {
+          std::memcpy(source->bytes().data() + std::size_t{y + dy} * source->pitch() + 4 * (x + dx), &pixel, 4);
+        }
+      }
+    }
+  }
+  auto processor = CreateVideoProcessor(device_.get(), 320, 240);
+  EXPECT_LE(LargestDifference(*processor->ToNv12(source.get()), CpuNv12(*source), true), 2);
+}
+
+TEST_F(VideoProcessorTest, RingOfFourOutputs) {
+  auto processor = CreateVideoProcessor(device_.get(), 64, 36);
+  const TexturePtr source = Solid(128, 72, {1, 2, 3});
+  std::vector<Texture2D*> outputs;
+  for (int i = 0; i < 5; ++i) outputs.push_back(processor->ToNv12(source.get()));
+  EXPECT_EQ(std::set<Texture2D*>(outputs.begin(), outputs.begin() + 4).size(), 4u);
+  EXPECT_EQ(outputs[4], outputs[0]);
+  EXPECT_EQ(processor->width(), 64u);
+  EXPECT_EQ(processor->height(), 36u);
+}
+
+TEST_F(VideoProcessorTest, OneSetUpPerSourceSize) {
+  auto processor = CreateVideoProcessor(device_.get(), 640, 360);
+  const TexturePtr large = Solid(1920, 1080, {0, 0, 0});
+  const TexturePtr small = Solid(1280, 720, {255, 255, 255});
+  LogCapture log(LogLevel::Info);
+  for (const TexturePtr& source : {large, large, large, small, small, large}) processor->ToNv12(source.get());
+  EXPECT_EQ(log.Count("source "), 2) << "the first set-up is made without a line";
+  EXPECT_EQ(log.Count("source 1280x720 -> 640x360"), 1);
+  EXPECT_EQ(log.Count("source 1920x1080 -> 640x360"), 1);
+}
+
+std::string ErrorText(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const std::exception& error) {
+    return error.what();
+  }
+  return "(no error)";
+}
+
+TEST_F(VideoProcessorTest, ChecksAndTheirTexts) {
+  auto processor = CreateVideoProcessor(device_.get(), 64, 36);
+  Texture2D empty(device_.get(), PixelFormat::Bgra, 0, 0);
+  TexturePtr nv12;
+  ASSERT_EQ(device_->CreateTexture2D(PixelFormat::Nv12, 64, 36, &nv12), S_OK);
+  const std::pair<std::function<void()>, std::string> cases[] = {
+      {[&] { CreateVideoProcessor(nullptr, 64, 36); },
+       "check failed: device != nullptr - a video processor needs a D3D11 device"},
+      {[&] { CreateVideoProcessor(device_.get(), 641, 360); },
+       "check failed: width_ % 2 == 0 && height_ % 2 == 0 - NV12 needs even output dimensions, got 641x360"},
+      {[&] { CreateVideoProcessor(device_.get(), 640, 361); },
+       "check failed: width_ % 2 == 0 && height_ % 2 == 0 - NV12 needs even output dimensions, got 640x361"},
+      {[&] { processor->ToNv12(nullptr); }, "check failed: source != nullptr - no source texture to convert"},
+      {[&] { processor->ToNv12(&empty); },
+       "check failed: source_desc.Width > 0 && source_desc.Height > 0 - source texture has a zero dimension"},
+      // A source that is not BGRA is refused before its bytes are read as BGRA.
+      {[&] { processor->ToNv12(nv12.get()); },
+       "`video_device_->CreateVideoProcessorInputView( source, enumerator_.get(), &input_desc, input_view.put())` "
+       "failed with 0x80070057 (The parameter is incorrect.)"},
+  };
+  for (const auto& [action, text] : cases) EXPECT_THAT(ErrorText(action), EndsWith(text));
+  // Still usable after a refusal.
+  EXPECT_NE(processor->ToNv12(Solid(64, 36, {0, 0, 0}).get()), nullptr);
+}
+
+}  // namespace
+}  // namespace lomund::encode
