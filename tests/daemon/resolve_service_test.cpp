@@ -105,6 +105,13 @@ class ResolveServiceTest : public ::testing::Test {
     return service;
   }
 
+  // One whole exchange on a fresh connection.
+  std::optional<std::string> Ask(const std::string& request) const {
+    const Client client(path_);
+    client.Send(request);
+    return client.ReadToEnd();
+  }
+
   void WaitForSocket() const {
     for (int i = 0; i < 500 && !std::filesystem::exists(path_); ++i) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(std::filesystem::exists(path_));
@@ -161,16 +168,8 @@ TEST_F(ResolveServiceTest, AnswersEachRequestLineAsItsBytesSay) {
 TEST_F(ResolveServiceTest, ThrowingResolverIsNotCountedAndTheNextClientIsServed) {
   auto service = StartService();
   testing::internal::CaptureStderr();
-  {
-    const Client client(path_);
-    client.Send("RESOLVE boom\n");
-    EXPECT_EQ(client.ReadToEnd(), "");
-  }
-  {
-    const Client client(path_);
-    client.Send("RESOLVE next\n");
-    EXPECT_EQ(client.ReadToEnd(), "OK rtspt://127.0.0.1:8554/s/next\n");
-  }
+  EXPECT_EQ(Ask("RESOLVE boom\n"), "");
+  EXPECT_EQ(Ask("RESOLVE next\n"), "OK rtspt://127.0.0.1:8554/s/next\n");
   service->Stop();
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("request failed: resolver broke"), std::string::npos) << log;
@@ -186,9 +185,7 @@ TEST_F(ResolveServiceTest, ClientThatGaveUpDoesNotKillTheServer) {
     client.Send("RESOLVE slow\n");
     ASSERT_TRUE(resolver_.WaitForCalls(1));
   }
-  const Client next(path_);
-  next.Send("RESOLVE after\n");
-  EXPECT_EQ(next.ReadToEnd(), "OK rtspt://127.0.0.1:8554/s/after\n");
+  EXPECT_EQ(Ask("RESOLVE after\n"), "OK rtspt://127.0.0.1:8554/s/after\n");
 }
 
 TEST_F(ResolveServiceTest, StopReturnsPromptlyWhetherIdleOrHeldBySilentClients) {
@@ -211,19 +208,13 @@ TEST_F(ResolveServiceTest, StartAndStopTwiceAndStopWithoutStartDoNothingMore) {
   never_started.Stop();
   auto service = StartService();
   service->Start();
-  {
-    const Client client(path_);
-    client.Send("RESOLVE pass\n");
-    EXPECT_EQ(client.ReadToEnd(), "PASS\n");
-  }
+  EXPECT_EQ(Ask("RESOLVE pass\n"), "PASS\n");
   service->Stop();
   service->Stop();
   EXPECT_FALSE(std::filesystem::exists(path_));
   service->Start();
   WaitForSocket();
-  const Client client(path_);
-  client.Send("RESOLVE pass\n");
-  EXPECT_EQ(client.ReadToEnd(), "PASS\n");
+  EXPECT_EQ(Ask("RESOLVE pass\n"), "PASS\n");
 }
 
 TEST_F(ResolveServiceTest, EmptyResolverIsAFailedCheck) {
@@ -268,10 +259,7 @@ TEST_F(ResolveServiceTest, StaleSocketIsReplacedAndLiveOneIsNeverTakenOver) {
   }
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find(fmt::format("CreateNamedPipeW failed ({}); not listening", EADDRINUSE)), std::string::npos) << log;
-  const Client client(path_);
-  ASSERT_GE(client.fd, 0);
-  client.Send("RESOLVE two\n");
-  EXPECT_EQ(client.ReadToEnd(), "OK rtspt://127.0.0.1:8554/s/two\n");
+  EXPECT_EQ(Ask("RESOLVE two\n"), "OK rtspt://127.0.0.1:8554/s/two\n");
   EXPECT_TRUE(other.links().empty());
 }
 
@@ -339,16 +327,8 @@ TEST_F(ResolveServiceTest, OtherUsersCannotReachTheSocketAndAreRefusedWhenTheyDo
 TEST_F(ResolveServiceTest, CredentialsInLinksAreNotLogged) {
   const auto service = StartService();
   testing::internal::CaptureStderr();
-  {
-    const Client client(path_);
-    client.Send("RESOLVE https://user:secret@host/s/code\n");
-    EXPECT_EQ(client.ReadToEnd(), "OK rtspt://127.0.0.1:8554/s/CODE\n");
-  }
-  {
-    const Client client(path_);
-    client.Send("GET https://user:secret@host/\n");
-    EXPECT_EQ(client.ReadToEnd(), "ERR unknown verb\n");
-  }
+  EXPECT_EQ(Ask("RESOLVE https://user:secret@host/s/code\n"), "OK rtspt://127.0.0.1:8554/s/CODE\n");
+  EXPECT_EQ(Ask("GET https://user:secret@host/\n"), "ERR unknown verb\n");
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(log.find("secret"), std::string::npos) << log;
   EXPECT_NE(log.find("https://host/s/code ->"), std::string::npos) << log;

@@ -329,6 +329,16 @@ TEST(StubEndToEndTest, OriginalGetsTheCallersArgumentsByteForByte) {
   EXPECT_FALSE(fs::exists(rig.log()));
 }
 
+TEST(StubEndToEndTest, OriginalEndedByASignalShowsAsSuch) {
+  StubRig rig;
+  rig.WriteConfig({"pipe=" + rig.pipe()});
+  ProcessOptions options;
+  options.env["LOMUND_FAKE_SIGNAL"] = "TERM";
+  const ProcessResult result = rig.Run({"--version"}, true, options);
+  EXPECT_EQ(result.signal, SIGTERM);
+  EXPECT_EQ(result.out, kInput);
+}
+
 TEST(StubEndToEndTest, JsonParsesAlsoWhenTheCodeHoldsQuotesAndBackslashes) {
   StubRig rig;
   rig.WriteConfig({"pipe=" + rig.pipe()});

@@ -18,6 +18,7 @@ if [ -n "$LOMUND_FAKE_RECORD" ]; then
 fi
 cat
 printf 'fake resolver stderr\n' >&2
+[ -z "$LOMUND_FAKE_SIGNAL" ] || kill -s "$LOMUND_FAKE_SIGNAL" $$
 exit "${LOMUND_FAKE_EXIT:-0}"
 )sh";
 

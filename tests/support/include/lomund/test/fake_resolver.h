@@ -6,7 +6,8 @@
 //   and its parent's pid and ignored-signal mask in $LOMUND_FAKE_RECORD.proc,
 // - copies standard input to standard output,
 // - writes "fake resolver stderr" to standard error,
-// - exits with $LOMUND_FAKE_EXIT (0 when unset).
+// - ends by the signal named in $LOMUND_FAKE_SIGNAL when that is set, else
+//   exits with $LOMUND_FAKE_EXIT (0 when unset).
 
 #include <filesystem>
 #include <optional>
