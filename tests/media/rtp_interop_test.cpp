@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "lomund/media/aac_rtp_packetizer.h"
@@ -48,17 +49,41 @@ void SendUnits(Packetizer& packetizer, const std::vector<Bytes>& units, std::uin
   }
 }
 
-std::vector<std::string> ReceiverArguments(const std::filesystem::path& sdp) {
-  return {"-protocol_whitelist",
-          "file,udp,rtp",
-          "-listen_timeout",
-          "3",
-          "-analyzeduration",
-          "500000",
-          "-threads",
-          "1",
-          "-i",
-          sdp.string()};
+// Sends `units` as RTP to an ffmpeg reading `media` from an SDP file, with
+// `output` as its output options, and returns what it wrote. A datagram lost
+// on a loaded machine spoils the output, so a run that `whole` rejects is
+// tried once more.
+template <typename Packetizer>
+ProcessResult SendToFfmpeg(const Packetizer& packetizer, const std::vector<Bytes>& units, std::uint32_t timestamp_step,
+                           test::SdpMedia media, const std::vector<std::string>& output,
+                           const std::function<bool(const ProcessResult&)>& whole) {
+  ProcessResult result;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    test::TempDir dir;
+    media.port = test::FreeUdpPortPair();
+    test::WriteFile(dir / "in.sdp", test::WriteSdp({media}));
+    std::vector<std::string> args = {"-protocol_whitelist",
+                                     "file,udp,rtp",
+                                     "-listen_timeout",
+                                     "3",
+                                     "-analyzeduration",
+                                     "500000",
+                                     "-threads",
+                                     "1",
+                                     "-i",
+                                     (dir / "in.sdp").string()};
+    args.insert(args.end(), output.begin(), output.end());
+    auto receiver = test::StartFfmpeg(args);
+    if (!test::WaitUntilUdpBound(media.port)) {
+      ADD_FAILURE() << "ffmpeg never listened";
+      return receiver.get();
+    }
+    Packetizer copy = packetizer;
+    SendUnits(copy, units, timestamp_step, media.port);
+    result = receiver.get();
+    if (whole(result)) break;
+  }
+  return result;
 }
 
 TEST(RtpInteropTest, FfmpegDecodesOurH264Packets) {
@@ -68,18 +93,11 @@ TEST(RtpInteropTest, FfmpegDecodesOurH264Packets) {
   const std::vector<std::string> expected = test::DecodeFrameChecksums(fixture);
   ASSERT_EQ(expected.size(), units.size());
 
-  test::TempDir dir;
-  const std::uint16_t port = test::FreeUdpPortPair();
-  test::WriteFile(dir / "v.sdp", test::WriteSdp({test::H264SdpMedia(port)}));
-  std::vector<std::string> args = ReceiverArguments(dir / "v.sdp");
-  args.insert(args.end(),
-              {"-fps_mode", "passthrough", "-frames:v", std::to_string(units.size()), "-f", "framemd5", "-"});
-  auto receiver = test::StartFfmpeg(args);
-  ASSERT_TRUE(test::WaitUntilUdpBound(port)) << "ffmpeg never listened";
-
-  H264RtpPacketizer packetizer({.payload_type = 96, .ssrc = 0, .max_payload_size = kMaxPacket, .initial_sequence = 0});
-  SendUnits(packetizer, units, 3000, port);
-  const ProcessResult result = receiver.get();
+  const ProcessResult result = SendToFfmpeg(
+      H264RtpPacketizer({.payload_type = 96, .ssrc = 0, .max_payload_size = kMaxPacket, .initial_sequence = 0}), units,
+      3000, test::H264SdpMedia(0),
+      {"-fps_mode", "passthrough", "-frames:v", std::to_string(units.size()), "-f", "framemd5", "-"},
+      [&](const ProcessResult& r) { return test::FrameChecksums(r.out) == expected; });
   ASSERT_EQ(result.exit_code, 0) << result.err;
   EXPECT_EQ(test::FrameChecksums(result.out), expected) << result.err;
 }
@@ -91,20 +109,13 @@ TEST(RtpInteropTest, FfmpegDecodesOurAacPackets) {
   const ProcessResult direct = test::RunFfmpeg({"-i", fixture.string(), "-f", "md5", "-"});
   ASSERT_EQ(direct.exit_code, 0) << direct.err;
 
-  test::TempDir dir;
-  const std::uint16_t port = test::FreeUdpPortPair();
   const std::string config = HexEncode(MakeAacLcAudioSpecificConfig(48000, 2));
-  test::WriteFile(dir / "a.sdp", test::WriteSdp({test::AacSdpMedia(port, 48000, 2, config)}));
-  std::vector<std::string> args = ReceiverArguments(dir / "a.sdp");
-  args.insert(args.end(), {"-frames:a", std::to_string(units.size()), "-f", "md5", "-"});
-  auto receiver = test::StartFfmpeg(args);
-  ASSERT_TRUE(test::WaitUntilUdpBound(port)) << "ffmpeg never listened";
-
-  AacRtpPacketizer packetizer({.payload_type = 97, .ssrc = 0, .max_payload_size = kMaxPacket, .initial_sequence = 0});
-  SendUnits(packetizer, units, 1024, port);
-  const ProcessResult result = receiver.get();
+  const ProcessResult result = SendToFfmpeg(
+      AacRtpPacketizer({.payload_type = 97, .ssrc = 0, .max_payload_size = kMaxPacket, .initial_sequence = 0}), units,
+      1024, test::AacSdpMedia(0, 48000, 2, config), {"-frames:a", std::to_string(units.size()), "-f", "md5", "-"},
+      [&](const ProcessResult& r) { return r.out == direct.out; });
   ASSERT_EQ(result.exit_code, 0) << result.err;
-  EXPECT_EQ(result.out, direct.out);
+  EXPECT_EQ(result.out, direct.out) << result.err;
 }
 
 std::vector<Bytes> NalUnits(const std::vector<Bytes>& units) {

@@ -17,8 +17,7 @@ AacRtpPacketizer::AacRtpPacketizer(AacRtpPacketizerConfig config) : config_(conf
   LOMUND_CHECK(config_.max_payload_size > kRtpHeaderBytes + kAuHeaderSectionBytes,
                "max_payload_size {} leaves no room for an AAC payload", config_.max_payload_size);
   static_assert(kRtpHeaderBytes == kRtpFixedHeaderSize);
-  if (config_.ssrc == 0) config_.ssrc = RandomRtpValue();
-  sequence_ = config_.initial_sequence != 0 ? config_.initial_sequence : static_cast<std::uint16_t>(RandomRtpValue());
+  sequence_ = ResolveRandomFields(config_.ssrc, config_.initial_sequence);
 }
 
 void AacRtpPacketizer::Packetize(ByteSpan access_unit, std::uint32_t timestamp, std::vector<Bytes>& packets) {

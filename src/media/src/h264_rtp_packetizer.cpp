@@ -20,8 +20,7 @@ H264RtpPacketizer::H264RtpPacketizer(RtpPacketizerConfig config) : config_(confi
   LOMUND_CHECK(config_.max_payload_size > kRtpHeaderSize + 2,
                "max_payload_size {} is too small to carry an FU-A fragment", config_.max_payload_size);
   static_assert(kRtpHeaderSize == kRtpFixedHeaderSize);
-  if (config_.ssrc == 0) config_.ssrc = RandomRtpValue();
-  sequence_ = config_.initial_sequence != 0 ? config_.initial_sequence : static_cast<std::uint16_t>(RandomRtpValue());
+  sequence_ = ResolveRandomFields(config_.ssrc, config_.initial_sequence);
 }
 
 void H264RtpPacketizer::Packetize(ByteSpan access_unit, std::uint32_t timestamp, std::vector<Bytes>& packets) {

@@ -54,4 +54,11 @@ inline void WriteRtpHeader(const RtpStreamState& stream, Bytes& packet, std::uin
 // shifted left by 16 and combined by exclusive or.
 std::uint32_t RandomRtpValue();
 
+// Replaces a zero SSRC with a random one and returns the first sequence
+// number: the configured one, or a random one for 0.
+inline std::uint16_t ResolveRandomFields(std::uint32_t& ssrc, std::uint16_t initial_sequence) {
+  if (ssrc == 0) ssrc = RandomRtpValue();
+  return initial_sequence != 0 ? initial_sequence : static_cast<std::uint16_t>(RandomRtpValue());
+}
+
 }  // namespace lomund::media

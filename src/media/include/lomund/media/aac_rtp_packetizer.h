@@ -8,15 +8,11 @@
 #include <vector>
 
 #include "lomund/media/bytes.h"
+#include "lomund/media/rtp_packetizer_config.h"
 
 namespace lomund::media {
 
-struct AacRtpPacketizerConfig {
-  std::uint8_t payload_type = 97;       // only the low seven bits are written
-  std::uint32_t ssrc = 0;               // 0 draws a random SSRC
-  std::size_t max_payload_size = 1200;  // the largest packet, 12-byte header included; > 16
-  std::uint16_t initial_sequence = 0;   // 0 draws a random first sequence number
-};
+using AacRtpPacketizerConfig = RtpPacketizerConfig;
 
 // Not thread-safe: one owner at a time. Copyable and movable as a value.
 class AacRtpPacketizer {
@@ -25,7 +21,8 @@ class AacRtpPacketizer {
   static constexpr std::size_t kAuHeaderSectionBytes = 4;  // AU-headers-length and one AU header
   static constexpr std::size_t kMaxAuSize = 8191;          // the largest 13-bit AU-size
 
-  // Throws lomund::Error when max_payload_size leaves no room for a payload.
+  // Throws lomund::Error when max_payload_size (which must be more than 16)
+  // leaves no room for a payload.
   explicit AacRtpPacketizer(AacRtpPacketizerConfig config);
 
   // Appends the packets of one raw access unit to `packets` (not cleared).

@@ -7,22 +7,17 @@
 #include <vector>
 
 #include "lomund/media/bytes.h"
+#include "lomund/media/rtp_packetizer_config.h"
 
 namespace lomund::media {
-
-struct RtpPacketizerConfig {
-  std::uint8_t payload_type = 96;       // only the low seven bits are written
-  std::uint32_t ssrc = 0;               // 0 draws a random SSRC
-  std::size_t max_payload_size = 1200;  // the largest packet, 12-byte header included; > 14
-  std::uint16_t initial_sequence = 0;   // 0 draws a random first sequence number
-};
 
 // Not thread-safe: one owner at a time. Copyable and movable as a value.
 class H264RtpPacketizer {
  public:
   static constexpr std::size_t kRtpHeaderSize = 12;
 
-  // Throws lomund::Error when max_payload_size cannot carry an FU-A fragment.
+  // Throws lomund::Error when max_payload_size (which must be more than 14)
+  // cannot carry an FU-A fragment.
   explicit H264RtpPacketizer(RtpPacketizerConfig config);
 
   // Appends the packets of one Annex B access unit to `packets` (not cleared).
