@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,10 +33,12 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 // Runs argv with standard output on a pipe; returns the time until the first
-// line feed arrived (or the output ended) and until the process ended.
+// line feed arrived (or the output ended), until the process ended, and the
+// CPU time it used (with its children), which a loaded machine disturbs less.
 struct Timing {
   double first_line_ms = 0;
   double exit_ms = 0;
+  double cpu_ms = 0;
 };
 
 Timing Spawn(const std::vector<std::string>& argv) {
@@ -67,8 +70,11 @@ Timing Spawn(const std::vector<std::string>& argv) {
   timing.first_line_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   ::close(out[0]);
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  rusage usage{};
+  ::wait4(pid, &status, 0, &usage);
   timing.exit_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  const auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
+  timing.cpu_ms = ms(usage.ru_utime) + ms(usage.ru_stime);
   return timing;
 }
 
@@ -119,15 +125,26 @@ void BM_YtDlpVersion(benchmark::State& state) {
 }
 BENCHMARK(BM_YtDlpVersion)->Iterations(50)->Unit(benchmark::kMillisecond);
 
+// The floor under both: starting the smallest program there is.
+void BM_StartTrue(benchmark::State& state) {
+  std::vector<double> samples;
+  for (auto _ : state) samples.push_back(Spawn({"/bin/true"}).exit_ms);
+  ReportPercentiles(state, samples);
+}
+BENCHMARK(BM_StartTrue)->Iterations(300)->Unit(benchmark::kMillisecond);
+
 // Runs alternate between the stub and the original, so that both meet the
 // same load; "added" is the median of the paired differences.
 void BM_PassThroughOverhead(benchmark::State& state) {
   ToolsFolder tools;
-  std::vector<double> direct, via_stub, added;
+  std::vector<double> direct, via_stub, added, added_cpu;
   for (auto _ : state) {
-    direct.push_back(Spawn({tools.original, "--version"}).exit_ms);
-    via_stub.push_back(Spawn({tools.stub, "--version"}).exit_ms);
-    added.push_back(via_stub.back() - direct.back());
+    const Timing alone = Spawn({tools.original, "--version"});
+    const Timing passed = Spawn({tools.stub, "--version"});
+    direct.push_back(alone.exit_ms);
+    via_stub.push_back(passed.exit_ms);
+    added.push_back(passed.exit_ms - alone.exit_ms);
+    added_cpu.push_back(passed.cpu_ms - alone.cpu_ms);
   }
   const auto median = [](std::vector<double> samples) {
     std::sort(samples.begin(), samples.end());
@@ -136,6 +153,7 @@ void BM_PassThroughOverhead(benchmark::State& state) {
   state.counters["direct_p50_ms"] = median(direct);
   state.counters["stub_p50_ms"] = median(via_stub);
   state.counters["added_p50_ms"] = median(added);
+  state.counters["added_cpu_p50_ms"] = median(added_cpu);
 }
 BENCHMARK(BM_PassThroughOverhead)->Iterations(300)->Unit(benchmark::kMillisecond);
 
