@@ -98,12 +98,6 @@ bool AskDaemon(const StubConfig* config, const Unit* directory, const Unit* link
     AppendBounded(answer, capacity, line + 3);
     return true;
   }
-  Unit message[kReplyBytes + 32];
-  message[0] = 0;
-  AppendBounded(message, sizeof message / sizeof(Unit), u"  daemon replied: ");
-  Unit shown[kReplyBytes];
-  MakeLoggable(line, shown, kReplyBytes);
-  AppendBounded(message, sizeof message / sizeof(Unit), shown);
-  LogLine(config, directory, message);
+  LogOutsideText(config, directory, u"  daemon replied: ", line);
   return false;
 }

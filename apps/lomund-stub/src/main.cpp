@@ -32,12 +32,7 @@ int StubMain(int argc, char** argv, const struct sigaction* caller_sigpipe) {
   if (config.log) {
     Unit raw[kPathCapacity];
     BuildCommandLine(argc, argv, raw, kPathCapacity);
-    constexpr Unit kInvoked[] = u"invoked: ";
-    constexpr std::size_t kInvokedLength = sizeof kInvoked / sizeof(Unit) - 1;
-    Unit message[kPathCapacity];
-    for (std::size_t i = 0; i <= kInvokedLength; ++i) message[i] = kInvoked[i];
-    MakeLoggable(raw, message + kInvokedLength, kPathCapacity - kInvokedLength);
-    LogLine(&config, directory, message);
+    LogOutsideText(&config, directory, u"invoked: ", raw);
     LogLine(&config, directory,
             has_program_name ? u"  (command line includes a program name)"
                              : u"  (command line is arguments only - no argv[0])");

@@ -30,8 +30,6 @@ void AppendAscii(Unit* out, std::size_t capacity, const char* text) {
   AppendBounded(out, capacity, converted);
 }
 
-}  // namespace
-
 void MakeLoggable(const Unit* text, Unit* out, std::size_t capacity) {
   if (capacity == 0) return;
   std::size_t length = 0;
@@ -51,6 +49,8 @@ void MakeLoggable(const Unit* text, Unit* out, std::size_t capacity) {
   }
   out[length] = 0;
 }
+
+}  // namespace
 
 void LogLine(const StubConfig* config, const Unit* directory, const Unit* message) {
   if (!config->log) return;
@@ -91,4 +91,13 @@ void LogError(const StubConfig* config, const Unit* directory, const Unit* messa
   std::snprintf(code, sizeof code, " (error %lu)", error);
   AppendAscii(text, kErrorMessageCapacity, code);
   LogLine(config, directory, text);
+}
+
+void LogOutsideText(const StubConfig* config, const Unit* directory, const Unit* label, const Unit* text) {
+  if (!config->log) return;
+  Unit message[kPathCapacity];
+  message[0] = 0;
+  const std::size_t length = AppendBounded(message, kPathCapacity, label);
+  MakeLoggable(text, message + length, kPathCapacity - length);
+  LogLine(config, directory, message);
 }

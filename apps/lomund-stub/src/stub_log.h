@@ -11,6 +11,7 @@
 void LogLine(const StubConfig* config, const Unit* directory, const Unit* message);
 // The message followed by " (error N)".
 void LogError(const StubConfig* config, const Unit* directory, const Unit* message, unsigned long error);
-// Outside text as it may be logged: control characters become "?" and the
-// user info of every URL in it (which can carry credentials) is dropped.
-void MakeLoggable(const Unit* text, Unit* out, std::size_t capacity);
+// The label followed by outside text as it may be logged: control characters
+// become "?" and the user info of every URL in it (which can carry
+// credentials) is dropped.
+void LogOutsideText(const StubConfig* config, const Unit* directory, const Unit* label, const Unit* text);
