@@ -17,6 +17,24 @@ inline std::uint8_t Luma(const std::uint8_t* pixel) {
 
 inline std::uint8_t ClampByte(int value) { return static_cast<std::uint8_t>(std::clamp(value, 0, 255)); }
 
+// Each pixel on its own: simple enough for the compiler to vectorise.
+void LumaRow(const std::uint8_t* bgra, std::uint8_t* luma, std::uint32_t width) {
+  for (std::size_t x = 0; x < width; ++x) luma[x] = Luma(bgra + x * 4);
+}
+
+// Cb and Cr of each 2x2 block of a row pair, from the block's rounded averages.
+void ChromaRow(const std::uint8_t* top, const std::uint8_t* bottom, std::uint8_t* chroma, std::uint32_t width) {
+  for (std::size_t x = 0; x < width; x += 2) {
+    const std::uint8_t* a = top + x * 4;
+    const std::uint8_t* b = bottom + x * 4;
+    const int blue = (a[0] + a[4] + b[0] + b[4] + 2) >> 2;
+    const int green = (a[1] + a[5] + b[1] + b[5] + 2) >> 2;
+    const int red = (a[2] + a[6] + b[2] + b[6] + 2) >> 2;
+    chroma[x] = ClampByte(((14392 * blue - 11094 * green - 3298 * red + kRound) >> 15) + 128);
+    chroma[x + 1] = ClampByte(((14392 * red - 13071 * green - 1320 * blue + kRound) >> 15) + 128);
+  }
+}
+
 }  // namespace
 
 std::uint64_t Nv12FrameSize(std::uint32_t width, std::uint32_t height) {
@@ -38,22 +56,9 @@ void BgraToNv12(std::span<const std::uint8_t> bgra, std::size_t bgra_stride, std
   for (std::uint32_t y = 0; y < height; y += 2) {
     const std::uint8_t* top = bgra.data() + bgra_stride * y;
     const std::uint8_t* bottom = top + bgra_stride;
-    std::uint8_t* luma_top = luma + static_cast<std::size_t>(width) * y;
-    std::uint8_t* luma_bottom = luma_top + width;
-    std::uint8_t* chroma_row = chroma + static_cast<std::size_t>(width) * (y / 2);
-    for (std::uint32_t x = 0; x < width; x += 2) {
-      const std::uint8_t* a = top + x * 4;
-      const std::uint8_t* b = bottom + x * 4;
-      luma_top[x] = Luma(a);
-      luma_top[x + 1] = Luma(a + 4);
-      luma_bottom[x] = Luma(b);
-      luma_bottom[x + 1] = Luma(b + 4);
-      const int blue = (a[0] + a[4] + b[0] + b[4] + 2) >> 2;
-      const int green = (a[1] + a[5] + b[1] + b[5] + 2) >> 2;
-      const int red = (a[2] + a[6] + b[2] + b[6] + 2) >> 2;
-      chroma_row[x] = ClampByte(((14392 * blue - 11094 * green - 3298 * red + kRound) >> 15) + 128);
-      chroma_row[x + 1] = ClampByte(((14392 * red - 13071 * green - 1320 * blue + kRound) >> 15) + 128);
-    }
+    LumaRow(top, luma + static_cast<std::size_t>(width) * y, width);
+    LumaRow(bottom, luma + static_cast<std::size_t>(width) * (y + 1), width);
+    ChromaRow(top, bottom, chroma + static_cast<std::size_t>(width) * (y / 2), width);
   }
 }
 
