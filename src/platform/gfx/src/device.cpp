@@ -23,14 +23,24 @@ Texture2D::Texture2D(Device* device, PixelFormat format, std::uint32_t width, st
       width_(width),
       height_(height),
       pitch_(PitchOf(format, width)),
-      bytes_(SizeOf(format, pitch_, height)) {}
+      storage_(SizeOf(format, pitch_, height)),
+      bytes_(storage_) {}
+
+Texture2D::Texture2D(Device* device, std::uint32_t width, std::uint32_t height, std::uint32_t pitch,
+                     std::span<std::uint8_t> memory)
+    : device_(device),
+      format_(PixelFormat::Bgra),
+      width_(width),
+      height_(height),
+      pitch_(pitch),
+      bytes_(memory.first(SizeOf(PixelFormat::Bgra, pitch, height))) {}
 
 std::span<std::uint8_t> Texture2D::chroma() noexcept {
-  return std::span(bytes_).subspan(static_cast<std::size_t>(pitch_) * height_);
+  return bytes_.subspan(static_cast<std::size_t>(pitch_) * height_);
 }
 
 std::span<const std::uint8_t> Texture2D::chroma() const noexcept {
-  return std::span(bytes_).subspan(static_cast<std::size_t>(pitch_) * height_);
+  return bytes_.subspan(static_cast<std::size_t>(pitch_) * height_);
 }
 
 HRESULT Device::CreateTexture2D(PixelFormat format, std::uint32_t width, std::uint32_t height, TexturePtr* texture) {
@@ -47,7 +57,28 @@ HRESULT Device::CopyResource(Texture2D* destination, const Texture2D* source) {
       destination->width() != source->width() || destination->height() != source->height()) {
     return E_INVALIDARG;
   }
-  std::copy(source->bytes().begin(), source->bytes().end(), destination->bytes().begin());
+  if (destination->pitch() == source->pitch()) {
+    std::copy(source->bytes().begin(), source->bytes().end(), destination->bytes().begin());
+    return S_OK;
+  }
+  // Rows of a texture over outside memory may be packed differently.
+  const bool bgra = source->format() == PixelFormat::Bgra;
+  const std::size_t row = bgra ? std::size_t{source->width()} * 4 : source->width();
+  const std::size_t rows = bgra ? source->height() : source->height() + source->height() / 2;
+  for (std::size_t y = 0; y < rows; ++y) {
+    std::copy_n(source->bytes().data() + y * source->pitch(), row, destination->bytes().data() + y * destination->pitch());
+  }
+  return S_OK;
+}
+
+HRESULT Device::WrapTexture2D(std::uint32_t width, std::uint32_t height, std::uint32_t pitch,
+                              std::span<std::uint8_t> memory, TexturePtr* texture) {
+  if (texture == nullptr) return E_POINTER;
+  if (width == 0 || height == 0 || width > 16384 || height > 16384 || pitch < width * 4 ||
+      memory.size() < SizeOf(PixelFormat::Bgra, pitch, height)) {
+    return E_INVALIDARG;
+  }
+  *texture = std::make_shared<Texture2D>(this, width, height, pitch, memory);
   return S_OK;
 }
 

@@ -1,5 +1,8 @@
 #include "lomund/platform/x11/frame_pool.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 #include <xcb/composite.h>
 #include <xcb/damage.h>
 #include <xcb/xfixes.h>
@@ -15,7 +18,15 @@
 namespace lomund::platform::x11 {
 namespace {
 
-constexpr auto kPollPeriod = std::chrono::microseconds(16'667);  // 60 a second
+using std::chrono::steady_clock;
+
+constexpr auto kMinInterval = std::chrono::microseconds(16'667);  // at most 60 grabs a second
+// With the cursor drawn: how often its position is read while it rests, and
+// how long after it last moved it is read at the full rate.
+constexpr auto kRestingCursorPoll = std::chrono::milliseconds(100);
+constexpr auto kMovingCursorWindow = std::chrono::seconds(1);
+// Without anything to wait for, the thread still looks in now and then.
+constexpr int kIdleWaitMs = 1000;
 
 std::int64_t SteadyNow100ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -36,13 +47,16 @@ struct FramePool::Impl {
   ImageGrabber grabber{connection};
   CursorOverlay cursor{connection};
   FrameArrived handler;
-  std::vector<gfx::TexturePtr> buffers;
+  std::vector<std::unique_ptr<GrabBuffer>> buffers;
   std::size_t next_buffer = 0;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::optional<PoolFrame> pending;
   bool show_cursor = false;
-  bool dirty = true;  // grab at the next tick whatever Damage says
+  bool dirty = true;     // grab next whatever Damage says (new buffers)
+  bool damaged = false;  // Damage reported a change since the last grab
+  steady_clock::time_point last_grab{};
+  steady_clock::time_point last_cursor_move{};
   std::uint8_t damage_event = 0;
   xcb_damage_damage_t damage = XCB_NONE;
 };
@@ -54,7 +68,8 @@ std::unique_ptr<FramePool> FramePool::CreateFreeThreaded(gfx::Device* device, st
 
 FramePool::FramePool(gfx::Device* device, std::shared_ptr<CaptureItem> item, int buffers, std::uint32_t width,
                      std::uint32_t height)
-    : impl_(std::make_unique<Impl>(device, std::move(item))) {
+    : impl_(std::make_unique<Impl>(device, std::move(item))), wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (wake_fd_ < 0) throw X11Error("could not create an event");
   impl_->buffers.resize(static_cast<std::size_t>(std::max(buffers, 1)));
   Recreate(width, height);
   xcb_connection_t* c = impl_->connection.get();
@@ -75,7 +90,10 @@ FramePool::FramePool(gfx::Device* device, std::shared_ptr<CaptureItem> item, int
   }
 }
 
-FramePool::~FramePool() { Close(); }
+FramePool::~FramePool() {
+  Close();
+  close(wake_fd_);
+}
 
 void FramePool::SetFrameArrived(FrameArrived handler) { impl_->handler = std::move(handler); }
 
@@ -90,32 +108,27 @@ std::optional<PoolFrame> FramePool::TryGetNextFrame() { return std::exchange(imp
 void FramePool::Recreate(std::uint32_t width, std::uint32_t height) {
   impl_->width = width;
   impl_->height = height;
-  for (gfx::TexturePtr& buffer : impl_->buffers) {
+  for (std::unique_ptr<GrabBuffer>& buffer : impl_->buffers) {
     buffer.reset();
-    if (width > 0 && height > 0) impl_->device->CreateTexture2D(gfx::PixelFormat::Bgra, width, height, &buffer);
+    if (width > 0 && height > 0) buffer = impl_->grabber.CreateBuffer(*impl_->device, width, height);
   }
   impl_->dirty = true;
 }
 
 void FramePool::Close() {
-  {
-    std::lock_guard lock(mutex_);
-    closing_ = true;
-  }
-  wake_.notify_all();
+  const std::uint64_t one = 1;
+  (void)!write(wake_fd_, &one, sizeof one);
   if (thread_.joinable()) thread_.join();
 }
 
 void FramePool::Run() {
-  auto next = std::chrono::steady_clock::now();
+  pollfd fds[2] = {{impl_->connection.fd(), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
   while (true) {
-    {
-      std::unique_lock lock(mutex_);
-      if (wake_.wait_until(lock, next, [this] { return closing_; })) return;
-    }
-    next += kPollPeriod;
-    const auto now = std::chrono::steady_clock::now();
-    if (next < now) next = now + kPollPeriod;  // fell behind: no burst to catch up
+    DrainEvents();
+    if (poll(fds, 2, MillisecondsToWait()) < 0) continue;
+    if ((fds[1].revents & POLLIN) != 0 || xcb_connection_has_error(impl_->connection.get()) != 0) return;
+    DrainEvents();
+    if (steady_clock::now() < impl_->last_grab + kMinInterval) continue;  // too soon: wait out the rest
     try {
       CaptureOnce();
     } catch (const std::exception& e) {
@@ -125,32 +138,52 @@ void FramePool::Run() {
   }
 }
 
-bool FramePool::TakeDamage() {
+void FramePool::DrainEvents() {
   Impl& s = *impl_;
-  xcb_connection_t* c = s.connection.get();
-  bool damaged = s.damage == XCB_NONE;  // without Damage every tick is a change
-  while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
-    if ((event->response_type & 0x7F) == s.damage_event) damaged = true;
+  // Replies read on this connection may have queued events without waking
+  // poll, so the queue is looked at as well as the socket.
+  while (xcb_generic_event_t* event = xcb_poll_for_event(s.connection.get())) {
+    if ((event->response_type & 0x7F) == s.damage_event) s.damaged = true;
     std::free(event);
   }
-  if (s.dirty) damaged = true;
-  if (s.show_cursor && s.cursor.Refresh()) damaged = true;
-  if (damaged && s.damage != XCB_NONE) {
-    // Clear the region before grabbing so that drawing during the grab is
-    // reported again.
-    xcb_damage_subtract(c, s.damage, XCB_NONE, XCB_NONE);
+}
+
+int FramePool::MillisecondsToWait() const {
+  const Impl& s = *impl_;
+  const auto now = steady_clock::now();
+  const auto until = [&](steady_clock::time_point when) {
+    return static_cast<int>(std::max<std::int64_t>(
+        0, std::chrono::ceil<std::chrono::milliseconds>(when - now).count()));
+  };
+  if (s.dirty || s.damaged || s.damage == XCB_NONE) return until(s.last_grab + kMinInterval);
+  if (s.show_cursor) {
+    const bool moving = now - s.last_cursor_move < kMovingCursorWindow;
+    return until(std::max(s.last_grab + kMinInterval, now + (moving ? kMinInterval : kRestingCursorPoll)));
   }
-  return damaged;
+  return kIdleWaitMs;
 }
 
 void FramePool::CaptureOnce() {
   Impl& s = *impl_;
-  if (s.item->closed() || !TakeDamage()) return;
+  if (s.item->closed()) return;
+  const auto now = steady_clock::now();
+  if (s.show_cursor && s.cursor.Refresh()) {
+    s.damaged = true;
+    s.last_cursor_move = now;
+  }
+  if (!s.dirty && !s.damaged && s.damage != XCB_NONE) return;
+  if (s.damage != XCB_NONE) {
+    // Cleared before the grab, so that drawing during it is reported again.
+    xcb_damage_subtract(s.connection.get(), s.damage, XCB_NONE, XCB_NONE);
+  }
+  s.damaged = false;
+  s.last_grab = now;
   const Rectangle bounds = s.item->Bounds();
   if (bounds.width == 0 || bounds.height == 0) return;
   PoolFrame frame{bounds.width, bounds.height, nullptr, 0};
   if (bounds.width == s.width && bounds.height == s.height && s.buffers[s.next_buffer]) {
-    gfx::Texture2D& texture = *s.buffers[s.next_buffer];
+    GrabBuffer& buffer = *s.buffers[s.next_buffer];
+    gfx::Texture2D& texture = buffer.texture();
     xcb_connection_t* c = s.connection.get();
     int error = 0;
     int origin_x = bounds.x;
@@ -163,7 +196,7 @@ void FramePool::CaptureOnce() {
       if (name_error) {
         error = name_error->error_code;
       } else {
-        error = s.grabber.Grab(pixmap, 0, 0, texture);
+        error = s.grabber.Grab(pixmap, 0, 0, buffer);
         xcb_free_pixmap(c, pixmap);
       }
       if (error == 0 && s.show_cursor) {
@@ -173,13 +206,12 @@ void FramePool::CaptureOnce() {
         origin_y = at ? at->dst_y : 0;
       }
     } else {
-      error = s.grabber.Grab(s.connection.root(), bounds.x, bounds.y, texture);
+      error = s.grabber.Grab(s.connection.root(), bounds.x, bounds.y, buffer);
     }
     if (error != 0) {
       // An unmapped window gives BadMatch and simply no frame; a gone one
-      // closes the item. Either way the next change is grabbed again.
+      // closes the item. A window mapped again reports damage.
       if (IsGone(error)) s.item->MarkClosed();
-      s.dirty = true;
       return;
     }
     if (s.show_cursor) s.cursor.Draw(texture, origin_x, origin_y);

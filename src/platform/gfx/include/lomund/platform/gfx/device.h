@@ -24,6 +24,12 @@ class Device;
 class Texture2D {
  public:
   Texture2D(Device* device, PixelFormat format, std::uint32_t width, std::uint32_t height);
+  // A BGRA texture over memory it does not own (a capture buffer the X server
+  // writes into): `height` rows of `pitch` bytes that outlive the texture.
+  Texture2D(Device* device, std::uint32_t width, std::uint32_t height, std::uint32_t pitch,
+            std::span<std::uint8_t> memory);
+  Texture2D(const Texture2D&) = delete;
+  Texture2D& operator=(const Texture2D&) = delete;
 
   Device* device() const noexcept { return device_; }
   PixelFormat format() const noexcept { return format_; }
@@ -42,7 +48,8 @@ class Texture2D {
   std::uint32_t width_;
   std::uint32_t height_;
   std::uint32_t pitch_;
-  std::vector<std::uint8_t> bytes_;
+  std::vector<std::uint8_t> storage_;  // empty for a texture over outside memory
+  std::span<std::uint8_t> bytes_;
 };
 
 using TexturePtr = std::shared_ptr<Texture2D>;
@@ -54,6 +61,10 @@ class Device : public std::enable_shared_from_this<Device> {
 
   // A zeroed texture; E_INVALIDARG for a zero size or odd NV12 dimensions.
   HRESULT CreateTexture2D(PixelFormat format, std::uint32_t width, std::uint32_t height, TexturePtr* texture);
+  // BGRA over outside memory (see Texture2D); E_INVALIDARG when the memory
+  // cannot hold the picture.
+  HRESULT WrapTexture2D(std::uint32_t width, std::uint32_t height, std::uint32_t pitch,
+                        std::span<std::uint8_t> memory, TexturePtr* texture);
   // Copies the whole of `source` into `destination`: both of this device,
   // same format and size, else E_INVALIDARG and nothing is written.
   HRESULT CopyResource(Texture2D* destination, const Texture2D* source);

@@ -1,15 +1,14 @@
 #pragma once
 // Frames of a capture item, grabbed on a thread of the pool's own at up to
-// 60 a second. With Damage, a picture that has not changed is not grabbed
-// again. The frame-arrived handler runs on the pool's thread and takes the
+// 60 a second. With Damage the thread sleeps until the picture changes (or,
+// when the cursor is drawn, until it moves), so a still screen costs next to
+// nothing. The frame-arrived handler runs on the pool's thread and takes the
 // frame with TryGetNextFrame; a frame's texture belongs to the pool and is
 // valid until the handler returns.
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -50,14 +49,13 @@ class FramePool {
   FramePool(gfx::Device* device, std::shared_ptr<CaptureItem> item, int buffers, std::uint32_t width,
             std::uint32_t height);
   void Run();
-  bool TakeDamage();
+  void DrainEvents();
+  int MillisecondsToWait() const;
   void CaptureOnce();
 
   struct Impl;
   std::unique_ptr<Impl> impl_;
-  std::mutex mutex_;  // guards closing_
-  std::condition_variable wake_;
-  bool closing_ = false;
+  int wake_fd_ = -1;  // written by Close
   std::thread thread_;
 };
 

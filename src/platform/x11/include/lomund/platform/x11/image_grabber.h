@@ -1,11 +1,12 @@
 #pragma once
-// Reads a rectangle of a window or pixmap into a BGRA texture: through a
-// shared-memory segment when the server offers MIT-SHM, else GetImage.
+// Reads a rectangle of a window or pixmap into a BGRA texture. With MIT-SHM
+// the texture lies in memory shared with the server, which writes the
+// picture straight into it; without, GetImage's reply is copied in.
 
 #include <xcb/xcb.h>
 
-#include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "lomund/platform/gfx/device.h"
 #include "lomund/platform/x11/connection.h"
@@ -16,29 +17,40 @@ namespace lomund::platform::x11 {
 // significant byte first: bytes B, G, R, X in memory.
 bool HasBgrxImages(Connection& connection);
 
+// A texture the grabber fills; with MIT-SHM its memory is a shared segment.
+class GrabBuffer {
+ public:
+  ~GrabBuffer();
+  GrabBuffer(const GrabBuffer&) = delete;
+  GrabBuffer& operator=(const GrabBuffer&) = delete;
+
+  gfx::Texture2D& texture() const noexcept { return *texture_; }
+
+ private:
+  friend class ImageGrabber;
+  explicit GrabBuffer(Connection& connection) : connection_(connection) {}
+
+  Connection& connection_;
+  std::uint32_t segment_ = 0;  // the server's id of the attached segment; 0 when none
+  std::uint8_t* memory_ = nullptr;
+  gfx::TexturePtr texture_;
+};
+
 class ImageGrabber {
  public:
   explicit ImageGrabber(Connection& connection);
-  ~ImageGrabber();
-  ImageGrabber(const ImageGrabber&) = delete;
-  ImageGrabber& operator=(const ImageGrabber&) = delete;
 
-  // Fills `texture` (BGRA, the rectangle's size) from the drawable. Returns 0,
-  // or the X error code (XCB_MATCH, XCB_DRAWABLE, ...) of a failed read.
-  int Grab(xcb_drawable_t drawable, std::int16_t x, std::int16_t y, gfx::Texture2D& texture);
-  bool uses_shm() const noexcept { return use_shm_; }
+  // Null when the device refuses the size.
+  std::unique_ptr<GrabBuffer> CreateBuffer(gfx::Device& device, std::uint32_t width, std::uint32_t height);
+  // Fills the buffer (its texture's size) from the drawable at x, y. Returns
+  // 0, or the X error code (XCB_MATCH, XCB_DRAWABLE, ...) of a failed read.
+  int Grab(xcb_drawable_t drawable, std::int16_t x, std::int16_t y, GrabBuffer& buffer);
 
  private:
-  bool EnsureSegment(std::size_t size);
-  void ReleaseSegment();
-  int GrabShm(xcb_drawable_t drawable, std::int16_t x, std::int16_t y, gfx::Texture2D& texture);
-  int GrabPlain(xcb_drawable_t drawable, std::int16_t x, std::int16_t y, gfx::Texture2D& texture);
+  bool AttachSegment(GrabBuffer& buffer, std::size_t size);
 
   Connection& connection_;
   bool use_shm_ = false;
-  std::uint32_t segment_ = 0;  // the server's id of the attached segment; 0 when none
-  std::uint8_t* memory_ = nullptr;
-  std::size_t size_ = 0;
 };
 
 }  // namespace lomund::platform::x11
