@@ -292,7 +292,7 @@ TEST_F(RtspServerTest, FinishedClientThreadsAreReaped) {
   EXPECT_LE(after, before + 50);
 }
 
-class StalledPlayerTest : public RtspServerTest {
+class RtspStalledPlayerTest : public RtspServerTest {
  protected:
   // Publishes large frames at 30 fps until stopped, so that a player that
   // does not read soon blocks the server's send.
@@ -312,7 +312,7 @@ class StalledPlayerTest : public RtspServerTest {
   std::future<void> flood_;
 };
 
-TEST_F(StalledPlayerTest, StopReturnsPromptlyWithAPlayerBlockingTheSend) {
+TEST_F(RtspStalledPlayerTest, StopReturnsPromptlyWithAPlayerBlockingTheSend) {
   RawRtspClient idle(server_.port());
   ASSERT_EQ(idle.Request("OPTIONS", "*", 1)->status(), 200);
   RawRtspClient reader(server_.port());
@@ -333,7 +333,7 @@ TEST_F(StalledPlayerTest, StopReturnsPromptlyWithAPlayerBlockingTheSend) {
   reading.get();
 }
 
-TEST_F(StalledPlayerTest, APlayerThatStopsReadingIsDropped) {
+TEST_F(RtspStalledPlayerTest, APlayerThatStopsReadingIsDropped) {
   RawRtspClient stalled(server_.port());
   ASSERT_EQ(Play(stalled, false).status(), 200);
   StartFlood();
