@@ -210,6 +210,7 @@ class H264Transform final : public AvEncoderTransform, public ICodecAPI {
     int result = 0;
     switch (kind_.device_type) {
       case AV_HWDEVICE_TYPE_NONE:
+        context->thread_count = 0;  // as many as the cores this process may use
         result = av_opt_set(options, "preset", "veryfast", 0);
         if (result >= 0 && low_delay) result = av_opt_set(options, "tune", "zerolatency", 0);
         if (result >= 0) result = av_opt_set(options, "x264-params", "scenecut=0", 0);
