@@ -12,8 +12,8 @@
 #include <sched.h>
 #include <time.h>
 
-#include <cmath>
 #include <chrono>
+#include <cmath>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -130,7 +130,8 @@ void BM_ToNv12_1080p_to_720p(benchmark::State& state) {
   device->CreateTexture2D(PixelFormat::Bgra, 1920, 1080, &source);
   const std::vector<std::uint8_t> bgra = GradientBgra(1920, 1080);
   for (std::uint32_t y = 0; y < 1080; ++y) {
-    std::copy_n(bgra.data() + std::size_t{y} * 1920 * 4, 1920 * 4, source->bytes().data() + std::size_t{y} * source->pitch());
+    std::copy_n(bgra.data() + std::size_t{y} * 1920 * 4, 1920 * 4,
+                source->bytes().data() + std::size_t{y} * source->pitch());
   }
   auto processor = lomund::encode::CreateVideoProcessor(device.get(), 1280, 720);
   const Stopwatch stopwatch;
@@ -145,11 +146,14 @@ void BM_FfmpegScaleFilter_1080p_to_720p(benchmark::State& state) {
     const std::vector<std::uint8_t> bgra = GradientBgra(1920, 1080);
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bgra.data()), bgra.size());
   }
-  const std::vector<std::string> input = {"-threads", "1", "-filter_threads", "1", "-stream_loop", "-1", "-f",
-                                          "rawvideo", "-pix_fmt", "bgra", "-s", "1920x1080", "-i", path};
-  Report(state, "scale", FfmpegMsPerFrame({}, input,
-                                 {"-vf", "scale=1280:720:flags=bilinear:out_color_matrix=bt709:out_range=tv,format=nv12"},
-                                 {"-vf", "null"}));
+  const std::vector<std::string> input = {
+      "-threads", "1",        "-filter_threads", "1",    "-stream_loop", "-1",
+      "-f",       "rawvideo", "-pix_fmt",        "bgra", "-s",           "1920x1080",
+      "-i",       path};
+  Report(state, "scale",
+         FfmpegMsPerFrame({}, input,
+                          {"-vf", "scale=1280:720:flags=bilinear:out_color_matrix=bt709:out_range=tv,format=nv12"},
+                          {"-vf", "null"}));
 }
 BENCHMARK(BM_FfmpegScaleFilter_1080p_to_720p)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
@@ -211,9 +215,13 @@ void BM_H264(benchmark::State& state, H264Case c) {
   OursMs()[std::to_string(c.height)] = stopwatch.PerIteration(state);
 }
 BENCHMARK_CAPTURE(BM_H264, 720p30, H264Case{1280, 720, 6'000'000})
-    ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(600);
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(600);
 BENCHMARK_CAPTURE(BM_H264, 1080p30, H264Case{1920, 1080, 8'000'000})
-    ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(600);
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(600);
 
 void BM_FfmpegX264(benchmark::State& state, H264Case c) {
   const std::string size = std::to_string(c.width) + "x" + std::to_string(c.height);
@@ -223,17 +231,21 @@ void BM_FfmpegX264(benchmark::State& state, H264Case c) {
     for (const auto& picture : Pictures(c)) file.write(reinterpret_cast<const char*>(picture.data()), picture.size());
   }
   const std::string rate = std::to_string(c.bitrate);
-  const std::vector<std::string> input = {"-stream_loop", "-1", "-f", "rawvideo", "-pix_fmt", "nv12", "-s", size,
-                                          "-r", "30", "-i", path};
+  const std::vector<std::string> input = {"-stream_loop", "-1", "-f", "rawvideo", "-pix_fmt", "nv12",
+                                          "-s",           size, "-r", "30",       "-i",       path};
   const std::vector<std::string> encode = {
-      "-c:v", "libx264", "-preset", "veryfast", "-tune", "zerolatency", "-profile:v", "main",
-      "-b:v", rate, "-maxrate", rate, "-bufsize", rate, "-g", "60", "-bf", "0",
-      "-x264-params", "scenecut=0", "-forced-idr", "1", "-flags", "+global_header"};
+      "-c:v", "libx264", "-preset",      "veryfast",   "-tune",       "zerolatency", "-profile:v", "main",
+      "-b:v", rate,      "-maxrate",     rate,         "-bufsize",    rate,          "-g",         "60",
+      "-bf",  "0",       "-x264-params", "scenecut=0", "-forced-idr", "1",           "-flags",     "+global_header"};
   Report(state, std::to_string(c.height), FfmpegMsPerFrame(kTwoCores, input, encode, {"-c:v", "wrapped_avframe"}));
 }
 BENCHMARK_CAPTURE(BM_FfmpegX264, 720p30, H264Case{1280, 720, 6'000'000})
-    ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(1);
 BENCHMARK_CAPTURE(BM_FfmpegX264, 1080p30, H264Case{1920, 1080, 8'000'000})
-    ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(1);
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The AAC encoder: its tables and checks, its timeline rules on a scripted
 // transform, and real libavcodec output decoded by ffmpeg.
 
+#include "lomund/encode/aac_encoder.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,9 +12,9 @@
 #include <limits>
 #include <numbers>
 
+#include "error_text.h"
 #include "fake_transform.h"
 #include "log_capture.h"
-#include "lomund/encode/aac_encoder.h"
 #include "lomund/media/audio_specific_config.h"
 #include "lomund/test/ffmpeg.h"
 #include "lomund/test/temp_dir.h"
@@ -20,7 +22,7 @@
 namespace lomund::encode {
 namespace {
 
-using test::ActivationOf;
+using test::ErrorText;
 using test::FakeTransform;
 using test::LogCapture;
 using test::ScriptedOutput;
@@ -30,15 +32,10 @@ constexpr std::int64_t kBlock100ns = 213'333;  // 1024 samples at 48 kHz
 
 AacEncoderConfig Stereo48k(std::uint32_t bitrate = 128'000) { return {48000, 2, bitrate}; }
 
-class Catalog {
+class Catalog : public test::FakeCatalog {
  public:
   explicit Catalog(std::shared_ptr<FakeTransform> transform)
-      : scope_(platform::codec::MFT_CATEGORY_AUDIO_ENCODER, [transform](std::uint32_t) {
-          return platform::codec::ActivateList{ActivationOf(L"fake aac", transform)};
-        }) {}
-
- private:
-  platform::codec::ScopedTransformCatalog scope_;
+      : FakeCatalog(platform::codec::MFT_CATEGORY_AUDIO_ENCODER, {std::move(transform)}) {}
 };
 
 std::vector<float> Samples(std::size_t frames, std::uint32_t channels, float value = 0.25f) {
@@ -54,7 +51,7 @@ std::vector<std::int16_t> Pcm(const std::vector<std::uint8_t>& bytes) {
 TEST(AacEncoder, NearestOfferedBitrate) {
   const std::pair<std::uint32_t, std::uint32_t> cases[] = {
       {0, 12000},      {96000, 12000},  {112000, 12000},  // a tie keeps the lower rate
-      {112008, 16000}, {128000, 16000}, {144000, 16000},  {160000, 20000},
+      {112008, 16000}, {128000, 16000}, {144000, 16000},         {160000, 20000},
       {176000, 20000}, {184000, 24000}, {4'000'000'000u, 24000},
   };
   for (const auto& [bits, bytes] : cases) EXPECT_EQ(NearestAacBitrate(bits), bytes) << bits;
@@ -64,19 +61,10 @@ TEST(AacEncoder, FloatToPcm16Conversion) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float infinity = std::numeric_limits<float>::infinity();
   const std::pair<float, std::int16_t> cases[] = {
-      {1.5f, 32767}, {-1.5f, -32767}, {0.5f, 16384},  {0.0f, 0},       {-0.5f, -16384},
+      {1.5f, 32767}, {-1.5f, -32767}, {0.5f, 16384},     {0.0f, 0},           {-0.5f, -16384},
       {nan, 0},      {-nan, 0},       {infinity, 32767}, {-infinity, -32767}, {1.0f / 32767, 1},
   };
   for (const auto& [sample, pcm] : cases) EXPECT_EQ(FloatToPcm16(sample), pcm) << sample;
-}
-
-std::string ErrorText(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-  return "(no error)";
 }
 
 TEST(AacEncoder, ChecksAndTheirTexts) {
@@ -85,10 +73,14 @@ TEST(AacEncoder, ChecksAndTheirTexts) {
   auto encoder = CreateAacEncoder(Stereo48k());
   std::vector<EncodedAudioFrame> out;
   const std::pair<std::function<void()>, std::string> cases[] = {
-      {[] { CreateAacEncoder({32000, 2, 128000}); },
+      {[] {
+         CreateAacEncoder({32000, 2, 128000});
+       },
        "check failed: config.sample_rate == 44100 || config.sample_rate == 48000 - the Windows AAC encoder takes 44100 "
        "or 48000 Hz, not 32000"},
-      {[] { CreateAacEncoder({48000, 3, 128000}); },
+      {[] {
+         CreateAacEncoder({48000, 3, 128000});
+       },
        "check failed: config.channels == 1 || config.channels == 2 - 3 channels is outside what we share"},
       {[&] { encoder->Encode(std::vector<float>(961), 0, out); },
        "check failed: interleaved.size() % config_.channels == 0 - 961 samples is not a whole number of 2-channel "
@@ -108,7 +100,7 @@ TEST(AacEncoder, SnapsTheBitrateAndSaysSo) {
     if (line) {
       EXPECT_EQ(log.Count("112 kbps is not offered by the Windows AAC encoder; using 96"), 1);
     }
-    EXPECT_EQ(log.Count(fmt::format("fake aac - AAC-LC 48000 Hz, 2 ch, {} kbps", snapped / 1000)), 1);
+    EXPECT_EQ(log.Count(fmt::format("fake 0 - AAC-LC 48000 Hz, 2 ch, {} kbps", snapped / 1000)), 1);
     EXPECT_EQ(encoder->bitrate_bps(), snapped);
     std::uint32_t rate = 0;
     fake->output_type->GetUINT32(platform::codec::MF_MT_AUDIO_AVG_BYTES_PER_SECOND, &rate);
@@ -164,7 +156,7 @@ TEST(AacEncoder, DiscontinuityRule) {
     Catalog catalog(fake);
     auto encoder = CreateAacEncoder(Stereo48k());
     std::vector<EncodedAudioFrame> out;
-    encoder->Encode(Samples(1024, 2), 0, out);         // one block at 0
+    encoder->Encode(Samples(1024, 2), 0, out);           // one block at 0
     encoder->Encode(Samples(100, 2), kBlock100ns, out);  // kept, not yet counted
     const std::int64_t late = kBlock100ns + c.lateness;
     LogCapture log(LogLevel::Warn);
@@ -224,10 +216,13 @@ TEST(AacEncoder, ConfigFromTheUserDataAndUnitTimes) {
 std::vector<std::uint8_t> Adts(std::span<const std::uint8_t> unit, std::uint32_t sample_rate, std::uint32_t channels) {
   const std::uint32_t index = sample_rate == 48000 ? 3 : 4;
   const std::size_t length = unit.size() + 7;
-  std::vector<std::uint8_t> out = {
-      0xFF, 0xF1, static_cast<std::uint8_t>((1 << 6) | (index << 2) | (channels >> 2)),
-      static_cast<std::uint8_t>(((channels & 3) << 6) | (length >> 11)), static_cast<std::uint8_t>(length >> 3),
-      static_cast<std::uint8_t>(((length & 7) << 5) | 0x1F), 0xFC};
+  std::vector<std::uint8_t> out = {0xFF,
+                                   0xF1,
+                                   static_cast<std::uint8_t>((1 << 6) | (index << 2) | (channels >> 2)),
+                                   static_cast<std::uint8_t>(((channels & 3) << 6) | (length >> 11)),
+                                   static_cast<std::uint8_t>(length >> 3),
+                                   static_cast<std::uint8_t>(((length & 7) << 5) | 0x1F),
+                                   0xFC};
   out.insert(out.end(), unit.begin(), unit.end());
   return out;
 }

@@ -137,8 +137,8 @@ class FakeTransform : public IMFTransform, public ICodecAPI {
     return ComPtr<ICodecAPI>(std::shared_ptr<ICodecAPI>(shared_from_this(), static_cast<ICodecAPI*>(this)));
   }
   HRESULT SetValue(CodecApiProperty property, const VARIANT* value) override {
-    codec_values.emplace_back(property, value->vt == VT_BOOL ? (value->boolVal != VARIANT_FALSE ? 1u : 0u)
-                                                             : value->ulVal);
+    codec_values.emplace_back(property,
+                              value->vt == VT_BOOL ? (value->boolVal != VARIANT_FALSE ? 1u : 0u) : value->ulVal);
     return S_OK;
   }
 
@@ -168,5 +168,26 @@ inline ComPtr<IMFActivate> ActivationOf(std::wstring name, std::shared_ptr<FakeT
     return S_OK;
   });
 }
+
+// While alive, enumeration of `category` lists `transforms` as "fake 0",
+// "fake 1" and so on (none for hardware); activation i fails with failures[i]
+// when one is given.
+class FakeCatalog {
+ public:
+  FakeCatalog(MftCategory category, std::vector<std::shared_ptr<FakeTransform>> transforms,
+              std::vector<HRESULT> failures = {})
+      : scope_(category, [transforms, failures](std::uint32_t flags) {
+          ActivateList list;
+          if ((flags & MFT_ENUM_FLAG_HARDWARE) != 0) return list;
+          for (std::size_t i = 0; i < transforms.size(); ++i) {
+            list.push_back(
+                ActivationOf(L"fake " + std::to_wstring(i), transforms[i], i < failures.size() ? failures[i] : S_OK));
+          }
+          return list;
+        }) {}
+
+ private:
+  ScopedTransformCatalog scope_;
+};
 
 }  // namespace lomund::encode::test

@@ -2,6 +2,8 @@
 // parameter sets, what ffprobe and a decoder make of the stream, rate control,
 // keyframe requests, the texture path and the checks.
 
+#include "lomund/encode/h264_encoder.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -9,8 +11,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "error_text.h"
 #include "log_capture.h"
-#include "lomund/encode/h264_encoder.h"
 #include "lomund/error.h"
 #include "lomund/media/annex_b.h"
 #include "lomund/test/ffmpeg.h"
@@ -20,6 +22,7 @@ namespace lomund::encode {
 namespace {
 
 using platform::gfx::PixelFormat;
+using test::ErrorText;
 using test::LogCapture;
 using testing::EndsWith;
 
@@ -119,9 +122,10 @@ TEST(H264Encoder, MainProfileStreamAt720p) {
   source.close();
   stream.close();
 
-  const lomund::test::ProcessResult probe = lomund::test::RunFfprobe(
-      {"-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
-       "stream=profile,has_b_frames,nb_read_frames,width,height", "-of", "default=nw=1", (dir / "stream.h264").string()});
+  const lomund::test::ProcessResult probe =
+      lomund::test::RunFfprobe({"-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+                                "stream=profile,has_b_frames,nb_read_frames,width,height", "-of", "default=nw=1",
+                                (dir / "stream.h264").string()});
   ASSERT_EQ(probe.exit_code, 0) << probe.err;
   EXPECT_THAT(probe.out, testing::HasSubstr("profile=Main\n"));
   EXPECT_THAT(probe.out, testing::HasSubstr("has_b_frames=0\n"));
@@ -131,7 +135,9 @@ TEST(H264Encoder, MainProfileStreamAt720p) {
   const std::string stats = (dir / "psnr.txt").string();
   const lomund::test::ProcessResult psnr = lomund::test::RunFfmpeg(
       {"-i", (dir / "stream.h264").string(), "-f", "rawvideo", "-pix_fmt", "nv12", "-s", "1280x720", "-i",
-       (dir / "source.nv12").string(), "-lavfi", "[0:v]setpts=N/(30*TB)[coded];[1:v]setpts=N/(30*TB)[source];[coded][source]psnr=stats_file=" + stats, "-f", "null", "-"});
+       (dir / "source.nv12").string(), "-lavfi",
+       "[0:v]setpts=N/(30*TB)[coded];[1:v]setpts=N/(30*TB)[source];[coded][source]psnr=stats_file=" + stats, "-f",
+       "null", "-"});
   ASSERT_EQ(psnr.exit_code, 0) << psnr.err;
   std::istringstream lines(lomund::test::ReadFile(stats));
   double sum = 0;
@@ -192,7 +198,8 @@ TEST(H264Encoder, TexturesEncodeLikeMemory) {
   for (int n = 0; n < 10; ++n) {
     const std::vector<std::uint8_t> picture = MovingPicture(320, 240, n);
     for (std::uint32_t row = 0; row < 240 + 120; ++row) {
-      std::copy_n(picture.data() + std::size_t{row} * 320, 320, texture->bytes().data() + std::size_t{row} * texture->pitch());
+      std::copy_n(picture.data() + std::size_t{row} * 320, 320,
+                  texture->bytes().data() + std::size_t{row} * texture->pitch());
     }
     from_memory->Encode(picture, n * kFrame100ns, memory_units);
     from_texture->EncodeTexture(texture.get(), n * kFrame100ns, texture_units);
@@ -242,15 +249,6 @@ TEST(H264Encoder, HardwarePreferenceFallsBackToSoftwareOnce) {
   EXPECT_EQ(encoder->name(), "libx264");
 }
 
-std::string ErrorText(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-  return "(no error)";
-}
-
 TEST(H264Encoder, ChecksAndTheirTexts) {
   const platform::gfx::DevicePtr device = platform::gfx::CreateGraphicsDevice();
   H264EncoderConfig on_device = Config(320, 240, 500'000);
@@ -286,8 +284,7 @@ TEST(H264Encoder, ChecksAndTheirTexts) {
          CreateH264Encoder(config);
        },
        "check failed: config.fps_numerator > 0 && config.fps_denominator > 0 - frame rate must be positive"},
-      {"picture one byte short",
-       [&] { memory_only->Encode(std::vector<std::uint8_t>(320 * 240 * 3 / 2 - 1), 0, out); },
+      {"picture one byte short", [&] { memory_only->Encode(std::vector<std::uint8_t>(320 * 240 * 3 / 2 - 1), 0, out); },
        "check failed: nv12.size() == frame_bytes_ - NV12 frame is 115199 bytes, expected 115200 for 320x240"},
       {"texture without the device path", [&] { memory_only->EncodeTexture(small.get(), 0, out); },
        "check failed: gpu_input_ - this encoder is not on the GPU path; use Encode with system memory"},

@@ -13,7 +13,6 @@
 namespace lomund::encode {
 namespace {
 
-using test::ActivationOf;
 using test::FakeTransform;
 using test::LogCapture;
 using test::ScriptedOutput;
@@ -34,22 +33,11 @@ H264EncoderConfig SmallConfig() {
   return config;
 }
 
-// Makes the software enumeration answer with `transforms`, named in turn.
-class Catalog {
+// Makes the software enumeration answer with `transforms`.
+class Catalog : public test::FakeCatalog {
  public:
   explicit Catalog(std::vector<std::shared_ptr<FakeTransform>> transforms, std::vector<HRESULT> failures = {})
-      : scope_(platform::codec::MFT_CATEGORY_VIDEO_ENCODER, [transforms, failures](std::uint32_t flags) {
-          platform::codec::ActivateList list;
-          if ((flags & platform::codec::MFT_ENUM_FLAG_HARDWARE) != 0) return list;
-          for (std::size_t i = 0; i < transforms.size(); ++i) {
-            list.push_back(ActivationOf(L"fake " + std::to_wstring(i), transforms[i],
-                                        i < failures.size() ? failures[i] : S_OK));
-          }
-          return list;
-        }) {}
-
- private:
-  platform::codec::ScopedTransformCatalog scope_;
+      : FakeCatalog(platform::codec::MFT_CATEGORY_VIDEO_ENCODER, std::move(transforms), std::move(failures)) {}
 };
 
 std::vector<std::uint8_t> Picture() { return std::vector<std::uint8_t>(16 * 16 * 3 / 2, 0x80); }
@@ -69,13 +57,15 @@ TEST(H264TransformRules, ConfiguresTypesAndRateControl) {
   EXPECT_EQ((fake->output_type->GetUINT32(MF_MT_MPEG2_PROFILE, &value), value), 77u);
   EXPECT_EQ((fake->output_type->GetUINT32(MF_MT_AVG_BITRATE, &value), value), 1'000'000u);
   const std::vector<std::pair<CodecApiProperty, std::uint32_t>> expected = {
-      {CODECAPI_AVLowLatencyMode, 1},      {CODECAPI_AVEncCommonRateControlMode, 0},
-      {CODECAPI_AVEncCommonMeanBitRate, 1'000'000}, {CODECAPI_AVEncMPVDefaultBPictureCount, 0},
+      {CODECAPI_AVLowLatencyMode, 1},
+      {CODECAPI_AVEncCommonRateControlMode, 0},
+      {CODECAPI_AVEncCommonMeanBitRate, 1'000'000},
+      {CODECAPI_AVEncMPVDefaultBPictureCount, 0},
       {CODECAPI_AVEncMPVGOPSize, 60},
   };
   EXPECT_EQ(fake->codec_values, expected);
-  EXPECT_EQ(fake->messages, (std::vector<MFT_MESSAGE_TYPE>{MFT_MESSAGE_NOTIFY_BEGIN_STREAMING,
-                                                           MFT_MESSAGE_NOTIFY_START_OF_STREAM}));
+  EXPECT_EQ(fake->messages,
+            (std::vector<MFT_MESSAGE_TYPE>{MFT_MESSAGE_NOTIFY_BEGIN_STREAMING, MFT_MESSAGE_NOTIFY_START_OF_STREAM}));
 }
 
 TEST(H264TransformRules, ProfilesAndSpacingNumbers) {
@@ -84,9 +74,8 @@ TEST(H264TransformRules, ProfilesAndSpacingNumbers) {
     std::uint32_t interval;
     std::uint32_t profile_number, gop;
   };
-  const Case cases[] = {{H264Profile::Baseline, 2, 66, 60},
-                        {H264Profile::High, 0, 100, 1},
-                        {static_cast<H264Profile>(7), 1, 77, 30}};
+  const Case cases[] = {
+      {H264Profile::Baseline, 2, 66, 60}, {H264Profile::High, 0, 100, 1}, {static_cast<H264Profile>(7), 1, 77, 30}};
   for (const Case& c : cases) {
     auto fake = std::make_shared<FakeTransform>();
     Catalog catalog({fake});
@@ -259,8 +248,9 @@ TEST(H264TransformRules, DrainCollectsWhatIsLeft) {
   encoder->Drain(out);
   EXPECT_EQ(out.size(), 2u);
   using namespace platform::codec;
-  EXPECT_THAT(fake->messages, testing::ElementsAre(MFT_MESSAGE_NOTIFY_BEGIN_STREAMING, MFT_MESSAGE_NOTIFY_START_OF_STREAM,
-                                                   MFT_MESSAGE_NOTIFY_END_OF_STREAM, MFT_MESSAGE_COMMAND_DRAIN));
+  EXPECT_THAT(fake->messages,
+              testing::ElementsAre(MFT_MESSAGE_NOTIFY_BEGIN_STREAMING, MFT_MESSAGE_NOTIFY_START_OF_STREAM,
+                                   MFT_MESSAGE_NOTIFY_END_OF_STREAM, MFT_MESSAGE_COMMAND_DRAIN));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // against the CPU conversion, the ring of outputs, one set-up per source size
 // and the checks.
 
+#include "lomund/encode/video_processor.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -9,8 +11,8 @@
 #include <random>
 #include <set>
 
+#include "error_text.h"
 #include "log_capture.h"
-#include "lomund/encode/video_processor.h"
 #include "lomund/error.h"
 #include "lomund/media/bgra_to_nv12.h"
 
@@ -20,6 +22,7 @@ namespace {
 using platform::gfx::PixelFormat;
 using platform::gfx::Texture2D;
 using platform::gfx::TexturePtr;
+using test::ErrorText;
 using test::LogCapture;
 using testing::EndsWith;
 
@@ -79,8 +82,8 @@ TEST_F(VideoProcessorTest, PictureKeepsItsShapeBetweenBlackBars) {
     std::uint32_t left, top, right, bottom;
   };
   const Case cases[] = {
-      {1920, 1080, 0, 0, 1280, 720},  {2560, 1080, 0, 90, 1280, 630}, {800, 1200, 400, 0, 880, 720},
-      {1366, 768, 0, 0, 1280, 719},   {100, 1000, 604, 0, 676, 720},
+      {1920, 1080, 0, 0, 1280, 720}, {2560, 1080, 0, 90, 1280, 630}, {800, 1200, 400, 0, 880, 720},
+      {1366, 768, 0, 0, 1280, 719},  {100, 1000, 604, 0, 676, 720},
   };
   auto processor = CreateVideoProcessor(device_.get(), 1280, 720);
   for (const Case& c : cases) {
@@ -103,8 +106,8 @@ TEST_F(VideoProcessorTest, PictureKeepsItsShapeBetweenBlackBars) {
 }
 
 TEST_F(VideoProcessorTest, SolidColoursMatchTheCpuConversion) {
-  const Bgr colours[] = {{0, 0, 0},     {255, 255, 255}, {0, 0, 255},  {0, 255, 0},
-                         {255, 0, 0},   {128, 128, 128}, {90, 200, 30}, {10, 250, 240}};
+  const Bgr colours[] = {{0, 0, 0},   {255, 255, 255}, {0, 0, 255},   {0, 255, 0},
+                         {255, 0, 0}, {128, 128, 128}, {90, 200, 30}, {10, 250, 240}};
   auto processor = CreateVideoProcessor(device_.get(), 64, 48);
   for (const Bgr colour : colours) {
     const TexturePtr source = Solid(64, 48, colour);
@@ -158,15 +161,6 @@ TEST_F(VideoProcessorTest, OneSetUpPerSourceSize) {
   EXPECT_EQ(log.Count("source "), 2) << "the first set-up is made without a line";
   EXPECT_EQ(log.Count("source 1280x720 -> 640x360"), 1);
   EXPECT_EQ(log.Count("source 1920x1080 -> 640x360"), 1);
-}
-
-std::string ErrorText(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-  return "(no error)";
 }
 
 TEST_F(VideoProcessorTest, ChecksAndTheirTexts) {

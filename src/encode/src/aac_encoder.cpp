@@ -21,11 +21,14 @@ constexpr std::uint32_t kMinimumOutputSampleSize = 8192;
 constexpr std::size_t kUserDataPrefixBytes = 12;
 constexpr std::int64_t kResyncThreshold100ns = 1'000'000;
 
-class MfAacEncoder final : public AacEncoder {
+class MfAacEncoder final : public AacEncoder, private TransformOutput {
  public:
   MfAacEncoder(ComPtr<IMFTransform> transform, std::string name, const AacEncoderConfig& config,
                std::uint32_t bytes_per_second)
-      : transform_(std::move(transform)), name_(std::move(name)), config_(config), bytes_per_second_(bytes_per_second) {}
+      : transform_(std::move(transform)),
+        name_(std::move(name)),
+        config_(config),
+        bytes_per_second_(bytes_per_second) {}
 
   ~MfAacEncoder() override { LOMUND_WARN_IF_FAILED(transform_->ProcessMessage(MFT_MESSAGE_NOTIFY_END_STREAMING, 0)); }
 
@@ -44,7 +47,8 @@ class MfAacEncoder final : public AacEncoder {
     ReadAudioSpecificConfig();
     MFT_OUTPUT_STREAM_INFO info;
     LOMUND_CHECK_HR(transform_->GetOutputStreamInfo(output_stream_id_, &info));
-    provides_samples_ = (info.flags & (MFT_OUTPUT_STREAM_PROVIDES_SAMPLES | MFT_OUTPUT_STREAM_CAN_PROVIDE_SAMPLES)) != 0;
+    provides_samples_ =
+        (info.flags & (MFT_OUTPUT_STREAM_PROVIDES_SAMPLES | MFT_OUTPUT_STREAM_CAN_PROVIDE_SAMPLES)) != 0;
     output_sample_size_ = std::max(info.size, kMinimumOutputSampleSize);
     LOMUND_CHECK_HR(transform_->ProcessMessage(MFT_MESSAGE_NOTIFY_BEGIN_STREAMING, 0));
     LOMUND_CHECK_HR(transform_->ProcessMessage(MFT_MESSAGE_NOTIFY_START_OF_STREAM, 0));
@@ -171,19 +175,8 @@ class MfAacEncoder final : public AacEncoder {
   }
 
   bool PullOutput(EncodedAudioFrame& frame) {
-    MFT_OUTPUT_DATA_BUFFER output;
-    output.stream_id = output_stream_id_;
-    if (!provides_samples_) {
-      ComPtr<IMFMediaBuffer> memory;
-      ComPtr<IMFSample> allocated;
-      LOMUND_CHECK_HR(MFCreateMemoryBuffer(output_sample_size_, memory.put()));
-      LOMUND_CHECK_HR(MFCreateSample(allocated.put()));
-      LOMUND_CHECK_HR(allocated->AddBuffer(memory.get()));
-      output.sample = allocated;
-    }
-    std::uint32_t status = 0;
-    const HRESULT hr = transform_->ProcessOutput(0, 1, &output, &status);
-    const ComPtr<IMFSample> produced = output.sample;
+    ComPtr<IMFSample> produced;
+    const HRESULT hr = ProcessOutput(*transform_, &produced);
     if (hr == MF_E_TRANSFORM_NEED_MORE_INPUT) return false;
     if (hr == MF_E_TRANSFORM_STREAM_CHANGE) {
       SetOutputType();
@@ -218,9 +211,6 @@ class MfAacEncoder final : public AacEncoder {
   AacEncoderConfig config_;
   std::uint32_t bytes_per_second_;
   std::uint32_t input_stream_id_ = 0;
-  std::uint32_t output_stream_id_ = 0;
-  std::uint32_t output_sample_size_ = kMinimumOutputSampleSize;
-  bool provides_samples_ = false;
   std::vector<std::uint8_t> audio_specific_config_;
   std::vector<std::int16_t> pending_;
   std::int64_t anchor_pts_ = 0;
@@ -271,13 +261,7 @@ std::unique_ptr<AacEncoder> CreateAacEncoder(const AacEncoderConfig& config) {
     ComPtr<IMFTransform> transform;
     if (Failed(activate->ActivateObject(transform.put()))) continue;
     auto encoder = std::make_unique<MfAacEncoder>(transform, name, config, bytes_per_second);
-    try {
-      encoder->Initialize();
-      return encoder;
-    } catch (const std::exception& error) {
-      LOMUND_LOG_WARN("{} rejected our configuration: {}", name, error.what());
-      activate->ShutdownObject();
-    }
+    if (auto initialized = InitializedOrNull(std::move(encoder), *activate, name)) return initialized;
   }
   LOMUND_FAIL("no AAC encoder MFT could be initialised");
 }

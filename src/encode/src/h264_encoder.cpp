@@ -17,9 +17,12 @@ using platform::gfx::Texture2D;
 
 std::uint32_t ProfileNumber(H264Profile profile) {
   switch (profile) {
-    case H264Profile::Baseline: return 66;
-    case H264Profile::High: return 100;
-    default: return 77;
+    case H264Profile::Baseline:
+      return 66;
+    case H264Profile::High:
+      return 100;
+    default:
+      return 77;
   }
 }
 
@@ -48,7 +51,7 @@ void TrySetCodecApiU32(ICodecAPI* api, CodecApiProperty property, std::uint32_t 
 // Drives one synchronous encoder transform. (The system's asynchronous
 // transforms, pumped through their event queue, do not exist here: every
 // transform of this platform is synchronous.)
-class MfH264Encoder final : public H264Encoder {
+class MfH264Encoder final : public H264Encoder, private TransformOutput {
  public:
   MfH264Encoder(ComPtr<IMFTransform> transform, std::string name, bool hardware, const H264EncoderConfig& config)
       : transform_(std::move(transform)),
@@ -79,8 +82,8 @@ class MfH264Encoder final : public H264Encoder {
     LOMUND_CHECK(input_streams >= 1 && output_streams >= 1, "encoder MFT reports {} input and {} output streams",
                  input_streams, output_streams);
     std::uint32_t input_ids[8] = {}, output_ids[8] = {};
-    const HRESULT ids = transform_->GetStreamIDs(std::min(input_streams, 8u), input_ids,
-                                                 std::min(output_streams, 8u), output_ids);
+    const HRESULT ids =
+        transform_->GetStreamIDs(std::min(input_streams, 8u), input_ids, std::min(output_streams, 8u), output_ids);
     if (ids != E_NOTIMPL) {
       LOMUND_CHECK_HR(ids);
       input_stream_id_ = input_ids[0];
@@ -225,7 +228,8 @@ class MfH264Encoder final : public H264Encoder {
     ComPtr<IMFMediaBuffer> buffer;
     LOMUND_CHECK_HR(MFCreateDXGISurfaceBuffer(__uuidof(ID3D11Texture2D), texture, 0, FALSE, buffer.put()));
     std::uint32_t length = 0;
-    if (auto* two_d = dynamic_cast<IMF2DBuffer*>(buffer.get()); two_d && Succeeded(two_d->GetContiguousLength(&length))) {
+    if (auto* two_d = dynamic_cast<IMF2DBuffer*>(buffer.get());
+        two_d && Succeeded(two_d->GetContiguousLength(&length))) {
       LOMUND_WARN_IF_FAILED(buffer->SetCurrentLength(length));
     }
     return WrapInSample(buffer, pts_100ns);
@@ -254,19 +258,8 @@ class MfH264Encoder final : public H264Encoder {
   }
 
   bool PullOutput(std::vector<EncodedFrame>& out) {
-    MFT_OUTPUT_DATA_BUFFER output;
-    output.stream_id = output_stream_id_;
-    if (!provides_samples_) {
-      ComPtr<IMFMediaBuffer> memory;
-      ComPtr<IMFSample> allocated;
-      LOMUND_CHECK_HR(MFCreateMemoryBuffer(output_sample_size_, memory.put()));
-      LOMUND_CHECK_HR(MFCreateSample(allocated.put()));
-      LOMUND_CHECK_HR(allocated->AddBuffer(memory.get()));
-      output.sample = allocated;
-    }
-    std::uint32_t status = 0;
-    const HRESULT hr = transform_->ProcessOutput(0, 1, &output, &status);
-    const ComPtr<IMFSample> sample = output.sample;
+    ComPtr<IMFSample> sample;
+    const HRESULT hr = ProcessOutput(*transform_, &sample);
     if (hr == MF_E_TRANSFORM_NEED_MORE_INPUT) return false;
     if (hr == MF_E_TRANSFORM_STREAM_CHANGE) {
       HandleStreamChange();
@@ -329,13 +322,10 @@ class MfH264Encoder final : public H264Encoder {
   std::string name_;
   bool hardware_;
   bool async_ = false;
-  bool provides_samples_ = false;
   H264EncoderConfig config_;
   std::uint64_t frame_bytes_;
   std::uint64_t duration_100ns_;
   std::uint32_t input_stream_id_ = 0;
-  std::uint32_t output_stream_id_ = 0;
-  std::uint32_t output_sample_size_ = 0;
   std::atomic<bool> force_keyframe_{false};
   bool gpu_input_ = false;
   ComPtr<IMFDXGIDeviceManager> d3d_manager_;
@@ -364,13 +354,7 @@ std::unique_ptr<MfH264Encoder> TryCreate(const H264EncoderConfig& config, std::u
       continue;
     }
     auto encoder = std::make_unique<MfH264Encoder>(transform, name, hardware, config);
-    try {
-      encoder->Initialize();
-      return encoder;
-    } catch (const std::exception& error) {
-      LOMUND_LOG_WARN("{} rejected our configuration: {}", name, error.what());
-      activate->ShutdownObject();
-    }
+    if (auto initialized = InitializedOrNull(std::move(encoder), *activate, name)) return initialized;
   }
   return nullptr;
 }

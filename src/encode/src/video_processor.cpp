@@ -52,6 +52,7 @@ class D3DVideoProcessor final : public VideoProcessor {
     Texture2D* output = output_ring_[next_output_].get();
     next_output_ = (next_output_ + 1) % kRingSize;
 
+    // clang-format off
     const D3D11_VIDEO_PROCESSOR_INPUT_VIEW_DESC input_desc;
     ComPtr<ID3D11VideoProcessorInputView> input_view;
     LOMUND_CHECK_HR(video_device_->CreateVideoProcessorInputView(
@@ -60,6 +61,7 @@ class D3DVideoProcessor final : public VideoProcessor {
     ComPtr<ID3D11VideoProcessorOutputView> output_view;
     LOMUND_CHECK_HR(video_device_->CreateVideoProcessorOutputView(
         output, enumerator_.get(), &output_desc, output_view.put()));
+    // clang-format on
     D3D11_VIDEO_PROCESSOR_STREAM stream;
     stream.Enable = TRUE;
     stream.pInputSurface = input_view.get();

@@ -66,8 +66,7 @@ class AacTransform final : public AvEncoderTransform {
     AudioFormat format;
     std::uint32_t byte_rate = 0, payload = 0;
     if (!ReadFormat(*type, MFAudioFormat_AAC, &format) || format.sample_rate != format_.sample_rate ||
-        format.channels != format_.channels ||
-        Failed(type->GetUINT32(MF_MT_AUDIO_AVG_BYTES_PER_SECOND, &byte_rate)) ||
+        format.channels != format_.channels || Failed(type->GetUINT32(MF_MT_AUDIO_AVG_BYTES_PER_SECOND, &byte_rate)) ||
         std::find(kOfferedByteRates.begin(), kOfferedByteRates.end(), byte_rate) == kOfferedByteRates.end() ||
         (Succeeded(type->GetUINT32(MF_MT_AAC_PAYLOAD_TYPE, &payload)) && payload != 0)) {
       return MF_E_INVALIDMEDIATYPE;
@@ -108,11 +107,10 @@ class AacTransform final : public AvEncoderTransform {
 
   // One block of kBlockSamples interleaved 16-bit samples per channel.
   HRESULT ProcessInput(std::uint32_t stream_id, IMFSample* sample, std::uint32_t flags) override {
-    if (sample == nullptr) return E_POINTER;
-    if (stream_id != 0 || flags != 0) return E_INVALIDARG;
-    if (!context_) return MF_E_TRANSFORM_TYPE_NOT_SET;
+    HRESULT hr = CheckInput(stream_id, sample, flags);
+    if (Failed(hr)) return hr;
     ComPtr<IMFMediaBuffer> buffer;
-    HRESULT hr = sample->ConvertToContiguousBuffer(buffer.put());
+    hr = sample->ConvertToContiguousBuffer(buffer.put());
     if (Failed(hr)) return hr;
     std::uint8_t* data = nullptr;
     std::uint32_t length = 0;

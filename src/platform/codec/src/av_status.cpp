@@ -36,7 +36,8 @@ constexpr HRESULT kOtherAvError = AvCode(0);
 
 constexpr HResultText kFacilityTexts[] = {
     {kOtherAvError, "Unrecognised libavcodec error"},
-    {MF_E_INVALIDMEDIATYPE, "The data specified for the media type is invalid, inconsistent, or not supported by this object."},
+    {MF_E_INVALIDMEDIATYPE,
+     "The data specified for the media type is invalid, inconsistent, or not supported by this object."},
     {MF_E_NOTACCEPTING, "The callee is currently not accepting further input."},
     {MF_E_INVALIDTYPE, "The data specified for the media type is supported, but would require a format change."},
     {MF_E_NO_SAMPLE_TIMESTAMP, "No sample timestamp was set."},

@@ -56,6 +56,12 @@ HRESULT AvEncoderTransform::GetOutputAvailableType(std::uint32_t stream_id, std:
   return GetOutputCurrentType(stream_id, type);
 }
 
+HRESULT AvEncoderTransform::CheckInput(std::uint32_t stream_id, const IMFSample* sample, std::uint32_t flags) const {
+  if (sample == nullptr) return E_POINTER;
+  if (stream_id != 0 || flags != 0) return E_INVALIDARG;
+  return context_ ? S_OK : MF_E_TRANSFORM_TYPE_NOT_SET;
+}
+
 HRESULT AvEncoderTransform::Send(const AVFrame* frame) {
   if (!context_) return MF_E_TRANSFORM_TYPE_NOT_SET;
   const int result = avcodec_send_frame(context_.get(), frame);

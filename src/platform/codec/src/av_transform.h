@@ -43,6 +43,8 @@ class AvEncoderTransform : public IMFTransform {
  protected:
   AvEncoderTransform();
 
+  // Whether ProcessInput may take `sample` now.
+  HRESULT CheckInput(std::uint32_t stream_id, const IMFSample* sample, std::uint32_t flags) const;
   // Sends a picture or block, or null to drain. EAGAIN is MF_E_NOTACCEPTING.
   HRESULT Send(const AVFrame* frame);
   // Puts time, duration and flags of a packet on its sample.

@@ -48,11 +48,10 @@ HRESULT Enumerate(MftCategory category, std::uint32_t flags, const MFT_REGISTER_
     if (overridden) *activates = g_catalogs[category](flags);
   }
   const bool video = category == MFT_CATEGORY_VIDEO_ENCODER;
-  const bool matches =
-      video ? (input_type == nullptr || input_type->subtype == MFVideoFormat_NV12) &&
-                  (output_type == nullptr || output_type->subtype == MFVideoFormat_H264)
-            : (input_type == nullptr || input_type->subtype == MFAudioFormat_PCM) &&
-                  (output_type == nullptr || output_type->subtype == MFAudioFormat_AAC);
+  const bool matches = video ? (input_type == nullptr || input_type->subtype == MFVideoFormat_NV12) &&
+                                   (output_type == nullptr || output_type->subtype == MFVideoFormat_H264)
+                             : (input_type == nullptr || input_type->subtype == MFAudioFormat_PCM) &&
+                                   (output_type == nullptr || output_type->subtype == MFAudioFormat_AAC);
   if (!overridden && matches) {
     const bool hardware = (flags & MFT_ENUM_FLAG_HARDWARE) != 0;
     const bool software = (flags & (MFT_ENUM_FLAG_SYNCMFT | MFT_ENUM_FLAG_LOCALMFT)) != 0;

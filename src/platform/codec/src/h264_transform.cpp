@@ -75,12 +75,23 @@ class H264Transform final : public AvEncoderTransform, public ICodecAPI {
     }
     if (context_) return E_NOTIMPL;  // rate control is fixed once streaming
     switch (property) {
-      case CODECAPI_AVLowLatencyMode: properties_.low_latency = value->boolVal != VARIANT_FALSE; break;
-      case CODECAPI_AVEncCommonRateControlMode: properties_.rate_control_mode = value->ulVal; break;
-      case CODECAPI_AVEncCommonMeanBitRate: properties_.mean_bitrate = value->ulVal; break;
-      case CODECAPI_AVEncMPVDefaultBPictureCount: properties_.b_frames = value->ulVal; break;
-      case CODECAPI_AVEncMPVGOPSize: properties_.gop_size = value->ulVal; break;
-      default: return E_INVALIDARG;
+      case CODECAPI_AVLowLatencyMode:
+        properties_.low_latency = value->boolVal != VARIANT_FALSE;
+        break;
+      case CODECAPI_AVEncCommonRateControlMode:
+        properties_.rate_control_mode = value->ulVal;
+        break;
+      case CODECAPI_AVEncCommonMeanBitRate:
+        properties_.mean_bitrate = value->ulVal;
+        break;
+      case CODECAPI_AVEncMPVDefaultBPictureCount:
+        properties_.b_frames = value->ulVal;
+        break;
+      case CODECAPI_AVEncMPVGOPSize:
+        properties_.gop_size = value->ulVal;
+        break;
+      default:
+        return E_INVALIDARG;
     }
     return S_OK;
   }
@@ -137,11 +148,10 @@ class H264Transform final : public AvEncoderTransform, public ICodecAPI {
   }
 
   HRESULT ProcessInput(std::uint32_t stream_id, IMFSample* sample, std::uint32_t flags) override {
-    if (sample == nullptr) return E_POINTER;
-    if (stream_id != 0 || flags != 0) return E_INVALIDARG;
-    if (!context_) return MF_E_TRANSFORM_TYPE_NOT_SET;
+    HRESULT hr = CheckInput(stream_id, sample, flags);
+    if (Failed(hr)) return hr;
     ComPtr<IMFMediaBuffer> buffer;
-    HRESULT hr = sample->GetBufferByIndex(0, buffer.put());
+    hr = sample->GetBufferByIndex(0, buffer.put());
     if (Failed(hr)) return hr;
     FramePtr picture(av_frame_alloc());
     if (gfx::Texture2D* texture = SurfaceTextureOf(buffer.get())) {
@@ -258,8 +268,7 @@ class H264Transform final : public AvEncoderTransform, public ICodecAPI {
     auto lock = texture.device()->Lock();
     const std::uint8_t* planes[2] = {texture.bytes().data(), texture.chroma().data()};
     const int pitches[2] = {static_cast<int>(texture.pitch()), static_cast<int>(texture.pitch())};
-    av_image_copy(picture->data, picture->linesize, planes, pitches, AV_PIX_FMT_NV12, picture->width,
-                  picture->height);
+    av_image_copy(picture->data, picture->linesize, planes, pitches, AV_PIX_FMT_NV12, picture->width, picture->height);
     return S_OK;
   }
 
@@ -316,17 +325,16 @@ ComPtr<IMFActivate> MakeActivation(const H264Codec& kind) {
   const AVCodec* codec = avcodec_find_encoder_by_name(kind.name);
   if (codec == nullptr) return nullptr;
   const std::string name = kind.name;
-  return MakeCom<IMFActivate>(std::wstring(name.begin(), name.end()),
-                              [codec, kind](ComPtr<IMFTransform>* transform) -> HRESULT {
-                                AVBufferRef* device = nullptr;
-                                if (kind.device_type != AV_HWDEVICE_TYPE_NONE) {
-                                  const int result =
-                                      av_hwdevice_ctx_create(&device, kind.device_type, kind.device_path, nullptr, 0);
-                                  if (result < 0) return HResultFromAv(result);
-                                }
-                                *transform = MakeCom<H264Transform>(codec, kind, BufferRefPtr(device));
-                                return S_OK;
-                              });
+  return MakeCom<IMFActivate>(
+      std::wstring(name.begin(), name.end()), [codec, kind](ComPtr<IMFTransform>* transform) -> HRESULT {
+        AVBufferRef* device = nullptr;
+        if (kind.device_type != AV_HWDEVICE_TYPE_NONE) {
+          const int result = av_hwdevice_ctx_create(&device, kind.device_type, kind.device_path, nullptr, 0);
+          if (result < 0) return HResultFromAv(result);
+        }
+        *transform = MakeCom<H264Transform>(codec, kind, BufferRefPtr(device));
+        return S_OK;
+      });
 }
 
 }  // namespace

@@ -32,7 +32,8 @@ void Fill(gfx::Texture2D& picture, const D3D11_VIDEO_COLOR_YCbCrA& color) {
 
 ID3D11VideoProcessor::ID3D11VideoProcessor(const D3D11_VIDEO_PROCESSOR_CONTENT_DESC& content)
     : content_(content),
-      destination_{0, 0, static_cast<std::int32_t>(content.OutputWidth), static_cast<std::int32_t>(content.OutputHeight)} {}
+      destination_{0, 0, static_cast<std::int32_t>(content.OutputWidth),
+                   static_cast<std::int32_t>(content.OutputHeight)} {}
 
 ID3D11VideoProcessor::~ID3D11VideoProcessor() { sws_freeContext(scaler_); }
 
@@ -121,8 +122,9 @@ HRESULT ID3D11VideoContext::VideoProcessorBlt(ID3D11VideoProcessor* processor, I
   if (source.width() != content.InputWidth || source.height() != content.InputHeight) return E_INVALIDARG;
 
   const RECT& rect = processor->destination_;
-  const bool inside = 0 <= rect.left && rect.left < rect.right && rect.right <= static_cast<std::int32_t>(output.width()) &&
-                      0 <= rect.top && rect.top < rect.bottom && rect.bottom <= static_cast<std::int32_t>(output.height());
+  const bool inside = 0 <= rect.left && rect.left < rect.right &&
+                      rect.right <= static_cast<std::int32_t>(output.width()) && 0 <= rect.top &&
+                      rect.top < rect.bottom && rect.bottom <= static_cast<std::int32_t>(output.height());
   if (!inside) return E_INVALIDARG;
   const int width = rect.right - rect.left, height = rect.bottom - rect.top;
   SwsContext* const previous = processor->scaler_;

@@ -15,9 +15,9 @@ namespace lomund::encode {
 inline constexpr std::uint32_t kAacFrameSamples = 1024;
 
 struct AacEncoderConfig {
-  std::uint32_t sample_rate = 48000;  // 44100 or 48000
-  std::uint32_t channels = 2;         // 1 or 2
-  std::uint32_t bitrate_bps = 128000; // snapped to 96, 128, 160 or 192 kbit/s
+  std::uint32_t sample_rate = 48000;   // 44100 or 48000
+  std::uint32_t channels = 2;          // 1 or 2
+  std::uint32_t bitrate_bps = 128000;  // snapped to 96, 128, 160 or 192 kbit/s
 };
 
 class AacEncoder {

@@ -77,8 +77,7 @@ class IMFTransform : public std::enable_shared_from_this<IMFTransform> {
   virtual HRESULT SetInputType(std::uint32_t stream_id, IMFMediaType* type, std::uint32_t flags) = 0;
   virtual HRESULT SetOutputType(std::uint32_t stream_id, IMFMediaType* type, std::uint32_t flags) = 0;
   virtual HRESULT GetOutputCurrentType(std::uint32_t stream_id, ComPtr<IMFMediaType>* type) = 0;
-  virtual HRESULT GetOutputAvailableType(std::uint32_t stream_id, std::uint32_t index,
-                                         ComPtr<IMFMediaType>* type) = 0;
+  virtual HRESULT GetOutputAvailableType(std::uint32_t stream_id, std::uint32_t index, ComPtr<IMFMediaType>* type) = 0;
   virtual HRESULT ProcessMessage(MFT_MESSAGE_TYPE message, std::uintptr_t parameter) = 0;
   virtual HRESULT ProcessInput(std::uint32_t stream_id, IMFSample* sample, std::uint32_t flags) = 0;
   virtual HRESULT ProcessOutput(std::uint32_t flags, std::uint32_t count, MFT_OUTPUT_DATA_BUFFER* buffers,
