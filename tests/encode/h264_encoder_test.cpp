@@ -149,6 +149,7 @@ TEST(H264Encoder, MainProfileStreamAt720p) {
     ++count;
   }
   ASSERT_EQ(count, kFrames);
+  RecordProperty("psnr_db", std::to_string(sum / count));
   EXPECT_GE(sum / count, 35.0);
 }
 
@@ -180,6 +181,7 @@ TEST(H264Encoder, BitRateFollowsTheTargetOverTenSeconds) {
   std::size_t bytes = 0;
   for (const EncodedFrame& unit : units) bytes += unit.data.size();
   const double bits_per_second = bytes * 8.0 / 10.0;
+  RecordProperty("bits_per_second", std::to_string(bits_per_second));
   EXPECT_NEAR(bits_per_second, kBitrate, kBitrate * 0.15);
 }
 
