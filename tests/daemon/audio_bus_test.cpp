@@ -9,6 +9,7 @@ namespace {
 
 using lomund::daemon::AudioBus;
 using lomund::test::NumberedUnit;
+using lomund::test::Range;
 
 void PublishRange(AudioBus& bus, std::int64_t first, std::int64_t last) {
   for (std::int64_t n = first; n <= last; ++n) bus.Publish(NumberedUnit(n));
@@ -17,12 +18,6 @@ void PublishRange(AudioBus& bus, std::int64_t first, std::int64_t last) {
 std::vector<std::int64_t> Drain(AudioBus::Subscription& subscription) {
   std::vector<std::int64_t> numbers;
   while (auto unit = subscription.TryPop()) numbers.push_back(unit->pts);
-  return numbers;
-}
-
-std::vector<std::int64_t> Range(std::int64_t first, std::int64_t last) {
-  std::vector<std::int64_t> numbers;
-  for (std::int64_t n = first; n <= last; ++n) numbers.push_back(n);
   return numbers;
 }
 

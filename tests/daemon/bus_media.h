@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "lomund/encode/encoded_media.h"
 
@@ -23,6 +24,13 @@ inline std::shared_ptr<const encode::EncodedAudioFrame> NumberedUnit(std::int64_
   unit->pts = number;
   unit->duration = 1;
   return unit;
+}
+
+// The numbers first..last, as the tests expect them popped.
+inline std::vector<std::int64_t> Range(std::int64_t first, std::int64_t last) {
+  std::vector<std::int64_t> numbers;
+  for (std::int64_t n = first; n <= last; ++n) numbers.push_back(n);
+  return numbers;
 }
 
 }  // namespace lomund::test

@@ -13,6 +13,7 @@ namespace {
 
 using lomund::daemon::FrameBus;
 using lomund::test::NumberedFrame;
+using lomund::test::Range;
 
 constexpr char kNoKeyframeWarning[] = "no keyframe in 15 frames of history. It will start unbuffered.";
 
@@ -25,12 +26,6 @@ void PublishRun(FrameBus& bus, std::int64_t first, std::int64_t last, const std:
 std::vector<std::int64_t> Drain(FrameBus::Subscription& subscription) {
   std::vector<std::int64_t> numbers;
   while (auto frame = subscription.PopFor(0)) numbers.push_back(frame->pts);
-  return numbers;
-}
-
-std::vector<std::int64_t> Range(std::int64_t first, std::int64_t last) {
-  std::vector<std::int64_t> numbers;
-  for (std::int64_t n = first; n <= last; ++n) numbers.push_back(n);
   return numbers;
 }
 
@@ -160,7 +155,9 @@ TEST(FrameBus, ClosedBusHandsOutClosedSubscriptionsAndReachesNobody) {
   EXPECT_EQ(after->PrimedCount(), 0u);
   EXPECT_EQ(bus.SubscriberCount(), 0u);
   PublishRun(bus, 4, 5, {4});
-  EXPECT_EQ(after->PopFor(10'000), nullptr);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(after->PopFor(60'000), nullptr);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   EXPECT_EQ(before->PopFor(0), nullptr);
 }
 
