@@ -66,16 +66,13 @@ class MediaStream {
   // Closes every current subscription of both buses; the buses stay open.
   void EndSubscriptions();
 
- private:
-  const std::string label_;
-  std::atomic<std::uint32_t> fps_;
-  std::atomic<std::uint32_t> video_kbps_;
-
- public:
   FrameBus frames;
   AudioBus audio;
 
  private:
+  const std::string label_;
+  std::atomic<std::uint32_t> fps_;
+  std::atomic<std::uint32_t> video_kbps_;
   mutable std::mutex mutex_;
   std::vector<std::uint8_t> parameter_sets_;
   std::optional<AudioConfig> audio_config_;
