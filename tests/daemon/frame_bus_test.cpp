@@ -65,6 +65,15 @@ TEST(FrameBus, PrimingChoosesTheNewestKeyframeLeavingEnoughFrames) {
   }
 }
 
+TEST(FrameBus, LoweringTheHistoryLimitTrimsAtOnce) {
+  FrameBus bus;
+  bus.SetHistoryLimit(100);
+  PublishRun(bus, 0, 99, {0, 50, 90});
+  bus.SetHistoryLimit(15);  // keeps 85..99
+  const auto subscription = bus.Subscribe(8, 200);
+  EXPECT_EQ(Drain(*subscription), Range(90, 99));
+}
+
 TEST(FrameBus, UnprimedSubscriptionStartsAtTheNextKeyframe) {
   FrameBus bus;
   bus.SetHistoryLimit(100);
