@@ -117,8 +117,7 @@ HRESULT PulseClient::GetMixFormat(WaveFormat** format) {
       },
       &query);
   if (info == nullptr) return context_->LastError();
-  pa_operation_unref(info);
-  if (!context_->Wait([&] { return query.done; }, kServerTimeout)) return HRESULT_TIMEOUT;
+  if (!context_->Finish(info, [&] { return query.done; }, kServerTimeout)) return HRESULT_TIMEOUT;
   query.done = false;
   pa_operation* sink = pa_context_get_sink_info_by_name(
       context_->context(), query.sink.empty() ? nullptr : query.sink.c_str(),
@@ -132,8 +131,7 @@ HRESULT PulseClient::GetMixFormat(WaveFormat** format) {
       },
       &query);
   if (sink == nullptr) return context_->LastError();
-  pa_operation_unref(sink);
-  if (!context_->Wait([&] { return query.done; }, kServerTimeout)) return HRESULT_TIMEOUT;
+  if (!context_->Finish(sink, [&] { return query.done; }, kServerTimeout)) return HRESULT_TIMEOUT;
   if (!query.spec) return HResultFromPulse(PA_ERR_NOENTITY);
   *format = new WaveFormat(FromSampleSpec(*query.spec));
   return S_OK;
@@ -239,6 +237,7 @@ class ProcessClient final : public PulseClient {
     steady_clock::time_point last_data;
   };
 
+  void Track(pa_operation* lookup);
   void Consider(const pa_sink_input_info& info);
   void Attach(std::uint32_t index);
   void Detach(std::uint32_t index);
@@ -249,6 +248,7 @@ class ProcessClient final : public PulseClient {
   std::uint32_t pid_;
   bool started_ = false;
   std::map<std::uint32_t, std::unique_ptr<Input>> inputs_;  // by sink input index
+  std::vector<pa_operation*> lookups_;  // info requests for new streams, cancelled at destruction
   std::vector<float> mixed_;
 };
 
@@ -259,7 +259,20 @@ constexpr std::uint32_t kMaxInputMilliseconds = 500;
 ProcessClient::~ProcessClient() {
   LoopLock lock(*context_);
   pa_context_set_subscribe_callback(context_->context(), nullptr, nullptr);
+  for (pa_operation* lookup : lookups_) {
+    pa_operation_cancel(lookup);
+    pa_operation_unref(lookup);
+  }
   while (!inputs_.empty()) Detach(inputs_.begin()->first);
+}
+
+void ProcessClient::Track(pa_operation* lookup) {
+  std::erase_if(lookups_, [](pa_operation* done) {
+    if (pa_operation_get_state(done) == PA_OPERATION_RUNNING) return false;
+    pa_operation_unref(done);
+    return true;
+  });
+  lookups_.push_back(lookup);
 }
 
 HRESULT ProcessClient::Initialize(AUDCLNT_SHAREMODE, std::uint32_t, REFERENCE_TIME buffer_duration, REFERENCE_TIME,
@@ -281,7 +294,7 @@ HRESULT ProcessClient::Initialize(AUDCLNT_SHAREMODE, std::uint32_t, REFERENCE_TI
                 if (info != nullptr) static_cast<ProcessClient*>(user)->Consider(*info);
               },
               self);
-          if (info != nullptr) pa_operation_unref(info);
+          if (info != nullptr) self->Track(info);
         }
       },
       this);
@@ -304,8 +317,7 @@ HRESULT ProcessClient::Initialize(AUDCLNT_SHAREMODE, std::uint32_t, REFERENCE_TI
       },
       &listing);
   if (list == nullptr) return context_->LastError();
-  pa_operation_unref(list);
-  return context_->Wait([&] { return listing.done; }, kServerTimeout) ? S_OK : HRESULT_TIMEOUT;
+  return context_->Finish(list, [&] { return listing.done; }, kServerTimeout) ? S_OK : HRESULT_TIMEOUT;
 }
 
 void ProcessClient::Consider(const pa_sink_input_info& info) {

@@ -86,4 +86,12 @@ bool PulseContext::Wait(const std::function<bool()>& done, std::chrono::millisec
   return done();
 }
 
+bool PulseContext::Finish(pa_operation* operation, const std::function<bool()>& done,
+                          std::chrono::milliseconds timeout) {
+  const bool finished = Wait(done, timeout);
+  if (!finished) pa_operation_cancel(operation);
+  pa_operation_unref(operation);
+  return finished;
+}
+
 }  // namespace lomund::platform::audio

@@ -26,6 +26,10 @@ class PulseContext {
   HRESULT LastError() const;
   // With the loop locked: waits until `done` holds or `timeout` passed.
   bool Wait(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+  // With the loop locked: waits for an operation whose callback makes `done`
+  // hold. One not done in time is cancelled, so its callback (which may point
+  // at the caller's stack) never runs. Takes over the operation's reference.
+  bool Finish(pa_operation* operation, const std::function<bool()>& done, std::chrono::milliseconds timeout);
   // Wakes Wait; for callbacks.
   void Signal() noexcept { pa_threaded_mainloop_signal(loop_, 0); }
 
