@@ -108,6 +108,18 @@ class Stopwatch {
   double cpu_;
 };
 
+// Both sides of a comparison run on the same cores: one for scaling, two for
+// H.264 (so libx264 picks the same threads).
+void PinToCores(int count) {
+  cpu_set_t cores;
+  CPU_ZERO(&cores);
+  for (int core = 0; core < count; ++core) CPU_SET(core, &cores);
+  sched_setaffinity(0, sizeof cores, &cores);
+}
+
+const std::vector<std::string> kOneCore = {"/usr/bin/taskset", "-c", "0"};
+const std::vector<std::string> kTwoCores = {"/usr/bin/taskset", "-c", "0,1"};
+
 // --- ToNv12 ---------------------------------------------------------------
 
 std::vector<std::uint8_t> GradientBgra(std::uint32_t width, std::uint32_t height) {
@@ -125,6 +137,7 @@ std::vector<std::uint8_t> GradientBgra(std::uint32_t width, std::uint32_t height
 }
 
 void BM_ToNv12_1080p_to_720p(benchmark::State& state) {
+  PinToCores(1);
   const auto device = lomund::platform::gfx::CreateGraphicsDevice();
   lomund::platform::gfx::TexturePtr source;
   device->CreateTexture2D(PixelFormat::Bgra, 1920, 1080, &source);
@@ -159,17 +172,6 @@ BENCHMARK(BM_FfmpegScaleFilter_1080p_to_720p)->Unit(benchmark::kMillisecond)->Us
 
 // --- H.264 -----------------------------------------------------------------
 
-// Both sides run on the same two cores, so libx264 picks the same threads.
-void PinToTwoCores() {
-  cpu_set_t cores;
-  CPU_ZERO(&cores);
-  CPU_SET(0, &cores);
-  CPU_SET(1, &cores);
-  sched_setaffinity(0, sizeof cores, &cores);
-}
-
-const std::vector<std::string> kTwoCores = {"/usr/bin/taskset", "-c", "0,1"};
-
 // Moving waves with some grain: a screen-like load that keeps the rate busy.
 std::vector<std::uint8_t> Picture(std::uint32_t width, std::uint32_t height, int n) {
   std::vector<std::uint8_t> nv12(std::size_t{width} * height * 3 / 2, 128);
@@ -197,7 +199,7 @@ std::vector<std::vector<std::uint8_t>> Pictures(const H264Case& c) {
 }
 
 void BM_H264(benchmark::State& state, H264Case c) {
-  PinToTwoCores();
+  PinToCores(2);
   const auto pictures = Pictures(c);
   lomund::encode::H264EncoderConfig config;
   config.width = c.width;
