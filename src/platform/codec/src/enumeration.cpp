@@ -1,5 +1,4 @@
 #include <mutex>
-#include <thread>
 
 extern "C" {
 #include <libavutil/log.h>

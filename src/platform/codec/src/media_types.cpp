@@ -1,7 +1,6 @@
 #include "lomund/platform/codec/media_types.h"
 
 #include <algorithm>
-#include <cstring>
 
 namespace lomund::platform::codec {
 
