@@ -25,6 +25,11 @@ struct BufferRefDeleter {
 };
 using BufferRefPtr = std::unique_ptr<AVBufferRef, BufferRefDeleter>;
 
+struct BufferPoolDeleter {
+  void operator()(AVBufferPool* pool) const noexcept { av_buffer_pool_uninit(&pool); }
+};
+using BufferPoolPtr = std::unique_ptr<AVBufferPool, BufferPoolDeleter>;
+
 struct H264Codec {
   const char* name;
   AVHWDeviceType device_type;  // AV_HWDEVICE_TYPE_NONE for software
@@ -255,16 +260,23 @@ class H264Transform final : public AvEncoderTransform, public ICodecAPI {
     return HResultFromAv(result);
   }
 
-  // Copies an NV12 texture of the input size, under its device's lock.
-  HRESULT CopyTexture(const gfx::Texture2D& texture, AVFrame* picture) const {
+  // Copies an NV12 texture of the input size, under its device's lock, into
+  // a buffer from the pool (the codec gives it back once it has the picture).
+  HRESULT CopyTexture(const gfx::Texture2D& texture, AVFrame* picture) {
     if (texture.format() != gfx::PixelFormat::Nv12 || texture.width() != width_ || texture.height() != height_) {
       return E_INVALIDARG;
     }
+    const int pitch = static_cast<int>((width_ + 63) & ~63u);
+    const std::size_t luma = static_cast<std::size_t>(pitch) * height_;
+    if (!texture_pool_) texture_pool_.reset(av_buffer_pool_init(luma * 3 / 2, av_buffer_alloc));
+    picture->buf[0] = texture_pool_ ? av_buffer_pool_get(texture_pool_.get()) : nullptr;
+    if (picture->buf[0] == nullptr) return E_OUTOFMEMORY;
     picture->format = AV_PIX_FMT_NV12;
     picture->width = static_cast<int>(width_);
     picture->height = static_cast<int>(height_);
-    const int result = av_frame_get_buffer(picture, 0);
-    if (result < 0) return HResultFromAv(result);
+    picture->data[0] = picture->buf[0]->data;
+    picture->data[1] = picture->buf[0]->data + luma;
+    picture->linesize[0] = picture->linesize[1] = pitch;
     auto lock = texture.device()->Lock();
     const std::uint8_t* planes[2] = {texture.bytes().data(), texture.chroma().data()};
     const int pitches[2] = {static_cast<int>(texture.pitch()), static_cast<int>(texture.pitch())};
@@ -314,6 +326,7 @@ class H264Transform final : public AvEncoderTransform, public ICodecAPI {
   const AVCodec* codec_;
   H264Codec kind_;
   BufferRefPtr device_;
+  BufferPoolPtr texture_pool_;
   CodecProperties properties_;
   std::uint32_t width_ = 0;
   std::uint32_t height_ = 0;
