@@ -40,7 +40,8 @@ H264EncoderConfig Config(std::uint32_t width, std::uint32_t height, std::uint32_
   return config;
 }
 
-// Smooth moving waves: easy to encode well, different in every frame.
+// Moving waves with a sliding block of fine black and white squares, like
+// text on a screen: different in every frame.
 std::vector<std::uint8_t> MovingPicture(std::uint32_t width, std::uint32_t height, int n) {
   std::vector<double> across(width), down(height);
   for (std::uint32_t x = 0; x < width; ++x) across[x] = 70 * std::sin((x + 4.0 * n) / 37.0);
@@ -49,6 +50,12 @@ std::vector<std::uint8_t> MovingPicture(std::uint32_t width, std::uint32_t heigh
   for (std::uint32_t y = 0; y < height; ++y) {
     for (std::uint32_t x = 0; x < width; ++x) {
       nv12[std::size_t{y} * width + x] = static_cast<std::uint8_t>(128 + across[x] * down[y]);
+    }
+  }
+  const std::uint32_t left = (5u * n) % (width / 2), top = height / 4;
+  for (std::uint32_t y = top; y < top + height / 4; ++y) {
+    for (std::uint32_t x = left; x < left + width / 4; ++x) {
+      nv12[std::size_t{y} * width + x] = ((x - left) / 4 + (y - top) / 4) % 2 == 0 ? 235 : 16;
     }
   }
   std::uint8_t* chroma = nv12.data() + std::size_t{width} * height;
