@@ -1,0 +1,239 @@
+#!/usr/bin/python3
+"""The RTSP server beside GStreamer's gst-rtsp-server, in one run.
+
+  bench/rtsp_bench.py [build folder] [join|fanout|all]    (RTSP_BENCH_PLAYERS=N: other than 32 players)
+
+join:   time to the first decoded picture for a new ffmpeg player joining a
+        running stream with a 2 s keyframe interval, over 20 joins.
+fanout: 32 ffmpeg players on one 6 Mbit/s stream: frames each received, and
+        the server's CPU time per player.
+
+Both servers serve the same files (made here by ffmpeg) at real-time pace on
+127.0.0.1: ours through tests/support's rtsp_fixture_server, GStreamer's
+through a shared media factory of GstRtspServer (this script, run with
+--gst-server). Use a release build (-DCMAKE_BUILD_TYPE=RelWithDebInfo).
+"""
+
+import os
+import random
+import re
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+JOINS = 20
+PLAYERS = int(os.environ.get("RTSP_BENCH_PLAYERS", "32"))
+FANOUT_SECONDS = 12
+
+
+def gst_server(launch):
+    """Serves `launch` as one shared live stream; prints "port=N"."""
+    import gi
+    gi.require_version("Gst", "1.0")
+    gi.require_version("GstRtsp", "1.0")
+    gi.require_version("GstRtspServer", "1.0")
+    from gi.repository import GLib, Gst, GstRtsp, GstRtspServer
+    Gst.init(None)
+    server = GstRtspServer.RTSPServer()
+    server.set_address("127.0.0.1")
+    server.set_service("0")
+    factory = GstRtspServer.RTSPMediaFactory()
+    factory.set_launch(launch)
+    factory.set_shared(True)
+    factory.set_suspend_mode(GstRtspServer.RTSPSuspendMode.NONE)
+    factory.set_protocols(GstRtsp.RTSPLowerTrans.TCP)
+    server.get_mount_points().add_factory("/s/GST", factory)
+    server.attach(None)
+    print(f"port={server.get_bound_port()}", flush=True)
+    loop = GLib.MainLoop()
+    GLib.io_add_watch(sys.stdin, GLib.IO_HUP | GLib.IO_IN, lambda *_: loop.quit() or False)
+    loop.run()
+
+
+def make(path, args):
+    if not os.path.exists(path):
+        subprocess.run(["ffmpeg", "-v", "error", "-y", *args, path], check=True)
+    return path
+
+
+def fixtures(folder):
+    x264 = ["-c:v", "libx264", "-tune", "zerolatency", "-g", "60", "-bf", "0", "-x264-params"]
+    files = {
+        "join_video": make(os.path.join(folder, "join.h264"),
+                           ["-f", "lavfi", "-i", "testsrc2=size=640x360:rate=30", "-t", "120", *x264, "aud=1",
+                            "-preset", "veryfast", "-f", "h264"]),
+        "join_audio": make(os.path.join(folder, "join.aac"),
+                           ["-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-ac", "2", "-t", "120",
+                            "-c:a", "aac", "-b:a", "128k", "-f", "adts"]),
+        "fanout_video": make(os.path.join(folder, "fanout.h264"),
+                             ["-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=30", "-t", "60", *x264,
+                              "aud=1:nal-hrd=cbr", "-preset", "veryfast", "-b:v", "6M", "-minrate", "6M",
+                              "-maxrate", "6M", "-bufsize", "3M", "-f", "h264"]),
+    }
+    # The same streams in Matroska, whose demuxer gives GStreamer the timestamps.
+    files["join_mkv"] = make(os.path.join(folder, "join.mkv"), ["-f", "h264", "-framerate", "30", "-i",
+                                                                files["join_video"], "-i", files["join_audio"],
+                                                                "-c", "copy"])
+    files["fanout_mkv"] = make(os.path.join(folder, "fanout.mkv"), ["-f", "h264", "-framerate", "30", "-i",
+                                                                    files["fanout_video"], "-c", "copy"])
+    return files
+
+
+class Server:
+    def __init__(self, argv, path, env=None):
+        self.log = tempfile.TemporaryFile("w+")
+        self.process = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.log,
+                                        text=True, env={**os.environ, **(env or {})})
+        line = self.process.stdout.readline()
+        port = re.match(r"port=(\d+)", line)
+        if not port:
+            raise RuntimeError(f"{argv[0]} did not start: {line!r}")
+        self.url = f"rtsp://127.0.0.1:{port.group(1)}{path}"
+
+    def cpu_seconds(self):
+        with open(f"/proc/{self.process.pid}/stat") as stat:
+            fields = stat.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+    def stop(self):
+        self.process.stdin.close()
+        try:
+            self.process.wait(10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+
+
+def ours(build, video, audio=None):
+    argv = [os.path.join(build, "tests/support/rtsp_fixture_server"), "--video", video, "--code", "OURS",
+            "--kbps", "6000"]
+    argv += ["--audio", audio] if audio else ["--no-audio"]
+    return Server(argv, "/s/OURS", env={"LOMUND_LOG": "info"})
+
+
+def theirs(matroska, audio):
+    launch = (f"( filesrc location={matroska} ! matroskademux name=d d.video_0 ! queue ! h264parse ! "
+              "rtph264pay name=pay0 pt=96 config-interval=-1")
+    if audio:
+        launch += " d.audio_0 ! queue ! aacparse ! rtpmp4gpay name=pay1 pt=97"
+    return Server([sys.executable, os.path.abspath(__file__), "--gst-server", launch + " )"], "/s/GST")
+
+
+def player(url, args):
+    return subprocess.Popen(["timeout", "-s", "KILL", "60", "ffmpeg", "-hide_banner", "-nostdin", "-v", "error",
+                             "-rtsp_transport", "tcp", "-i", url, *args],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def first_picture_seconds(url, transport=("-rtsp_transport", "tcp")):
+    started = time.monotonic()
+    result = subprocess.run(["timeout", "-s", "KILL", "60", "ffmpeg", "-hide_banner", "-nostdin", "-v", "error",
+                             *transport, "-i", url, "-map", "0:v", "-frames:v", "1", "-f", "null", "-"],
+                            capture_output=True, text=True)
+    if result.returncode != 0:
+        raise RuntimeError(f"ffmpeg failed on {url}: {result.stderr}")
+    return time.monotonic() - started
+
+
+def summary(name, values):
+    values = sorted(values)
+    p90 = values[min(len(values) - 1, int(round(0.9 * (len(values) - 1))))]
+    print(f"  {name:22} min {values[0] * 1000:6.0f} ms  median {statistics.median(values) * 1000:6.0f} ms"
+          f"  p90 {p90 * 1000:6.0f} ms  (n={len(values)})")
+
+
+def join(build, files):
+    print(f"Time to first decoded picture, {JOINS} joins of a running 640x360 30 fps stream with sound, "
+          "keyframe every 2 s (process start to exit of `ffmpeg -frames:v 1`):")
+    servers = [("lomund", ours(build, files["join_video"], files["join_audio"])),
+               ("gst-rtsp-server", theirs(files["join_mkv"], True))]
+    # A player that stays keeps each stream running; the joins come on top.
+    keepers = [player(server.url, ["-c", "copy", "-f", "null", "-"]) for _, server in servers]
+    time.sleep(3)
+    # ffmpeg's own start-up: the same command on the file itself.
+    baseline = "ffmpeg on the file"
+    times = {name: [] for name, _ in servers}
+    times[baseline] = []
+    random.seed(6)
+    for _ in range(JOINS):
+        for name, server in servers:
+            times[name].append(first_picture_seconds(server.url))
+        times[baseline].append(first_picture_seconds(files["join_video"], ()))
+        time.sleep(random.uniform(0.1, 1.9))  # a different point of the keyframe interval each time
+    for name, values in times.items():
+        summary(name, values)
+    start_up = statistics.median(times[baseline])
+    for name, _ in servers:
+        print(f"  {name:22} median less ffmpeg's start-up: {(statistics.median(times[name]) - start_up) * 1000:.0f} ms")
+    for keeper in keepers:
+        keeper.kill()
+        keeper.wait()
+    for _, server in servers:
+        server.stop()
+
+
+def frames_received(process):
+    process.send_signal(signal.SIGINT)  # ffmpeg finishes its output and exits
+    out, err = process.communicate()
+    return sum(1 for line in out.splitlines() if line and not line.startswith("#")), err
+
+
+def fanout_one(name, server):
+    keeper = player(server.url, ["-c", "copy", "-f", "null", "-"])  # keeps a shared stream running
+    time.sleep(2)
+    idle_start = server.cpu_seconds()
+    time.sleep(FANOUT_SECONDS)
+    idle = server.cpu_seconds() - idle_start
+    joined = time.monotonic()
+    players = []
+    for _ in range(PLAYERS):
+        players.append(player(server.url, ["-c", "copy", "-f", "framecrc", "-"]))
+        time.sleep(0.1)
+    time.sleep(3)  # every player connected and past its start
+    busy_start = server.cpu_seconds()
+    time.sleep(FANOUT_SECONDS)
+    busy = server.cpu_seconds() - busy_start
+    played = time.monotonic() - joined
+    counts = [frames_received(process)[0] for process in players]
+    keeper.kill()
+    keeper.wait()
+    served = sum(1 for count in counts if count > 0)
+    per_player = (busy - idle) / max(served, 1) / FANOUT_SECONDS * 1000
+    print(f"  {name:16} {served} of {PLAYERS} players received pictures; frames per player min {min(counts)} "
+          f"max {max(counts)} (about {played * 30:.0f} in {played:.0f} s); server CPU {busy:.2f} s in "
+          f"{FANOUT_SECONDS} s while playing, {idle:.2f} s with only one player: {per_player:.2f} ms of CPU per "
+          f"second per player served")
+    server.stop()
+    server.log.seek(0)
+    dropped = [int(n) for n in re.findall(r", (\d+) dropped, worst send", server.log.read())]
+    if dropped:
+        print(f"  {'':16} server statistics lines: {len(dropped)}, frames dropped in any: {max(dropped)}")
+
+
+def fanout(build, files):
+    print(f"{PLAYERS} ffmpeg players (-c copy) on one 1280x720 30 fps stream at 6 Mbit/s:")
+    fanout_one("lomund", ours(build, files["fanout_video"]))
+    fanout_one("gst-rtsp-server", theirs(files["fanout_mkv"], False))
+
+
+def main():
+    if len(sys.argv) > 2 and sys.argv[1] == "--gst-server":
+        gst_server(sys.argv[2])
+        return
+    build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build/release"))
+    which = sys.argv[2] if len(sys.argv) > 2 else "all"
+    folder = os.path.join(tempfile.gettempdir(), "lomund-rtsp-bench")
+    os.makedirs(folder, exist_ok=True)
+    files = fixtures(folder)
+    if which in ("join", "all"):
+        join(build, files)
+    if which in ("fanout", "all"):
+        fanout(build, files)
+
+
+if __name__ == "__main__":
+    main()
