@@ -68,6 +68,8 @@ ProcessResult SendToFfmpeg(const Packetizer& packetizer, const std::vector<Bytes
                                      "3",
                                      "-analyzeduration",
                                      "500000",
+                                     "-buffer_size",
+                                     "4194304",
                                      "-threads",
                                      "1",
                                      "-i",
