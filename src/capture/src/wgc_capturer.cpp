@@ -145,19 +145,14 @@ void WgcCapturer::Stop() {
   callback_ = nullptr;
 }
 
-bool HasExtension(xcb_connection_t* c, xcb_extension_t* extension) {
-  const xcb_query_extension_reply_t* reply = xcb_get_extension_data(c, extension);
-  return reply != nullptr && reply->present != 0;
-}
-
 }  // namespace
 
 bool IsCaptureSupported() {
   try {
     x11::Connection connection;
     xcb_connection_t* c = connection.get();
-    if (!x11::HasBgrxImages(connection) || !HasExtension(c, &xcb_composite_id) || !HasExtension(c, &xcb_xfixes_id) ||
-        !HasExtension(c, &xcb_randr_id)) {
+    if (!x11::HasBgrxImages(connection) || !connection.Has(&xcb_composite_id) || !connection.Has(&xcb_xfixes_id) ||
+        !connection.Has(&xcb_randr_id)) {
       return false;
     }
     x11::Reply<xcb_composite_query_version_reply_t> composite(

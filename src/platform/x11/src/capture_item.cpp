@@ -25,8 +25,7 @@ CaptureItem::CaptureItem(xcb_window_t window, xcb_atom_t monitor) : window_(wind
     Reply<xcb_generic_error_t> error(
         xcb_request_check(c, xcb_change_window_attributes_checked(c, window_, XCB_CW_EVENT_MASK, &mask)));
     if (error) throw X11Error("that window no longer exists");
-    const xcb_query_extension_reply_t* composite = xcb_get_extension_data(c, &xcb_composite_id);
-    if (composite == nullptr || composite->present == 0) throw X11Error("the X server lacks Composite");
+    if (!connection_.Has(&xcb_composite_id)) throw X11Error("the X server lacks Composite");
     Reply<xcb_composite_query_version_reply_t> version(
         xcb_composite_query_version_reply(c, xcb_composite_query_version(c, 0, 4), nullptr));
     xcb_composite_redirect_window(c, window_, XCB_COMPOSITE_REDIRECT_AUTOMATIC);

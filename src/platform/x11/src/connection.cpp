@@ -45,12 +45,9 @@ void Connection::InternAll(const std::vector<std::string_view>& names) {
   }
 }
 
-std::string Connection::AtomName(xcb_atom_t atom) {
-  Reply<xcb_get_atom_name_reply_t> reply(
-      xcb_get_atom_name_reply(connection_, xcb_get_atom_name(connection_, atom), nullptr));
-  if (!reply) return {};
-  return std::string(xcb_get_atom_name_name(reply.get()),
-                     static_cast<std::size_t>(xcb_get_atom_name_name_length(reply.get())));
+bool Connection::Has(xcb_extension_t* extension) const {
+  const xcb_query_extension_reply_t* reply = xcb_get_extension_data(connection_, extension);
+  return reply != nullptr && reply->present != 0;
 }
 
 xcb_get_property_cookie_t RequestProperty(Connection& connection, xcb_window_t window, xcb_atom_t property,

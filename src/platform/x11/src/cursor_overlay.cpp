@@ -7,8 +7,7 @@
 namespace lomund::platform::x11 {
 
 CursorOverlay::CursorOverlay(Connection& connection) : connection_(connection) {
-  const xcb_query_extension_reply_t* xfixes = xcb_get_extension_data(connection_.get(), &xcb_xfixes_id);
-  if (xfixes == nullptr || xfixes->present == 0) return;
+  if (!connection_.Has(&xcb_xfixes_id)) return;
   Reply<xcb_xfixes_query_version_reply_t> version(
       xcb_xfixes_query_version_reply(connection_.get(), xcb_xfixes_query_version(connection_.get(), 4, 0), nullptr));
   available_ = version && version->major_version >= 1;

@@ -36,8 +36,7 @@ GrabBuffer::~GrabBuffer() {
 }
 
 ImageGrabber::ImageGrabber(Connection& connection) : connection_(connection) {
-  const xcb_query_extension_reply_t* shm = xcb_get_extension_data(connection_.get(), &xcb_shm_id);
-  use_shm_ = shm != nullptr && shm->present != 0;
+  use_shm_ = connection_.Has(&xcb_shm_id);
 }
 
 bool ImageGrabber::AttachSegment(GrabBuffer& buffer, std::size_t size) {

@@ -8,8 +8,7 @@ namespace {
 constexpr std::uint32_t kEdidLongs = 64;  // the base block and one extension
 
 bool HasRandr15(Connection& connection) {
-  const xcb_query_extension_reply_t* present = xcb_get_extension_data(connection.get(), &xcb_randr_id);
-  if (present == nullptr || present->present == 0) return false;
+  if (!connection.Has(&xcb_randr_id)) return false;
   Reply<xcb_randr_query_version_reply_t> version(xcb_randr_query_version_reply(
       connection.get(), xcb_randr_query_version(connection.get(), 1, 5), nullptr));
   return version && (version->major_version > 1 || version->minor_version >= 5);

@@ -44,7 +44,8 @@ class Connection {
   xcb_atom_t Atom(std::string_view name);
   // Interns several names with one round trip.
   void InternAll(const std::vector<std::string_view>& names);
-  std::string AtomName(xcb_atom_t atom);
+  // Whether the server offers an extension.
+  bool Has(xcb_extension_t* extension) const;
 
  private:
   xcb_connection_t* connection_ = nullptr;
