@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lomund/capture/capturable.h"
+#include "lomund/capture/capturer.h"
 #include "lomund/platform/x11/monitors.h"
 #include "lomund/test/process.h"
 
@@ -58,6 +60,27 @@ TEST(MonitorList, MonitorsMadeWithXrandrComePrimaryFirst) {
     EXPECT_EQ(it->name, device) << "no EDID: the device name stands in";
     EXPECT_NE(it->handle, nullptr);
   }
+}
+
+TEST(MonitorList, CaptureOfARemovedMonitorEnds) {
+  Xrandr({"--setmonitor", "LMD-GONE", "320/80x200/50+100+100", "none"});
+  const auto monitors = EnumerateMonitors();
+  auto it = std::find_if(monitors.begin(), monitors.end(), [](const auto& m) { return m.device == "LMD-GONE"; });
+  ASSERT_NE(it, monitors.end());
+  auto device = platform::gfx::CreateGraphicsDevice();
+  CaptureTarget target;
+  target.kind = CaptureTarget::Kind::Monitor;
+  target.monitor = it->handle;
+  auto capturer = CreateWgcCapturer(device.get(), target);
+  EXPECT_EQ(capturer->width(), 320u);
+  EXPECT_EQ(capturer->height(), 200u);
+  EXPECT_TRUE(capturer->alive());
+  Xrandr({"--delmonitor", "LMD-GONE"});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (capturer->alive() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(capturer->alive());
 }
 
 TEST(MonitorList, XvfbScreenAtTheOriginIsPrimary) {

@@ -4,7 +4,6 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 #include <xcb/composite.h>
-#include <xcb/randr.h>
 
 #include "lomund/platform/x11/monitors.h"
 
@@ -33,7 +32,6 @@ CaptureItem::CaptureItem(xcb_window_t window, xcb_atom_t monitor) : window_(wind
     auto facts = FindMonitor(connection_, monitor_);
     if (!facts) throw X11Error("that monitor no longer exists");
     monitor_bounds_ = {facts->x, facts->y, facts->width, facts->height};
-    xcb_randr_select_input(c, connection_.root(), XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE);
   }
   xcb_flush(c);
   wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -81,27 +79,23 @@ bool CaptureItem::MonitorPresent() {
 }
 
 void CaptureItem::Watch() {
-  const xcb_query_extension_reply_t* randr = xcb_get_extension_data(connection_.get(), &xcb_randr_id);
   pollfd fds[2] = {{connection_.fd(), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
   while (true) {
     // Another thread waiting for a reply may have queued events without
-    // waking this poll, so look at the queue every 200 ms as well.
+    // waking this poll, so the queue is looked at every 200 ms as well. A
+    // monitor is looked for each time: removing one (xrandr --delmonitor)
+    // sends no event.
     if (poll(fds, 2, 200) < 0) continue;
     if ((fds[1].revents & POLLIN) != 0) return;
     if (xcb_connection_has_error(connection_.get()) != 0) return;
-    bool recheck_monitor = false;
     while (xcb_generic_event_t* event = xcb_poll_for_event(connection_.get())) {
       Reply<xcb_generic_event_t> owned(event);
-      const std::uint8_t type = event->response_type & 0x7F;
-      if (type == XCB_DESTROY_NOTIFY &&
+      if ((event->response_type & 0x7F) == XCB_DESTROY_NOTIFY &&
           reinterpret_cast<xcb_destroy_notify_event_t*>(event)->window == window_) {
         MarkClosed();
-      } else if (randr != nullptr && randr->present != 0 && type == randr->first_event + XCB_RANDR_SCREEN_CHANGE_NOTIFY) {
-        recheck_monitor = true;
       }
     }
-    if (recheck_monitor && !is_window() && !MonitorPresent()) MarkClosed();
-    if (xcb_connection_has_error(connection_.get()) != 0) return;
+    if (!is_window() && !closed_.load() && !MonitorPresent()) MarkClosed();
   }
 }
 

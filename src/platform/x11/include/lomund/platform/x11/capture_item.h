@@ -1,6 +1,7 @@
 #pragma once
 // A window or monitor being captured: its current size and the one "closed"
-// signal, watched by a thread of its own for as long as the item lives.
+// signal, watched by a thread of its own for as long as the item lives (a
+// monitor's place and size are read again every 200 ms).
 
 #include <xcb/xcb.h>
 
