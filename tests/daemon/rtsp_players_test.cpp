@@ -15,7 +15,7 @@
 #include "lomund/daemon/stream_url.h"
 #include "lomund/log.h"
 #include "lomund/test/fixture_publisher.h"
-#include "lomund/test/process.h"
+#include "lomund/test/player_process.h"
 #include "lomund/test/raw_rtsp_client.h"
 #include "lomund/test/rtsp_fixtures.h"
 #include "lomund/test/temp_dir.h"
@@ -27,13 +27,8 @@ namespace {
 using namespace std::chrono_literals;
 using test::ProcessResult;
 
-// Every player runs under a hard kill, whatever happens to the test.
-ProcessResult RunPlayer(std::vector<std::string> argv, int seconds = 30) {
-  argv.insert(argv.begin(), {"/usr/bin/timeout", "-s", "KILL", std::to_string(seconds)});
-  test::ProcessOptions options;
-  options.timeout = std::chrono::seconds(seconds + 10);
-  return test::RunProcess(argv, options);
-}
+// Every player is killed when it runs past 30 s, whatever happens to the test.
+using test::RunPlayer;
 
 std::vector<std::string> Ffmpeg(const std::string& url, std::vector<std::string> output) {
   std::vector<std::string> argv = {"ffmpeg", "-hide_banner", "-nostdin", "-v", "error", "-rtsp_transport", "tcp",

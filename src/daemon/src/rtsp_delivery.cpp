@@ -84,19 +84,14 @@ void RtspSession::DeliverAudio() {
       ++audio_predating_;
       continue;
     }
-    if (unit->pts <= last_audio_pts_) {
+    if (unit->pts <= audio_.last_pts) {
       continue;  // sent before a renewed PLAY
     }
-    const auto timestamp = AudioRtpTimestamp(base_, first_pts_, unit->pts, audio_clock_rate_);
-    last_audio_timestamp_ = timestamp;
-    last_audio_pts_ = unit->pts;
+    audio_.last_timestamp = AudioRtpTimestamp(base_, first_pts_, unit->pts, audio_clock_rate_);
+    audio_.last_pts = unit->pts;
     packets_.clear();
-    audio_packetizer_.Packetize(unit->data, timestamp, packets_);
-    for (const auto& packet : packets_) {
-      AppendInterleaved(audio_channels_.rtp, packet);
-      ++audio_packets_;
-      audio_octets_ += static_cast<std::uint32_t>(packet.size() - kRtpHeaderBytes);
-    }
+    audio_packetizer_.Packetize(unit->data, audio_.last_timestamp, packets_);
+    AppendPackets(audio_);
     ++audio_sent_;
   }
 }
@@ -115,20 +110,15 @@ void RtspSession::DeliverVideo() {
   if (first_pts_ < 0) {
     first_pts_ = frame->pts;
   }
-  if (frame->pts <= last_video_pts_) {
+  if (frame->pts <= video_.last_pts) {
     return;  // sent before a renewed PLAY
   }
-  const auto timestamp = VideoRtpTimestamp(base_, first_pts_, frame->pts);
-  last_video_timestamp_ = timestamp;
-  last_video_pts_ = frame->pts;
+  video_.last_timestamp = VideoRtpTimestamp(base_, first_pts_, frame->pts);
+  video_.last_pts = frame->pts;
   packets_.clear();
-  video_packetizer_.Packetize(frame->data, timestamp, packets_);
-  for (const auto& packet : packets_) {
-    AppendInterleaved(video_channels_.rtp, packet);
-    ++video_packets_;
-    video_octets_ += static_cast<std::uint32_t>(packet.size() - kRtpHeaderBytes);
-    video_sent_ = true;
-  }
+  video_packetizer_.Packetize(frame->data, video_.last_timestamp, packets_);
+  AppendPackets(video_);
+  video_sent_ = video_sent_ || !packets_.empty();
   ++frames_sent_;
   if (frame->keyframe) {
     ++keyframes_sent_;
@@ -147,13 +137,11 @@ void RtspSession::AppendSenderReports(SteadyTimePoint now) {
     return;
   }
   const auto times = Anchor(now).At(now, base_, audio_clock_rate_);
-  AppendInterleaved(video_channels_.rtcp,
-                    BuildSenderReport(video_packetizer_.config().ssrc, times.ntp, times.video_rtp, video_packets_,
-                                      video_octets_));
-  if (subscriptions_.audio() && audio_packets_ > 0) {
-    AppendInterleaved(audio_channels_.rtcp,
-                      BuildSenderReport(audio_packetizer_.config().ssrc, times.ntp, times.audio_rtp, audio_packets_,
-                                        audio_octets_));
+  AppendInterleaved(video_.channels.rtcp, BuildSenderReport(video_packetizer_.config().ssrc, times.ntp,
+                                                              times.video_rtp, video_.packets, video_.octets));
+  if (subscriptions_.audio() && audio_.packets > 0) {
+    AppendInterleaved(audio_.channels.rtcp, BuildSenderReport(audio_packetizer_.config().ssrc, times.ntp,
+                                                              times.audio_rtp, audio_.packets, audio_.octets));
   }
   last_sender_reports_ = now;
 }
@@ -161,15 +149,15 @@ void RtspSession::AppendSenderReports(SteadyTimePoint now) {
 void RtspSession::AppendGoodbye() {
   const auto now = SteadyClock::now();
   const auto times = Anchor(now).At(now, base_, audio_clock_rate_);
-  auto video = BuildSenderReport(video_packetizer_.config().ssrc, times.ntp, times.video_rtp, video_packets_,
-                                 video_octets_);
+  auto video = BuildSenderReport(video_packetizer_.config().ssrc, times.ntp, times.video_rtp, video_.packets,
+                                 video_.octets);
   AppendBye(video, video_packetizer_.config().ssrc);
-  AppendInterleaved(video_channels_.rtcp, video);
+  AppendInterleaved(video_.channels.rtcp, video);
   if (subscriptions_.audio()) {
-    auto audio = BuildSenderReport(audio_packetizer_.config().ssrc, times.ntp, times.audio_rtp, audio_packets_,
-                                   audio_octets_);
+    auto audio = BuildSenderReport(audio_packetizer_.config().ssrc, times.ntp, times.audio_rtp, audio_.packets,
+                                   audio_.octets);
     AppendBye(audio, audio_packetizer_.config().ssrc);
-    AppendInterleaved(audio_channels_.rtcp, audio);
+    AppendInterleaved(audio_.channels.rtcp, audio);
   }
 }
 
@@ -196,6 +184,14 @@ void RtspSession::ReportStatistics(SteadyTimePoint now) {
   last_statistics_ = now;
   worst_send_us_ = 0;
   frames_at_last_report_ = frames_sent_;
+}
+
+void RtspSession::AppendPackets(Track& track) {
+  for (const auto& packet : packets_) {
+    AppendInterleaved(track.channels.rtp, packet);
+    ++track.packets;
+    track.octets += static_cast<std::uint32_t>(packet.size() - kRtpHeaderBytes);
+  }
 }
 
 void RtspSession::AppendInterleaved(std::uint8_t channel, std::span<const std::uint8_t> packet) {

@@ -173,7 +173,7 @@ void RtspSession::Setup(const RtspRequest& request) {
   }
   next_channel_ = static_cast<std::uint8_t>(std::max(pair.rtcp + 1, next_channel_ + 2) % 256);
   const bool audio = has_audio_ && request.track == 1;
-  (audio ? audio_channels_ : video_channels_) = pair;
+  (audio ? audio_ : video_).channels = pair;
   LOMUND_LOG_DEBUG("client {} set up {} track on channels {}-{}", context_.client, audio ? "audio" : "video", pair.rtp,
                    pair.rtcp);
   Answer("200 OK", request.cseq,

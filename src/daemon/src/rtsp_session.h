@@ -68,6 +68,16 @@ class RtspSession {
     std::uint8_t rtcp;
   };
 
+  // What one track has sent: its channels and the sender-report counts.
+  struct Track {
+    ChannelPair channels;
+    std::uint32_t last_timestamp = 0;
+    // pts of the last unit sent: a renewed PLAY skips what was already sent.
+    std::int64_t last_pts = INT64_MIN;
+    std::uint32_t packets = 0;
+    std::uint32_t octets = 0;  // payload bytes, RTP headers not counted
+  };
+
   // False when the request ends the session.
   bool Handle(const RtspRequest& request);
   void Describe(const RtspRequest& request);
@@ -87,6 +97,8 @@ class RtspSession {
   void AppendGoodbye();
   void ReportStatistics(SteadyTimePoint now);
   void AppendInterleaved(std::uint8_t channel, std::span<const std::uint8_t> packet);
+  // Frames this turn's packets on the track's RTP channel and counts them.
+  void AppendPackets(Track& track);
   const SenderReportAnchor& Anchor(SteadyTimePoint now);
 
   const RtspSessionContext context_;
@@ -97,8 +109,8 @@ class RtspSession {
   std::shared_ptr<MediaStream> stream_;
   bool has_audio_ = false;
   std::uint32_t audio_clock_rate_ = 48000;
-  ChannelPair video_channels_{0, 1};
-  ChannelPair audio_channels_{2, 3};
+  Track video_{.channels = {0, 1}};
+  Track audio_{.channels = {2, 3}};
   std::uint8_t next_channel_ = 0;
   media::H264RtpPacketizer video_packetizer_;
   media::AacRtpPacketizer audio_packetizer_;
@@ -111,16 +123,6 @@ class RtspSession {
   bool delivery_started_ = false;
   std::int64_t first_pts_ = -1;
   std::uint32_t base_ = 0;
-  std::uint32_t last_video_timestamp_ = 0;
-  std::uint32_t last_audio_timestamp_ = 0;
-  // pts of the last unit sent on each track: a renewed PLAY skips what was
-  // already sent.
-  std::int64_t last_video_pts_ = INT64_MIN;
-  std::int64_t last_audio_pts_ = INT64_MIN;
-  std::uint32_t video_packets_ = 0;
-  std::uint32_t video_octets_ = 0;
-  std::uint32_t audio_packets_ = 0;
-  std::uint32_t audio_octets_ = 0;
   bool video_sent_ = false;
   std::uint64_t frames_sent_ = 0;
   std::uint64_t keyframes_sent_ = 0;
