@@ -1,22 +1,30 @@
 // The encoders beside ffmpeg doing the same work, in one run:
 // - ToNv12 from 1920x1080 BGRA into 1280x720 NV12 against ffmpeg's scale
-//   filter (bilinear, BT.709 limited range, one thread);
+//   filter (bilinear, BT.709 limited range), both on one core;
 // - H.264 at 720p30 and 1080p30 in software on two cores against
 //   `ffmpeg -c:v libx264` with the same settings.
+// Each comparison runs ours and ffmpeg's in turn for a few rounds and keeps
+// the fastest round of each, so other load on the machine weighs little.
 // ffmpeg's figure is its run with the work minus the same run without it,
-// divided by the frames, so start-up and reading the input cancel out. Each
-// row gives wall ms per frame (Time) and CPU ms per frame of all threads
-// (cpu_ms); the ffmpeg rows add ours over ffmpeg's for both.
+// divided by the frames, so start-up and reading the input cancel out.
+// Counters: ours_ms and ffmpeg_ms (wall ms per frame), ratio = ours / ffmpeg;
+// the row's time is ours. For H.264 also libavcodec_ms: libx264 driven through
+// libavcodec in this process with the same settings, and ours over that.
 
 #include <benchmark/benchmark.h>
 #include <sched.h>
-#include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <fstream>
-#include <map>
+#include <functional>
 #include <regex>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/opt.h>
+}
 
 #include "lomund/encode/h264_encoder.h"
 #include "lomund/encode/video_processor.h"
@@ -27,7 +35,8 @@ namespace {
 
 using lomund::platform::gfx::PixelFormat;
 
-constexpr int kFfmpegFrames = 600;
+constexpr int kRounds = 3;
+constexpr int kFrames = 300;
 constexpr int kDistinctFrames = 30;
 
 const lomund::test::TempDir& Scratch() {
@@ -35,81 +44,56 @@ const lomund::test::TempDir& Scratch() {
   return dir;
 }
 
-struct Times {
-  double wall = NAN;
-  double cpu = NAN;
-};
-
-// What `ffmpeg -benchmark` reports: wall time (rtime) and CPU time of all its
-// threads (utime + stime), in seconds.
-Times FfmpegSeconds(const std::vector<std::string>& command) {
+// The wall time (rtime) that `ffmpeg -benchmark` reports, in seconds.
+double FfmpegSeconds(const std::vector<std::string>& command) {
   lomund::test::ProcessOptions options;
   options.timeout = std::chrono::minutes(5);
   const lomund::test::ProcessResult result = lomund::test::RunProcess(command, options);
   const std::string output = result.out + result.err;
   std::smatch match;
-  const std::regex pattern("utime=([0-9.]+)s stime=([0-9.]+)s rtime=([0-9.]+)s");
-  if (result.exit_code != 0 || !std::regex_search(output, match, pattern)) return {};
-  return {std::stod(match[3]), std::stod(match[1]) + std::stod(match[2])};
+  const std::regex pattern("rtime=([0-9.]+)s");
+  if (result.exit_code != 0 || !std::regex_search(output, match, pattern)) return NAN;
+  return std::stod(match[1]);
 }
 
-// ms per frame of `work` in ffmpeg, over the same run with `baseline`.
-Times FfmpegMsPerFrame(std::vector<std::string> prefix, const std::vector<std::string>& input,
-                       const std::vector<std::string>& work, const std::vector<std::string>& baseline) {
+// ffmpeg's ms per frame of `work`, over the same run with `baseline`.
+double FfmpegMsPerFrame(std::vector<std::string> prefix, const std::vector<std::string>& input,
+                        const std::vector<std::string>& work, const std::vector<std::string>& baseline) {
   prefix.insert(prefix.end(), {"/usr/bin/ffmpeg", "-hide_banner", "-nostdin", "-benchmark"});
   auto run = [&](const std::vector<std::string>& middle) {
     std::vector<std::string> command = prefix;
     command.insert(command.end(), input.begin(), input.end());
     command.insert(command.end(), middle.begin(), middle.end());
-    command.insert(command.end(), {"-frames:v", std::to_string(kFfmpegFrames), "-f", "null", "-"});
+    command.insert(command.end(), {"-frames:v", std::to_string(kFrames), "-f", "null", "-"});
     return FfmpegSeconds(command);
   };
-  const Times with = run(work), without = run(baseline);
-  return {(with.wall - without.wall) * 1000 / kFfmpegFrames, (with.cpu - without.cpu) * 1000 / kFfmpegFrames};
+  return (run(work) - run(baseline)) * 1000 / kFrames;
 }
 
-// Our ms per frame of each comparison, kept for the ffmpeg row that follows.
-std::map<std::string, Times>& OursMs() {
-  static std::map<std::string, Times> ms;
-  return ms;
-}
-
-// Reports ffmpeg's wall ms per frame as the iteration time, its CPU ms per
-// frame, and ours over ffmpeg's for both.
-void Report(benchmark::State& state, const std::string& key, Times ffmpeg) {
-  for (auto _ : state) state.SetIterationTime(ffmpeg.wall / 1000);
-  state.counters["cpu_ms"] = ffmpeg.cpu;
-  const auto ours = OursMs().find(key);
-  if (ours == OursMs().end()) return;
-  state.counters["wall_ratio"] = ours->second.wall / ffmpeg.wall;
-  state.counters["cpu_ratio"] = ours->second.cpu / ffmpeg.cpu;
-}
-
-double ProcessCpuMs() {
-  timespec now{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-  return now.tv_sec * 1e3 + now.tv_nsec / 1e6;
-}
-
-// Wall and CPU time (all threads) of the benchmark loop, per iteration.
-class Stopwatch {
- public:
-  Stopwatch() : wall_(std::chrono::steady_clock::now()), cpu_(ProcessCpuMs()) {}
-  Times PerIteration(benchmark::State& state) const {
-    const double n = static_cast<double>(state.iterations());
-    const Times times{std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wall_).count() / n,
-                      (ProcessCpuMs() - cpu_) / n};
-    state.counters["cpu_ms"] = times.cpu;
-    return times;
+// Runs `ours`, `ffmpeg` and, when given, `library` (each giving ms per
+// frame) in turn and reports the fastest round of each.
+void Compare(benchmark::State& state, const std::function<double()>& ours, const std::function<double()>& ffmpeg,
+             const std::function<double()>& library = nullptr) {
+  double best_ours = INFINITY, best_ffmpeg = INFINITY, best_library = INFINITY;
+  for (auto _ : state) {
+    for (int round = 0; round < kRounds; ++round) {
+      best_ours = std::min(best_ours, ours());
+      best_ffmpeg = std::min(best_ffmpeg, ffmpeg());
+      if (library) best_library = std::min(best_library, library());
+    }
+    state.SetIterationTime(best_ours / 1000);
   }
+  state.counters["ours_ms"] = best_ours;
+  state.counters["ffmpeg_ms"] = best_ffmpeg;
+  state.counters["ratio"] = best_ours / best_ffmpeg;
+  if (library) {
+    state.counters["libavcodec_ms"] = best_library;
+    state.counters["ratio_to_libavcodec"] = best_ours / best_library;
+  }
+}
 
- private:
-  std::chrono::steady_clock::time_point wall_;
-  double cpu_;
-};
-
-// Both sides of a comparison run on the same cores: one for scaling, two for
-// H.264 (so libx264 picks the same threads).
+// Ours and ffmpeg run on the same cores: one for scaling, two for H.264 (so
+// libx264 picks the same threads on both sides).
 void PinToCores(int count) {
   cpu_set_t cores;
   CPU_ZERO(&cores);
@@ -117,8 +101,14 @@ void PinToCores(int count) {
   sched_setaffinity(0, sizeof cores, &cores);
 }
 
-const std::vector<std::string> kOneCore = {"/usr/bin/taskset", "-c", "0"};
-const std::vector<std::string> kTwoCores = {"/usr/bin/taskset", "-c", "0,1"};
+std::vector<std::string> Taskset(int count) { return {"/usr/bin/taskset", "-c", count == 1 ? "0" : "0,1"}; }
+
+template <typename Work>
+double OursMsPerFrame(Work&& work) {
+  const auto start = std::chrono::steady_clock::now();
+  for (int n = 0; n < kFrames; ++n) work(n);
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() / kFrames;
+}
 
 // --- ToNv12 ---------------------------------------------------------------
 
@@ -136,39 +126,31 @@ std::vector<std::uint8_t> GradientBgra(std::uint32_t width, std::uint32_t height
   return bgra;
 }
 
-void BM_ToNv12_1080p_to_720p(benchmark::State& state) {
+void BM_ToNv12BesideFfmpegScale_1080p_to_720p(benchmark::State& state) {
   PinToCores(1);
+  const std::vector<std::uint8_t> bgra = GradientBgra(1920, 1080);
   const auto device = lomund::platform::gfx::CreateGraphicsDevice();
   lomund::platform::gfx::TexturePtr source;
   device->CreateTexture2D(PixelFormat::Bgra, 1920, 1080, &source);
-  const std::vector<std::uint8_t> bgra = GradientBgra(1920, 1080);
   for (std::uint32_t y = 0; y < 1080; ++y) {
     std::copy_n(bgra.data() + std::size_t{y} * 1920 * 4, 1920 * 4,
                 source->bytes().data() + std::size_t{y} * source->pitch());
   }
   auto processor = lomund::encode::CreateVideoProcessor(device.get(), 1280, 720);
-  const Stopwatch stopwatch;
-  for (auto _ : state) benchmark::DoNotOptimize(processor->ToNv12(source.get()));
-  OursMs()["scale"] = stopwatch.PerIteration(state);
-}
-BENCHMARK(BM_ToNv12_1080p_to_720p)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_FfmpegScaleFilter_1080p_to_720p(benchmark::State& state) {
   const std::string path = (Scratch() / "frame.bgra").string();
-  {
-    const std::vector<std::uint8_t> bgra = GradientBgra(1920, 1080);
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bgra.data()), bgra.size());
-  }
-  const std::vector<std::string> input = {
-      "-threads", "1",        "-filter_threads", "1",    "-stream_loop", "-1",
-      "-f",       "rawvideo", "-pix_fmt",        "bgra", "-s",           "1920x1080",
-      "-i",       path};
-  Report(state, "scale",
-         FfmpegMsPerFrame({}, input,
-                          {"-vf", "scale=1280:720:flags=bilinear:out_color_matrix=bt709:out_range=tv,format=nv12"},
-                          {"-vf", "null"}));
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bgra.data()), bgra.size());
+  const std::vector<std::string> input = {"-threads", "1", "-filter_threads", "1", "-stream_loop", "-1", "-f",
+                                          "rawvideo", "-pix_fmt", "bgra", "-s", "1920x1080", "-i", path};
+  Compare(
+      state, [&] { return OursMsPerFrame([&](int) { benchmark::DoNotOptimize(processor->ToNv12(source.get())); }); },
+      [&] {
+        return FfmpegMsPerFrame(Taskset(1), input,
+                                {"-vf", "scale=1280:720:flags=bilinear:out_color_matrix=bt709:out_range=tv,format=nv12"},
+                                {"-vf", "null"});
+      });
 }
-BENCHMARK(BM_FfmpegScaleFilter_1080p_to_720p)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_ToNv12BesideFfmpegScale_1080p_to_720p)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
 // --- H.264 -----------------------------------------------------------------
 
@@ -192,60 +174,91 @@ struct H264Case {
   std::uint32_t width, height, bitrate;
 };
 
-std::vector<std::vector<std::uint8_t>> Pictures(const H264Case& c) {
+// libx264 through libavcodec in this process with the encoder's settings and
+// no wrapper at all: what the encoder itself costs.
+double LibavcodecMsPerFrame(const H264Case& c, const std::vector<std::vector<std::uint8_t>>& pictures) {
+  const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
+  AVCodecContext* context = avcodec_alloc_context3(codec);
+  context->width = static_cast<int>(c.width);
+  context->height = static_cast<int>(c.height);
+  context->time_base = {1, 10'000'000};
+  context->framerate = {30, 1};
+  context->pix_fmt = AV_PIX_FMT_NV12;
+  context->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  context->bit_rate = context->rc_max_rate = c.bitrate;
+  context->rc_buffer_size = static_cast<int>(c.bitrate);
+  context->gop_size = 60;
+  context->max_b_frames = 0;
+  context->profile = FF_PROFILE_H264_MAIN;
+  context->thread_count = 0;
+  av_opt_set(context->priv_data, "preset", "veryfast", 0);
+  av_opt_set(context->priv_data, "tune", "zerolatency", 0);
+  av_opt_set(context->priv_data, "x264-params", "scenecut=0", 0);
+  av_opt_set_int(context->priv_data, "forced-idr", 1, 0);
+  avcodec_open2(context, codec, nullptr);
+  AVFrame* frame = av_frame_alloc();
+  AVPacket* packet = av_packet_alloc();
+  const double ms = OursMsPerFrame([&](int n) {
+    const std::vector<std::uint8_t>& picture = pictures[n % kDistinctFrames];
+    frame->format = AV_PIX_FMT_NV12;
+    frame->width = context->width;
+    frame->height = context->height;
+    frame->buf[0] = av_buffer_create(const_cast<std::uint8_t*>(picture.data()), picture.size(),
+                                     [](void*, std::uint8_t*) {}, nullptr, AV_BUFFER_FLAG_READONLY);
+    frame->data[0] = frame->buf[0]->data;
+    frame->data[1] = frame->data[0] + std::size_t{c.width} * c.height;
+    frame->linesize[0] = frame->linesize[1] = static_cast<int>(c.width);
+    frame->pts = n * 333'333;
+    avcodec_send_frame(context, frame);
+    av_frame_unref(frame);
+    while (avcodec_receive_packet(context, packet) == 0) av_packet_unref(packet);
+  });
+  av_packet_free(&packet);
+  av_frame_free(&frame);
+  avcodec_free_context(&context);
+  return ms;
+}
+
+void BM_H264BesideFfmpegX264(benchmark::State& state, H264Case c) {
+  PinToCores(2);
   std::vector<std::vector<std::uint8_t>> pictures;
   for (int n = 0; n < kDistinctFrames; ++n) pictures.push_back(Picture(c.width, c.height, n));
-  return pictures;
-}
-
-void BM_H264(benchmark::State& state, H264Case c) {
-  PinToCores(2);
-  const auto pictures = Pictures(c);
-  lomund::encode::H264EncoderConfig config;
-  config.width = c.width;
-  config.height = c.height;
-  config.bitrate_bps = c.bitrate;
-  auto encoder = lomund::encode::CreateH264Encoder(config);
-  std::vector<lomund::encode::EncodedFrame> out;
-  std::int64_t n = 0;
-  const Stopwatch stopwatch;
-  for (auto _ : state) {
-    out.clear();
-    encoder->Encode(pictures[n % kDistinctFrames], n * 333'333, out);
-    ++n;
-  }
-  OursMs()[std::to_string(c.height)] = stopwatch.PerIteration(state);
-}
-BENCHMARK_CAPTURE(BM_H264, 720p30, H264Case{1280, 720, 6'000'000})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(600);
-BENCHMARK_CAPTURE(BM_H264, 1080p30, H264Case{1920, 1080, 8'000'000})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(600);
-
-void BM_FfmpegX264(benchmark::State& state, H264Case c) {
   const std::string size = std::to_string(c.width) + "x" + std::to_string(c.height);
   const std::string path = (Scratch() / ("frames-" + size + ".nv12")).string();
   {
     std::ofstream file(path, std::ios::binary);
-    for (const auto& picture : Pictures(c)) file.write(reinterpret_cast<const char*>(picture.data()), picture.size());
+    for (const auto& picture : pictures) file.write(reinterpret_cast<const char*>(picture.data()), picture.size());
   }
+
+  lomund::encode::H264EncoderConfig config;
+  config.width = c.width;
+  config.height = c.height;
+  config.bitrate_bps = c.bitrate;
+  auto ours = [&] {
+    auto encoder = lomund::encode::CreateH264Encoder(config);
+    std::vector<lomund::encode::EncodedFrame> out;
+    return OursMsPerFrame([&](int n) {
+      out.clear();
+      encoder->Encode(pictures[n % kDistinctFrames], n * 333'333, out);
+    });
+  };
+
   const std::string rate = std::to_string(c.bitrate);
   const std::vector<std::string> input = {"-stream_loop", "-1", "-f", "rawvideo", "-pix_fmt", "nv12",
-                                          "-s",           size, "-r", "30",       "-i",       path};
+                                          "-s",           size, "-r", "30",        "-i",       path};
   const std::vector<std::string> encode = {
-      "-c:v", "libx264", "-preset",      "veryfast",   "-tune",       "zerolatency", "-profile:v", "main",
-      "-b:v", rate,      "-maxrate",     rate,         "-bufsize",    rate,          "-g",         "60",
-      "-bf",  "0",       "-x264-params", "scenecut=0", "-forced-idr", "1",           "-flags",     "+global_header"};
-  Report(state, std::to_string(c.height), FfmpegMsPerFrame(kTwoCores, input, encode, {"-c:v", "wrapped_avframe"}));
+      "-c:v", "libx264", "-preset", "veryfast", "-tune", "zerolatency", "-profile:v", "main", "-b:v", rate,
+      "-maxrate", rate, "-bufsize", rate, "-g", "60", "-bf", "0", "-x264-params", "scenecut=0", "-forced-idr", "1",
+      "-flags", "+global_header"};
+  Compare(
+      state, ours, [&] { return FfmpegMsPerFrame(Taskset(2), input, encode, {"-c:v", "wrapped_avframe"}); },
+      [&] { return LibavcodecMsPerFrame(c, pictures); });
 }
-BENCHMARK_CAPTURE(BM_FfmpegX264, 720p30, H264Case{1280, 720, 6'000'000})
+BENCHMARK_CAPTURE(BM_H264BesideFfmpegX264, 720p30, H264Case{1280, 720, 6'000'000})
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(1);
-BENCHMARK_CAPTURE(BM_FfmpegX264, 1080p30, H264Case{1920, 1080, 8'000'000})
+BENCHMARK_CAPTURE(BM_H264BesideFfmpegX264, 1080p30, H264Case{1920, 1080, 8'000'000})
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(1);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 
 #include "lomund/error.h"
 #include "lomund/log.h"
@@ -210,7 +211,7 @@ class MfH264Encoder final : public H264Encoder, private TransformOutput {
     LOMUND_CHECK_HR(MFCreateMemoryBuffer(static_cast<std::uint32_t>(frame_bytes_), buffer.put()));
     std::uint8_t* destination = nullptr;
     LOMUND_CHECK_HR(buffer->Lock(&destination, nullptr, nullptr));
-    std::ranges::copy(nv12, destination);
+    std::memcpy(destination, nv12.data(), nv12.size());
     LOMUND_CHECK_HR(buffer->Unlock());
     LOMUND_CHECK_HR(buffer->SetCurrentLength(static_cast<std::uint32_t>(frame_bytes_)));
     return WrapInSample(buffer, pts_100ns);

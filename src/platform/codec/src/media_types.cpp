@@ -1,6 +1,7 @@
 #include "lomund/platform/codec/media_types.h"
 
 #include <algorithm>
+#include <mutex>
 
 namespace lomund::platform::codec {
 
@@ -120,14 +121,53 @@ HRESULT MFCreateMediaType(ComPtr<IMFMediaType>* type) {
 
 namespace {
 
+// Storage for memory buffers, recycled: an encoder makes a buffer of the same
+// size for every picture, and a fresh allocation of that size costs page
+// faults each time. The contents of a buffer are undefined until written.
+class StoragePool {
+ public:
+  std::unique_ptr<std::uint8_t[]> Take(std::uint32_t size) {
+    {
+      const std::lock_guard lock(mutex_);
+      for (auto it = free_.begin(); it != free_.end(); ++it) {
+        if (it->first == size) {
+          std::unique_ptr<std::uint8_t[]> block = std::move(it->second);
+          free_.erase(it);
+          return block;
+        }
+      }
+    }
+    return std::unique_ptr<std::uint8_t[]>(new std::uint8_t[size]);
+  }
+
+  void Give(std::unique_ptr<std::uint8_t[]> block, std::uint32_t size) {
+    const std::lock_guard lock(mutex_);
+    if (free_.size() == kMaxFreeBlocks) free_.erase(free_.begin());
+    free_.emplace_back(size, std::move(block));
+  }
+
+ private:
+  static constexpr std::size_t kMaxFreeBlocks = 16;
+  std::mutex mutex_;
+  std::vector<std::pair<std::uint32_t, std::unique_ptr<std::uint8_t[]>>> free_;
+};
+
+StoragePool& Storage() {
+  static StoragePool pool;
+  return pool;
+}
+
 class MemoryBuffer final : public IMFMediaBuffer {
  public:
-  explicit MemoryBuffer(std::uint32_t max_length) : bytes_(max_length) {}
+  explicit MemoryBuffer(std::uint32_t max_length) : bytes_(Storage().Take(max_length)), max_length_(max_length) {}
+  ~MemoryBuffer() override { Storage().Give(std::move(bytes_), max_length_); }
+  MemoryBuffer(const MemoryBuffer&) = delete;
+  MemoryBuffer& operator=(const MemoryBuffer&) = delete;
 
   HRESULT Lock(std::uint8_t** data, std::uint32_t* max_length, std::uint32_t* current_length) override {
     if (data == nullptr) return E_POINTER;
-    *data = bytes_.data();
-    if (max_length != nullptr) *max_length = static_cast<std::uint32_t>(bytes_.size());
+    *data = bytes_.get();
+    if (max_length != nullptr) *max_length = max_length_;
     if (current_length != nullptr) *current_length = current_length_;
     return S_OK;
   }
@@ -138,13 +178,14 @@ class MemoryBuffer final : public IMFMediaBuffer {
     return S_OK;
   }
   HRESULT SetCurrentLength(std::uint32_t length) override {
-    if (length > bytes_.size()) return E_INVALIDARG;
+    if (length > max_length_) return E_INVALIDARG;
     current_length_ = length;
     return S_OK;
   }
 
  private:
-  std::vector<std::uint8_t> bytes_;
+  std::unique_ptr<std::uint8_t[]> bytes_;
+  std::uint32_t max_length_;
   std::uint32_t current_length_ = 0;
 };
 
