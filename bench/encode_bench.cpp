@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <regex>
@@ -129,25 +130,27 @@ std::vector<std::uint8_t> GradientBgra(std::uint32_t width, std::uint32_t height
 void BM_ToNv12BesideFfmpegScale_1080p_to_720p(benchmark::State& state) {
   PinToCores(1);
   const std::vector<std::uint8_t> bgra = GradientBgra(1920, 1080);
+  // The source lies in page-aligned memory, as captured frames do.
   const auto device = lomund::platform::gfx::CreateGraphicsDevice();
+  const std::unique_ptr<std::uint8_t, decltype(&std::free)> memory(
+      static_cast<std::uint8_t*>(std::aligned_alloc(4096, bgra.size())), &std::free);
+  std::copy(bgra.begin(), bgra.end(), memory.get());
   lomund::platform::gfx::TexturePtr source;
-  device->CreateTexture2D(PixelFormat::Bgra, 1920, 1080, &source);
-  for (std::uint32_t y = 0; y < 1080; ++y) {
-    std::copy_n(bgra.data() + std::size_t{y} * 1920 * 4, 1920 * 4,
-                source->bytes().data() + std::size_t{y} * source->pitch());
-  }
+  device->WrapTexture2D(1920, 1080, 1920 * 4, std::span(memory.get(), bgra.size()), &source);
   auto processor = lomund::encode::CreateVideoProcessor(device.get(), 1280, 720);
 
   const std::string path = (Scratch() / "frame.bgra").string();
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bgra.data()), bgra.size());
-  const std::vector<std::string> input = {"-threads", "1", "-filter_threads", "1", "-stream_loop", "-1", "-f",
-                                          "rawvideo", "-pix_fmt", "bgra", "-s", "1920x1080", "-i", path};
+  const std::vector<std::string> input = {
+      "-threads", "1",        "-filter_threads", "1",    "-stream_loop", "-1",
+      "-f",       "rawvideo", "-pix_fmt",        "bgra", "-s",           "1920x1080",
+      "-i",       path};
   Compare(
       state, [&] { return OursMsPerFrame([&](int) { benchmark::DoNotOptimize(processor->ToNv12(source.get())); }); },
       [&] {
-        return FfmpegMsPerFrame(Taskset(1), input,
-                                {"-vf", "scale=1280:720:flags=bilinear:out_color_matrix=bt709:out_range=tv,format=nv12"},
-                                {"-vf", "null"});
+        return FfmpegMsPerFrame(
+            Taskset(1), input, {"-vf", "scale=1280:720:flags=bilinear:out_color_matrix=bt709:out_range=tv,format=nv12"},
+            {"-vf", "null"});
       });
 }
 BENCHMARK(BM_ToNv12BesideFfmpegScale_1080p_to_720p)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
@@ -203,8 +206,9 @@ double LibavcodecMsPerFrame(const H264Case& c, const std::vector<std::vector<std
     frame->format = AV_PIX_FMT_NV12;
     frame->width = context->width;
     frame->height = context->height;
-    frame->buf[0] = av_buffer_create(const_cast<std::uint8_t*>(picture.data()), picture.size(),
-                                     [](void*, std::uint8_t*) {}, nullptr, AV_BUFFER_FLAG_READONLY);
+    frame->buf[0] = av_buffer_create(
+        const_cast<std::uint8_t*>(picture.data()), picture.size(), [](void*, std::uint8_t*) {}, nullptr,
+        AV_BUFFER_FLAG_READONLY);
     frame->data[0] = frame->buf[0]->data;
     frame->data[1] = frame->data[0] + std::size_t{c.width} * c.height;
     frame->linesize[0] = frame->linesize[1] = static_cast<int>(c.width);
@@ -245,13 +249,16 @@ void BM_H264BesideFfmpegX264(benchmark::State& state, H264Case c) {
 
   const std::string rate = std::to_string(c.bitrate);
   const std::vector<std::string> input = {"-stream_loop", "-1", "-f", "rawvideo", "-pix_fmt", "nv12",
-                                          "-s",           size, "-r", "30",        "-i",       path};
+                                          "-s",           size, "-r", "30",       "-i",       path};
   const std::vector<std::string> encode = {
-      "-c:v", "libx264", "-preset", "veryfast", "-tune", "zerolatency", "-profile:v", "main", "-b:v", rate,
-      "-maxrate", rate, "-bufsize", rate, "-g", "60", "-bf", "0", "-x264-params", "scenecut=0", "-forced-idr", "1",
-      "-flags", "+global_header"};
+      "-c:v", "libx264", "-preset",      "veryfast",   "-tune",       "zerolatency", "-profile:v", "main",
+      "-b:v", rate,      "-maxrate",     rate,         "-bufsize",    rate,          "-g",         "60",
+      "-bf",  "0",       "-x264-params", "scenecut=0", "-forced-idr", "1",           "-flags",     "+global_header"};
   Compare(
-      state, ours, [&] { return FfmpegMsPerFrame(Taskset(2), input, encode, {"-c:v", "wrapped_avframe"}); },
+      state, ours,
+      [&] {
+        return FfmpegMsPerFrame(Taskset(2), input, encode, {"-c:v", "wrapped_avframe"});
+      },
       [&] { return LibavcodecMsPerFrame(c, pictures); });
 }
 BENCHMARK_CAPTURE(BM_H264BesideFfmpegX264, 720p30, H264Case{1280, 720, 6'000'000})
