@@ -7,7 +7,7 @@ namespace {
 
 std::uint32_t PitchOf(PixelFormat format, std::uint32_t width) {
   const std::uint32_t row = format == PixelFormat::Bgra ? width * 4 : width;
-  return (row + 63u) & ~63u;  // rows start 64-byte aligned, as GPU textures do
+  return (row + 63u) & ~63u;  // a pitch of whole 64-byte units, as GPU textures have
 }
 
 std::size_t SizeOf(PixelFormat format, std::uint32_t pitch, std::uint32_t height) {
