@@ -7,6 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <cmath>
 #include <fstream>
 #include <sstream>
@@ -192,7 +194,32 @@ TEST(H264Encoder, BitRateFollowsTheTargetOverTenSeconds) {
   EXPECT_NEAR(bits_per_second, kBitrate, kBitrate * 0.15);
 }
 
+// Pins the calling thread to one core while it lives: libx264 then encodes on
+// one thread, and its output no longer depends on how threads were scheduled.
+class OneCore {
+ public:
+  OneCore() {
+    sched_getaffinity(0, sizeof saved_, &saved_);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &saved_)) {
+        CPU_SET(cpu, &one);
+        break;
+      }
+    }
+    sched_setaffinity(0, sizeof one, &one);
+  }
+  ~OneCore() { sched_setaffinity(0, sizeof saved_, &saved_); }
+  OneCore(const OneCore&) = delete;
+  OneCore& operator=(const OneCore&) = delete;
+
+ private:
+  cpu_set_t saved_;
+};
+
 TEST(H264Encoder, TexturesEncodeLikeMemory) {
+  const OneCore deterministic;
   const platform::gfx::DevicePtr device = platform::gfx::CreateGraphicsDevice();
   H264EncoderConfig config = Config(320, 240, 800'000);
   auto from_memory = CreateH264Encoder(config);
