@@ -126,6 +126,17 @@ TEST(FrameBus, CapacityRisesForThePrimedRunAndReturnsOnceCaughtUp) {
   EXPECT_EQ(subscription->PrimedCount(), 40u);
 }
 
+TEST(FrameBus, PrimedRunKeepsTheNominalRoomForFramesBeforeTheFirstPop) {
+  FrameBus bus;
+  bus.SetHistoryLimit(100);
+  PublishRun(bus, 0, 39, {0});
+  const auto subscription = bus.Subscribe(8, 15);
+  ASSERT_EQ(subscription->PrimedCount(), 40u);
+  PublishRun(bus, 40, 47, {});  // the consumer has not started yet
+  EXPECT_EQ(subscription->Dropped(), 0u);
+  EXPECT_EQ(Drain(*subscription), Range(0, 47));
+}
+
 TEST(FrameBus, PopForWaitsForAFrameAndReturnsAtOnceWhenClosed) {
   FrameBus bus;
   const auto subscription = bus.Subscribe(8, 0);

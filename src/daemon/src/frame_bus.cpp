@@ -100,7 +100,9 @@ void FrameBus::Subscription::Prime(std::vector<Frame> run) {
     if (closed_) return;
     primed_ = run.size();
     queue_.insert(queue_.end(), std::make_move_iterator(run.begin()), std::make_move_iterator(run.end()));
-    capacity_ = std::max<std::uint64_t>(capacity_, queue_.size());
+    // Room for the run and, beyond it, the nominal room: frames published
+    // before the consumer's first pop must not overflow and lose the run.
+    capacity_ = std::max<std::uint64_t>(capacity_, queue_.size() + nominal_capacity_);
     waiting_for_keyframe_ = false;
   }
   wake_.notify_all();

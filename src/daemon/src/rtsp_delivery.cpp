@@ -38,7 +38,7 @@ void RtspSession::StartDelivery() {
   }
   delivery_started_ = true;
   const auto now = SteadyClock::now();
-  first_pts_ = primed_.empty() ? -1 : primed_.front()->pts;
+  first_pts_ = subscriptions_.video()->FirstQueuedPts();
   base_ = RandomTimestampBase();
   last_sender_reports_ = now - kSenderReportInterval;
   last_statistics_ = now;
@@ -97,13 +97,8 @@ void RtspSession::DeliverAudio() {
 }
 
 void RtspSession::DeliverVideo() {
-  FrameBus::Frame frame;
-  if (!primed_.empty()) {
-    frame = std::move(primed_.front());
-    primed_.pop_front();
-  } else {
-    frame = subscriptions_.video()->PopFor(subscriptions_.audio() ? kVideoWaitWithAudioMs : kVideoWaitMs);
-  }
+  const FrameBus::Frame frame =
+      subscriptions_.video()->PopFor(subscriptions_.audio() ? kVideoWaitWithAudioMs : kVideoWaitMs);
   if (!frame) {
     return;
   }

@@ -28,20 +28,12 @@ media::AacRtpPacketizerConfig AudioPacketizerConfig() {
 
 }  // namespace
 
-void PlaySubscriptions::Renew(const std::shared_ptr<MediaStream>& stream, bool audio,
-                              std::deque<FrameBus::Frame>& primed) {
+void PlaySubscriptions::Renew(const std::shared_ptr<MediaStream>& stream, bool audio) {
   Release();
   stream_ = stream;
   video_ = stream->frames.Subscribe(kVideoCapacity, stream->prime_frames());
-  // Priming leaves the subscription no room beyond the primed run, so the
-  // next published frame would overflow it and throw the run away unless it
-  // has been taken out first.
-  primed.clear();
-  while (auto frame = video_->PopFor(0)) {
-    primed.push_back(std::move(frame));
-  }
   if (audio) {
-    audio_ = stream->audio.Subscribe(kAudioCapacity, primed.empty() ? -1 : primed.front()->pts);
+    audio_ = stream->audio.Subscribe(kAudioCapacity, video_->FirstQueuedPts());
   }
 }
 
@@ -185,7 +177,7 @@ void RtspSession::Play(const RtspRequest& request) {
   if (!BindStream(request)) {
     return;
   }
-  subscriptions_.Renew(stream_, has_audio_, primed_);
+  subscriptions_.Renew(stream_, has_audio_);
   const auto primed = subscriptions_.video()->PrimedCount();
   if (stream_->prime_frames() != 0) {
     if (primed == 0) {

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,10 +28,9 @@ class PlaySubscriptions {
   ~PlaySubscriptions() { Release(); }
 
   // Subscribes anew (after releasing any earlier subscriptions): video with
-  // room for 8 frames primed with the stream's priming frames, which are
-  // moved to `primed` at once; with `audio`, sound from the first primed
-  // frame on.
-  void Renew(const std::shared_ptr<MediaStream>& stream, bool audio, std::deque<FrameBus::Frame>& primed);
+  // room for 8 frames primed with the stream's priming frames; with `audio`,
+  // sound from the first primed frame on.
+  void Renew(const std::shared_ptr<MediaStream>& stream, bool audio);
   void Release();
 
   FrameBus::Subscription* video() const { return video_.get(); }
@@ -115,8 +113,6 @@ class RtspSession {
   media::H264RtpPacketizer video_packetizer_;
   media::AacRtpPacketizer audio_packetizer_;
   PlaySubscriptions subscriptions_;
-  // The primed run, delivered before anything else the subscription holds.
-  std::deque<FrameBus::Frame> primed_;
   bool playing_ = false;
 
   // Delivery state.
