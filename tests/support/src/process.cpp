@@ -29,9 +29,39 @@ bool Drain(int fd, std::string& into) {
   }
 }
 
+// The child's environment: ours with the options' changes.
+std::vector<std::string> ChildEnvironment(const ProcessOptions& options) {
+  std::vector<std::string> entries;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const std::string name(text.substr(0, text.find('=')));
+    if (!options.env.contains(name)) entries.emplace_back(text);
+  }
+  for (const auto& [name, value] : options.env) {
+    if (value) entries.push_back(name + "=" + *value);
+  }
+  return entries;
+}
+
+std::vector<char*> Pointers(const std::vector<std::string>& texts) {
+  std::vector<char*> pointers;
+  for (const auto& text : texts) pointers.push_back(const_cast<char*>(text.c_str()));
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
 }  // namespace
 
 ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options) {
+  // Everything the child needs is made before the fork: between fork and exec
+  // only async-signal-safe calls may run, since another thread of this
+  // process may hold the allocator's lock.
+  const std::vector<std::string> environment = ChildEnvironment(options);
+  const std::vector<char*> envp = Pointers(environment);
+  const std::vector<char*> args = Pointers(argv);
+  const char* const path = options.program.empty() ? argv.at(0).c_str() : options.program.c_str();
+  const char* const directory = options.working_directory.empty() ? nullptr : options.working_directory.c_str();
+
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
@@ -46,19 +76,9 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
       ::dup2(out[1], 1);
     }
     ::dup2(err[1], 2);
-    for (const auto& [name, value] : options.env) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-    if (!options.working_directory.empty() && ::chdir(options.working_directory.c_str()) != 0) _exit(126);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
+    if (directory != nullptr && ::chdir(directory) != 0) _exit(126);
     ::signal(SIGPIPE, SIG_DFL);
-    ::execv(options.program.empty() ? args[0] : options.program.c_str(), args.data());
+    ::execve(path, args.data(), envp.data());
     _exit(127);
   }
   ::close(in[0]);
