@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -403,13 +404,35 @@ TEST_F(RtspStalledPlayerTest, APlayerThatStopsReadingIsDropped) {
   StartFlood();
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(stream_->frames.SubscriberCount(), 1u);
-  // The send time-out (5 s) ends the session once its send blocks.
+  // The send time-out (5 s per send) ends the session once the socket
+  // buffers are full and a send cannot finish: about 11 s on a quiet machine.
   auto count = stream_->frames.SubscriberCount();
-  for (int i = 0; i < 150 && count != 0; ++i) {
+  for (int i = 0; i < 400 && count != 0; ++i) {
     std::this_thread::sleep_for(100ms);
     count = stream_->frames.SubscriberCount();
   }
   EXPECT_EQ(count, 0u);
+}
+
+TEST_F(RtspStalledPlayerTest, APlayerThatReadsOnlyATrickleIsDropped) {
+  RawRtspClient trickle(server_.port());
+  ASSERT_EQ(Play(trickle, false).status(), 200);
+  StartFlood();
+  // 4 KiB every 100 ms: every send makes some progress, none finishes in time.
+  std::atomic<bool> reading{true};
+  auto reader = std::async(std::launch::async, [&] {
+    char buffer[4096];
+    while (reading && ::recv(trickle.fd(), buffer, sizeof buffer, 0) > 0) std::this_thread::sleep_for(100ms);
+  });
+  auto count = stream_->frames.SubscriberCount();
+  for (int i = 0; i < 400 && count != 0; ++i) {
+    std::this_thread::sleep_for(100ms);
+    count = stream_->frames.SubscriberCount();
+  }
+  EXPECT_EQ(count, 0u);
+  reading = false;
+  ::shutdown(trickle.fd(), SHUT_RDWR);
+  reader.get();
 }
 
 }  // namespace

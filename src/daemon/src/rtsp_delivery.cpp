@@ -61,7 +61,7 @@ bool RtspSession::DeliveryTurn() {
   }
   if (!send_buffer_.empty()) {
     const auto started = SteadyClock::now();
-    const bool sent = net::SendAll(context_.socket, send_buffer_.data(), send_buffer_.size());
+    const bool sent = net::SendAll(context_.socket, send_buffer_.data(), send_buffer_.size(), kSendTimeout);
     const auto took = std::chrono::duration_cast<std::chrono::microseconds>(SteadyClock::now() - started).count();
     worst_send_us_ = std::max<std::int64_t>(worst_send_us_, took);
     send_buffer_.clear();

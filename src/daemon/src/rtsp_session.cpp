@@ -11,7 +11,6 @@ namespace net = platform::net;
 namespace {
 
 constexpr int kIdleWaitMs = 200;
-constexpr auto kSendTimeout = std::chrono::seconds(5);
 constexpr std::size_t kReceiveBufferBytes = 8192;
 constexpr std::uint64_t kSessionIdOffset = 0x4C4D4400;
 constexpr std::uint64_t kDescribeWaitMs = 400;
@@ -208,7 +207,7 @@ void RtspSession::Play(const RtspRequest& request) {
 void RtspSession::Answer(std::string_view status, int cseq, std::string_view headers, std::string_view body) {
   // A failed send is noticed by the next receive or delivery turn.
   const auto response = BuildRtspResponse(status, cseq, headers, body);
-  net::SendAll(context_.socket, response.data(), response.size());
+  net::SendAll(context_.socket, response.data(), response.size(), kSendTimeout);
 }
 
 std::int64_t RtspSession::MillisecondsSinceConnect() const {
@@ -218,9 +217,6 @@ std::int64_t RtspSession::MillisecondsSinceConnect() const {
 void RtspServer::ServeConnection(SOCKET s, std::uint64_t client) {
   LOMUND_LOG_INFO("client={} connected", client);
   net::SetNoDelay(s);
-  // A player that stops reading fails the send after this, instead of
-  // holding the session and its subscriptions for good.
-  net::SetSendTimeout(s, kSendTimeout);
   RtspSession session({.socket = s, .client = client, .lookup = lookup_, .running = running_, .port = port_});
   session.Serve();
 }

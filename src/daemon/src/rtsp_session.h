@@ -3,6 +3,7 @@
 // the delivery of the stream as interleaved RTP with sender reports.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -17,6 +18,10 @@
 #include "lomund/media/h264_rtp_packetizer.h"
 
 namespace lomund::daemon {
+
+// A player that stops reading, or reads only a trickle, fails a send after
+// this long instead of holding its session and subscriptions for good.
+inline constexpr std::chrono::seconds kSendTimeout{5};
 
 // A session's bus subscriptions, taken off the stream's buses on every way
 // out of the session, an exception included.

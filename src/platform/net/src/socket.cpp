@@ -57,19 +57,32 @@ ssize_t RecvSome(int fd, void* data, std::size_t length) {
   }
 }
 
-bool SendAll(int fd, const void* data, std::size_t length) {
+bool SendAll(int fd, const void* data, std::size_t length, std::chrono::milliseconds timeout) {
+  using Clock = std::chrono::steady_clock;
   constexpr std::size_t kMaxSend = 65536;
+  const auto deadline = Clock::now() + timeout;
   const auto* next = static_cast<const char*>(data);
   while (length > 0) {
-    const ssize_t sent = ::send(fd, next, std::min(length, kMaxSend), MSG_NOSIGNAL);
+    const ssize_t sent = ::send(fd, next, std::min(length, kMaxSend), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent > 0) {
+      next += sent;
+      length -= static_cast<std::size_t>(sent);
+      continue;
+    }
     if (sent < 0 && errno == EINTR) {
       continue;
     }
-    if (sent <= 0) {
+    if (sent == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
       return false;
     }
-    next += sent;
-    length -= static_cast<std::size_t>(sent);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) {
+      return false;
+    }
+    pollfd entry{fd, POLLOUT, 0};
+    if (::poll(&entry, 1, static_cast<int>(left)) < 0 && errno != EINTR) {
+      return false;
+    }
   }
   return true;
 }
@@ -81,13 +94,6 @@ int Accept(int listener) {
       return fd;
     }
   }
-}
-
-bool SetSendTimeout(int fd, std::chrono::milliseconds timeout) {
-  timeval value{};
-  value.tv_sec = static_cast<time_t>(timeout.count() / 1000);
-  value.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
-  return ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &value, sizeof value) == 0;
 }
 
 bool SetNoDelay(int fd) {

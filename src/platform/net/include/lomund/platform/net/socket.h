@@ -40,14 +40,13 @@ bool PollReadable(int fd, int timeout_ms);
 ssize_t RecvSome(int fd, void* data, std::size_t length);
 
 // Writes everything, at most 64 KiB per send call, without SIGPIPE. False
-// when a call fails or makes no progress within the socket's send time-out.
-bool SendAll(int fd, const void* data, std::size_t length);
+// when a call fails or the whole has not gone out within `timeout`: a peer
+// that stops reading, or reads only a trickle, cannot hold the sender.
+bool SendAll(int fd, const void* data, std::size_t length, std::chrono::milliseconds timeout);
 
 // Accepts one pending connection as a close-on-exec descriptor; -1 on error.
 int Accept(int listener);
 
-// Sends that make no progress for `timeout` fail instead of blocking on.
-bool SetSendTimeout(int fd, std::chrono::milliseconds timeout);
 bool SetNoDelay(int fd);
 // Shuts both directions down: wakes a thread blocked in a send or a poll on
 // the descriptor without closing it.
