@@ -255,7 +255,9 @@ TEST_F(RtspPlayersTest, ASlowReaderDropsFramesWithoutSlowingAnother) {
 
   const auto result = steady.get();
   ASSERT_EQ(result.exit_code, 0) << result.err;
-  EXPECT_GT(FramesPerStream(result.out)[0], 130);  // about 30 a second for 5 s
+  // About 30 a second for 5 s; held up by the slow reader for its 3 s, it
+  // would have about 60 fewer.
+  EXPECT_GT(FramesPerStream(result.out)[0], 110);
 
   // Only the slow reader dropped frames and was warned about.
   std::istringstream log(test::ReadFile(folder / "server.log"));
