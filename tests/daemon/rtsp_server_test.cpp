@@ -418,10 +418,11 @@ TEST_F(RtspStalledPlayerTest, APlayerThatReadsOnlyATrickleIsDropped) {
   RawRtspClient trickle(server_.port());
   ASSERT_EQ(Play(trickle, false).status(), 200);
   StartFlood();
-  // 4 KiB every 100 ms: every send makes some progress, none finishes in time.
+  // 1 KiB every 100 ms: every send makes some progress, but a 200 kB frame
+  // would take 20 s.
   std::atomic<bool> reading{true};
   auto reader = std::async(std::launch::async, [&] {
-    char buffer[4096];
+    char buffer[1024];
     while (reading && ::recv(trickle.fd(), buffer, sizeof buffer, 0) > 0) std::this_thread::sleep_for(100ms);
   });
   auto count = stream_->frames.SubscriberCount();
