@@ -120,7 +120,9 @@ def theirs(matroska, audio):
               "rtph264pay name=pay0 pt=96 config-interval=-1")
     if audio:
         launch += " d.audio_0 ! queue ! aacparse ! rtpmp4gpay name=pay1 pt=97"
-    return Server([sys.executable, os.path.abspath(__file__), "--gst-server", launch + " )"], "/s/GST")
+    # Debian's python3 has the GStreamer bindings (python3-gi); another python3
+    # first on PATH may not.
+    return Server(["/usr/bin/python3", os.path.abspath(__file__), "--gst-server", launch + " )"], "/s/GST")
 
 
 def player(url, args):
