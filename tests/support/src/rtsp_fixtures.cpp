@@ -1,33 +1,12 @@
 #include "lomund/test/rtsp_fixtures.h"
 
 #include <stdexcept>
-#include <unistd.h>
 
 #include "lomund/media/annex_b.h"
-#include "lomund/test/ffmpeg.h"
 #include "lomund/test/media_fixtures.h"
 
 namespace lomund::test {
 namespace {
-
-// Runs ffmpeg once per build folder; parallel tests each write a file of
-// their own and rename it into place.
-std::filesystem::path MakeOnce(const std::string& name, std::vector<std::string> arguments) {
-  const auto folder = std::filesystem::path(LOMUND_TEST_BINARY_DIR) / "fixtures";
-  const auto path = folder / name;
-  if (std::filesystem::exists(path)) {
-    return path;
-  }
-  std::filesystem::create_directories(folder);
-  const auto partial = folder / (name + ".rtsp-part" + std::to_string(::getpid()));
-  arguments.push_back(partial.string());
-  const auto result = RunFfmpeg(arguments, std::chrono::minutes(3));
-  if (result.exit_code != 0) {
-    throw std::runtime_error("ffmpeg could not make " + name + ": " + result.err);
-  }
-  std::filesystem::rename(partial, path);
-  return path;
-}
 
 std::vector<std::string> X264Arguments(const std::string& source, const std::string& seconds,
                                        const std::vector<std::string>& rate) {
@@ -41,19 +20,20 @@ std::vector<std::string> X264Arguments(const std::string& source, const std::str
 }  // namespace
 
 std::filesystem::path RtspVideoFixture() {
-  return MakeOnce("rtsp-640x360-g60.h264",
-                  X264Arguments("testsrc2=size=640x360:rate=30", "20", {"-preset", "veryfast"}));
+  return MakeFixtureOnce("rtsp-640x360-g60.h264",
+                         X264Arguments("testsrc2=size=640x360:rate=30", "20", {"-preset", "veryfast"}));
 }
 
 std::filesystem::path RtspNoiseFixture() {
-  return MakeOnce("rtsp-noise-1280x720-25M.h264",
-                  X264Arguments("nullsrc=s=1280x720:r=30,geq=lum='random(1)*255':cb=128:cr=128", "6",
-                                {"-preset", "ultrafast", "-b:v", "25M", "-maxrate", "25M", "-bufsize", "2M"}));
+  return MakeFixtureOnce("rtsp-noise-1280x720-25M.h264",
+                         X264Arguments("nullsrc=s=1280x720:r=30,geq=lum='random(1)*255':cb=128:cr=128", "6",
+                                       {"-preset", "ultrafast", "-b:v", "25M", "-maxrate", "25M", "-bufsize", "2M"}));
 }
 
 std::filesystem::path RtspAudioFixture() {
-  return MakeOnce("rtsp-tone-48k-stereo.aac", {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-ac",
-                                               "2", "-t", "20", "-c:a", "aac", "-b:a", "128k", "-f", "adts"});
+  return MakeFixtureOnce("rtsp-tone-48k-stereo.aac", {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000",
+                                                      "-ac", "2", "-t", "20", "-c:a", "aac", "-b:a", "128k", "-f",
+                                                      "adts"});
 }
 
 VideoClip ReadVideoClip(const std::filesystem::path& path) {
