@@ -56,9 +56,7 @@ TEST(Loopback, OneApplicationHearsOnlyItsOwnTone) {
   EXPECT_EQ(capturer->format().sample_rate, 48000u);
   EXPECT_EQ(capturer->format().channels, 2u);
   Recorder recorder;
-  capturer->Start(recorder.Callback(2));
-  const std::vector<float> sound = recorder.Sound(24000);
-  capturer->Stop();
+  const std::vector<float> sound = recorder.Record(*capturer, 24000);
   ASSERT_GE(sound.size(), 24000u);
   EXPECT_GT(PowerShare(sound, 440), 0.8);
   EXPECT_LT(PowerShare(sound, 1000), 0.001);
@@ -73,9 +71,7 @@ TEST(Loopback, ParentCapturesItsLateChildsSound) {
   auto capturer = CreateAudioCapturer(static_cast<std::uint32_t>(shell.pid()), kWanted);
   ASSERT_TRUE(capturer->per_process());
   Recorder recorder;
-  capturer->Start(recorder.Callback(2));
-  const std::vector<float> sound = recorder.Sound(24000);
-  capturer->Stop();
+  const std::vector<float> sound = recorder.Record(*capturer, 24000);
   ASSERT_GE(sound.size(), 24000u);
   EXPECT_GT(PowerShare(sound, 440), 0.8);
   EXPECT_LT(PowerShare(sound, 1000), 0.001);
@@ -90,9 +86,7 @@ TEST(Loopback, APlayerThatGoesDoesNotStallTheOthers) {
   auto capturer = CreateAudioCapturer(static_cast<std::uint32_t>(shell.pid()), kWanted);
   ASSERT_TRUE(capturer->per_process());
   Recorder recorder;
-  capturer->Start(recorder.Callback(2));
-  const std::vector<float> sound = recorder.Sound(48000 * 5 / 2, 30s);
-  capturer->Stop();
+  const std::vector<float> sound = recorder.Record(*capturer, 48000 * 5 / 2, 30s);
   ASSERT_GE(sound.size(), 48000u * 5 / 2);
   const std::vector<float> late(sound.end() - 24000, sound.end());
   EXPECT_GT(PowerShare(late, 440), 0.8);

@@ -21,9 +21,7 @@ TEST(Loopback, WholeDeviceHearsTheTone) {
   EXPECT_FALSE(capturer->per_process());
   EXPECT_EQ(capturer->name(), "whole-device loopback");
   Recorder recorder;
-  capturer->Start(recorder.Callback(2));
-  const std::vector<float> sound = recorder.Sound(24000);
-  capturer->Stop();
+  const std::vector<float> sound = recorder.Record(*capturer, 24000);
   ASSERT_GE(sound.size(), 24000u);
   EXPECT_GT(PowerShare(sound, 440), 0.8);
   EXPECT_LT(PowerShare(sound, 700), 0.01);

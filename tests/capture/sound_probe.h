@@ -37,6 +37,15 @@ class Recorder {
     changed_.wait_for(lock, timeout, [&] { return first_.size() >= frames; });
     return first_;
   }
+  // Runs `capturer` until `frames` of sound have come (or `timeout`), then
+  // stops it; returns the sound.
+  std::vector<float> Record(IAudioCapturer& capturer, std::size_t frames,
+                            std::chrono::seconds timeout = std::chrono::seconds(20)) {
+    capturer.Start(Callback(capturer.format().channels));
+    std::vector<float> sound = Sound(frames, timeout);
+    capturer.Stop();
+    return sound;
+  }
   int calls() {
     std::lock_guard lock(mutex_);
     return calls_;
