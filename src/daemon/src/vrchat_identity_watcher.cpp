@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
-#include <cstring>
+#include <cerrno>
 #include <mutex>
 #include <system_error>
 #include <vector>
@@ -57,16 +57,12 @@ struct VRChatIdentityWatcher::State {
   std::uint64_t offset = 0;
   std::string pending;
 
-  // Hands every complete line of `pending` that holds the marker to the
-  // parser, then keeps only the incomplete last line.
-  void TakeCompleteLines() {
-    const std::size_t last_feed = pending.rfind('\n');
-    if (last_feed == std::string::npos) return;
-    const std::string_view lines(pending.data(), last_feed + 1);
-    std::size_t pos = 0;
-    while (true) {
+  // Hands each line of `lines` (whole lines, each ending in a line feed)
+  // that holds the marker to the parser; a later line wins.
+  void ScanLines(std::string_view lines) {
+    for (std::size_t pos = 0;;) {
       const std::size_t marker = lines.find(kMarker, pos);
-      if (marker == std::string_view::npos) break;
+      if (marker == std::string_view::npos) return;
       const std::size_t line_end = lines.find('\n', marker);
       VRChatAccount parsed;
       if (ParseAuthenticatedUser(lines.substr(marker + kMarker.size(), line_end - marker - kMarker.size()), parsed)) {
@@ -75,7 +71,22 @@ struct VRChatIdentityWatcher::State {
       }
       pos = line_end + 1;
     }
-    pending.erase(0, last_feed + 1);
+  }
+
+  // Takes one chunk read from the log: completes the line pending from
+  // earlier chunks, scans the whole lines, and keeps the incomplete rest.
+  void Consume(std::string_view chunk) {
+    const std::size_t first_feed = chunk.find('\n');
+    if (first_feed != std::string_view::npos) {
+      pending.append(chunk.substr(0, first_feed + 1));
+      ScanLines(pending);
+      pending.clear();
+      const std::size_t last_feed = chunk.rfind('\n');
+      ScanLines(chunk.substr(first_feed + 1, last_feed - first_feed));
+      chunk.remove_prefix(last_feed + 1);
+    }
+    pending.append(chunk);
+    if (pending.size() > kMaxPending) pending.clear();
   }
 };
 
@@ -113,19 +124,13 @@ bool VRChatIdentityWatcher::Poll() {
     return false;
   }
   if (::lseek(file.fd(), static_cast<off_t>(s.offset), SEEK_SET) < 0) return false;
+  std::vector<char> chunk(kChunk);
   while (true) {
-    const std::size_t old_size = s.pending.size();
-    s.pending.resize(old_size + kChunk);
-    const ssize_t got = ::read(file.fd(), s.pending.data() + old_size, kChunk);
-    if (got < 0 && errno == EINTR) {
-      s.pending.resize(old_size);
-      continue;
-    }
-    s.pending.resize(old_size + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+    const ssize_t got = ::read(file.fd(), chunk.data(), chunk.size());
+    if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
     s.offset += static_cast<std::uint64_t>(got);
-    s.TakeCompleteLines();
-    if (s.pending.size() > kMaxPending) s.pending.clear();
+    s.Consume(std::string_view(chunk.data(), static_cast<std::size_t>(got)));
   }
   if (s.user_id == old_id && s.display_name == old_name) return false;
   LOMUND_LOG_INFO("account name={}", s.display_name);

@@ -20,7 +20,8 @@ bool ReadLine(std::istream& in, std::string& line, bool& overlong) {
   line.clear();
   overlong = false;
   bool any = false;
-  for (int c = in.get(); c != std::char_traits<char>::eof(); c = in.get()) {
+  std::streambuf& buffer = *in.rdbuf();
+  for (int c = buffer.sbumpc(); c != std::char_traits<char>::eof(); c = buffer.sbumpc()) {
     any = true;
     if (c == '\n') break;
     if (line.size() < kMaxLine) {
