@@ -75,6 +75,7 @@ class Description {
 
    private:
     friend class SdpReader;
+    friend Description MakeAnswer(const Description& offer);
 
     std::string type_;
     std::string mid_;
