@@ -1,0 +1,62 @@
+#include "lomund/rtc/rtcp_nack_responder.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "rtcp_walker.h"
+
+namespace lomund::rtc {
+namespace {
+
+constexpr std::size_t kRtpHeaderSize = 12;
+constexpr std::size_t kFciSize = 4;
+constexpr int kBlpBits = 16;
+
+}  // namespace
+
+RtcpNackResponder::RtcpNackResponder(std::size_t maxPackets) : slots_(std::max<std::size_t>(maxPackets, 1)) {}
+
+RtcpNackResponder::Slot* RtcpNackResponder::Store(std::span<const std::uint8_t> packet) {
+  if (packet.size() < kRtpHeaderSize || packet.size() > kMaxPacketSize || (packet[0] >> 6) != 2) return nullptr;
+  const std::uint16_t sequence = ReadBigEndian16(packet.subspan(2, 2));
+  Slot& slot = slots_[sequence % slots_.size()];
+  slot.sequence = sequence;
+  slot.ssrc = ReadBigEndian32(packet.subspan(8, 4));
+  slot.length = packet.size();
+  std::memcpy(slot.bytes.data(), packet.data(), packet.size());
+  return &slot;
+}
+
+const RtcpNackResponder::Slot* RtcpNackResponder::Lookup(std::uint16_t sequence) const {
+  const Slot& slot = slots_[sequence % slots_.size()];
+  return slot.length != 0 && slot.sequence == sequence ? &slot : nullptr;
+}
+
+void RtcpNackResponder::HandleRtcp(std::span<const std::uint8_t> compound, const Resend& resend) const {
+  std::vector<bool> sent;
+  ForEachRtcpPacket(compound, [&](const RtcpPacket& packet) {
+    // Sender SSRC, media SSRC, then the FCIs.
+    if (packet.type != kRtcpTransportFeedback || packet.count != kRtcpFeedbackNack || packet.body.size() < 8) return;
+    const std::uint32_t media = ReadBigEndian32(packet.body.subspan(4, 4));
+    if (sent.empty()) sent.resize(slots_.size());
+    const auto resend_once = [&](std::uint16_t sequence) {
+      const Slot* slot = Lookup(sequence);
+      if (slot == nullptr || slot->ssrc != media) return;
+      const std::size_t index = sequence % slots_.size();
+      if (sent[index]) return;
+      sent[index] = true;
+      resend(slot->data());
+    };
+    for (std::span<const std::uint8_t> fci = packet.body.subspan(8); fci.size() >= kFciSize;
+         fci = fci.subspan(kFciSize)) {
+      const std::uint16_t pid = ReadBigEndian16(fci.first(2));
+      const std::uint16_t blp = ReadBigEndian16(fci.subspan(2, 2));
+      resend_once(pid);
+      for (int bit = 0; bit < kBlpBits; ++bit) {
+        if ((blp >> bit) & 1) resend_once(static_cast<std::uint16_t>(pid + bit + 1));
+      }
+    }
+  });
+}
+
+}  // namespace lomund::rtc

@@ -1,0 +1,33 @@
+#include "rtcp_walker.h"
+
+namespace lomund::rtc {
+
+std::uint32_t ReadBigEndian32(std::span<const std::uint8_t> bytes) {
+  return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) | (std::uint32_t{bytes[2]} << 8) |
+         std::uint32_t{bytes[3]};
+}
+
+std::uint16_t ReadBigEndian16(std::span<const std::uint8_t> bytes) {
+  return static_cast<std::uint16_t>((bytes[0] << 8) | bytes[1]);
+}
+
+void ForEachRtcpPacket(std::span<const std::uint8_t> compound,
+                       const std::function<void(const RtcpPacket&)>& visit) {
+  constexpr std::size_t kHeader = 4;
+  while (compound.size() >= kHeader) {
+    const std::uint8_t first = compound[0];
+    if ((first >> 6) != 2) return;
+    const std::size_t size = (std::size_t{ReadBigEndian16(compound.subspan(2, 2))} + 1) * 4;
+    if (size > compound.size()) return;
+    std::span<const std::uint8_t> body = compound.subspan(kHeader, size - kHeader);
+    if ((first & 0x20) != 0) {
+      const std::size_t padding = body.empty() ? 0 : body.back();
+      if (padding == 0 || padding > body.size()) return;
+      body = body.first(body.size() - padding);
+    }
+    visit(RtcpPacket{static_cast<std::uint8_t>(first & 0x1F), compound[1], body});
+    compound = compound.subspan(size);
+  }
+}
+
+}  // namespace lomund::rtc

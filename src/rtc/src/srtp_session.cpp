@@ -1,0 +1,95 @@
+#include "srtp_session.h"
+
+#include <climits>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+
+namespace lomund::rtc {
+namespace {
+
+constexpr unsigned long kReplayWindow = 1024;
+
+srtp_t MakeSession(const SrtpMasterKey& key, srtp_ssrc_type_t direction) {
+  srtp_policy_t policy{};
+  srtp_crypto_policy_set_rtp_default(&policy.rtp);
+  srtp_crypto_policy_set_rtcp_default(&policy.rtcp);
+  policy.ssrc.type = direction;
+  // libsrtp copies the key; it takes a non-const pointer only by its signature.
+  SrtpMasterKey copy = key;
+  policy.key = copy.data();
+  policy.window_size = kReplayWindow;
+  srtp_t session = nullptr;
+  const srtp_err_status_t status = srtp_create(&session, &policy);
+  if (status != srtp_err_status_ok) {
+    throw std::runtime_error("srtp_create failed with " + std::to_string(status));
+  }
+  return session;
+}
+
+bool FitsInt(std::size_t length) {
+  return length + kSrtpTrailerRoom <= static_cast<std::size_t>(INT_MAX);
+}
+
+}  // namespace
+
+void InitialiseSrtp() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (srtp_init() != srtp_err_status_ok) throw std::runtime_error("srtp_init failed");
+  });
+}
+
+SrtpSession::SrtpSession(const SrtpMasterKey& outbound, const SrtpMasterKey& inbound) {
+  InitialiseSrtp();
+  outbound_ = MakeSession(outbound, ssrc_any_outbound);
+  try {
+    inbound_ = MakeSession(inbound, ssrc_any_inbound);
+  } catch (...) {
+    srtp_dealloc(outbound_);
+    throw;
+  }
+}
+
+SrtpSession::~SrtpSession() {
+  srtp_dealloc(inbound_);
+  srtp_dealloc(outbound_);
+}
+
+bool SrtpSession::ProtectRtp(std::uint8_t* packet, std::size_t& length) {
+  if (!FitsInt(length)) return false;
+  int size = static_cast<int>(length);
+  if (srtp_protect(outbound_, packet, &size) != srtp_err_status_ok) return false;
+  length = static_cast<std::size_t>(size);
+  return true;
+}
+
+bool SrtpSession::ProtectRtcp(std::uint8_t* packet, std::size_t& length) {
+  if (!FitsInt(length)) return false;
+  int size = static_cast<int>(length);
+  if (srtp_protect_rtcp(outbound_, packet, &size) != srtp_err_status_ok) return false;
+  length = static_cast<std::size_t>(size);
+  return true;
+}
+
+bool SrtpSession::UnprotectRtp(std::uint8_t* packet, std::size_t& length) {
+  int size = static_cast<int>(length);
+  if (!FitsInt(length) || srtp_unprotect(inbound_, packet, &size) != srtp_err_status_ok) {
+    rejected_.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  length = static_cast<std::size_t>(size);
+  return true;
+}
+
+bool SrtpSession::UnprotectRtcp(std::uint8_t* packet, std::size_t& length) {
+  int size = static_cast<int>(length);
+  if (!FitsInt(length) || srtp_unprotect_rtcp(inbound_, packet, &size) != srtp_err_status_ok) {
+    rejected_.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  length = static_cast<std::size_t>(size);
+  return true;
+}
+
+}  // namespace lomund::rtc

@@ -1,0 +1,49 @@
+#pragma once
+// SRTP and SRTCP for one connection: an outbound session under our key and an
+// inbound one under the peer's (RFC 5764 keys from the DTLS handshake).
+// libsrtp sessions are not thread-safe: the owner serialises each direction.
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include <srtp2/srtp.h>
+
+namespace lomund::rtc {
+
+// Master key (16 bytes) followed by master salt (14 bytes).
+using SrtpMasterKey = std::array<std::uint8_t, 30>;
+
+// Room a buffer needs behind a packet for srtp_protect's trailer.
+inline constexpr std::size_t kSrtpTrailerRoom = SRTP_MAX_TRAILER_LEN;
+
+void InitialiseSrtp();
+
+class SrtpSession {
+ public:
+  // Throws std::runtime_error when libsrtp refuses the keys.
+  SrtpSession(const SrtpMasterKey& outbound, const SrtpMasterKey& inbound);
+  ~SrtpSession();
+  SrtpSession(const SrtpSession&) = delete;
+  SrtpSession& operator=(const SrtpSession&) = delete;
+
+  // Protect in place; `length` grows by the trailer, for which the buffer has
+  // kSrtpTrailerRoom spare.
+  bool ProtectRtp(std::uint8_t* packet, std::size_t& length);
+  bool ProtectRtcp(std::uint8_t* packet, std::size_t& length);
+
+  // Unprotect in place; false (and counted) when authentication, replay or
+  // parsing fails.
+  bool UnprotectRtp(std::uint8_t* packet, std::size_t& length);
+  bool UnprotectRtcp(std::uint8_t* packet, std::size_t& length);
+
+  std::uint64_t rejected() const { return rejected_.load(std::memory_order_relaxed); }
+
+ private:
+  srtp_t outbound_ = nullptr;
+  srtp_t inbound_ = nullptr;
+  std::atomic<std::uint64_t> rejected_{0};
+};
+
+}  // namespace lomund::rtc

@@ -1,0 +1,170 @@
+// Two transports in one process, their ICE and DTLS parameters handed over
+// directly: ICE, DTLS and SRTP come up and carry packets unchanged.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "lomund/test/test_namespace.h"
+#include "peer_transport.h"
+
+namespace lomund::rtc {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+// What one transport reported, waited on with a bound.
+struct Recorder {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool gathered = false;
+  std::vector<TransportState> states;
+  std::vector<Bytes> rtp;
+  std::vector<Bytes> rtcp;
+
+  TransportEvents Events() {
+    TransportEvents events;
+    events.gathered = [this] { Note([&] { gathered = true; }); };
+    events.state = [this](TransportState state) { Note([&] { states.push_back(state); }); };
+    events.rtp = [this](std::span<const std::uint8_t> p) { Note([&] { rtp.emplace_back(p.begin(), p.end()); }); };
+    events.rtcp = [this](std::span<const std::uint8_t> p) { Note([&] { rtcp.emplace_back(p.begin(), p.end()); }); };
+    return events;
+  }
+
+  template <typename F>
+  void Note(F change) {
+    std::lock_guard lock(mutex);
+    change();
+    changed.notify_all();
+  }
+
+  template <typename P>
+  bool WaitFor(P predicate, std::chrono::milliseconds timeout = 15s) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, timeout, predicate);
+  }
+
+  bool Reached(TransportState state) {
+    return WaitFor([&] { return !states.empty() && states.back() == state; });
+  }
+};
+
+RemoteTransport RemoteOf(PeerTransport& other, bool we_are_client) {
+  const auto local = other.local();
+  RemoteTransport remote;
+  remote.ufrag = local->ufrag;
+  remote.pwd = local->pwd;
+  for (const IceCandidate& candidate : local->candidates) remote.candidates.push_back(candidate.line);
+  remote.fingerprint = {"sha-256", other.certificate().fingerprint()};
+  remote.dtls_client = we_are_client;
+  return remote;
+}
+
+Bytes RtpPacket(std::uint16_t sequence, std::uint32_t ssrc, std::size_t size) {
+  Bytes packet(size);
+  packet[0] = 0x80;
+  packet[1] = 96;
+  packet[2] = static_cast<std::uint8_t>(sequence >> 8);
+  packet[3] = static_cast<std::uint8_t>(sequence);
+  for (int i = 0; i < 4; ++i) packet[8 + i] = static_cast<std::uint8_t>(ssrc >> (24 - 8 * i));
+  for (std::size_t i = 12; i < size; ++i) packet[i] = static_cast<std::uint8_t>(i * 7 + sequence);
+  return packet;
+}
+
+bool SendRtp(PeerTransport& transport, const Bytes& packet) {
+  return transport.WithOutbound([&](SrtpSession& srtp, const auto& send) {
+    Bytes buffer(packet.size() + kSrtpTrailerRoom);
+    std::copy(packet.begin(), packet.end(), buffer.begin());
+    std::size_t length = packet.size();
+    return srtp.ProtectRtp(buffer.data(), length) && send({buffer.data(), length});
+  });
+}
+
+class PeerTransportPair : public ::testing::Test {
+ protected:
+  void SetUp() override { LOMUND_REQUIRE_TEST_NAMESPACE(); }
+
+  void Make(TransportSettings offerer_settings = {}, TransportSettings answerer_settings = {}) {
+    offerer = PeerTransport::Create(offerer_settings, offerer_events.Events());
+    answerer = PeerTransport::Create(answerer_settings, answerer_events.Events());
+    offerer->Start(true);
+    answerer->Start(false);
+    ASSERT_TRUE(offerer_events.WaitFor([&] { return offerer_events.gathered; }));
+    ASSERT_TRUE(answerer_events.WaitFor([&] { return answerer_events.gathered; }));
+  }
+
+  void TearDown() override {
+    if (offerer) offerer->Close();
+    if (answerer) answerer->Close();
+  }
+
+  Recorder offerer_events;
+  Recorder answerer_events;
+  std::shared_ptr<PeerTransport> offerer;
+  std::shared_ptr<PeerTransport> answerer;
+};
+
+TEST_F(PeerTransportPair, ConnectsAndCarriesPacketsUnchanged) {
+  Make();
+  ASSERT_FALSE(offerer->local()->candidates.empty());
+  EXPECT_FALSE(SendRtp(*offerer, RtpPacket(1, 0x4C4D4456, 100))) << "no SRTP before the handshake";
+
+  // The answerer is the DTLS client, as its "a=setup:active" says.
+  offerer->SetRemote(RemoteOf(*answerer, false));
+  answerer->SetRemote(RemoteOf(*offerer, true));
+  ASSERT_TRUE(offerer_events.Reached(TransportState::Connected));
+  ASSERT_TRUE(answerer_events.Reached(TransportState::Connected));
+  EXPECT_EQ(offerer_events.states.front(), TransportState::Connecting);
+
+  std::vector<Bytes> sent;
+  for (std::uint16_t sequence = 65530; sequence != 10; ++sequence) {
+    sent.push_back(RtpPacket(sequence, 0x4C4D4456, 12 + sequence % 1188));
+    ASSERT_TRUE(SendRtp(*offerer, sent.back()));
+  }
+  ASSERT_TRUE(answerer_events.WaitFor([&] { return answerer_events.rtp.size() == sent.size(); }));
+  EXPECT_EQ(answerer_events.rtp, sent);
+
+  const Bytes pli = {0x81, 206, 0, 2, 0, 0, 0, 1, 0x4C, 0x4D, 0x44, 0x56};
+  ASSERT_TRUE(answerer->SendRtcp(pli));
+  ASSERT_TRUE(offerer_events.WaitFor([&] { return offerer_events.rtcp.size() == 1; }));
+  EXPECT_EQ(offerer_events.rtcp.front(), pli);
+  EXPECT_TRUE(offerer_events.rtp.empty()) << "RTCP never reaches the RTP path";
+}
+
+TEST_F(PeerTransportPair, FingerprintMismatchFails) {
+  Make();
+  RemoteTransport wrong = RemoteOf(*answerer, false);
+  wrong.fingerprint.value.replace(0, 2, wrong.fingerprint.value.substr(0, 2) == "00" ? "11" : "00");
+  offerer->SetRemote(wrong);
+  answerer->SetRemote(RemoteOf(*offerer, true));
+  ASSERT_TRUE(offerer_events.Reached(TransportState::Failed));
+  EXPECT_FALSE(SendRtp(*offerer, RtpPacket(1, 0x4C4D4456, 100)));
+}
+
+TEST_F(PeerTransportPair, NotConnectedWithinTheTimeOutFails) {
+  TransportSettings quick;
+  quick.connect_timeout = 300ms;
+  Make(quick);
+  // The peer never answers: only our side knows the other.
+  offerer->SetRemote(RemoteOf(*answerer, false));
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(offerer_events.Reached(TransportState::Failed));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+}
+
+TEST_F(PeerTransportPair, PeerThatClosesIsDisconnected) {
+  Make();
+  offerer->SetRemote(RemoteOf(*answerer, false));
+  answerer->SetRemote(RemoteOf(*offerer, true));
+  ASSERT_TRUE(answerer_events.Reached(TransportState::Connected));
+  ASSERT_TRUE(offerer_events.Reached(TransportState::Connected));
+  answerer->Close();
+  ASSERT_TRUE(offerer_events.WaitFor([&] { return offerer_events.states.back() == TransportState::Disconnected; }, 2s));
+}
+
+}  // namespace
+}  // namespace lomund::rtc

@@ -1,0 +1,323 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "lomund/rtc/pli_handler.h"
+#include "lomund/rtc/rtcp_nack_responder.h"
+#include "packet_kind.h"
+#include "pli_packet.h"
+#include "rtcp_walker.h"
+
+namespace lomund::rtc {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+
+constexpr std::uint32_t kVideo = 0x4C4D4456;
+constexpr std::uint32_t kAudio = 0x4C4D4441;
+constexpr std::uint32_t kViewer = 0x11223344;
+
+void Put32(Bytes& out, std::uint32_t value) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
+}
+
+void Put16(Bytes& out, std::uint16_t value) {
+  out.push_back(static_cast<std::uint8_t>(value >> 8));
+  out.push_back(static_cast<std::uint8_t>(value));
+}
+
+// One RTCP packet: header with the length its body gives, then the body.
+Bytes Rtcp(std::uint8_t count, std::uint8_t type, const Bytes& body) {
+  Bytes packet{static_cast<std::uint8_t>(0x80 | count), type};
+  Put16(packet, static_cast<std::uint16_t>(body.size() / 4));
+  packet.insert(packet.end(), body.begin(), body.end());
+  return packet;
+}
+
+Bytes Compound(std::initializer_list<Bytes> packets) {
+  Bytes compound;
+  for (const Bytes& packet : packets) compound.insert(compound.end(), packet.begin(), packet.end());
+  return compound;
+}
+
+struct Fci {
+  std::uint16_t pid;
+  std::uint16_t blp;
+};
+
+Bytes Nack(std::uint32_t media, std::initializer_list<Fci> fcis) {
+  Bytes body;
+  Put32(body, kViewer);
+  Put32(body, media);
+  for (const Fci& fci : fcis) {
+    Put16(body, fci.pid);
+    Put16(body, fci.blp);
+  }
+  return Rtcp(1, 205, body);
+}
+
+Bytes Pli(std::uint32_t media = kVideo) {
+  Bytes body;
+  Put32(body, kViewer);
+  Put32(body, media);
+  return Rtcp(1, 206, body);
+}
+
+Bytes Fir(std::uint32_t sender, std::uint32_t media, std::uint8_t sequence) {
+  Bytes body;
+  Put32(body, sender);
+  Put32(body, 0);
+  Put32(body, media);
+  body.insert(body.end(), {sequence, 0, 0, 0});
+  return Rtcp(4, 206, body);
+}
+
+Bytes ReceiverReport() {
+  Bytes body;
+  Put32(body, kViewer);
+  Bytes block(24, 0);
+  body.insert(body.end(), block.begin(), block.end());
+  return Rtcp(1, 201, body);
+}
+
+Bytes Sdes() {
+  Bytes body;
+  Put32(body, kViewer);
+  body.insert(body.end(), {1, 2, 'a', 'b', 0, 0, 0, 0});
+  return Rtcp(1, 202, body);
+}
+
+Bytes Remb() {
+  Bytes body;
+  Put32(body, kViewer);
+  Put32(body, 0);
+  body.insert(body.end(), {'R', 'E', 'M', 'B', 1, 0, 0x10, 0});
+  Put32(body, kVideo);
+  return Rtcp(15, 206, body);
+}
+
+Bytes RtpPacket(std::uint16_t sequence, std::uint32_t ssrc, std::size_t size = 100) {
+  Bytes packet{0x80, 96};
+  Put16(packet, sequence);
+  Put32(packet, 1000);
+  Put32(packet, ssrc);
+  packet.resize(size, static_cast<std::uint8_t>(sequence));
+  return packet;
+}
+
+std::uint16_t SequenceOf(std::span<const std::uint8_t> packet) {
+  return static_cast<std::uint16_t>((packet[2] << 8) | packet[3]);
+}
+
+// The sequence numbers HandleRtcp sends again, in order.
+std::vector<std::uint16_t> Resent(const RtcpNackResponder& responder, const Bytes& compound) {
+  std::vector<std::uint16_t> sequences;
+  responder.HandleRtcp(compound, [&](std::span<const std::uint8_t> packet) { sequences.push_back(SequenceOf(packet)); });
+  return sequences;
+}
+
+TEST(RtcpNackResponder, ResendsWhatTheNackNames) {
+  struct Case {
+    std::string what;
+    std::vector<std::uint16_t> stored;
+    Bytes compound;
+    std::vector<std::uint16_t> resent;
+  };
+  const std::vector<Case> cases = {
+      {"one PID", {9, 10, 11}, Nack(kVideo, {{10, 0}}), {10}},
+      {"PID and BLP bits 0 and 2", {10, 11, 12, 13}, Nack(kVideo, {{10, 0b101}}), {10, 11, 13}},
+      {"BLP bit 15", {100, 116}, Nack(kVideo, {{100, 0x8000}}), {100, 116}},
+      {"BLP wraps at 65535", {65534, 65535, 0, 1}, Nack(kVideo, {{65534, 0b111}}), {65534, 65535, 0, 1}},
+      {"PID 65535 with every BLP bit",
+       {65535, 0, 5, 15, 16},
+       Nack(kVideo, {{65535, 0xFFFF}}),
+       {65535, 0, 5, 15}},
+      {"packets never stored", {1, 2}, Nack(kVideo, {{40, 0xFFFF}}), {}},
+      {"another track's media SSRC", {10, 11}, Nack(kAudio, {{10, 1}}), {}},
+      {"each packet once per compound", {10, 11}, Compound({Nack(kVideo, {{10, 1}, {10, 0}}), Nack(kVideo, {{11, 0}})}), {10, 11}},
+      {"after a receiver report and SDES", {7}, Compound({ReceiverReport(), Sdes(), Nack(kVideo, {{7, 0}})}), {7}},
+      {"a NACK without FCI", {7}, Nack(kVideo, {}), {}},
+      {"a PLI is no NACK", {7}, Pli(), {}},
+  };
+  for (const Case& c : cases) {
+    RtcpNackResponder responder(512);
+    for (std::uint16_t sequence : c.stored) ASSERT_NE(responder.Store(RtpPacket(sequence, kVideo)), nullptr);
+    EXPECT_THAT(Resent(responder, c.compound), ElementsAreArray(c.resent)) << c.what;
+  }
+}
+
+TEST(RtcpNackResponder, ATruncatedCompoundIsReadUpToItsFirstBadPacket) {
+  RtcpNackResponder responder(512);
+  for (std::uint16_t sequence : {1, 2, 3}) responder.Store(RtpPacket(sequence, kVideo));
+
+  Bytes claims_more = Nack(kVideo, {{2, 0}});
+  claims_more[3] += 1;  // one word longer than what follows
+  Bytes cut = Nack(kVideo, {{3, 0}});
+  cut.resize(cut.size() - 2);
+  Bytes bad_version = Nack(kVideo, {{2, 0}});
+  bad_version[0] = 0x41;
+  Bytes zero_padding = Nack(kVideo, {{2, 0}});
+  zero_padding[0] |= 0x20;
+  zero_padding.back() = 0;
+
+  EXPECT_THAT(Resent(responder, Compound({Nack(kVideo, {{1, 0}}), claims_more})), ElementsAre(1));
+  EXPECT_THAT(Resent(responder, Compound({Nack(kVideo, {{1, 0}}), cut})), ElementsAre(1));
+  EXPECT_THAT(Resent(responder, Compound({bad_version, Nack(kVideo, {{1, 0}})})), IsEmpty());
+  EXPECT_THAT(Resent(responder, Compound({zero_padding, Nack(kVideo, {{1, 0}})})), IsEmpty());
+  EXPECT_THAT(Resent(responder, Bytes{0x81, 205, 0}), IsEmpty());
+  EXPECT_THAT(Resent(responder, Bytes{}), IsEmpty());
+}
+
+TEST(RtcpNackResponder, AnOverwrittenSlotAnswersOnlyForItsNewPacket) {
+  RtcpNackResponder responder(512);
+  responder.Store(RtpPacket(5, kVideo));
+  responder.Store(RtpPacket(5 + 512, kVideo));
+  EXPECT_EQ(responder.Lookup(5), nullptr);
+  ASSERT_NE(responder.Lookup(517), nullptr);
+  EXPECT_THAT(Resent(responder, Nack(kVideo, {{5, 0}})), IsEmpty());
+  EXPECT_THAT(Resent(responder, Nack(kVideo, {{517, 0}})), ElementsAre(517));
+
+  // A ring of three: across the wrap, 65535 and 0 share slot 0.
+  RtcpNackResponder small(3);
+  small.Store(RtpPacket(65535, kVideo));
+  EXPECT_NE(small.Lookup(65535), nullptr);
+  small.Store(RtpPacket(0, kVideo));
+  EXPECT_EQ(small.Lookup(65535), nullptr);
+}
+
+TEST(RtcpNackResponder, ResendsTheProtectedBytesUnchanged) {
+  RtcpNackResponder responder(512);
+  const Bytes packet = RtpPacket(300, kVideo, 1200);
+  RtcpNackResponder::Slot* slot = responder.Store(packet);
+  ASSERT_NE(slot, nullptr);
+  EXPECT_THAT(slot->data(), ElementsAreArray(packet));
+
+  // Protection in place: the payload changes and a trailer is appended.
+  for (std::size_t i = 12; i < slot->length; ++i) slot->bytes[i] ^= 0x5A;
+  const std::size_t protected_length = slot->length + 10;
+  std::fill(slot->bytes.begin() + static_cast<std::ptrdiff_t>(slot->length),
+            slot->bytes.begin() + static_cast<std::ptrdiff_t>(protected_length), 0xEE);
+  slot->length = protected_length;
+  const Bytes protected_bytes(slot->bytes.begin(), slot->bytes.begin() + static_cast<std::ptrdiff_t>(protected_length));
+
+  std::vector<Bytes> sent;
+  responder.HandleRtcp(Nack(kVideo, {{300, 0}}),
+                       [&](std::span<const std::uint8_t> bytes) { sent.emplace_back(bytes.begin(), bytes.end()); });
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0], protected_bytes);
+}
+
+TEST(RtcpNackResponder, StoresOnlyRtpPacketsThatLeaveRoomForTheTrailer) {
+  RtcpNackResponder responder(512);
+  ASSERT_NE(responder.Store(RtpPacket(8, kVideo)), nullptr);
+  const Bytes before(responder.Lookup(8)->data().begin(), responder.Lookup(8)->data().end());
+
+  Bytes not_rtp = RtpPacket(8, kVideo);
+  not_rtp[0] = 0x40;
+  Bytes short_header = RtpPacket(8, kVideo);
+  short_header.resize(11);
+  for (const Bytes& refused : {short_header, not_rtp,
+                               RtpPacket(8, kVideo, RtcpNackResponder::kMaxPacketSize + 1)}) {
+    EXPECT_EQ(responder.Store(refused), nullptr) << refused.size();
+  }
+  EXPECT_NE(responder.Store(RtpPacket(9, kVideo, RtcpNackResponder::kMaxPacketSize)), nullptr);
+  ASSERT_NE(responder.Lookup(8), nullptr);
+  EXPECT_THAT(responder.Lookup(8)->data(), ElementsAreArray(before));
+}
+
+TEST(PliHandler, OneCallbackPerCompoundThatAsksForAKeyframe) {
+  struct Case {
+    std::string what;
+    std::vector<Bytes> compounds;  // handed in one after another
+    std::vector<int> calls;        // callbacks after each
+  };
+  Bytes legacy_fir = Rtcp(0, 196, Bytes(8, 0));
+  Bytes cut_pli = Pli();
+  cut_pli[3] = 3;
+  Bytes padded_pli = Compound({Pli(), Bytes{0, 0, 0, 4}});
+  padded_pli[0] |= 0x20;
+  padded_pli[3] = 3;
+  const std::vector<Case> cases = {
+      {"PLI", {Pli()}, {1}},
+      {"PLI after a receiver report", {Compound({ReceiverReport(), Sdes(), Pli()})}, {1}},
+      {"two PLIs, one compound", {Compound({Pli(), Pli()})}, {1}},
+      {"PLI, FIR and 196 together", {Compound({Pli(), Fir(kViewer, kVideo, 1), legacy_fir})}, {1}},
+      {"PLI in each of two compounds", {Pli(), Pli()}, {1, 2}},
+      {"packet type 196", {legacy_fir}, {1}},
+      {"a repeated FIR is ignored",
+       {Fir(kViewer, kVideo, 1), Fir(kViewer, kVideo, 1), Fir(kViewer, kVideo, 2), Fir(kViewer, kVideo, 2)},
+       {1, 1, 2, 2}},
+      {"FIR sequence numbers per sender and media SSRC",
+       {Fir(kViewer, kVideo, 1), Fir(kViewer + 1, kVideo, 1), Fir(kViewer, kAudio, 1)},
+       {1, 2, 3}},
+      {"the same FIR twice in one compound", {Compound({Fir(kViewer, kVideo, 7), Fir(kViewer, kVideo, 7)})}, {1}},
+      {"FIR without entries", {Rtcp(4, 206, Bytes(8, 0))}, {0}},
+      {"REMB, NACK, receiver report, SDES", {Compound({Remb(), Nack(kVideo, {{1, 0}}), ReceiverReport(), Sdes()})}, {0}},
+      {"a PLI longer than what follows", {cut_pli}, {0}},
+      {"a PLI behind a bad packet", {Compound({Bytes{0x40, 201, 0, 0}, Pli()})}, {0}},
+      {"a padded PLI", {padded_pli}, {1}},
+  };
+  for (const Case& c : cases) {
+    int calls = 0;
+    PliHandler handler([&] { ++calls; });
+    std::vector<int> seen;
+    for (const Bytes& compound : c.compounds) {
+      handler.HandleRtcp(compound);
+      seen.push_back(calls);
+    }
+    EXPECT_EQ(seen, c.calls) << c.what;
+  }
+}
+
+TEST(PliHandler, ANewPeerPairBeyondTheMemoryLimitStillCounts) {
+  int calls = 0;
+  PliHandler handler([&] { ++calls; });
+  for (std::uint32_t sender = 0; sender < 1000; ++sender) handler.HandleRtcp(Fir(sender, kVideo, 1));
+  EXPECT_EQ(calls, 1000);
+  PliHandler silent(nullptr);
+  silent.HandleRtcp(Pli());
+}
+
+TEST(PliPacket, IsTwelveBytesOfPayloadSpecificFeedback) {
+  const auto packet = MakePliPacket(0x01020304, kVideo);
+  EXPECT_THAT(packet, ElementsAre(0x81, 206, 0, 2, 1, 2, 3, 4, 0x4C, 0x4D, 0x44, 0x56));
+  int calls = 0;
+  PliHandler handler([&] { ++calls; });
+  handler.HandleRtcp(packet);
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(RtcpWalker, VisitsEachPacketWithItsBody) {
+  std::vector<std::pair<int, std::size_t>> seen;
+  ForEachRtcpPacket(Compound({ReceiverReport(), Pli(), Nack(kVideo, {{1, 0}, {2, 0}})}), [&](const RtcpPacket& p) {
+    seen.emplace_back(p.type, p.body.size());
+  });
+  EXPECT_THAT(seen, ElementsAre(std::pair{201, 28u}, std::pair{206, 8u}, std::pair{205, 16u}));
+}
+
+TEST(PacketKind, SortsDatagramsAsRfc7983Says) {
+  struct Case {
+    Bytes datagram;
+    PacketKind kind;
+  };
+  const std::vector<Case> cases = {
+      {{}, PacketKind::Other},          {{0, 1}, PacketKind::Other},       {{19}, PacketKind::Other},
+      {{20}, PacketKind::Dtls},         {{22, 254, 253}, PacketKind::Dtls}, {{63}, PacketKind::Dtls},
+      {{64}, PacketKind::Other},        {{127, 200}, PacketKind::Other},   {{128}, PacketKind::Other},
+      {{128, 96}, PacketKind::Rtp},     {{128, 224}, PacketKind::Rtp},     {{191, 191}, PacketKind::Rtp},
+      {{128, 192}, PacketKind::Rtcp},   {{129, 206}, PacketKind::Rtcp},    {{191, 223}, PacketKind::Rtcp},
+      {{192, 200}, PacketKind::Other},  {{255, 255}, PacketKind::Other},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ClassifyPacket(c.datagram), c.kind) << static_cast<int>(c.datagram.empty() ? -1 : c.datagram[0]);
+  }
+}
+
+}  // namespace
+}  // namespace lomund::rtc
