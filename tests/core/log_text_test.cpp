@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "lomund/log_text.h"
+#include "lomund/test/log_text_cases.h"
 
 namespace {
 
@@ -24,21 +25,7 @@ TEST(LogText, RedactUrlDropsUserInfo) {
 }
 
 TEST(LogText, OutsideTextLosesCredentialsAndControlCharacters) {
-  const struct {
-    std::string in;
-    std::string out;
-  } rows[] = {
-      {"GET https://user:abcdefghijklmnopqrstuvwxyz@host/", "GET https://host/"},
-      {"DESCRIBE rtsp://u:p@127.0.0.1/s/A RTSP/1.0", "DESCRIBE rtsp://127.0.0.1/s/A RTSP/1.0"},
-      {"a http://x:y@h/ and ws://k@h2?q", "a http://h/ and ws://h2?q"},
-      {"/s/CODE/\nInjected:1", "/s/CODE/?Injected:1"},
-      {"tab\there\r\x7f", "tab?here??"},
-      {std::string("nul\0x", 5), "nul?x"},
-      {"https://u:p@host\nhttps://v:q@other/", "https://host?https://other/"},
-      {"://@weird", "://@weird"},
-      {"caf\xc3\xa9 ok", "caf\xc3\xa9 ok"},
-  };
-  for (const auto& row : rows) EXPECT_EQ(lomund::OutsideTextForLog(row.in), row.out) << row.in;
+  for (const auto& row : lomund::test::LogTextCases()) EXPECT_EQ(lomund::OutsideTextForLog(row.in), row.out) << row.in;
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -25,6 +27,7 @@
 #include "lomund/error.h"
 #include "lomund/log.h"
 #include "lomund/platform/pipe/local_pipe.h"
+#include "lomund/platform/pipe/tcp_pipe_name.h"
 #include "lomund/test/temp_dir.h"
 
 namespace {
@@ -74,6 +77,15 @@ struct Client {
   int error = 0;
   explicit Client(const std::string& path, int timeout_ms = 1000) {
     fd = pipe::ConnectPipe(path.c_str(), timeout_ms, &error);
+  }
+  // A caller of the TCP form: connected, nothing sent yet.
+  explicit Client(const pipe::TcpPipeName& name) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(name.port));
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) error = errno;
   }
   ~Client() {
     if (fd >= 0) ::close(fd);
@@ -329,9 +341,136 @@ TEST_F(ResolveServiceTest, CredentialsInLinksAreNotLogged) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(Ask("RESOLVE https://user:secret@host/s/code\n"), "OK rtspt://127.0.0.1:8554/s/CODE\n");
   EXPECT_EQ(Ask("GET https://user:secret@host/\n"), "ERR unknown verb\n");
+  // The 32 bytes logged of a bad line are cut from the cleaned line, so that
+  // no part of a long password survives as text before a lost "@".
+  EXPECT_EQ(Ask("GET https://user:abcdefghijklmnopqrstuvwxyz@host/\n"), "ERR unknown verb\n");
+  EXPECT_EQ(Ask("GET /\x1b[2J\rforged\n"), "ERR unknown verb\n");
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(log.find("secret"), std::string::npos) << log;
+  EXPECT_EQ(log.find("abcde"), std::string::npos) << log;
   EXPECT_NE(log.find("https://host/s/code ->"), std::string::npos) << log;
+  EXPECT_NE(log.find("unknown verb in 'GET https://host/'"), std::string::npos) << log;
+  EXPECT_NE(log.find("unknown verb in 'GET /?[2J?forged'"), std::string::npos) << log;
+}
+
+TEST_F(ResolveServiceTest, StopOfAServiceThatNeverListenedLeavesTheLiveOneAlone) {
+  const auto live = StartService();
+  testing::internal::CaptureStderr();
+  {
+    // Same name: it cannot listen, and its Stop must not reach the live one.
+    ResolveService second(path_, [](const std::string&) { return ResolveResult{}; });
+    second.Start();
+    std::this_thread::sleep_for(50ms);
+    second.Stop();
+  }
+  // The live service has seen the second one's probe for a stale socket, an
+  // empty connection; a connection from the Stop above would be a second
+  // one, seen before this request.
+  EXPECT_EQ(Ask("RESOLVE after\n"), "OK rtspt://127.0.0.1:8554/s/after\n");
+  const std::string log = testing::internal::GetCapturedStderr();
+  const std::size_t first = log.find("malformed request bytes=0");
+  EXPECT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find("malformed request", first + 1), std::string::npos) << log;
+}
+
+class TcpResolveServiceTest : public ResolveServiceTest {
+ protected:
+  void SetUp() override {
+    ResolveServiceTest::SetUp();
+    testing::internal::CaptureStderr();
+    service_ = std::make_unique<ResolveService>("tcp://127.0.0.1:0/",
+                                                [this](const std::string& link) { return resolver_(link); });
+    service_->Start();
+    log_ = testing::internal::GetCapturedStderr();
+    served_ = service_->served_pipe_name();
+    ASSERT_TRUE(pipe::ParseTcpPipeName(served_.c_str(), &name_)) << served_;
+    ASSERT_TRUE(pipe::IsTcpCallerName(name_)) << served_;
+    token_.assign(name_.token, name_.token_length);
+  }
+
+  std::unique_ptr<ResolveService> service_;
+  std::string log_;  // what Start logged
+  std::string served_;
+  pipe::TcpPipeName name_;
+  std::string token_;
+};
+
+TEST_F(TcpResolveServiceTest, ServesOnAFreePortWithAFreshTokenNeverLogged) {
+  EXPECT_NE(name_.port, 0U);
+  EXPECT_NE(log_.find(fmt::format("listening tcp://127.0.0.1:{}/", name_.port)), std::string::npos) << log_;
+  EXPECT_EQ(log_.find(token_), std::string::npos) << log_;
+  ResolveService other("tcp://127.0.0.1:0/", [](const std::string&) { return ResolveResult{}; });
+  other.Start();
+  const std::string other_served = other.served_pipe_name();
+  EXPECT_NE(other_served, served_);
+  pipe::TcpPipeName other_name;
+  ASSERT_TRUE(pipe::ParseTcpPipeName(other_served.c_str(), &other_name));
+  EXPECT_NE(std::string(other_name.token, other_name.token_length), token_);
+}
+
+TEST_F(TcpResolveServiceTest, AnswersOnlyCallersThatSendTheTokenLineFirst) {
+  std::string wrong_last = token_;
+  wrong_last.back() = wrong_last.back() == '0' ? '1' : '0';
+  std::string upper = std::string(token_.size(), 'A');
+  const struct {
+    const char* name;
+    std::vector<std::string> pieces;  // written with a pause between them
+    std::string answer;
+    std::vector<std::string> links;
+  } cases[] = {
+      {"token line then request", {token_ + "\nRESOLVE a\n"}, "OK rtspt://127.0.0.1:8554/s/a\n", {"a"}},
+      {"token line split", {token_.substr(0, 10), token_.substr(10) + "\n", "RESOLVE b\n"},
+       "OK rtspt://127.0.0.1:8554/s/b\n", {"b"}},
+      {"last digit wrong", {wrong_last + "\nRESOLVE c\n"}, "", {}},
+      {"token in upper case", {upper + "\nRESOLVE d\n"}, "", {}},
+      {"token with a carriage return", {token_ + "\r\nRESOLVE e\n"}, "", {}},
+      {"token too short", {token_.substr(1) + "\nRESOLVE f\n"}, "", {}},
+      {"token too long", {token_ + "0\nRESOLVE g\n"}, "", {}},
+      {"request without token", {"RESOLVE h\n"}, "", {}},
+      {"no token line within 1 s", {token_}, "", {}},
+      {"nothing at all", {}, "", {}},
+  };
+  testing::internal::CaptureStderr();
+  std::size_t calls = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Client client(name_);
+    ASSERT_EQ(client.error, 0);
+    for (std::size_t i = 0; i < c.pieces.size(); ++i) {
+      if (i > 0) std::this_thread::sleep_for(30ms);
+      client.Send(c.pieces[i]);
+    }
+    EXPECT_EQ(client.ReadToEnd(), c.answer);
+    calls += c.links.size();
+    const std::vector<std::string> all = resolver_.links();
+    ASSERT_EQ(all.size(), calls);
+    EXPECT_EQ(std::vector<std::string>(all.end() - static_cast<long>(c.links.size()), all.end()), c.links);
+  }
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("refused a client without the pipe's token"), std::string::npos) << log;
+  EXPECT_EQ(log.find(token_.substr(0, 16)), std::string::npos) << log;
+}
+
+TEST_F(TcpResolveServiceTest, StopReturnsPromptlyWithASilentCaller) {
+  const Client silent(name_);
+  std::this_thread::sleep_for(50ms);
+  const auto before = std::chrono::steady_clock::now();
+  service_->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 900ms);
+}
+
+TEST_F(ResolveServiceTest, TcpNamesOtherThanPortZeroWithoutTokenAreNotServed) {
+  for (const char* name : {"tcp://127.0.0.1:5/", "tcp://127.0.0.1:0/ab", "tcp://localhost:0/", "TCP://127.0.0.1:0/"}) {
+    SCOPED_TRACE(name);
+    testing::internal::CaptureStderr();
+    {
+      ResolveService service(name, [](const std::string&) { return ResolveResult{}; });
+      service.Start();
+      std::this_thread::sleep_for(50ms);
+    }
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find(fmt::format("CreateNamedPipeW failed ({}); not listening", EINVAL)), std::string::npos) << log;
+  }
 }
 
 }  // namespace

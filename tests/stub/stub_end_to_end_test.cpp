@@ -432,4 +432,47 @@ TEST(StubEndToEndTest, ConcurrentStubsKeepTheirLogLinesWhole) {
   }
 }
 
+TEST(StubEndToEndTest, TcpFormIsAnsweredOnlyWithTheRightToken) {
+  ResolveService service("tcp://127.0.0.1:0/", [](const std::string& link) {
+    return ResolveResult{ResolveKind::Resolved, "rtspt://127.0.0.1:8554/s/" + ShareCode(link), ""};
+  });
+  service.Start();
+  const std::string served = service.served_pipe_name();
+  const std::string token = served.substr(served.rfind('/') + 1);
+  ASSERT_EQ(token.size(), 64U) << served;
+  std::string wrong = served;
+  wrong.back() = wrong.back() == '0' ? '1' : '0';
+  // A port that nothing listens on: one just given back.
+  std::string closed;
+  {
+    ResolveService gone("tcp://127.0.0.1:0/", [](const std::string&) { return ResolveResult{}; });
+    gone.Start();
+    closed = gone.served_pipe_name();
+  }
+  const struct {
+    const char* name;
+    std::string pipe;
+    std::string out;
+    std::vector<std::string> log;  // after the "invoked: " line
+  } rows[] = {
+      {"right token", served, kAddress + "\n", {kNamed, kBare}},
+      {"wrong token", wrong, kInput, {kNamed, "  daemon: no complete reply within the budget", kUnresolved}},
+      {"nothing listening", closed, kInput, {kNamed, "  daemon: pipe not available (error 2)", kUnresolved}},
+      {"no token", served.substr(0, served.rfind('/') + 1), kInput,
+       {kNamed, "  daemon: pipe not available (error 161)", kUnresolved}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    StubRig rig;
+    rig.WriteConfig({"log=1", "pipe=" + row.pipe});
+    const ProcessResult result = rig.Run({kLink}, true);
+    EXPECT_EQ(result.out, row.out);
+    EXPECT_EQ(result.exit_code, row.out == kInput ? kOriginalExit : 0);
+    const std::vector<std::string> log = rig.LogLines();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(std::vector<std::string>(log.begin() + 1, log.end()), row.log);
+    EXPECT_EQ(ReadFile(rig.log()).find(token.substr(0, 16)), std::string::npos);
+  }
+}
+
 }  // namespace

@@ -1,4 +1,5 @@
-// The stub's configuration file, program-name test and text conversions.
+// The stub's configuration file, command-line analysis, log text and text
+// conversions.
 
 #include <gtest/gtest.h>
 
@@ -6,12 +7,20 @@
 
 #include "command_line.h"
 #include "config.h"
+#include "log_text.h"
+#include "lomund/test/log_text_cases.h"
 #include "lomund/test/temp_dir.h"
 #include "text.h"
 
 namespace {
 
 std::u16string Text(const Unit* text) { return std::u16string(text); }
+
+std::u16string Utf16(const std::string& utf8) {
+  std::u16string out(utf8.size() + 1, u'\0');
+  out.resize(Utf8ToUtf16(utf8.data(), utf8.size(), out.data(), out.size()));
+  return out;
+}
 
 std::u16string Directory(const lomund::test::TempDir& dir) {
   const std::string path = dir.path().string() + "/";
@@ -93,6 +102,48 @@ TEST(StubCommandLineTest, ArgvZeroOfTheStubItselfIsAProgramName) {
   EXPECT_FALSE(CommandLineHasProgramName(2, unnamed));
   EXPECT_FALSE(CommandLineHasProgramName(2, blank));
   EXPECT_FALSE(CommandLineHasProgramName(0, named));
+}
+
+TEST(StubCommandLineTest, RawLineSplitsIntoFirstTokenAndWhatIsPassedOn) {
+  struct Case {
+    const char16_t* line;
+    const char16_t* token;
+    bool named;                // as if the token named the stub
+    const char16_t* passed_on;
+  } const cases[] = {
+      {u"\"C:\\Program Files\\VRChat\\Tools\\yt-dlp.exe\" -j https://x/s/A", u"C:\\Program Files\\VRChat\\Tools\\yt-dlp.exe",
+       true, u"-j https://x/s/A"},
+      {u"yt-dlp.exe \t  --flat \"a b\" \\\"q\\\"", u"yt-dlp.exe", true, u"--flat \"a b\" \\\"q\\\""},
+      {u"-j https://x/s/A", u"-j", false, u"-j https://x/s/A"},
+      {u"\"unterminated path", u"unterminated path", true, u""},
+      {u"\"\"  -J", u"", true, u"-J"},
+      {u"", u"", false, u""},
+      {u"yt-dlp.exe", u"yt-dlp.exe", true, u""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.line, c.line + std::char_traits<char16_t>::length(c.line)));
+    Unit token[64];
+    FirstToken(c.line, token, 64);
+    EXPECT_EQ(Text(token), std::u16string(c.token));
+    EXPECT_EQ(Text(SkipProgramName(c.line, c.named)), std::u16string(c.passed_on));
+  }
+  Unit cut[4];
+  FirstToken(u"abcdefgh", cut, 4);
+  EXPECT_EQ(Text(cut), u"abc");
+}
+
+TEST(StubLogTextTest, FollowsTheSameRulesAsLomundUisLog) {
+  for (const auto& row : lomund::test::LogTextCases()) {
+    // The stub's text ends at its first NUL, so such a row cannot reach it.
+    if (row.in.find('\0') != std::string::npos) continue;
+    SCOPED_TRACE(row.in);
+    Unit out[256];
+    MakeLoggable(Utf16(row.in).c_str(), out, 256);
+    EXPECT_EQ(Text(out), Utf16(row.out));
+  }
+  Unit cut[6];
+  MakeLoggable(u"https://u:p@host/", cut, 6);
+  EXPECT_EQ(Text(cut), u"https");
 }
 
 TEST(StubTextTest, ConvertsLikeTheSystemsUtf8CodePage) {

@@ -1,8 +1,6 @@
 #include "answer.h"
 
-#include <unistd.h>
-
-#include <cerrno>
+#include "system.h"
 
 namespace {
 
@@ -40,13 +38,6 @@ bool BuildJson(const Unit* answer, Unit (&json)[kJsonCapacity]) {
          AppendWhole(json, kJsonCapacity, &length, u"\",\"formats\":[{\"format_id\":\"lomund\",\"url\":\"") &&
          AppendJsonEscaped(json, &length, answer) &&
          AppendWhole(json, kJsonCapacity, &length, u"\",\"protocol\":\"rtsp\"}]}");
-}
-
-void WriteStdout(const char* bytes, std::size_t count) {
-  ssize_t written;
-  do {
-    written = ::write(STDOUT_FILENO, bytes, count);
-  } while (written < 0 && errno == EINTR);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "files.h"
+#include "system.h"
 
 namespace {
 
@@ -42,11 +43,41 @@ bool EndsWithFileName(const Unit* path, const Unit* file_name) {
   return tail == path || tail[-1] == u'\\' || tail[-1] == u'/';
 }
 
-bool CommandLineHasProgramName(int argc, char** argv) {
-  if (argc < 1 || argv[0][0] == '\0' || argv[0][0] == '-') return false;
+bool TokenNamesTheStub(const Unit* token) {
+  if (token[0] == 0 || token[0] == u'-') return false;
   Unit own_path[kPathCapacity];
   if (!ModulePath(own_path, kPathCapacity)) return false;
-  Unit token[kPathCapacity];
-  if (Utf8ToUtf16(argv[0], std::strlen(argv[0]), token, kPathCapacity) == 0) return false;
   return EndsWithFileName(token, FileNameOf(own_path));
+}
+
+bool CommandLineHasProgramName(int argc, char** argv) {
+  if (argc < 1) return false;
+  Unit token[kPathCapacity];
+  return Utf8ToUtf16(argv[0], std::strlen(argv[0]), token, kPathCapacity) > 0 && TokenNamesTheStub(token);
+}
+
+void FirstToken(const Unit* command_line, Unit* out, std::size_t capacity) {
+  if (capacity == 0) return;
+  const Unit* at = command_line;
+  const bool quoted = *at == u'"';
+  if (quoted) ++at;
+  std::size_t length = 0;
+  for (; *at != 0 && (quoted ? *at != u'"' : *at != u' ' && *at != u'\t'); ++at) {
+    if (length + 1 < capacity) out[length++] = *at;
+  }
+  out[length] = 0;
+}
+
+const Unit* SkipProgramName(const Unit* command_line, bool has_program_name) {
+  if (!has_program_name) return command_line;
+  const Unit* at = command_line;
+  if (*at == u'"') {
+    ++at;
+    while (*at != 0 && *at != u'"') ++at;
+    if (*at == u'"') ++at;
+  } else {
+    while (*at != 0 && *at != u' ' && *at != u'\t') ++at;
+  }
+  while (*at == u' ' || *at == u'\t') ++at;
+  return at;
 }

@@ -1,7 +1,7 @@
 #pragma once
 // What the stub was called with. VRChat may start it with a program name
-// first or with the arguments alone; under Wine argv[0] is then the first
-// real argument.
+// first or with the arguments alone; under Wine a native stub's argv[0] is
+// then the first real argument.
 
 #include <cstddef>
 
@@ -13,6 +13,15 @@ void BuildCommandLine(int argc, char** argv, Unit* out, std::size_t capacity);
 // True when path ends in file_name (ASCII letter case ignored) and that tail
 // is the whole path or follows a "\" or "/".
 bool EndsWithFileName(const Unit* path, const Unit* file_name);
-// True when argv[0] names the stub's own file: not empty, not starting with
-// "-", and ending in the file name of the stub's own executable.
+// True when the token names the stub's own file: not empty, not starting
+// with "-", and ending in the file name of the stub's own executable.
+bool TokenNamesTheStub(const Unit* token);
+// True when argv[0] names the stub's own file (TokenNamesTheStub).
 bool CommandLineHasProgramName(int argc, char** argv);
+// The first token of a raw command line: the text inside a leading pair of
+// double quotes (up to the next quote or the end), else up to the first blank
+// or TAB. Cut at the capacity.
+void FirstToken(const Unit* command_line, Unit* out, std::size_t capacity);
+// The raw line after its program name and the blanks and TABs that follow
+// it, quoting untouched; the whole line when it has no program name.
+const Unit* SkipProgramName(const Unit* command_line, bool has_program_name);

@@ -1,9 +1,7 @@
 #include "config.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "files.h"
+#include "system.h"
 
 namespace {
 
@@ -46,23 +44,22 @@ void DefaultStubConfig(StubConfig* config) {
 }
 
 bool LoadStubConfig(const Unit* directory, StubConfig* config) {
-  char path[kPathBytes];
+  Unit path[kPathCapacity];
   if (!PathInDirectory(directory, u"lomund-stub.cfg", path)) return false;
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
   char bytes[kFileBytes];
-  const ssize_t count = ::read(fd, bytes, sizeof bytes);
-  ::close(fd);
-  if (count <= 0) return false;
+  const long count = ReadFileStart(path, bytes, sizeof bytes);
+  return count > 0 && ParseStubConfig(bytes, static_cast<std::size_t>(count), config);
+}
+
+bool ParseStubConfig(const char* bytes, std::size_t count, StubConfig* config) {
+  if (count > kFileBytes) count = kFileBytes;
   std::size_t skip = 0;
   if (count > 2 && static_cast<unsigned char>(bytes[0]) == 0xEF && static_cast<unsigned char>(bytes[1]) == 0xBB &&
       static_cast<unsigned char>(bytes[2]) == 0xBF) {
     skip = 3;
   }
   Unit text[kFileBytes + 1];
-  if (Utf8ToUtf16(bytes + skip, static_cast<std::size_t>(count) - skip, text, sizeof text / sizeof(Unit)) == 0) {
-    return false;
-  }
+  if (Utf8ToUtf16(bytes + skip, count - skip, text, sizeof text / sizeof(Unit)) == 0) return false;
   Unit line[kLineCapacity];
   std::size_t length = 0;
   for (const Unit* at = text;; ++at) {

@@ -2,6 +2,8 @@
 // The stub's settings: built-in defaults, overwritten by "lomund-stub.cfg"
 // beside the stub (UTF-8 lines of key=value, "#" comments).
 
+#include <cstddef>
+
 #include "text.h"
 
 struct StubConfig {
@@ -13,6 +15,9 @@ struct StubConfig {
 };
 
 void DefaultStubConfig(StubConfig* config);
+// Applies the file's bytes (at most the first 8191 are seen); false when they
+// are empty or not convertible, and the fields stay as they were.
+bool ParseStubConfig(const char* bytes, std::size_t count, StubConfig* config);
 // Reads the file and overwrites the fields it names; false when the file is
 // missing, unreadable, empty or not convertible (the defaults then stay).
 bool LoadStubConfig(const Unit* directory, StubConfig* config);

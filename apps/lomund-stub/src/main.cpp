@@ -2,8 +2,6 @@
 // the local address lomund-ui gives for them; everything else goes to the
 // preserved resolver unchanged.
 
-#include <signal.h>
-
 #include <cstring>
 
 #include "answer.h"
@@ -15,28 +13,33 @@
 #include "lomund/platform/pipe/build_constants.h"
 #include "pass_through.h"
 #include "stub_log.h"
+#include "system.h"
 
 namespace {
 
 constexpr Unit kBuiltInPrefix[] = u"" LOMUND_SHARE_HOST "/s/";
 
-int StubMain(int argc, char** argv, const struct sigaction* caller_sigpipe) {
+int StubMain(int argc, char** argv) {
   Unit directory[kPathCapacity];
   ModuleDirectory(directory, kPathCapacity);
   StubConfig config;
   DefaultStubConfig(&config);
   LoadStubConfig(directory, &config);
 
-  const bool has_program_name = CommandLineHasProgramName(argc, argv);
-  const int start = has_program_name ? 1 : 0;
+  Unit raw[kPathCapacity];
+  Invocation invocation{};
+  ReadInvocation(argc, argv, &invocation, raw, kPathCapacity);
+  argc = invocation.argc;
+  argv = invocation.argv;
+  const int start = invocation.start;
   if (config.log) {
-    Unit raw[kPathCapacity];
-    BuildCommandLine(argc, argv, raw, kPathCapacity);
-    LogOutsideText(&config, directory, u"invoked: ", raw);
+    LogOutsideText(&config, directory, u"invoked: ", invocation.raw);
     LogLine(&config, directory,
-            has_program_name ? u"  (command line includes a program name)"
-                             : u"  (command line is arguments only - no argv[0])");
+            start == 1 ? u"  (command line includes a program name)"
+                       : u"  (command line is arguments only - no argv[0])");
   }
+  // Arguments the system could not split are passed on unexamined.
+  if (argv == nullptr) return PassThrough(&config, directory, &invocation);
 
   const char* link_bytes = FindUrlArgument(argc, argv, start);
   Unit link[kPathCapacity];
@@ -45,7 +48,7 @@ int StubMain(int argc, char** argv, const struct sigaction* caller_sigpipe) {
   const Unit* prefix = config.match[0] != 0 ? config.match : kBuiltInPrefix;
   if (link_bytes == nullptr || !MatchesSharePrefix(link, prefix)) {
     LogLine(&config, directory, u"  -> not a lomund link, passing through");
-    return PassThrough(&config, directory, argc, argv, start, caller_sigpipe);
+    return PassThrough(&config, directory, &invocation);
   }
 
   Unit answer[kAnswerCapacity];
@@ -55,7 +58,7 @@ int StubMain(int argc, char** argv, const struct sigaction* caller_sigpipe) {
     LogLine(&config, directory, u"  -> lomund link, using the configured target");
   } else if (!AskDaemon(&config, directory, link, answer, kAnswerCapacity)) {
     LogLine(&config, directory, u"  -> unresolved, passing through");
-    return PassThrough(&config, directory, argc, argv, start, caller_sigpipe);
+    return PassThrough(&config, directory, &invocation);
   }
 
   const bool json = WantsJson(argc, argv, start);
@@ -63,7 +66,7 @@ int StubMain(int argc, char** argv, const struct sigaction* caller_sigpipe) {
   const std::size_t output_length = FormatAnswer(answer, json, output);
   if (output_length == 0) {
     LogLine(&config, directory, u"  -> unresolved, passing through");
-    return PassThrough(&config, directory, argc, argv, start, caller_sigpipe);
+    return PassThrough(&config, directory, &invocation);
   }
   LogLine(&config, directory,
           json ? u"  -> resolved, answering with JSON" : u"  -> resolved, answering with bare URL");
@@ -74,11 +77,6 @@ int StubMain(int argc, char** argv, const struct sigaction* caller_sigpipe) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // A reader that went away must not end the stub; the preserved resolver
-  // gets the caller's own disposition back.
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  struct sigaction caller_sigpipe {};
-  ::sigaction(SIGPIPE, &ignore, &caller_sigpipe);
-  return StubMain(argc, argv, &caller_sigpipe);
+  PrepareProcess();
+  return StubMain(argc, argv);
 }

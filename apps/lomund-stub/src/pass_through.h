@@ -1,14 +1,11 @@
 #pragma once
 // Handing the call to VRChat's preserved resolver.
 
-#include <signal.h>
-
 #include "config.h"
+#include "system.h"
 #include "text.h"
 
-// Replaces the stub by the preserved resolver beside it, called with the
-// caller's arguments from index start on, byte for byte, and the stub's pid,
-// standard handles, environment and working directory; the caller's SIGPIPE
-// disposition is put back first. Returns only on failure, with exit code 1.
-int PassThrough(const StubConfig* config, const Unit* directory, int argc, char** argv, int start,
-                const struct sigaction* caller_sigpipe);
+// Runs the preserved resolver beside the stub with the caller's arguments (as
+// they follow the program name), standard handles, environment and working
+// directory; its exit code, or 1 when it is missing or cannot be started.
+int PassThrough(const StubConfig* config, const Unit* directory, const Invocation* invocation);

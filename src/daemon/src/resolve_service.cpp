@@ -1,8 +1,5 @@
 #include "lomund/daemon/resolve_service.h"
 
-#include <unistd.h>
-
-#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -13,7 +10,7 @@
 
 #include "lomund/error.h"
 #include "lomund/log.h"
-#include "lomund/platform/pipe/local_pipe.h"
+#include "lomund/log_text.h"
 #include "lomund/platform/pipe/pipe_server.h"
 
 namespace lomund::daemon {
@@ -30,22 +27,6 @@ constexpr std::size_t kLoggedVerbBytes = 32;
 constexpr std::chrono::seconds kRequestTimeLimit{1};
 constexpr std::chrono::milliseconds kPauseAfterFailedAccept{10};
 
-// A link as it may be logged: without the user info of its authority, which
-// can carry credentials.
-std::string WithoutUserInfo(std::string_view link) {
-  const std::size_t scheme_end = link.find("://");
-  if (scheme_end == std::string_view::npos) return std::string(link);
-  const std::size_t authority = scheme_end + 3;
-  const std::size_t authority_end = std::min(link.find_first_of("/?#", authority), link.size());
-  const std::size_t at = link.substr(0, authority_end).rfind('@');
-  if (at == std::string_view::npos || at < authority) return std::string(link);
-  std::string shown(link.substr(0, authority));
-  shown += link.substr(at + 1);
-  return shown;
-}
-
-bool IsPermittedPeer(uid_t uid) { return uid == ::geteuid() || uid == 0; }
-
 }  // namespace
 
 ResolveService::ResolveService(std::string pipe_name, std::function<ResolveResult(const std::string&)> resolver)
@@ -59,29 +40,27 @@ void ResolveService::Start() {
   if (running_.exchange(true)) return;
   cancel_event_ = platform::pipe::CancelEvent::Create();
   LOMUND_CHECK(cancel_event_ != nullptr, "CreateEventW failed ({})", errno);
+  listener_ = std::make_unique<platform::pipe::PipeListener>(pipe_name_);
   thread_ = std::thread(&ResolveService::AcceptLoop, this);
-  LOMUND_LOG_INFO("listening {}", pipe_name_);
+  LOMUND_LOG_INFO("listening {}", listener_->LoggableName());
 }
 
 void ResolveService::Stop() {
   if (!running_.exchange(false)) return;
+  // The event ends the thread's every wait, so nothing else needs waking.
   if (cancel_event_ != nullptr) cancel_event_->Signal();
-  // Connecting to ourselves releases a wait for a client. It must not wait
-  // itself: with a client queued the connect would block.
-  int self = -1;
-  platform::pipe::SocketPath path;
-  if (platform::pipe::SocketPathFor(pipe_name_.c_str(), path) == 0) {
-    int ignored = 0;
-    self = platform::pipe::ConnectPipe(path, 0, &ignored);
-  }
   if (thread_.joinable()) thread_.join();
+  listener_.reset();
   cancel_event_.reset();
   LOMUND_LOG_DEBUG("stopped after {} requests", requests_.load());
-  if (self >= 0) ::close(self);
+}
+
+std::string ResolveService::served_pipe_name() const {
+  return listener_ != nullptr ? listener_->served_name() : pipe_name_;
 }
 
 void ResolveService::AcceptLoop() {
-  platform::pipe::PipeListener listener(pipe_name_);
+  platform::pipe::PipeListener& listener = *listener_;
   switch (listener.failure()) {
     case platform::pipe::PipeListener::Failure::None:
       break;
@@ -96,13 +75,9 @@ void ResolveService::AcceptLoop() {
     PipeConnection connection;
     const WaitResult waited = listener.Accept(*cancel_event_, &connection);
     if (waited == WaitResult::Cancelled || !running_) break;
+    if (waited == WaitResult::Refused) continue;
     if (waited != WaitResult::Ready) {
       std::this_thread::sleep_for(kPauseAfterFailedAccept);
-      continue;
-    }
-    const uid_t peer = connection.PeerUid();
-    if (!IsPermittedPeer(peer)) {
-      LOMUND_LOG_WARN("refused a client of uid {}", static_cast<long>(peer));
       continue;
     }
     try {
@@ -135,7 +110,9 @@ void ResolveService::ServeOne(PipeConnection& connection) {
   const std::string_view line(buffer.data(), static_cast<std::size_t>(line_feed - buffer.data()));
 
   if (!line.starts_with(kVerb)) {
-    LOMUND_LOG_WARN("unknown verb in '{}'", WithoutUserInfo(line.substr(0, kLoggedVerbBytes)));
+    // Cut only after the credentials are gone, or the cut could leave part
+    // of a password that no longer looks like user info.
+    LOMUND_LOG_WARN("unknown verb in '{}'", OutsideTextForLog(line).substr(0, kLoggedVerbBytes));
     connection.SendIgnoringResult("ERR unknown verb\n");
     return;
   }
@@ -146,15 +123,15 @@ void ResolveService::ServeOne(PipeConnection& connection) {
   std::string answer;
   switch (result.kind) {
     case ResolveKind::Resolved:
-      LOMUND_LOG_INFO("{} -> {}", WithoutUserInfo(link), result.url);
+      LOMUND_LOG_INFO("{} -> {}", OutsideTextForLog(link), result.url);
       answer = "OK " + result.url + "\n";
       break;
     case ResolveKind::Failed:
-      LOMUND_LOG_WARN("{} failed: {}", WithoutUserInfo(link), result.error);
+      LOMUND_LOG_WARN("{} failed: {}", OutsideTextForLog(link), result.error);
       answer = "ERR " + result.error + "\n";
       break;
     case ResolveKind::NotOurs:
-      LOMUND_LOG_DEBUG("{} is not ours", WithoutUserInfo(link));
+      LOMUND_LOG_DEBUG("{} is not ours", OutsideTextForLog(link));
       answer = "PASS\n";
       break;
   }

@@ -1,5 +1,7 @@
 #include "lomund/platform/pipe/pipe_server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -14,10 +16,20 @@
 #include <cstring>
 #include <utility>
 
+#include "lomund/log.h"
 #include "lomund/platform/pipe/local_pipe.h"
+#include "lomund/platform/pipe/tcp_pipe_name.h"
+#include "pipe_token.h"
 
 namespace lomund::platform::pipe {
 namespace {
+
+// A caller that has not sent its whole token line by then is dropped, so
+// that one silent caller cannot hold the only instance.
+constexpr std::chrono::seconds kTokenTimeLimit{1};
+
+// The pipe admits the user's own processes and the system's.
+bool IsPermittedPeer(uid_t uid) { return uid == ::geteuid() || uid == 0; }
 
 // Polls fd and the cancel event; the event wins when both are ready.
 WaitResult WaitReadable(int fd, const CancelEvent& cancel, int timeout_ms) noexcept {
@@ -49,6 +61,11 @@ void CancelEvent::Signal() noexcept {
   [[maybe_unused]] const ssize_t written = ::write(fd_, &one, sizeof one);
 }
 
+bool CancelEvent::IsSignalled() const noexcept {
+  pollfd waiting{fd_, POLLIN, 0};
+  return ::poll(&waiting, 1, 0) > 0;
+}
+
 PipeConnection::~PipeConnection() {
   if (fd_ >= 0) ::close(fd_);
 }
@@ -68,6 +85,20 @@ uid_t PipeConnection::PeerUid() const noexcept {
   socklen_t size = sizeof credentials;
   if (::getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) return static_cast<uid_t>(-1);
   return credentials.uid;
+}
+
+bool PipeConnection::ReadLine(char* into, std::size_t room, std::size_t* line_length, const CancelEvent& cancel,
+                              std::chrono::steady_clock::time_point deadline) noexcept {
+  for (std::size_t filled = 0; filled < room;) {
+    std::size_t got = 0;
+    if (Read(into + filled, 1, &got, cancel, deadline) != WaitResult::Ready) return false;
+    if (into[filled] == '\n') {
+      *line_length = filled;
+      return true;
+    }
+    filled += got;
+  }
+  return false;
 }
 
 WaitResult PipeConnection::Read(char* into, std::size_t room, std::size_t* got, const CancelEvent& cancel,
@@ -90,20 +121,31 @@ void PipeConnection::SendIgnoringResult(std::string_view bytes) noexcept {
   [[maybe_unused]] const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
-PipeListener::PipeListener(const std::string& pipe_name) {
-  SocketPath path;
-  error_ = SocketPathFor(pipe_name.c_str(), path);
-  if (error_ != 0) {
-    failure_ = Failure::Socket;
-    return;
+PipeListener::PipeListener(const std::string& pipe_name) : served_name_(pipe_name) {
+  if (IsTcpPipeName(pipe_name.c_str())) {
+    TcpPipeName tcp;
+    if (!ParseTcpPipeName(pipe_name.c_str(), &tcp) || tcp.port != 0 || tcp.token_length != 0) {
+      failure_ = Failure::Socket;
+      error_ = EINVAL;
+      return;
+    }
+    token_ = NewPipeToken();
+    error_ = token_.empty() ? errno : ListenTcp(tcp.port);
+  } else {
+    SocketPath path;
+    error_ = SocketPathFor(pipe_name.c_str(), path);
+    if (error_ != 0) {
+      failure_ = Failure::Socket;
+      return;
+    }
+    path_ = path;
+    error_ = EnsureFolderOf(path);
+    if (error_ != 0) {
+      failure_ = Failure::Folder;
+      return;
+    }
+    error_ = ListenLocal();
   }
-  path_ = path;
-  error_ = EnsureFolderOf(path);
-  if (error_ != 0) {
-    failure_ = Failure::Folder;
-    return;
-  }
-  error_ = Listen();
   if (error_ != 0) {
     failure_ = Failure::Socket;
     if (fd_ >= 0) ::close(fd_);
@@ -111,7 +153,28 @@ PipeListener::PipeListener(const std::string& pipe_name) {
   }
 }
 
-int PipeListener::Listen() {
+std::string PipeListener::LoggableName() const {
+  if (token_.empty()) return served_name_;
+  return served_name_.substr(0, served_name_.size() - token_.size());
+}
+
+int PipeListener::ListenTcp(unsigned port) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) return errno;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return errno;
+  // As for the local socket: one caller waits while another is served.
+  if (::listen(fd_, 0) != 0) return errno;
+  socklen_t size = sizeof address;
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) return errno;
+  served_name_ = kTcpPipePrefix + std::to_string(ntohs(address.sin_port)) + "/" + token_;
+  return 0;
+}
+
+int PipeListener::ListenLocal() {
   fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) return errno;
   sockaddr_un address{};
@@ -149,6 +212,7 @@ int PipeListener::Listen() {
 PipeListener::~PipeListener() {
   if (fd_ < 0) return;
   ::close(fd_);
+  if (path_.empty()) return;
   struct stat current {};
   if (::lstat(path_.c_str(), &current) == 0 && current.st_dev == device_ && current.st_ino == inode_) {
     ::unlink(path_.c_str());
@@ -160,8 +224,32 @@ WaitResult PipeListener::Accept(const CancelEvent& cancel, PipeConnection* conne
   if (waited != WaitResult::Ready) return waited == WaitResult::TimedOut ? WaitResult::Failed : waited;
   const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
   if (client < 0) return WaitResult::Failed;
-  *connection = PipeConnection(client);
+  PipeConnection accepted(client);
+  bool cancelled = false;
+  if (!Admit(accepted, cancel, &cancelled)) return cancelled ? WaitResult::Cancelled : WaitResult::Refused;
+  *connection = std::move(accepted);
   return WaitResult::Ready;
+}
+
+bool PipeListener::Admit(PipeConnection& connection, const CancelEvent& cancel, bool* cancelled) const noexcept {
+  try {
+    if (token_.empty()) {
+      const uid_t peer = connection.PeerUid();
+      if (IsPermittedPeer(peer)) return true;
+      LOMUND_LOG_WARN("refused a client of uid {}", static_cast<long>(peer));
+      return false;
+    }
+    char line[kTcpTokenLength + 1];
+    std::size_t length = 0;
+    const bool whole = connection.ReadLine(line, sizeof line, &length, cancel,
+                                           std::chrono::steady_clock::now() + kTokenTimeLimit);
+    if (whole && length == token_.size() && TokensMatch(line, token_.data(), length)) return true;
+    *cancelled = !whole && cancel.IsSignalled();
+    if (!*cancelled) LOMUND_LOG_WARN("refused a client without the pipe's token");
+    return false;
+  } catch (...) {
+    return false;  // a log line that could not be formatted
+  }
 }
 
 }  // namespace lomund::platform::pipe

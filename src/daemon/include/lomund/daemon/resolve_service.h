@@ -12,6 +12,7 @@
 namespace lomund::platform::pipe {
 class CancelEvent;
 class PipeConnection;
+class PipeListener;
 }  // namespace lomund::platform::pipe
 
 namespace lomund::daemon {
@@ -27,7 +28,8 @@ struct ResolveResult {
 // One thread serving one request line per connection: "RESOLVE " + link + LF
 // in at most 4096 bytes, answered by one line "OK " + url, "ERR " + reason,
 // "PASS" or "ERR unknown verb". The resolver runs on that thread, one request
-// at a time.
+// at a time. Given "tcp://127.0.0.1:0/" it serves on a free port of 127.0.0.1
+// with a fresh token, which each caller sends as its first line.
 class ResolveService {
  public:
   ResolveService(std::string pipe_name, std::function<ResolveResult(const std::string&)> resolver);
@@ -37,6 +39,9 @@ class ResolveService {
 
   void Start();
   void Stop();
+  // The name callers reach the service by once started: the given one, or the
+  // TCP form with the chosen port and token. A secret for the TCP form.
+  std::string served_pipe_name() const;
 
  private:
   void AcceptLoop();
@@ -48,6 +53,7 @@ class ResolveService {
   std::atomic<std::uint64_t> requests_{0};
   std::thread thread_;
   std::unique_ptr<platform::pipe::CancelEvent> cancel_event_;
+  std::unique_ptr<platform::pipe::PipeListener> listener_;
 };
 
 }  // namespace lomund::daemon

@@ -14,3 +14,10 @@ inline constexpr char kShareHost[] = LOMUND_SHARE_HOST;
 inline constexpr char kStubFileName[] = "lomund-stub";
 
 }  // namespace lomund
+
+namespace lomund::platform::pipe {
+
+// The pipe lomund-ui serves and the stub asks when nothing else is configured.
+inline constexpr char kDefaultPipeName[] = R"(\\.\pipe\lomund)";
+
+}  // namespace lomund::platform::pipe

@@ -20,9 +20,10 @@
 #include <cerrno>
 #include <cstddef>
 
+#include "lomund/platform/pipe/build_constants.h"
+
 namespace lomund::platform::pipe {
 
-inline constexpr char kDefaultPipeName[] = R"(\\.\pipe\lomund)";
 inline constexpr std::size_t kSocketPathCapacity = sizeof(sockaddr_un::sun_path);
 
 using SocketPath = char[kSocketPathCapacity];

@@ -1,7 +1,9 @@
 #pragma once
-// The server side of the local pipe: one listening AF_UNIX socket standing in
-// for a named pipe instance, its accepted connections, and the cancel event
-// that ends every wait of the serving thread.
+// The server side of the local pipe: one listening socket standing in for a
+// named pipe instance, its accepted connections, and the cancel event that
+// ends every wait of the serving thread. The socket is an AF_UNIX one in the
+// user's pipe folder, or, for a "tcp://127.0.0.1:..." name, a TCP socket on
+// 127.0.0.1 that admits only callers that send its token first.
 
 #include <sys/types.h>
 
@@ -23,6 +25,7 @@ class CancelEvent {
   CancelEvent& operator=(const CancelEvent&) = delete;
 
   void Signal() noexcept;
+  bool IsSignalled() const noexcept;
   int fd() const noexcept { return fd_; }
 
  private:
@@ -30,7 +33,7 @@ class CancelEvent {
   int fd_;
 };
 
-enum class WaitResult { Ready, Closed, Failed, TimedOut, Cancelled };
+enum class WaitResult { Ready, Closed, Failed, TimedOut, Cancelled, Refused };
 
 // One accepted client; closing it is the disconnect.
 class PipeConnection {
@@ -43,6 +46,11 @@ class PipeConnection {
 
   // The uid of the connected process, -1 when it cannot be told.
   uid_t PeerUid() const noexcept;
+  // Reads one line of at most `room` bytes, line feed included, byte by byte
+  // so that nothing after it is taken: true with *line_length set (line feed
+  // not counted) when the whole line came before deadline.
+  bool ReadLine(char* into, std::size_t room, std::size_t* line_length, const CancelEvent& cancel,
+                std::chrono::steady_clock::time_point deadline) noexcept;
   // Waits until deadline for bytes and reads what is there into `into`:
   // Ready with *got set, Closed at the end of the stream, Failed, TimedOut or
   // Cancelled.
@@ -69,15 +77,26 @@ class PipeListener {
 
   Failure failure() const noexcept { return failure_; }
   int error() const noexcept { return error_; }  // the errno of the failure
+  // The name callers use: the given one, or for "tcp://127.0.0.1:0/" the
+  // chosen port and token. It holds the token, so it is never logged.
+  const std::string& served_name() const noexcept { return served_name_; }
+  // served_name() without its token, for logs.
+  std::string LoggableName() const;
 
-  // Waits for the next client: Ready with *connection set, Cancelled, or
+  // Waits for the next client and admits it: Ready with *connection set;
+  // Refused when a client was turned away (another user's process, or a TCP
+  // caller without the token line within 1 s), which is logged; Cancelled; or
   // Failed (a failed accept; the listener stays usable).
   WaitResult Accept(const CancelEvent& cancel, PipeConnection* connection) noexcept;
 
  private:
-  int Listen();
+  int ListenLocal();
+  int ListenTcp(unsigned port);
+  bool Admit(PipeConnection& connection, const CancelEvent& cancel, bool* cancelled) const noexcept;
 
-  std::string path_;
+  std::string served_name_;
+  std::string path_;   // the socket file; empty for TCP
+  std::string token_;  // TCP only
   int fd_ = -1;
   dev_t device_ = 0;
   ino_t inode_ = 0;
