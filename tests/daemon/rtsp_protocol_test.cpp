@@ -38,6 +38,17 @@ TEST(RtspRequestParse, Cases) {
       {"PLAY u RTSP/1.0\r\nCSeq: 99999999999999999999\r\n\r\n", true, "PLAY", "u", 0, "", -1, 0},
       {"SET_PARAMETER u RTSP/1.0\r\nCSeq: 5\r\nContent-Length: 12\r\n\r\n", true, "SET_PARAMETER", "u", 5, "", -1,
        12},
+      // A control character in the request line or a header value makes a
+      // bad request, so that none can be echoed into a response.
+      {"DESCRIBE /s/CODE/\nInjected:1 RTSP/1.0\r\nCSeq: 6\r\n\r\n", false, "", "", 0, "", -1, 0},
+      {"PLAY /s/CODE\r/trackID=1 RTSP/1.0\r\nCSeq: 6\r\n\r\n", false, "", "", 0, "", -1, 0},
+      {std::string("PLAY /s/CO\0DE RTSP/1.0\r\nCSeq: 6\r\n\r\n", 35), false, "", "", 0, "", -1, 0},
+      {"PLAY /s/CODE\x7f RTSP/1.0\r\nCSeq: 6\r\n\r\n", false, "", "", 0, "", -1, 0},
+      {"PL\tAY /s/CODE RTSP/1.0\r\nCSeq: 6\r\n\r\n", false, "", "", 0, "", -1, 0},
+      {"SETUP u RTSP/1.0\r\nCSeq: 6\r\nTransport: RTP/AVP/TCP\nInjected: 1\r\n\r\n", false, "", "", 0, "", -1, 0},
+      {"SETUP u RTSP/1.0\r\nCSeq: 6\r\nUser-Agent: a\x1b[2Jb\r\n\r\n", false, "", "", 0, "", -1, 0},
+      // A tab is a blank inside a header line.
+      {"PLAY u RTSP/1.0\r\nCSeq:\t8\r\nUser-Agent: a\tb\r\n\r\n", true, "PLAY", "u", 8, "", -1, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

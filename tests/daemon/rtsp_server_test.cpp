@@ -160,6 +160,31 @@ TEST_F(RtspServerTest, AnswersARequestTable) {
   EXPECT_FALSE(client.ReadResponse(200ms));
 }
 
+TEST_F(RtspServerTest, ControlCharactersNeverReachAResponse) {
+  RawRtspClient client(server_.port());
+  ASSERT_EQ(Play(client, false).status(), 200);
+  const std::vector<std::string> requests = {
+      "DESCRIBE " + Url() + "/\nInjected:1 RTSP/1.0\r\nCSeq: 5\r\n\r\n",
+      "PLAY " + Url() + "/\nInjected:2 RTSP/1.0\r\nCSeq: 6\r\n\r\n",
+      "PLAY " + Url() + "/\rInjected:3 RTSP/1.0\r\nCSeq: 7\r\n\r\n",
+      "SETUP " + Url() + "/trackID=0 RTSP/1.0\r\nCSeq: 8\r\nTransport: RTP/AVP/TCP;interleaved=4-5\nInjected: 4\r\n\r\n",
+  };
+  for (const auto& request : requests) {
+    SCOPED_TRACE(request);
+    client.Send(request);
+    const auto answer = client.ReadResponse();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status(), 400);
+    const auto has_control = [](const std::string& text) {
+      return std::any_of(text.begin(), text.end(), [](unsigned char c) { return c < 0x20; });
+    };
+    EXPECT_FALSE(has_control(answer->status_line));
+    for (const auto& [name, value] : answer->headers) {
+      EXPECT_FALSE(has_control(name) || has_control(value)) << name << ": " << value;
+    }
+  }
+}
+
 TEST_F(RtspServerTest, TeardownIsAnsweredAndEndsTheConnection) {
   RawRtspClient client(server_.port());
   client.Send("TEARDOWN " + Url() + " RTSP/1.0\r\nCSeq: 1\r\n\r\nOPTIONS * RTSP/1.0\r\nCSeq: 2\r\n\r\n");

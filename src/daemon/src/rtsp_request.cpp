@@ -24,6 +24,17 @@ std::optional<Number> LeadingNumber(std::string_view text) {
   return value;
 }
 
+bool IsControl(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte < 0x20 || byte == 0x7F;
+}
+
+// A header line may hold tabs as blanks; the request line may not.
+bool HasControl(std::string_view line, bool tabs_allowed) {
+  return std::any_of(line.begin(), line.end(),
+                     [tabs_allowed](char c) { return IsControl(c) && !(tabs_allowed && c == '\t'); });
+}
+
 std::string LowerCase(std::string_view text) {
   std::string lower(text);
   std::transform(lower.begin(), lower.end(), lower.begin(),
@@ -85,6 +96,9 @@ RtspRequest ParseRtspRequest(std::string_view text) {
     return request;
   }
   const auto line = text.substr(0, line_end);
+  if (HasControl(line, false)) {
+    return request;
+  }
   const auto first_blank = line.find(' ');
   if (first_blank == std::string_view::npos || first_blank + 1 == line.size()) {
     return request;
@@ -103,6 +117,9 @@ RtspRequest ParseRtspRequest(std::string_view text) {
     rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 2);
     if (header.empty()) {
       break;
+    }
+    if (HasControl(header, true)) {
+      return RtspRequest{};
     }
     const auto colon = header.find(':');
     if (colon == std::string_view::npos) {

@@ -25,6 +25,9 @@ struct RtspRequest {
   std::uint64_t content_length = 0;  // body bytes that follow the request
 };
 
+// A request whose request line or header lines hold a control character (a
+// tab between header words aside) is not valid, so that no byte of it can
+// split a line of the response.
 RtspRequest ParseRtspRequest(std::string_view text);
 // -1 when the URI names no track.
 int TrackIdFromUri(std::string_view uri);
