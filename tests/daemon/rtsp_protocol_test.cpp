@@ -148,6 +148,31 @@ TEST(RtspRequestReader, DropsJunkBeyondTheBound) {
   EXPECT_EQ(requests[0].cseq, 9);
 }
 
+TEST(RtspRequestReader, RefusesABodyLargerThanTheBound) {
+  const std::string next = "OPTIONS * RTSP/1.0\r\nCSeq: 9\r\n\r\n";
+  for (const std::string length : {"65537", "4294967296", "18446744073709551615", "99999999999999999999999"}) {
+    SCOPED_TRACE(length);
+    RtspRequestReader reader(1);
+    std::vector<RtspRequest> requests;
+    reader.Append("SET_PARAMETER * RTSP/1.0\r\nCSeq: 8\r\nContent-Length: " + length + "\r\n\r\nsome body", requests);
+    EXPECT_EQ(reader.buffered(), 0u);
+    reader.Append(next, requests);
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_FALSE(requests[0].valid);
+    EXPECT_EQ(requests[0].cseq, 8);
+    EXPECT_TRUE(requests[1].valid);
+    EXPECT_EQ(requests[1].cseq, 9);
+  }
+  // A body of the bound itself is skipped.
+  RtspRequestReader reader(1);
+  std::vector<RtspRequest> requests;
+  reader.Append("SET_PARAMETER * RTSP/1.0\r\nCSeq: 8\r\nContent-Length: 65536\r\n\r\n", requests);
+  reader.Append(std::string(kMaxBufferedRequestBytes, 'b') + next, requests);
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_TRUE(requests[0].valid);
+  EXPECT_EQ(requests[1].cseq, 9);
+}
+
 const std::vector<std::uint8_t> kParameterSets = {0, 0, 0, 1, 0x68, 0xEE, 0x3C, 0x80,
                                                    0, 0, 0, 1, 0x67, 0x64, 0x00, 0x1F, 0xAC, 0xD9};
 

@@ -125,6 +125,9 @@ TEST_F(RtspServerTest, AnswersARequestTable) {
        {"SET_PARAMETER * RTSP/1.0\r\nCSeq: 13\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
         body + options},
        {{501, 13}, {200, 20}}},
+      {"a body beyond the bound",
+       {"SET_PARAMETER * RTSP/1.0\r\nCSeq: 15\r\nContent-Length: 18446744073709551615\r\n\r\nxyz", options},
+       {{400, 15}, {200, 20}}},
       {"UDP transport", {"SETUP " + Url() + "/trackID=0 RTSP/1.0\r\nCSeq: 14\r\nTransport: RTP/AVP;unicast;client_port=5000-5001\r\n\r\n"},
        {{461, 14}}},
   };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <limits>
 
 #include "lomund/log.h"
 
@@ -132,7 +133,9 @@ RtspRequest ParseRtspRequest(std::string_view text) {
     } else if (name == "transport") {
       request.transport = std::string(value);
     } else if (name == "content-length") {
-      request.content_length = LeadingNumber<std::uint64_t>(value).value_or(0);
+      // Out of range is a body no request of ours can have: the largest.
+      request.content_length =
+          LeadingNumber<std::uint64_t>(value).value_or(std::numeric_limits<std::uint64_t>::max());
     }
   }
   request.track = TrackIdFromUri(request.uri);
@@ -198,9 +201,18 @@ void RtspRequestReader::Extract(std::vector<RtspRequest>& requests) {
       }
       return;
     }
-    requests.push_back(ParseRtspRequest(std::string_view(buffer_).substr(0, end + 4)));
-    skip_ = requests.back().content_length;
+    auto request = ParseRtspRequest(std::string_view(buffer_).substr(0, end + 4));
     buffer_.erase(0, end + 4);
+    if (request.content_length > kMaxBufferedRequestBytes) {
+      // Skipping such a body would swallow every later request.
+      request.valid = false;
+      requests.push_back(std::move(request));
+      LOMUND_LOG_WARN("client={} unparseable bytes={}", client_, buffer_.size());
+      buffer_.clear();
+      return;
+    }
+    skip_ = request.content_length;
+    requests.push_back(std::move(request));
   }
 }
 

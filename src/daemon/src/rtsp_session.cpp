@@ -96,7 +96,7 @@ bool RtspSession::Handle(const RtspRequest& request) {
   LOMUND_LOG_DEBUG("client {} -> {} {} (+{} ms since connect)", context_.client, PrintableForLog(request.method),
                    PrintableForLog(request.uri), MillisecondsSinceConnect());
   if (!request.valid) {
-    Answer("400 Bad Request", 0);
+    Answer("400 Bad Request", request.cseq);
   } else if (request.method == "OPTIONS") {
     Answer("200 OK", request.cseq, "Public: OPTIONS, DESCRIBE, SETUP, PLAY, TEARDOWN\r\n");
   } else if (request.method == "DESCRIBE") {

@@ -47,7 +47,9 @@ std::string PrintableForLog(std::string_view text);
 
 // The bytes a player sends, cut into requests. Interleaved frames ('$',
 // channel, 16-bit length) and request bodies are skipped as they arrive,
-// without being buffered.
+// without being buffered. A request announcing a body larger than
+// kMaxBufferedRequestBytes is handed out as not valid, and what was buffered
+// after it is dropped.
 class RtspRequestReader {
  public:
   explicit RtspRequestReader(std::uint64_t client) : client_(client) {}
