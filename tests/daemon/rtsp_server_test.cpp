@@ -329,6 +329,57 @@ TEST_F(RtspServerTest, FinishedClientThreadsAreReaped) {
   EXPECT_LE(after, before + 50);
 }
 
+TEST_F(RtspServerTest, ConnectionsBeyondTheCapAreRefused) {
+  std::vector<std::unique_ptr<RawRtspClient>> clients;
+  for (std::size_t i = 0; i < kMaxRtspConnections; ++i) {
+    clients.push_back(std::make_unique<RawRtspClient>(server_.port()));
+    ASSERT_EQ(clients.back()->Request("OPTIONS", "*", 1)->status(), 200) << i;
+  }
+  RawRtspClient refused(server_.port());
+  EXPECT_TRUE(refused.WaitClosed(5s));
+
+  // Room made by a player that leaves is given to the next.
+  clients.pop_back();
+  bool served = false;
+  for (int attempt = 0; attempt < 50 && !served; ++attempt) {
+    RawRtspClient next(server_.port());
+    const auto answer = next.Request("OPTIONS", "*", 2);
+    served = answer && answer->status() == 200;
+    if (!served) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(served);
+}
+
+// Before PLAY a connection must complete a request every 10 s; a playing
+// session is never timed out for its silence.
+TEST_F(RtspServerTest, SilenceBeforePlayEndsTheConnection) {
+  const auto started = std::chrono::steady_clock::now();
+  RawRtspClient silent(server_.port());
+  RawRtspClient partial(server_.port());
+  RawRtspClient answered(server_.port());
+  RawRtspClient playing(server_.port());
+  ASSERT_EQ(answered.Request("OPTIONS", "*", 1)->status(), 200);
+  ASSERT_EQ(Play(playing, false).status(), 200);
+  // Bytes that never complete a request do not keep a connection open.
+  for (int i = 0; i < 4; ++i) {
+    partial.Send(i == 0 ? "OPTIONS * RTSP/1.0\r\n" : "X-Filler: 1\r\n");
+    std::this_thread::sleep_for(1500ms);
+  }
+  ASSERT_LT(std::chrono::steady_clock::now() - started, kRequestTimeout - 1s) << "the machine is too slow";
+  EXPECT_FALSE(silent.WaitClosed(10ms));
+  EXPECT_FALSE(partial.WaitClosed(10ms));
+  EXPECT_FALSE(answered.WaitClosed(10ms));
+
+  const auto deadline = kRequestTimeout + 6s - (std::chrono::steady_clock::now() - started);
+  EXPECT_TRUE(silent.WaitClosed(std::chrono::duration_cast<std::chrono::milliseconds>(deadline)));
+  EXPECT_TRUE(partial.WaitClosed(1s));
+  EXPECT_TRUE(answered.WaitClosed(1s));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, kRequestTimeout);
+  const auto alive = playing.Request("OPTIONS", "*", 9);
+  ASSERT_TRUE(alive);
+  EXPECT_EQ(alive->status(), 200);
+}
+
 // A full descriptor table leaves a connection pending and the listener
 // readable; the accept loop must back off rather than spin.
 TEST(RtspServerAccept, BacksOffWhileDescriptorsRunOut) {

@@ -55,6 +55,7 @@ RtspSession::RtspSession(const RtspSessionContext& context)
     : context_(context),
       session_id_(fmt::format("{:08X}", context.client + kSessionIdOffset)),
       connected_at_(SteadyClock::now()),
+      request_deadline_(connected_at_ + kRequestTimeout),
       reader_(context.client),
       video_packetizer_(VideoPacketizerConfig()),
       audio_packetizer_(AudioPacketizerConfig()) {}
@@ -65,10 +66,14 @@ void RtspSession::Serve() {
   while (context_.running) {
     requests.clear();
     int wait_ms = playing_ ? 0 : kIdleWaitMs;
-    if (goodbye_deadline_) {
-      const auto left =
-          std::chrono::ceil<std::chrono::milliseconds>(*goodbye_deadline_ - SteadyClock::now()).count();
+    if (goodbye_deadline_ || !playing_) {
+      const auto deadline = goodbye_deadline_.value_or(request_deadline_);
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
       if (left <= 0) {
+        if (!goodbye_deadline_) {
+          LOMUND_LOG_INFO("client={} completed no request for {} s, closing", context_.client,
+                          kRequestTimeout.count());
+        }
         return;
       }
       wait_ms = static_cast<int>(std::min<std::int64_t>(left, kIdleWaitMs));
@@ -84,6 +89,9 @@ void RtspSession::Serve() {
       return;
     }
     reader_.Append(std::string_view(received.data(), static_cast<std::size_t>(count)), requests);
+    if (!requests.empty()) {
+      request_deadline_ = SteadyClock::now() + kRequestTimeout;
+    }
     for (const auto& request : requests) {
       if (!Handle(request)) {
         return;
