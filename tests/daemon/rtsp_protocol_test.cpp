@@ -79,10 +79,9 @@ TEST(RtspRequestParse, TrackIdAndInterleaved) {
   EXPECT_EQ(ParseInterleaved("RTP/AVP/TCP;interleaved=99999999999-1"), Pair{});
 }
 
-TEST(RtspRequestParse, TrimAndPrintable) {
+TEST(RtspRequestParse, Trim) {
   EXPECT_EQ(Trim(" \t a b\t "), "a b");
   EXPECT_EQ(Trim(" \t "), "");
-  EXPECT_EQ(PrintableForLog("GET\r\n12:00 forged\x1b"), "GET\\x0d\\x0a12:00 forged\\x1b");
 }
 
 TEST(RtspResponse, Layout) {

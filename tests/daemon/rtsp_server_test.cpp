@@ -19,6 +19,7 @@
 #include "lomund/daemon/stream_registry.h"
 #include "lomund/daemon/stream_url.h"
 #include "lomund/error.h"
+#include "lomund/log.h"
 #include "lomund/test/process.h"
 #include "lomund/test/raw_rtsp_client.h"
 #include "lomund/test/rtsp_fixtures.h"
@@ -186,6 +187,30 @@ TEST_F(RtspServerTest, ControlCharactersNeverReachAResponse) {
       EXPECT_FALSE(has_control(name) || has_control(value)) << name << ": " << value;
     }
   }
+}
+
+TEST_F(RtspServerTest, LoggedRequestsCarryNoUserInfo) {
+  const auto with_user = [this](const std::string& code) {
+    return "rtsp://viewer:hunter2secret@127.0.0.1:" + std::to_string(server_.port()) + "/s/" + code;
+  };
+  const auto previous = CurrentLogLevel();
+  SetLogLevel(LogLevel::Debug);
+  testing::internal::CaptureStderr();
+  {
+    RawRtspClient client(server_.port());
+    EXPECT_EQ(client.Request("DESCRIBE", with_user("NOPE"), 1)->status(), 404);
+    RawRtspClient late(server_.port());
+    stream_->ClearReady();
+    EXPECT_EQ(late.Request("DESCRIBE", with_user("CODE"), 2)->status(), 200);
+  }
+  server_.Stop();
+  const std::string log = testing::internal::GetCapturedStderr();
+  SetLogLevel(previous);
+  for (const char* line : {"-> DESCRIBE rtsp://127.0.0.1:", "/s/NOPE not published", "/s/CODE describe timeout"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << " in\n" << log;
+  }
+  EXPECT_EQ(log.find("hunter2"), std::string::npos) << log;
+  EXPECT_EQ(log.find("viewer"), std::string::npos) << log;
 }
 
 TEST_F(RtspServerTest, TeardownIsAnsweredAndEndsTheConnection) {

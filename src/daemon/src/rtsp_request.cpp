@@ -155,20 +155,6 @@ std::string BuildRtspResponse(std::string_view status, int cseq, std::string_vie
   return response;
 }
 
-std::string PrintableForLog(std::string_view text) {
-  std::string printable;
-  printable.reserve(text.size());
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte >= 0x7F || c == '\\') {
-      printable += fmt::format("\\x{:02x}", byte);
-    } else {
-      printable += c;
-    }
-  }
-  return printable;
-}
-
 void RtspRequestReader::Append(std::string_view bytes, std::vector<RtspRequest>& requests) {
   buffer_.append(bytes);
   Extract(requests);

@@ -3,6 +3,7 @@
 #include "lomund/daemon/rtsp_sdp.h"
 #include "lomund/daemon/stream_url.h"
 #include "lomund/log.h"
+#include "lomund/log_text.h"
 #include "lomund/platform/net/socket.h"
 
 namespace lomund::daemon {
@@ -101,8 +102,8 @@ void RtspSession::Serve() {
 }
 
 bool RtspSession::Handle(const RtspRequest& request) {
-  LOMUND_LOG_DEBUG("client {} -> {} {} (+{} ms since connect)", context_.client, PrintableForLog(request.method),
-                   PrintableForLog(request.uri), MillisecondsSinceConnect());
+  LOMUND_LOG_DEBUG("client {} -> {} {} (+{} ms since connect)", context_.client, OutsideTextForLog(request.method),
+                   OutsideTextForLog(request.uri), MillisecondsSinceConnect());
   if (!request.valid) {
     Answer("400 Bad Request", request.cseq);
   } else if (request.method == "OPTIONS") {
@@ -127,7 +128,7 @@ bool RtspSession::BindStream(const RtspRequest& request) {
     stream_ = context_.lookup(UrlPath(request.uri));
   }
   if (!stream_) {
-    LOMUND_LOG_INFO("client={} uri={} not published", context_.client, PrintableForLog(request.uri));
+    LOMUND_LOG_INFO("client={} uri={} not published", context_.client, OutsideTextForLog(request.uri));
     Answer("404 Not Found", request.cseq);
     return false;
   }
@@ -141,7 +142,7 @@ void RtspSession::Describe(const RtspRequest& request) {
   stream_->RequestKeyframe();
   if (!stream_->IsReady() && !stream_->WaitReady(kDescribeWaitMs)) {
     LOMUND_LOG_INFO("client={} uri={} describe timeout, using defaults", context_.client,
-                    PrintableForLog(request.uri));
+                    OutsideTextForLog(request.uri));
   }
   const auto audio = stream_->GetAudioConfig();
   if (audio) {
@@ -162,7 +163,7 @@ void RtspSession::Describe(const RtspRequest& request) {
 
 void RtspSession::Setup(const RtspRequest& request) {
   if (request.transport.size() < 3 || request.transport.find("TCP") == std::string::npos) {
-    LOMUND_LOG_WARN("client={} transport={} unsupported", context_.client, PrintableForLog(request.transport));
+    LOMUND_LOG_WARN("client={} transport={} unsupported", context_.client, OutsideTextForLog(request.transport));
     Answer("461 Unsupported Transport", request.cseq);
     return;
   }

@@ -41,10 +41,6 @@ std::string_view Trim(std::string_view text);
 std::string BuildRtspResponse(std::string_view status, int cseq, std::string_view headers,
                               std::string_view body);
 
-// Player-supplied text made safe for a log line: control characters and
-// bytes outside ASCII become "\xNN".
-std::string PrintableForLog(std::string_view text);
-
 // The bytes a player sends, cut into requests. Interleaved frames ('$',
 // channel, 16-bit length) and request bodies are skipped as they arrive,
 // without being buffered. A request announcing a body larger than
