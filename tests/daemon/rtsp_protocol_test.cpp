@@ -38,6 +38,17 @@ TEST(RtspRequestParse, Cases) {
       {"PLAY u RTSP/1.0\r\nCSeq: 99999999999999999999\r\n\r\n", true, "PLAY", "u", 0, "", -1, 0},
       {"SET_PARAMETER u RTSP/1.0\r\nCSeq: 5\r\nContent-Length: 12\r\n\r\n", true, "SET_PARAMETER", "u", 5, "", -1,
        12},
+      // A control character in the request line or a header value makes a
+      // bad request, so that none can be echoed into a response.
+      {"DESCRIBE /s/CODE/\nInjected:1 RTSP/1.0\r\nCSeq: 6\r\n\r\n", false, "", "", 0, "", -1, 0},
+      {"PLAY /s/CODE\r/trackID=1 RTSP/1.0\r\nCSeq: 6\r\n\r\n", false, "", "", 0, "", -1, 0},
+      {std::string("PLAY /s/CO\0DE RTSP/1.0\r\nCSeq: 6\r\n\r\n", 35), false, "", "", 0, "", -1, 0},
+      {"PLAY /s/CODE\x7f RTSP/1.0\r\nCSeq: 6\r\n\r\n", false, "", "", 0, "", -1, 0},
+      {"PL\tAY /s/CODE RTSP/1.0\r\nCSeq: 6\r\n\r\n", false, "", "", 0, "", -1, 0},
+      {"SETUP u RTSP/1.0\r\nCSeq: 6\r\nTransport: RTP/AVP/TCP\nInjected: 1\r\n\r\n", false, "", "", 0, "", -1, 0},
+      {"SETUP u RTSP/1.0\r\nCSeq: 6\r\nUser-Agent: a\x1b[2Jb\r\n\r\n", false, "", "", 0, "", -1, 0},
+      // A tab is a blank inside a header line.
+      {"PLAY u RTSP/1.0\r\nCSeq:\t8\r\nUser-Agent: a\tb\r\n\r\n", true, "PLAY", "u", 8, "", -1, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -68,10 +79,9 @@ TEST(RtspRequestParse, TrackIdAndInterleaved) {
   EXPECT_EQ(ParseInterleaved("RTP/AVP/TCP;interleaved=99999999999-1"), Pair{});
 }
 
-TEST(RtspRequestParse, TrimAndPrintable) {
+TEST(RtspRequestParse, Trim) {
   EXPECT_EQ(Trim(" \t a b\t "), "a b");
   EXPECT_EQ(Trim(" \t "), "");
-  EXPECT_EQ(PrintableForLog("GET\r\n12:00 forged\x1b"), "GET\\x0d\\x0a12:00 forged\\x1b");
 }
 
 TEST(RtspResponse, Layout) {
@@ -135,6 +145,31 @@ TEST(RtspRequestReader, DropsJunkBeyondTheBound) {
   reader.Append("OPTIONS * RTSP/1.0\r\nCSeq: 9\r\n\r\n", requests);
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].cseq, 9);
+}
+
+TEST(RtspRequestReader, RefusesABodyLargerThanTheBound) {
+  const std::string next = "OPTIONS * RTSP/1.0\r\nCSeq: 9\r\n\r\n";
+  for (const std::string length : {"65537", "4294967296", "18446744073709551615", "99999999999999999999999"}) {
+    SCOPED_TRACE(length);
+    RtspRequestReader reader(1);
+    std::vector<RtspRequest> requests;
+    reader.Append("SET_PARAMETER * RTSP/1.0\r\nCSeq: 8\r\nContent-Length: " + length + "\r\n\r\nsome body", requests);
+    EXPECT_EQ(reader.buffered(), 0u);
+    reader.Append(next, requests);
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_FALSE(requests[0].valid);
+    EXPECT_EQ(requests[0].cseq, 8);
+    EXPECT_TRUE(requests[1].valid);
+    EXPECT_EQ(requests[1].cseq, 9);
+  }
+  // A body of the bound itself is skipped.
+  RtspRequestReader reader(1);
+  std::vector<RtspRequest> requests;
+  reader.Append("SET_PARAMETER * RTSP/1.0\r\nCSeq: 8\r\nContent-Length: 65536\r\n\r\n", requests);
+  reader.Append(std::string(kMaxBufferedRequestBytes, 'b') + next, requests);
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_TRUE(requests[0].valid);
+  EXPECT_EQ(requests[1].cseq, 9);
 }
 
 const std::vector<std::uint8_t> kParameterSets = {0, 0, 0, 1, 0x68, 0xEE, 0x3C, 0x80,

@@ -19,6 +19,7 @@
 #include "lomund/daemon/stream_registry.h"
 #include "lomund/daemon/stream_url.h"
 #include "lomund/error.h"
+#include "lomund/log.h"
 #include "lomund/test/process.h"
 #include "lomund/test/raw_rtsp_client.h"
 #include "lomund/test/rtsp_fixtures.h"
@@ -125,6 +126,9 @@ TEST_F(RtspServerTest, AnswersARequestTable) {
        {"SET_PARAMETER * RTSP/1.0\r\nCSeq: 13\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
         body + options},
        {{501, 13}, {200, 20}}},
+      {"a body beyond the bound",
+       {"SET_PARAMETER * RTSP/1.0\r\nCSeq: 15\r\nContent-Length: 18446744073709551615\r\n\r\nxyz", options},
+       {{400, 15}, {200, 20}}},
       {"UDP transport", {"SETUP " + Url() + "/trackID=0 RTSP/1.0\r\nCSeq: 14\r\nTransport: RTP/AVP;unicast;client_port=5000-5001\r\n\r\n"},
        {{461, 14}}},
   };
@@ -158,6 +162,55 @@ TEST_F(RtspServerTest, AnswersARequestTable) {
   EXPECT_EQ(next->header("session"), "4C4D4401");
   // Nothing else was answered.
   EXPECT_FALSE(client.ReadResponse(200ms));
+}
+
+TEST_F(RtspServerTest, ControlCharactersNeverReachAResponse) {
+  RawRtspClient client(server_.port());
+  ASSERT_EQ(Play(client, false).status(), 200);
+  const std::vector<std::string> requests = {
+      "DESCRIBE " + Url() + "/\nInjected:1 RTSP/1.0\r\nCSeq: 5\r\n\r\n",
+      "PLAY " + Url() + "/\nInjected:2 RTSP/1.0\r\nCSeq: 6\r\n\r\n",
+      "PLAY " + Url() + "/\rInjected:3 RTSP/1.0\r\nCSeq: 7\r\n\r\n",
+      "SETUP " + Url() + "/trackID=0 RTSP/1.0\r\nCSeq: 8\r\nTransport: RTP/AVP/TCP;interleaved=4-5\nInjected: 4\r\n\r\n",
+  };
+  for (const auto& request : requests) {
+    SCOPED_TRACE(request);
+    client.Send(request);
+    const auto answer = client.ReadResponse();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status(), 400);
+    const auto has_control = [](const std::string& text) {
+      return std::any_of(text.begin(), text.end(), [](unsigned char c) { return c < 0x20; });
+    };
+    EXPECT_FALSE(has_control(answer->status_line));
+    for (const auto& [name, value] : answer->headers) {
+      EXPECT_FALSE(has_control(name) || has_control(value)) << name << ": " << value;
+    }
+  }
+}
+
+TEST_F(RtspServerTest, LoggedRequestsCarryNoUserInfo) {
+  const auto with_user = [this](const std::string& code) {
+    return "rtsp://viewer:hunter2secret@127.0.0.1:" + std::to_string(server_.port()) + "/s/" + code;
+  };
+  const auto previous = CurrentLogLevel();
+  SetLogLevel(LogLevel::Debug);
+  testing::internal::CaptureStderr();
+  {
+    RawRtspClient client(server_.port());
+    EXPECT_EQ(client.Request("DESCRIBE", with_user("NOPE"), 1)->status(), 404);
+    RawRtspClient late(server_.port());
+    stream_->ClearReady();
+    EXPECT_EQ(late.Request("DESCRIBE", with_user("CODE"), 2)->status(), 200);
+  }
+  server_.Stop();
+  const std::string log = testing::internal::GetCapturedStderr();
+  SetLogLevel(previous);
+  for (const char* line : {"-> DESCRIBE rtsp://127.0.0.1:", "/s/NOPE not published", "/s/CODE describe timeout"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << " in\n" << log;
+  }
+  EXPECT_EQ(log.find("hunter2"), std::string::npos) << log;
+  EXPECT_EQ(log.find("viewer"), std::string::npos) << log;
 }
 
 TEST_F(RtspServerTest, TeardownIsAnsweredAndEndsTheConnection) {
@@ -299,6 +352,57 @@ TEST_F(RtspServerTest, FinishedClientThreadsAreReaped) {
     after = MappingCount();
   }
   EXPECT_LE(after, before + 50);
+}
+
+TEST_F(RtspServerTest, ConnectionsBeyondTheCapAreRefused) {
+  std::vector<std::unique_ptr<RawRtspClient>> clients;
+  for (std::size_t i = 0; i < kMaxRtspConnections; ++i) {
+    clients.push_back(std::make_unique<RawRtspClient>(server_.port()));
+    ASSERT_EQ(clients.back()->Request("OPTIONS", "*", 1)->status(), 200) << i;
+  }
+  RawRtspClient refused(server_.port());
+  EXPECT_TRUE(refused.WaitClosed(5s));
+
+  // Room made by a player that leaves is given to the next.
+  clients.pop_back();
+  bool served = false;
+  for (int attempt = 0; attempt < 50 && !served; ++attempt) {
+    RawRtspClient next(server_.port());
+    const auto answer = next.Request("OPTIONS", "*", 2);
+    served = answer && answer->status() == 200;
+    if (!served) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(served);
+}
+
+// Before PLAY a connection must complete a request every 10 s; a playing
+// session is never timed out for its silence.
+TEST_F(RtspServerTest, SilenceBeforePlayEndsTheConnection) {
+  const auto started = std::chrono::steady_clock::now();
+  RawRtspClient silent(server_.port());
+  RawRtspClient partial(server_.port());
+  RawRtspClient answered(server_.port());
+  RawRtspClient playing(server_.port());
+  ASSERT_EQ(answered.Request("OPTIONS", "*", 1)->status(), 200);
+  ASSERT_EQ(Play(playing, false).status(), 200);
+  // Bytes that never complete a request do not keep a connection open.
+  for (int i = 0; i < 4; ++i) {
+    partial.Send(i == 0 ? "OPTIONS * RTSP/1.0\r\n" : "X-Filler: 1\r\n");
+    std::this_thread::sleep_for(1500ms);
+  }
+  ASSERT_LT(std::chrono::steady_clock::now() - started, kRequestTimeout - 1s) << "the machine is too slow";
+  EXPECT_FALSE(silent.WaitClosed(10ms));
+  EXPECT_FALSE(partial.WaitClosed(10ms));
+  EXPECT_FALSE(answered.WaitClosed(10ms));
+
+  const auto deadline = kRequestTimeout + 6s - (std::chrono::steady_clock::now() - started);
+  EXPECT_TRUE(silent.WaitClosed(std::chrono::duration_cast<std::chrono::milliseconds>(deadline)));
+  EXPECT_TRUE(partial.WaitClosed(1s));
+  EXPECT_TRUE(answered.WaitClosed(1s));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, kRequestTimeout);
+  const auto alive = playing.Request("OPTIONS", "*", 9);
+  ASSERT_TRUE(alive);
+  EXPECT_EQ(alive->status(), 200);
 }
 
 // A full descriptor table leaves a connection pending and the listener

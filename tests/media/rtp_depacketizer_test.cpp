@@ -74,8 +74,7 @@ struct Step {
   std::vector<std::uint32_t> out;
 };
 
-void ExpectUnits(const char* name, const std::vector<Step>& steps) {
-  H264RtpDepacketizer depacketizer;
+void ExpectUnitsAfter(H264RtpDepacketizer& depacketizer, const char* name, const std::vector<Step>& steps) {
   for (std::size_t i = 0; i < steps.size(); ++i) {
     std::vector<std::uint32_t> out;
     H264AccessUnit unit;
@@ -87,7 +86,29 @@ void ExpectUnits(const char* name, const std::vector<Step>& steps) {
   }
 }
 
+void ExpectUnitsFromTheFirstPacket(const char* name, const std::vector<Step>& steps) {
+  H264RtpDepacketizer depacketizer;
+  ExpectUnitsAfter(depacketizer, name, steps);
+}
+
 const Bytes kSlice = {0x41, 0x9A, 0x01};
+
+// The depacketizer cannot know where the unit of its first packet began, so
+// it drops that unit. The scenarios below start after one such unit: a packet
+// just before their first, with the marker bit set.
+void LeadIn(H264RtpDepacketizer& depacketizer, const Bytes& first_packet) {
+  const auto sequence = static_cast<std::uint16_t>(first_packet[2] << 8 | first_packet[3]);
+  const std::uint32_t timestamp = static_cast<std::uint32_t>(first_packet[4]) << 24 | first_packet[5] << 16 |
+                                  first_packet[6] << 8 | first_packet[7];
+  H264AccessUnit unit;
+  EXPECT_FALSE(depacketizer.Push(Packet(static_cast<std::uint16_t>(sequence - 1), timestamp - 1, true, kSlice), unit));
+}
+
+void ExpectUnits(const char* name, const std::vector<Step>& steps) {
+  H264RtpDepacketizer depacketizer;
+  LeadIn(depacketizer, steps.front().packet);
+  ExpectUnitsAfter(depacketizer, name, steps);
+}
 const Bytes kFuStart = {0x7C, 0x85, 0xAA};
 const Bytes kFuMiddle = {0x7C, 0x05, 0xBB};
 const Bytes kFuEnd = {0x7C, 0x45, 0xCC};
@@ -137,6 +158,7 @@ TEST(H264RtpDepacketizerTest, KeepsTheSecondUnitCompletedByOnePacket) {
   // Without draining, the second unit comes out on the next call.
   H264RtpDepacketizer depacketizer;
   H264AccessUnit unit;
+  LeadIn(depacketizer, Packet(1, 100, false, kSlice));
   EXPECT_FALSE(depacketizer.Push(Packet(1, 100, false, kSlice), unit));
   ASSERT_TRUE(depacketizer.Push(Packet(2, 200, true, kSlice), unit));
   EXPECT_EQ(unit.timestamp, 100u);
@@ -171,10 +193,26 @@ TEST(H264RtpDepacketizerTest, ResynchronisesAfterASenderRestart) {
                                                  {Packet(102, 200, true, kSlice), {200}}});
 }
 
+TEST(H264RtpDepacketizerTest, HandsOutUnitsOnlyFromAKnownBoundary) {
+  const Bytes pps = {0x68, 0xCE};
+  ExpectUnitsFromTheFirstPacket("the first packet ends its unit",
+                                {{Packet(2, 100, true, kSlice), {}}, {Packet(3, 200, true, kSlice), {200}}});
+  ExpectUnitsFromTheFirstPacket("a unit whose first packet was lost",
+                                {{Packet(2, 100, false, pps), {}},
+                                 {Packet(3, 100, true, kSlice), {}},
+                                 {Packet(4, 200, true, kSlice), {200}}});
+  ExpectUnitsFromTheFirstPacket("a new timestamp marks the boundary", {{Packet(2, 100, false, kSlice), {}},
+                                                                       {Packet(3, 200, false, kSlice), {}},
+                                                                       {Packet(4, 200, true, kSlice), {200}}});
+  ExpectUnitsFromTheFirstPacket("a fragment without its start, then a whole unit",
+                                {{Packet(2, 100, false, kFuMiddle), {}}, {Packet(3, 200, true, kSlice), {200}}});
+}
+
 TEST(H264RtpDepacketizerTest, RebuildsStapAAndFuA) {
   H264RtpDepacketizer depacketizer;
   H264AccessUnit unit;
   const Bytes stap = {0x18, 0, 3, 0x67, 0x42, 0x00, 0, 2, 0x68, 0xCE};
+  LeadIn(depacketizer, Packet(7, 90000, false, stap));
   EXPECT_FALSE(depacketizer.Push(Packet(7, 90000, false, stap), unit));
   EXPECT_FALSE(depacketizer.Push(Packet(8, 90000, false, {0x65, 0x88, 0x84}), unit));
   EXPECT_FALSE(depacketizer.Push(Packet(9, 90000, false, kFuStart), unit));

@@ -71,11 +71,13 @@ TEST_F(RtpImpairmentTest, H264UnitsComeBackWholeAndInOrder) {
       kVideoStep);
   ASSERT_GT(packets.size(), video_->size() * 4) << "keyframes must need FU-A";
   const std::vector<H264AccessUnit> out = DepacketizeH264(packets, InOrder(packets.size()));
-  ASSERT_EQ(out.size(), video_->size());
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    EXPECT_EQ(out[i].timestamp, i * kVideoStep);
-    EXPECT_TRUE(out[i].data == (*video_)[i]) << "unit " << i;
-    EXPECT_EQ(out[i].keyframe, HasKeyframeNal((*video_)[i])) << "unit " << i;
+  // Every unit but the first, whose beginning the depacketizer cannot know.
+  ASSERT_EQ(out.size(), video_->size() - 1);
+  for (std::size_t i = 1; i < video_->size(); ++i) {
+    const H264AccessUnit& unit = out[i - 1];
+    EXPECT_EQ(unit.timestamp, i * kVideoStep);
+    EXPECT_TRUE(unit.data == (*video_)[i]) << "unit " << i;
+    EXPECT_EQ(unit.keyframe, HasKeyframeNal((*video_)[i])) << "unit " << i;
   }
 }
 
@@ -110,6 +112,23 @@ TEST_F(RtpImpairmentTest, H264UnitsHandedOutUnderLossAreExact) {
     }
   }
   EXPECT_GT(handed_out, 0u);
+}
+
+// A watch whose first packets were lost has no earlier sequence number to
+// show the gap: whatever packet it starts at, no unit may come out short.
+TEST_F(RtpImpairmentTest, H264UnitsAreExactWhereverAWatchStarts) {
+  const std::vector<Bytes> packets =
+      PacketizeAll(H264RtpPacketizer({.payload_type = 96, .ssrc = 0, .max_payload_size = 1200, .initial_sequence = 0}),
+                   *video_, kVideoStep);
+  const std::vector<std::size_t> all = InOrder(packets.size());
+  for (std::size_t start = 0; start < std::min<std::size_t>(packets.size(), 200); ++start) {
+    const std::vector<H264AccessUnit> out = DepacketizeH264(packets, {all.begin() + static_cast<long>(start), all.end()});
+    ASSERT_FALSE(out.empty());
+    for (const H264AccessUnit& unit : out) {
+      const std::size_t index = unit.timestamp / kVideoStep;
+      ASSERT_TRUE(unit.data == (*video_)[index]) << "start " << start << ": unit " << index << " handed out short";
+    }
+  }
 }
 
 TEST_F(RtpImpairmentTest, AacUnitsHandedOutUnderLossAreExact) {

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "control_character.h"
 #include "lomund/utf.h"
 
 namespace lomund {
@@ -25,11 +26,9 @@ std::FILE* g_log_file = nullptr;  // guarded by g_log_mutex
 
 void EnsureInitialised() { std::call_once(g_init_once, InitialiseLogLevel); }
 
-// Control characters would let outside text forge or split lines.
 void AppendSanitised(std::string& line, std::string_view message) {
   for (const char c : message) {
-    const auto byte = static_cast<unsigned char>(c);
-    line.push_back(byte < 0x20 || byte == 0x7F ? '?' : c);
+    line.push_back(detail::IsControlCharacter(c) ? detail::kControlCharacterShown : c);
   }
 }
 

@@ -4,15 +4,12 @@
 #include <array>
 #include <cctype>
 
+#include "control_character.h"
+
 namespace lomund {
 namespace {
 
 constexpr std::string_view kAuthorityEnd = "/?#";
-
-bool IsControl(char c) {
-  const auto byte = static_cast<unsigned char>(c);
-  return byte < 0x20 || byte == 0x7F;
-}
 
 // Schemes written without "//" before their authority.
 bool IsOpaqueAuthorityScheme(std::string_view scheme) {
@@ -60,7 +57,7 @@ std::string OutsideTextForLog(std::string_view text) {
     const std::size_t authority = mark + 3;
     std::size_t end = authority;
     while (end < text.size() && kAuthorityEnd.find(text[end]) == std::string_view::npos && text[end] != ' ' &&
-           !IsControl(text[end])) {
+           !detail::IsControlCharacter(text[end])) {
       ++end;
     }
     const std::size_t at = text.substr(authority, end - authority).rfind('@');
@@ -68,7 +65,7 @@ std::string OutsideTextForLog(std::string_view text) {
     done = at == std::string_view::npos ? authority : authority + at + 1;
   }
   shown += text.substr(done);
-  std::replace_if(shown.begin(), shown.end(), IsControl, '?');
+  std::replace_if(shown.begin(), shown.end(), detail::IsControlCharacter, detail::kControlCharacterShown);
   return shown;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <limits>
 
 #include "lomund/log.h"
 
@@ -22,6 +23,17 @@ std::optional<Number> LeadingNumber(std::string_view text) {
     return Number{0};
   }
   return value;
+}
+
+bool IsControl(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte < 0x20 || byte == 0x7F;
+}
+
+// A header line may hold tabs as blanks; the request line may not.
+bool HasControl(std::string_view line, bool tabs_allowed) {
+  return std::any_of(line.begin(), line.end(),
+                     [tabs_allowed](char c) { return IsControl(c) && !(tabs_allowed && c == '\t'); });
 }
 
 std::string LowerCase(std::string_view text) {
@@ -85,6 +97,9 @@ RtspRequest ParseRtspRequest(std::string_view text) {
     return request;
   }
   const auto line = text.substr(0, line_end);
+  if (HasControl(line, false)) {
+    return request;
+  }
   const auto first_blank = line.find(' ');
   if (first_blank == std::string_view::npos || first_blank + 1 == line.size()) {
     return request;
@@ -104,6 +119,9 @@ RtspRequest ParseRtspRequest(std::string_view text) {
     if (header.empty()) {
       break;
     }
+    if (HasControl(header, true)) {
+      return RtspRequest{};
+    }
     const auto colon = header.find(':');
     if (colon == std::string_view::npos) {
       continue;
@@ -115,7 +133,9 @@ RtspRequest ParseRtspRequest(std::string_view text) {
     } else if (name == "transport") {
       request.transport = std::string(value);
     } else if (name == "content-length") {
-      request.content_length = LeadingNumber<std::uint64_t>(value).value_or(0);
+      // Out of range is a body no request of ours can have: the largest.
+      request.content_length =
+          LeadingNumber<std::uint64_t>(value).value_or(std::numeric_limits<std::uint64_t>::max());
     }
   }
   request.track = TrackIdFromUri(request.uri);
@@ -133,20 +153,6 @@ std::string BuildRtspResponse(std::string_view status, int cseq, std::string_vie
   response += "\r\n";
   response += body;
   return response;
-}
-
-std::string PrintableForLog(std::string_view text) {
-  std::string printable;
-  printable.reserve(text.size());
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte >= 0x7F || c == '\\') {
-      printable += fmt::format("\\x{:02x}", byte);
-    } else {
-      printable += c;
-    }
-  }
-  return printable;
 }
 
 void RtspRequestReader::Append(std::string_view bytes, std::vector<RtspRequest>& requests) {
@@ -181,9 +187,18 @@ void RtspRequestReader::Extract(std::vector<RtspRequest>& requests) {
       }
       return;
     }
-    requests.push_back(ParseRtspRequest(std::string_view(buffer_).substr(0, end + 4)));
-    skip_ = requests.back().content_length;
+    auto request = ParseRtspRequest(std::string_view(buffer_).substr(0, end + 4));
     buffer_.erase(0, end + 4);
+    if (request.content_length > kMaxBufferedRequestBytes) {
+      // Skipping such a body would swallow every later request.
+      request.valid = false;
+      requests.push_back(std::move(request));
+      LOMUND_LOG_WARN("client={} unparseable bytes={}", client_, buffer_.size());
+      buffer_.clear();
+      return;
+    }
+    skip_ = request.content_length;
+    requests.push_back(std::move(request));
   }
 }
 

@@ -112,14 +112,20 @@ void RtspServer::AcceptLoop() {
       }
       continue;
     }
-    const std::uint64_t client = client_counter_.fetch_add(1) + 1;
     {
       std::lock_guard lock(live_sockets_mutex_);
+      if (live_sockets_.size() >= kMaxRtspConnections) {
+        // Idle connections must not lock every new player out.
+        LOMUND_LOG_WARN("refused a connection: {} players connected", live_sockets_.size());
+        ::close(s);
+        continue;
+      }
       live_sockets_.insert(s);
       if (!running_) {
         net::Shutdown(s);  // Stop has already swept the live sockets
       }
     }
+    const std::uint64_t client = client_counter_.fetch_add(1) + 1;
     auto done = std::make_shared<std::atomic<bool>>(false);
     try {
       client_threads_.push_back({std::thread([this, s, client, done] { RunClient(s, client, done); }), done});

@@ -3,6 +3,7 @@
 #include "lomund/daemon/rtsp_sdp.h"
 #include "lomund/daemon/stream_url.h"
 #include "lomund/log.h"
+#include "lomund/log_text.h"
 #include "lomund/platform/net/socket.h"
 
 namespace lomund::daemon {
@@ -55,6 +56,7 @@ RtspSession::RtspSession(const RtspSessionContext& context)
     : context_(context),
       session_id_(fmt::format("{:08X}", context.client + kSessionIdOffset)),
       connected_at_(SteadyClock::now()),
+      request_deadline_(connected_at_ + kRequestTimeout),
       reader_(context.client),
       video_packetizer_(VideoPacketizerConfig()),
       audio_packetizer_(AudioPacketizerConfig()) {}
@@ -65,10 +67,14 @@ void RtspSession::Serve() {
   while (context_.running) {
     requests.clear();
     int wait_ms = playing_ ? 0 : kIdleWaitMs;
-    if (goodbye_deadline_) {
-      const auto left =
-          std::chrono::ceil<std::chrono::milliseconds>(*goodbye_deadline_ - SteadyClock::now()).count();
+    if (goodbye_deadline_ || !playing_) {
+      const auto deadline = goodbye_deadline_.value_or(request_deadline_);
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
       if (left <= 0) {
+        if (!goodbye_deadline_) {
+          LOMUND_LOG_INFO("client={} completed no request for {} s, closing", context_.client,
+                          kRequestTimeout.count());
+        }
         return;
       }
       wait_ms = static_cast<int>(std::min<std::int64_t>(left, kIdleWaitMs));
@@ -84,6 +90,9 @@ void RtspSession::Serve() {
       return;
     }
     reader_.Append(std::string_view(received.data(), static_cast<std::size_t>(count)), requests);
+    if (!requests.empty()) {
+      request_deadline_ = SteadyClock::now() + kRequestTimeout;
+    }
     for (const auto& request : requests) {
       if (!Handle(request)) {
         return;
@@ -93,10 +102,10 @@ void RtspSession::Serve() {
 }
 
 bool RtspSession::Handle(const RtspRequest& request) {
-  LOMUND_LOG_DEBUG("client {} -> {} {} (+{} ms since connect)", context_.client, PrintableForLog(request.method),
-                   PrintableForLog(request.uri), MillisecondsSinceConnect());
+  LOMUND_LOG_DEBUG("client {} -> {} {} (+{} ms since connect)", context_.client, OutsideTextForLog(request.method),
+                   OutsideTextForLog(request.uri), MillisecondsSinceConnect());
   if (!request.valid) {
-    Answer("400 Bad Request", 0);
+    Answer("400 Bad Request", request.cseq);
   } else if (request.method == "OPTIONS") {
     Answer("200 OK", request.cseq, "Public: OPTIONS, DESCRIBE, SETUP, PLAY, TEARDOWN\r\n");
   } else if (request.method == "DESCRIBE") {
@@ -119,7 +128,7 @@ bool RtspSession::BindStream(const RtspRequest& request) {
     stream_ = context_.lookup(UrlPath(request.uri));
   }
   if (!stream_) {
-    LOMUND_LOG_INFO("client={} uri={} not published", context_.client, PrintableForLog(request.uri));
+    LOMUND_LOG_INFO("client={} uri={} not published", context_.client, OutsideTextForLog(request.uri));
     Answer("404 Not Found", request.cseq);
     return false;
   }
@@ -133,7 +142,7 @@ void RtspSession::Describe(const RtspRequest& request) {
   stream_->RequestKeyframe();
   if (!stream_->IsReady() && !stream_->WaitReady(kDescribeWaitMs)) {
     LOMUND_LOG_INFO("client={} uri={} describe timeout, using defaults", context_.client,
-                    PrintableForLog(request.uri));
+                    OutsideTextForLog(request.uri));
   }
   const auto audio = stream_->GetAudioConfig();
   if (audio) {
@@ -154,7 +163,7 @@ void RtspSession::Describe(const RtspRequest& request) {
 
 void RtspSession::Setup(const RtspRequest& request) {
   if (request.transport.size() < 3 || request.transport.find("TCP") == std::string::npos) {
-    LOMUND_LOG_WARN("client={} transport={} unsupported", context_.client, PrintableForLog(request.transport));
+    LOMUND_LOG_WARN("client={} transport={} unsupported", context_.client, OutsideTextForLog(request.transport));
     Answer("461 Unsupported Transport", request.cseq);
     return;
   }

@@ -107,6 +107,8 @@ class RtspSession {
   const RtspSessionContext context_;
   const std::string session_id_;
   const SteadyTimePoint connected_at_;
+  // Until PLAY, the session ends when no request is completed by this time.
+  SteadyTimePoint request_deadline_;
   RtspRequestReader reader_;
 
   std::shared_ptr<MediaStream> stream_;

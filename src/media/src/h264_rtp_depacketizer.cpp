@@ -47,7 +47,11 @@ void H264RtpDepacketizer::Consume(ByteSpan packet) {
   if (step == RtpSequenceTracker::Step::kDrop) return;
   if (step != RtpSequenceTracker::Step::kNext) damaged_ = true;
 
-  if (have_timestamp_ && rtp.timestamp != timestamp_ && (!access_unit_.empty() || fragment_active_)) {
+  if (!have_timestamp_) {
+    // Nothing shows whether packets of this unit came before the first one
+    // received: only a marker bit or a new timestamp tells where units begin.
+    damaged_ = true;
+  } else if (rtp.timestamp != timestamp_ && unit_open_) {
     EndAccessUnit();
     // With one packet missing, it was the marker packet of the unit just
     // ended. With more, the start of this unit may be gone as well.
@@ -55,6 +59,7 @@ void H264RtpDepacketizer::Consume(ByteSpan packet) {
   }
   timestamp_ = rtp.timestamp;
   have_timestamp_ = true;
+  unit_open_ = true;
 
   const ByteSpan payload = rtp.payload;
   const std::uint8_t type = NalType(payload[0]);
@@ -157,6 +162,7 @@ void H264RtpDepacketizer::Reset() {
   fragment_active_ = false;
   keyframe_ = false;
   damaged_ = false;
+  unit_open_ = false;
 }
 
 }  // namespace lomund::media

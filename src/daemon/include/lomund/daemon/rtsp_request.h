@@ -25,6 +25,9 @@ struct RtspRequest {
   std::uint64_t content_length = 0;  // body bytes that follow the request
 };
 
+// A request whose request line or header lines hold a control character (a
+// tab between header words aside) is not valid, so that no byte of it can
+// split a line of the response.
 RtspRequest ParseRtspRequest(std::string_view text);
 // -1 when the URI names no track.
 int TrackIdFromUri(std::string_view uri);
@@ -38,13 +41,11 @@ std::string_view Trim(std::string_view text);
 std::string BuildRtspResponse(std::string_view status, int cseq, std::string_view headers,
                               std::string_view body);
 
-// Player-supplied text made safe for a log line: control characters and
-// bytes outside ASCII become "\xNN".
-std::string PrintableForLog(std::string_view text);
-
 // The bytes a player sends, cut into requests. Interleaved frames ('$',
 // channel, 16-bit length) and request bodies are skipped as they arrive,
-// without being buffered.
+// without being buffered. A request announcing a body larger than
+// kMaxBufferedRequestBytes is handed out as not valid, and what was buffered
+// after it is dropped.
 class RtspRequestReader {
  public:
   explicit RtspRequestReader(std::uint64_t client) : client_(client) {}

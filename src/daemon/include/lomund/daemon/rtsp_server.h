@@ -3,6 +3,7 @@
 // interleaved on the RTSP connection, one thread per player.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -18,6 +19,12 @@ namespace lomund::daemon {
 
 // The only address the server binds and the host it writes into URLs.
 inline constexpr char kLoopback[] = "127.0.0.1";
+
+// Players connected at once; a connection beyond them is closed at once.
+inline constexpr std::size_t kMaxRtspConnections = 256;
+// Before PLAY, a connection that completes no request for this long is
+// closed. A playing session is never closed for its silence.
+inline constexpr std::chrono::seconds kRequestTimeout{10};
 
 // Sockets need no process-wide start-up here; kept so that main reads the
 // same on every platform.

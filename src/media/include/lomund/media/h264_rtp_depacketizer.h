@@ -21,7 +21,9 @@ struct H264AccessUnit {
 bool IsKeyframeNal(std::uint8_t header);
 
 // Hands out only whole access units: one with a lost, malformed or
-// incomplete part is dropped. Duplicated and late packets are ignored.
+// incomplete part is dropped. Duplicated and late packets are ignored. Units
+// are handed out only from a known boundary on, so the unit of the first
+// packet (whose earlier packets may have been lost unseen) is dropped.
 // Not thread-safe; one stream, one thread.
 class H264RtpDepacketizer {
  public:
@@ -54,6 +56,8 @@ class H264RtpDepacketizer {
   bool have_timestamp_ = false;
   bool keyframe_ = false;
   bool damaged_ = false;
+  // A packet of the unit in progress was taken, even one that left nothing.
+  bool unit_open_ = false;
   RtpSequenceTracker sequence_;
 
   // Completed units not yet handed out, oldest at ready_head_.

@@ -1,0 +1,14 @@
+#pragma once
+// The one rule for control characters in log lines: each becomes '?', so that
+// outside text can neither forge nor split a line.
+
+namespace lomund::detail {
+
+inline bool IsControlCharacter(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte < 0x20 || byte == 0x7F;
+}
+
+inline constexpr char kControlCharacterShown = '?';
+
+}  // namespace lomund::detail
