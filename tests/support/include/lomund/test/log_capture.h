@@ -1,13 +1,8 @@
 #pragma once
-// Collects what the logger writes to standard error during a scope.
 
-#include <gtest/gtest.h>
+#include "lomund/test/log_capture.h"
 
-#include <string>
-#include <string_view>
-
-#include "lomund/log.h"
-
+<<<<<<<< HEAD:tests/support/include/lomund/test/log_capture.h
 namespace lomund::test {
 
 class LogCapture {
@@ -44,3 +39,8 @@ class LogCapture {
 };
 
 }  // namespace lomund::test
+========
+namespace lomund::encode::test {
+using lomund::test::LogCapture;
+}  // namespace lomund::encode::test
+>>>>>>>> sources:tests/encode/log_capture.h

@@ -1,0 +1,59 @@
+#pragma once
+// A share's sound pipeline: loopback buffers stamped on the share's timeline
+// (from the video's time 0), optionally mixed to mono, encoded to AAC on the
+// capture thread and published on the stream's audio bus.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "lomund/capture/audio_capturer.h"
+#include "lomund/daemon/audio_bus.h"
+#include "lomund/encode/aac_encoder.h"
+
+namespace lomund::session {
+
+class AudioSource {
+ public:
+  // Throws lomund::Error when the capturer or the encoder is missing, or
+  // when their sample rates or channel counts differ.
+  AudioSource(std::unique_ptr<capture::IAudioCapturer> capturer, std::unique_ptr<encode::AacEncoder> encoder,
+              daemon::AudioBus& bus);
+  AudioSource(const AudioSource&) = delete;
+  AudioSource& operator=(const AudioSource&) = delete;
+  ~AudioSource();
+
+  // Starts the capturer; does nothing while running.
+  void Start();
+  // Stops the capturer, drains the encoder into the bus and logs the
+  // counters; does nothing when not running.
+  void Stop();
+
+  // Set before Start: the share's time-0 cell (steady clock, 100 ns; 0 while
+  // the video has none). Null: the first buffer is time 0.
+  std::atomic<std::int64_t>* time_zero = nullptr;
+  // Set before Start: sends the average of the channels on every channel.
+  bool mono = false;
+
+ private:
+  void OnAudio(const capture::AudioBuffer& buffer);
+  void PublishOutput();
+
+  std::unique_ptr<capture::IAudioCapturer> capturer_;
+  std::unique_ptr<encode::AacEncoder> encoder_;
+  daemon::AudioBus* bus_;
+  std::mutex mutex_;  // held while a buffer is encoded and its units published
+  std::vector<encode::EncodedAudioFrame> output_;
+  std::vector<float> mix_;
+  // The capture thread's own: the instant media time 0 stands for.
+  std::int64_t origin_ = 0;
+  bool anchored_ = false;
+  std::atomic<bool> running_{false};
+  std::atomic<std::uint64_t> buffers_{0};
+  std::atomic<std::uint64_t> access_units_{0};
+  std::atomic<std::uint64_t> dropped_early_{0};
+};
+
+}  // namespace lomund::session

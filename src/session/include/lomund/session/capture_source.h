@@ -1,0 +1,90 @@
+#pragma once
+// A share's video pipeline: the capturer's frames, converted to NV12 at the
+// share's size, keep the newest picture in one slot; an encode thread encodes
+// that slot at exactly the share's frame rate and publishes each access unit.
+// Frame n carries pts n x 10^7 / fps; after the first picture the encode
+// thread stores the share's time 0, from which the sound is stamped.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "lomund/capture/capturer.h"
+#include "lomund/daemon/frame_bus.h"
+#include "lomund/encode/h264_encoder.h"
+#include "lomund/encode/video_processor.h"
+#include "lomund/platform/gfx/device.h"
+
+namespace lomund::session {
+
+class CaptureSource {
+ public:
+  // Throws lomund::Error for a frame rate of 0 and lomund::HrError when the
+  // slot cannot be made. The converter's output size is the share's size.
+  CaptureSource(platform::gfx::DevicePtr device, std::unique_ptr<capture::ICapturer> capturer,
+                std::shared_ptr<encode::H264Encoder> encoder, std::unique_ptr<encode::VideoProcessor> converter,
+                daemon::FrameBus& frames, std::uint32_t target_fps);
+  CaptureSource(const CaptureSource&) = delete;
+  CaptureSource& operator=(const CaptureSource&) = delete;
+  ~CaptureSource();
+
+  // Starts the encode thread, then the capturer; does nothing while running.
+  void Start();
+  // Stops the capturer, ends the encode thread and logs the counters; does
+  // nothing when not running.
+  void Stop();
+  // False once the captured window or monitor has gone.
+  bool IsAlive() const;
+  // The number of the frame the encode thread encodes next.
+  std::uint64_t next_frame_number() const { return next_frame_number_.load(); }
+
+  // Set before Start. Called on the encode thread after a keyframe comes out
+  // of the encoder, before it is published.
+  std::function<void()> on_keyframe;
+  // Set before Start: the share's time-0 cell (steady clock, 100 ns; 0 while
+  // unknown). Null: nothing is stored.
+  std::atomic<std::int64_t>* time_zero = nullptr;
+  // Set before Start: the number of the first frame this source encodes.
+  std::uint64_t first_frame_number = 0;
+
+ private:
+  void OnFrame(const capture::CapturedFrame& frame);
+  void EncodeLoop();
+  std::int64_t FramePts(std::uint64_t frame_number) const;
+  void EncodeSlot(std::uint64_t frame_number);
+
+  platform::gfx::DevicePtr device_;
+  std::unique_ptr<capture::ICapturer> capturer_;
+  std::shared_ptr<encode::H264Encoder> encoder_;
+  std::unique_ptr<encode::VideoProcessor> converter_;
+  daemon::FrameBus* frames_;
+  platform::gfx::TexturePtr slot_;
+  std::vector<encode::EncodedFrame> output_;  // the encode thread's own
+
+  // Guards the slot's content (together with the device lock, taken after
+  // this one), have_first_frame_ and sequence_.
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool have_first_frame_ = false;
+  std::uint64_t sequence_ = 0;
+
+  // The capture thread's own, 100 ns on the capture clock.
+  std::int64_t first_capture_time_ = 0;
+  std::int64_t next_due_time_ = 0;  // relative to first_capture_time_
+
+  std::int64_t frame_interval_;
+  std::uint32_t fps_;
+  std::atomic<bool> running_{false};
+  std::atomic<std::uint64_t> next_frame_number_{0};
+  std::atomic<std::uint64_t> captured_{0};
+  std::atomic<std::uint64_t> encoded_{0};
+  std::atomic<std::uint64_t> dropped_{0};
+  std::atomic<std::uint64_t> repeated_{0};
+  std::thread encode_thread_;
+};
+
+}  // namespace lomund::session

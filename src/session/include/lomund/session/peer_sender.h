@@ -1,0 +1,57 @@
+#pragma once
+// Carries one share's encoded media to one admitted viewer: its own thread
+// reads the share's buses, cuts the access units into RTP packets and hands
+// them to the viewer's offering peer link.
+
+#include <atomic>
+#include <cstdint>
+#include <thread>
+
+#include "lomund/daemon/audio_bus.h"
+#include "lomund/daemon/frame_bus.h"
+#include "lomund/media/aac_rtp_packetizer.h"
+#include "lomund/media/h264_rtp_packetizer.h"
+#include "lomund/transport/peer_link.h"
+
+namespace lomund::session {
+
+class PeerSender {
+ public:
+  // `audio` is null when the share has no sound. Nothing starts yet. The
+  // link and the buses must outlive the sender.
+  PeerSender(transport::PeerLink* link, daemon::FrameBus* frames, daemon::AudioBus* audio, std::uint32_t clock_rate);
+  PeerSender(const PeerSender&) = delete;
+  PeerSender& operator=(const PeerSender&) = delete;
+  ~PeerSender();
+
+  // Starts the thread; does nothing while it runs. Throws std::system_error
+  // when no thread can be made.
+  void Start();
+  // Ends the thread and logs the totals; does nothing when not running.
+  void Stop();
+
+  // Video access units taken from the bus, sent or not.
+  std::uint64_t frames() const { return frames_.load(); }
+  // Bytes of every RTP packet the link took, headers included.
+  std::uint64_t bytes() const { return bytes_.load(); }
+
+ private:
+  void Run();
+  void SendQueuedAudio(daemon::AudioBus::Subscription& subscription, std::int64_t base);
+  void SendVideo(const encode::EncodedFrame& frame, std::int64_t base);
+
+  transport::PeerLink* link_;
+  daemon::FrameBus* frames_bus_;
+  daemon::AudioBus* audio_bus_;
+  std::uint32_t clock_rate_;
+  media::H264RtpPacketizer video_packetizer_;
+  media::AacRtpPacketizer audio_packetizer_;
+  std::atomic<bool> running_{false};
+  std::atomic<std::uint64_t> frames_{0};
+  std::atomic<std::uint64_t> access_units_{0};
+  std::atomic<std::uint64_t> bytes_{0};
+  std::uint64_t refused_ = 0;  // the sender thread's own
+  std::thread thread_;
+};
+
+}  // namespace lomund::session

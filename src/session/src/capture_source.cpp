@@ -1,0 +1,146 @@
+#include "lomund/session/capture_source.h"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <utility>
+
+#include "lomund/clock.h"
+#include "lomund/error.h"
+#include "lomund/log.h"
+
+namespace lomund::session {
+
+namespace {
+
+constexpr std::int64_t kTicksPerSecond = 10'000'000;
+
+// The steady clock in 100 ns units, the clock capture times are taken on.
+std::int64_t SteadyTicksNow() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now().time_since_epoch()).count() / 100;
+}
+
+}  // namespace
+
+CaptureSource::CaptureSource(platform::gfx::DevicePtr device, std::unique_ptr<capture::ICapturer> capturer,
+                             std::shared_ptr<encode::H264Encoder> encoder,
+                             std::unique_ptr<encode::VideoProcessor> converter, daemon::FrameBus& frames,
+                             std::uint32_t target_fps)
+    : device_(std::move(device)),
+      capturer_(std::move(capturer)),
+      encoder_(std::move(encoder)),
+      converter_(std::move(converter)),
+      frames_(&frames),
+      frame_interval_(static_cast<std::int64_t>(kTicksPerSecond / std::max(target_fps, 1u))),
+      fps_(target_fps) {
+  LOMUND_CHECK(target_fps > 0, "target frame rate must be positive");
+  LOMUND_CHECK(device_ != nullptr && capturer_ != nullptr && encoder_ != nullptr && converter_ != nullptr,
+               "a capture source needs a device, a capturer, an encoder and a converter");
+  const HRESULT hr =
+      device_->CreateTexture2D(platform::gfx::PixelFormat::Nv12, converter_->width(), converter_->height(), &slot_);
+  // The text names the call as the share's error reports it.
+  if (Failed(hr)) ThrowHrError(hr, "device_->CreateTexture2D(&desc, nullptr, slot_.put())", std::source_location::current());
+}
+
+CaptureSource::~CaptureSource() { Stop(); }
+
+void CaptureSource::Start() {
+  if (running_.exchange(true)) return;
+  encode_thread_ = std::thread([this] { EncodeLoop(); });
+  capturer_->Start([this](const capture::CapturedFrame& frame) { OnFrame(frame); });
+  LOMUND_LOG_INFO("{} -> {}x{} {}", capturer_->name(), converter_->width(), converter_->height(),
+                  encoder_->gpu_input() ? "GPU path" : "system memory");
+}
+
+void CaptureSource::Stop() {
+  if (!running_.exchange(false)) return;
+  capturer_->Stop();
+  {
+    // Taken so that an encode thread between its check and its wait sees the change.
+    std::lock_guard lock(mutex_);
+  }
+  wake_.notify_all();
+  if (encode_thread_.joinable()) encode_thread_.join();
+  LOMUND_LOG_INFO("captured={} encoded={} repeated={} dropped={}", captured_.load(), encoded_.load(),
+                  repeated_.load(), dropped_.load());
+}
+
+bool CaptureSource::IsAlive() const { return capturer_->alive(); }
+
+void CaptureSource::OnFrame(const capture::CapturedFrame& frame) {
+  if (!running_.load()) return;
+  ++captured_;
+  if (first_capture_time_ == 0) first_capture_time_ = frame.timestamp;
+  const std::int64_t rel = frame.timestamp - first_capture_time_;
+  if (next_due_time_ == 0) next_due_time_ = rel;
+  if (rel + frame_interval_ / 2 < next_due_time_) {
+    ++dropped_;
+    return;
+  }
+  next_due_time_ = std::max(next_due_time_ + frame_interval_, rel);
+
+  platform::gfx::Texture2D* converted = converter_->ToNv12(frame.texture);
+  {
+    std::lock_guard lock(mutex_);
+    {
+      // The encoder reads the slot under the device lock; write it under the same.
+      const auto device_lock = device_->Lock();
+      LOMUND_WARN_IF_FAILED(device_->CopyResource(slot_.get(), converted));
+      device_->Flush();
+    }
+    have_first_frame_ = true;
+    ++sequence_;
+  }
+  wake_.notify_one();
+}
+
+std::int64_t CaptureSource::FramePts(std::uint64_t frame_number) const {
+  return static_cast<std::int64_t>(frame_number) * kTicksPerSecond / fps_;
+}
+
+void CaptureSource::EncodeLoop() {
+  PreciseSleeper sleeper;
+  {
+    std::unique_lock lock(mutex_);
+    wake_.wait(lock, [this] { return have_first_frame_ || !running_.load(); });
+    if (!have_first_frame_) return;
+  }
+  const SteadyTimePoint start = SteadyClock::now();
+  const std::int64_t offset = FramePts(first_frame_number);
+  if (time_zero != nullptr) time_zero->store(SteadyTicksNow() - offset);
+
+  std::uint64_t n = first_frame_number;
+  std::uint64_t last_sequence = 0;
+  for (std::int64_t i = 0; running_.load();) {
+    std::uint64_t sequence = 0;
+    {
+      std::lock_guard lock(mutex_);
+      sequence = sequence_;
+    }
+    if (sequence == last_sequence) ++repeated_;
+    last_sequence = sequence;
+
+    EncodeSlot(n);
+    ++n;
+    ++i;
+    next_frame_number_.store(n);
+    sleeper.SleepUntil(start + std::chrono::nanoseconds(i * kTicksPerSecond / fps_ * 100));
+  }
+}
+
+void CaptureSource::EncodeSlot(std::uint64_t frame_number) {
+  output_.clear();
+  try {
+    encoder_->EncodeTexture(slot_.get(), FramePts(frame_number), output_);
+  } catch (const std::exception& error) {
+    LOMUND_LOG_WARN("Encode failed: {}", error.what());
+    return;
+  }
+  for (encode::EncodedFrame& unit : output_) {
+    ++encoded_;
+    if (unit.keyframe && on_keyframe) on_keyframe();
+    frames_->Publish(std::make_shared<const encode::EncodedFrame>(std::move(unit)));
+  }
+}
+
+}  // namespace lomund::session

@@ -1,0 +1,122 @@
+#include "lomund/session/peer_sender.h"
+
+#include <memory>
+#include <vector>
+
+#include "lomund/log.h"
+#include "lomund/session/rtp_timestamps.h"
+#include "lomund/transport/rtp_ids.h"
+
+namespace lomund::session {
+
+namespace {
+
+constexpr std::uint64_t kVideoQueue = 8;
+constexpr std::uint64_t kAudioQueue = 32;
+constexpr std::uint64_t kVideoWaitMs = 10;
+constexpr std::size_t kMaxPacketSize = 1200;
+
+media::RtpPacketizerConfig TrackConfig(std::uint8_t payload_type, std::uint32_t ssrc) {
+  return {.payload_type = payload_type, .ssrc = ssrc, .max_payload_size = kMaxPacketSize, .initial_sequence = 0};
+}
+
+bool IsRefusedWarningDue(std::uint64_t refused) { return refused == 1 || refused == 30 || refused % 300 == 0; }
+
+// Unsubscribes from both buses when the thread body ends, video first.
+class Subscriptions {
+ public:
+  Subscriptions(daemon::FrameBus& frames, daemon::AudioBus* audio)
+      : frames_(frames),
+        audio_(audio),
+        video_(frames.Subscribe(kVideoQueue, 0)),
+        sound_(audio != nullptr ? audio->Subscribe(kAudioQueue, -1) : nullptr) {}
+  Subscriptions(const Subscriptions&) = delete;
+  Subscriptions& operator=(const Subscriptions&) = delete;
+  ~Subscriptions() {
+    frames_.Unsubscribe(video_);
+    if (sound_ != nullptr) audio_->Unsubscribe(sound_);
+  }
+
+  daemon::FrameBus::Subscription& video() { return *video_; }
+  daemon::AudioBus::Subscription* sound() { return sound_.get(); }
+
+ private:
+  daemon::FrameBus& frames_;
+  daemon::AudioBus* audio_;
+  std::shared_ptr<daemon::FrameBus::Subscription> video_;
+  std::shared_ptr<daemon::AudioBus::Subscription> sound_;
+};
+
+}  // namespace
+
+PeerSender::PeerSender(transport::PeerLink* link, daemon::FrameBus* frames, daemon::AudioBus* audio,
+                       std::uint32_t clock_rate)
+    : link_(link),
+      frames_bus_(frames),
+      audio_bus_(audio),
+      clock_rate_(clock_rate),
+      video_packetizer_(TrackConfig(transport::kVideoPayloadType, transport::kVideoSsrc)),
+      audio_packetizer_(TrackConfig(transport::kAudioPayloadType, transport::kAudioSsrc)) {}
+
+PeerSender::~PeerSender() { Stop(); }
+
+void PeerSender::Start() {
+  if (running_.exchange(true)) return;
+  try {
+    thread_ = std::thread([this] { Run(); });
+  } catch (...) {
+    running_.store(false);
+    throw;
+  }
+}
+
+void PeerSender::Stop() {
+  if (!running_.exchange(false)) return;
+  if (thread_.joinable()) thread_.join();
+  LOMUND_LOG_INFO("frames={} au={} bytes={:.1f}MiB", frames_.load(), access_units_.load(),
+                  static_cast<double>(bytes_.load()) / 1048576.0);
+}
+
+void PeerSender::Run() {
+  Subscriptions subscriptions(*frames_bus_, audio_bus_);
+  std::int64_t base = -1;
+  while (running_.load()) {
+    if (subscriptions.sound() != nullptr && base >= 0) SendQueuedAudio(*subscriptions.sound(), base);
+    const daemon::FrameBus::Frame frame = subscriptions.video().PopFor(kVideoWaitMs);
+    if (frame == nullptr) continue;
+    if (base < 0) base = frame->pts;
+    SendVideo(*frame, base);
+  }
+}
+
+void PeerSender::SendQueuedAudio(daemon::AudioBus::Subscription& subscription, std::int64_t base) {
+  std::vector<media::Bytes> packets;
+  while (const daemon::AudioBus::Unit unit = subscription.TryPop()) {
+    if (unit->pts < base) continue;
+    packets.clear();
+    audio_packetizer_.Packetize(unit->data, AudioRtpTimestamp(clock_rate_, unit->pts - base), packets);
+    for (const media::Bytes& packet : packets) {
+      if (link_->SendAudio(packet)) bytes_ += packet.size();
+    }
+    ++access_units_;
+  }
+}
+
+void PeerSender::SendVideo(const encode::EncodedFrame& frame, std::int64_t base) {
+  std::vector<media::Bytes> packets;
+  video_packetizer_.Packetize(frame.data, VideoRtpTimestamp(frame.pts - base), packets);
+  std::uint64_t sent = 0;
+  for (const media::Bytes& packet : packets) {
+    if (!link_->SendVideo(packet)) continue;
+    bytes_ += packet.size();
+    ++sent;
+  }
+  if (sent > 0 && frames_.load() == 0) LOMUND_LOG_INFO("first frame packets={}", sent);
+  if (sent == 0) {
+    ++refused_;
+    if (IsRefusedWarningDue(refused_)) LOMUND_LOG_WARN("video track closed, refused={}", refused_);
+  }
+  ++frames_;
+}
+
+}  // namespace lomund::session

@@ -1,0 +1,272 @@
+// The capture source: which captured frames it keeps, its constant-rate
+// encode loop and timeline (on a fake encoder and on real libx264), time 0,
+// and stopping.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "fake_capturer.h"
+#include "fake_h264_encoder.h"
+#include "lomund/clock.h"
+#include "lomund/daemon/media_stream.h"
+#include "lomund/session/capture_source.h"
+#include "lomund/session/keyframe_request.h"
+#include "lomund/test/log_capture.h"
+#include "lomund/test/wait.h"
+
+namespace lomund::session {
+namespace {
+
+using namespace std::chrono_literals;
+using lomund::test::LogCapture;
+using lomund::test::WaitUntil;
+using test::FakeCapturer;
+using test::FakeH264Encoder;
+
+constexpr std::uint32_t kWidth = 64;
+constexpr std::uint32_t kHeight = 36;
+constexpr std::int64_t kCaptureStart = 5'000'000'000;  // any capture clock reading
+
+// A real converter that counts the pictures it converts.
+class CountingProcessor final : public encode::VideoProcessor {
+ public:
+  CountingProcessor(std::unique_ptr<encode::VideoProcessor> inner, std::atomic<int>& conversions)
+      : inner_(std::move(inner)), conversions_(conversions) {}
+  platform::gfx::Texture2D* ToNv12(platform::gfx::Texture2D* source) override {
+    ++conversions_;
+    return inner_->ToNv12(source);
+  }
+  std::uint32_t width() const override { return inner_->width(); }
+  std::uint32_t height() const override { return inner_->height(); }
+
+ private:
+  std::unique_ptr<encode::VideoProcessor> inner_;
+  std::atomic<int>& conversions_;
+};
+
+std::int64_t SteadyTicks(SteadyTimePoint time) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count() / 100;
+}
+
+class CaptureSourceTest : public ::testing::Test {
+ protected:
+  // A source of `fps` on the fake capturer, the given encoder and a real 64x36 converter.
+  std::unique_ptr<CaptureSource> MakeSource(std::shared_ptr<encode::H264Encoder> encoder, std::uint32_t fps = 30) {
+    auto capturer = std::make_unique<FakeCapturer>(*device_, 160, 90);
+    capturer_ = capturer.get();
+    auto converter = std::make_unique<CountingProcessor>(
+        encode::CreateVideoProcessor(device_.get(), kWidth, kHeight), conversions_);
+    return std::make_unique<CaptureSource>(device_, std::move(capturer), std::move(encoder), std::move(converter),
+                                           frames_, fps);
+  }
+
+  const platform::gfx::DevicePtr device_ = platform::gfx::CreateGraphicsDevice();
+  daemon::FrameBus frames_;
+  FakeCapturer* capturer_ = nullptr;
+  std::atomic<int> conversions_{0};
+};
+
+TEST_F(CaptureSourceTest, KeepsAtMostOneFramePerIntervalAndCatchesUpAfterAPause) {
+  auto encoder = std::make_shared<FakeH264Encoder>();
+  auto source = MakeSource(encoder);
+  source->Start();
+  struct Row {
+    std::int64_t rel;  // 100 ns after the first frame
+    bool kept;
+  };
+  // At 30 fps the interval is 333,333 and a frame is dropped when it comes
+  // more than 166,666 before it is due.
+  const Row rows[] = {
+      {0, true},
+      {100'000, false},
+      {200'000, true},  // next due: 666,666
+      {499'999, false},
+      {500'000, true},
+      // Two seconds of nothing: the first frame after is kept and becomes due itself.
+      {20'500'000, true},
+      {20'600'000, true},
+      {20'650'000, false},
+  };
+  int kept = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.rel);
+    const int before = conversions_.load();
+    ASSERT_TRUE(capturer_->Fire(kCaptureStart + row.rel));
+    EXPECT_EQ(conversions_.load() - before, row.kept ? 1 : 0);
+    kept += row.kept ? 1 : 0;
+  }
+  LogCapture log(LogLevel::Info);
+  source->Stop();
+  EXPECT_EQ(log.Count("captured=8 "), 1) << log.text();
+  EXPECT_EQ(log.Count(" dropped=3\n"), 1) << log.text();
+  EXPECT_EQ(kept, 5);
+}
+
+TEST_F(CaptureSourceTest, RepeatsTheLastPictureAtTheFrameRate) {
+  auto encoder = std::make_shared<FakeH264Encoder>();
+  auto source = MakeSource(encoder);
+  std::atomic<std::int64_t> time_zero{0};
+  source->time_zero = &time_zero;
+  source->Start();
+  const SteadyTimePoint fired = SteadyClock::now();
+  ASSERT_TRUE(capturer_->Fire(kCaptureStart));
+  ASSERT_TRUE(WaitUntil([&] { return encoder->Encodes() >= 6; }));
+  LogCapture log(LogLevel::Info);
+  source->Stop();
+
+  const std::vector<std::int64_t> pts = encoder->Pts();
+  for (std::size_t n = 0; n < pts.size(); ++n) EXPECT_EQ(pts[n], static_cast<std::int64_t>(n) * 10'000'000 / 30);
+  EXPECT_EQ(source->next_frame_number(), pts.size());
+  // Time 0 is the moment of the first encode, on the steady clock.
+  EXPECT_GE(time_zero.load(), SteadyTicks(fired));
+  EXPECT_LE(time_zero.load(), SteadyTicks(encoder->FirstEncode()));
+  EXPECT_EQ(log.Count(fmt::format("captured=1 encoded={} repeated={} dropped=0", pts.size(), pts.size() - 1)), 1)
+      << log.text();
+}
+
+TEST_F(CaptureSourceTest, ContinuesTheTimelineOfAnEarlierSource) {
+  auto encoder = std::make_shared<FakeH264Encoder>();
+  auto source = MakeSource(encoder);
+  std::atomic<std::int64_t> time_zero{0};
+  source->time_zero = &time_zero;
+  source->first_frame_number = 300;
+  source->Start();
+  ASSERT_TRUE(capturer_->Fire(kCaptureStart));
+  ASSERT_TRUE(WaitUntil([&] { return encoder->Encodes() >= 2; }));
+  source->Stop();
+
+  const std::vector<std::int64_t> pts = encoder->Pts();
+  EXPECT_EQ(pts[0], 100'000'000);
+  EXPECT_EQ(pts[1], 100'000'000 + 333'333);
+  // Frame 0 lies 10 s before the first encode.
+  const std::int64_t first_encode = SteadyTicks(encoder->FirstEncode());
+  EXPECT_LE(time_zero.load(), first_encode - 100'000'000);
+  EXPECT_GT(time_zero.load(), first_encode - 100'000'000 - 500'000);
+  EXPECT_EQ(source->next_frame_number(), 300 + pts.size());
+}
+
+TEST_F(CaptureSourceTest, PublishesEachUnitAfterTheKeyframeCallback) {
+  auto encoder = std::make_shared<FakeH264Encoder>();
+  auto source = MakeSource(encoder);
+  auto subscription = frames_.Subscribe(64, 0);
+  std::vector<std::int64_t> queued_at_keyframe;
+  source->on_keyframe = [&] { queued_at_keyframe.push_back(subscription->FirstQueuedPts()); };
+  encoder->fail = true;
+  LogCapture log(LogLevel::Warn);
+  source->Start();
+  ASSERT_TRUE(capturer_->Fire(kCaptureStart));
+  ASSERT_TRUE(WaitUntil([&] { return encoder->Encodes() >= 2; }));
+  encoder->fail = false;
+  ASSERT_TRUE(WaitUntil([&] { return encoder->Encodes() >= 4; }));
+  source->Stop();
+
+  // The failed frames are not published, and their numbers are not used again.
+  const auto first = subscription->PopFor(0);
+  ASSERT_NE(first, nullptr);
+  EXPECT_TRUE(first->keyframe);
+  EXPECT_GE(first->pts, 2 * 333'333);
+  EXPECT_EQ(queued_at_keyframe, (std::vector<std::int64_t>{-1}));  // nothing published yet
+  EXPECT_GE(log.Count("Encode failed: fake failure"), 2);
+}
+
+TEST_F(CaptureSourceTest, StopBeforeAnyPictureEndsTheEncodeThread) {
+  auto encoder = std::make_shared<FakeH264Encoder>();
+  auto source = MakeSource(encoder);
+  LogCapture log(LogLevel::Info);
+  source->Start();
+  source->Stop();
+  source->Stop();
+  EXPECT_FALSE(capturer_->Fire(kCaptureStart));  // the capturer was stopped
+  EXPECT_EQ(encoder->Encodes(), 0u);
+  EXPECT_EQ(log.Count("fake capture -> 64x36 GPU path"), 1) << log.text();
+  EXPECT_EQ(log.Count("captured=0 encoded=0 repeated=0 dropped=0"), 1) << log.text();
+}
+
+TEST_F(CaptureSourceTest, ReportsWhetherTheCaptureLives) {
+  auto source = MakeSource(std::make_shared<FakeH264Encoder>());
+  EXPECT_TRUE(source->IsAlive());
+  capturer_->is_alive = false;
+  EXPECT_FALSE(source->IsAlive());
+}
+
+TEST_F(CaptureSourceTest, RefusesAFrameRateOfZero) {
+  try {
+    MakeSource(std::make_shared<FakeH264Encoder>(), 0);
+    FAIL() << "constructed";
+  } catch (const std::exception& error) {
+    EXPECT_THAT(error.what(), testing::EndsWith("check failed: target_fps > 0 - target frame rate must be positive"));
+  }
+}
+
+TEST_F(CaptureSourceTest, EncodesTwoSecondsWithLibx264AtAnEvenRate) {
+  encode::H264EncoderConfig config;
+  config.width = 320;
+  config.height = 180;
+  config.bitrate_bps = 1'000'000;
+  config.device = device_.get();
+  std::shared_ptr<encode::H264Encoder> encoder = encode::CreateH264Encoder(config);
+  auto capturer = std::make_unique<FakeCapturer>(*device_, 640, 360);
+  FakeCapturer* fake = capturer.get();
+  CaptureSource source(device_, std::move(capturer), encoder, encode::CreateVideoProcessor(device_.get(), 320, 180),
+                       frames_, 30);
+  int keyframe_callbacks = 0;
+  source.on_keyframe = [&] {
+    ++keyframe_callbacks;
+    EXPECT_FALSE(encoder->sequence_header().empty());
+  };
+  auto subscription = frames_.Subscribe(256, 0);
+  LogCapture log(LogLevel::Info);
+  source.Start();
+  // Half a second of a changing picture at the capturer's pace, then nothing.
+  std::thread capture([fake] {
+    for (int i = 0; i < 15; ++i) {
+      fake->Fire(kCaptureStart + i * 333'333, static_cast<std::uint8_t>(i * 8));
+      std::this_thread::sleep_for(33ms);
+    }
+  });
+  ASSERT_TRUE(WaitUntil([&] { return subscription->FirstQueuedPts() == 0; }));
+  const SteadyTimePoint first_unit = SteadyClock::now();
+  std::this_thread::sleep_until(first_unit + 1s);
+  const std::uint64_t at_one_second = source.next_frame_number();
+  std::this_thread::sleep_until(first_unit + 2s);
+  const std::uint64_t at_two_seconds = source.next_frame_number();
+  capture.join();
+  source.Stop();
+
+  std::vector<daemon::FrameBus::Frame> units;
+  while (auto unit = subscription->PopFor(0)) units.push_back(unit);
+  ASSERT_GE(units.size(), at_two_seconds - 1);
+  for (std::size_t n = 0; n < units.size(); ++n) {
+    ASSERT_EQ(units[n]->pts, static_cast<std::int64_t>(n) * 10'000'000 / 30) << n;
+  }
+  EXPECT_TRUE(units[0]->keyframe);
+  EXPECT_GE(keyframe_callbacks, 1);
+  // About 30 units a second, whatever the load.
+  EXPECT_NEAR(static_cast<double>(at_two_seconds - at_one_second), 30.0, 4.0);
+  EXPECT_NEAR(static_cast<double>(at_two_seconds), 60.0, 8.0);
+  EXPECT_EQ(log.Count("fake capture -> 320x180 GPU path"), 1) << log.text();
+  // The quiet time was encoded again and again.
+  const std::string text = log.text();
+  const std::size_t repeated_at = text.find("repeated=");
+  ASSERT_NE(repeated_at, std::string::npos) << text;
+  EXPECT_GE(std::stoi(text.substr(repeated_at + 9)), 25) << text;
+}
+
+TEST(KeyframeRequest, ReachesTheEncoderOnlyWhileItExists) {
+  auto stream = std::make_shared<daemon::MediaStream>("sharing test", 30, 6000);
+  auto encoder = std::make_shared<FakeH264Encoder>();
+  stream->SetKeyframeRequester(KeyframeRequestFor(encoder));
+  stream->RequestKeyframe();
+  EXPECT_EQ(encoder->keyframe_requests.load(), 1);
+  encoder.reset();
+  stream->RequestKeyframe();  // after the share has gone: nothing (ASan watches)
+}
+
+}  // namespace
+}  // namespace lomund::session

@@ -1,0 +1,56 @@
+#pragma once
+// A video capturer the test fires by hand: each Fire hands one BGRA picture
+// of one grey level, stamped as the test says, to the capture callback.
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "lomund/capture/capturer.h"
+#include "lomund/platform/gfx/device.h"
+
+namespace lomund::session::test {
+
+class FakeCapturer final : public capture::ICapturer {
+ public:
+  FakeCapturer(platform::gfx::Device& device, std::uint32_t width, std::uint32_t height)
+      : width_(width), height_(height) {
+    device.CreateTexture2D(platform::gfx::PixelFormat::Bgra, width, height, &texture_);
+  }
+
+  std::atomic<bool> is_alive{true};
+
+  // Delivers one picture when started; false when no callback is set.
+  bool Fire(std::int64_t timestamp, std::uint8_t grey = 128) {
+    std::lock_guard lock(mutex_);
+    if (!callback_) return false;
+    std::memset(texture_->bytes().data(), grey, texture_->bytes().size());
+    callback_({texture_.get(), width_, height_, timestamp});
+    return true;
+  }
+
+  void Start(FrameCallback callback) override {
+    std::lock_guard lock(mutex_);
+    callback_ = std::move(callback);
+  }
+  void Stop() override {
+    std::lock_guard lock(mutex_);
+    callback_ = nullptr;
+  }
+  std::uint32_t width() const override { return width_; }
+  std::uint32_t height() const override { return height_; }
+  const std::string& name() const override { return name_; }
+  bool alive() const override { return is_alive.load(); }
+
+ private:
+  std::uint32_t width_;
+  std::uint32_t height_;
+  std::string name_ = "fake capture";
+  std::mutex mutex_;
+  FrameCallback callback_;
+  platform::gfx::TexturePtr texture_;
+};
+
+}  // namespace lomund::session::test

@@ -1,0 +1,67 @@
+#pragma once
+// An H.264 encoder that gives one small access unit per picture, the first
+// a keyframe, and records what it was asked to do.
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "lomund/clock.h"
+#include "lomund/encode/h264_encoder.h"
+
+namespace lomund::session::test {
+
+class FakeH264Encoder final : public encode::H264Encoder {
+ public:
+  std::atomic<int> keyframe_requests{0};
+  std::atomic<bool> fail{false};  // every encode throws
+
+  std::vector<std::int64_t> Pts() const {
+    std::lock_guard lock(mutex_);
+    return pts_;
+  }
+  std::size_t Encodes() const {
+    std::lock_guard lock(mutex_);
+    return pts_.size();
+  }
+  // When the first picture was encoded.
+  SteadyTimePoint FirstEncode() const {
+    std::lock_guard lock(mutex_);
+    return first_encode_;
+  }
+
+  void Encode(std::span<const std::uint8_t>, std::int64_t, std::vector<encode::EncodedFrame>&) override {
+    throw std::logic_error("the capture source encodes textures");
+  }
+  void EncodeTexture(platform::gfx::Texture2D*, std::int64_t pts, std::vector<encode::EncodedFrame>& out) override {
+    {
+      std::lock_guard lock(mutex_);
+      if (pts_.empty()) first_encode_ = SteadyClock::now();
+      pts_.push_back(pts);
+    }
+    if (fail.load()) throw std::runtime_error("fake failure");
+    const bool keyframe = next_is_keyframe_.exchange(false);
+    out.push_back({{0, 0, 0, 1, static_cast<std::uint8_t>(keyframe ? 0x65 : 0x41), 0x80}, pts, 333'333, keyframe});
+  }
+  bool gpu_input() const override { return true; }
+  void Drain(std::vector<encode::EncodedFrame>&) override {}
+  void RequestKeyframe() override {
+    ++keyframe_requests;
+    next_is_keyframe_ = true;
+  }
+  std::span<const std::uint8_t> sequence_header() const override { return {}; }
+  bool hardware() const override { return false; }
+  const std::string& name() const override { return name_; }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::int64_t> pts_;
+  SteadyTimePoint first_encode_{};
+  std::atomic<bool> next_is_keyframe_{true};
+  std::string name_ = "fake h264";
+};
+
+}  // namespace lomund::session::test

@@ -1,0 +1,205 @@
+// The peer sender on real buses, sending into a recording link.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lomund/session/peer_sender.h"
+#include "lomund/session/rtp_timestamps.h"
+#include "lomund/test/log_capture.h"
+#include "lomund/test/wait.h"
+#include "lomund/transport/rtp_ids.h"
+#include "recording_peer_link.h"
+
+namespace lomund::session {
+namespace {
+
+using test::RecordingPeerLink;
+using test::Track;
+using lomund::test::LogCapture;
+using lomund::test::WaitUntil;
+
+constexpr std::int64_t kBase = 123'456'789;
+
+// A small access unit: one IDR or non-IDR slice NAL unit.
+std::shared_ptr<const encode::EncodedFrame> VideoUnit(std::int64_t pts, bool keyframe) {
+  auto frame = std::make_shared<encode::EncodedFrame>();
+  frame->data = {0, 0, 0, 1, static_cast<std::uint8_t>(keyframe ? 0x65 : 0x41), 0x88, 0x84, 0x21};
+  frame->pts = pts;
+  frame->keyframe = keyframe;
+  return frame;
+}
+
+std::shared_ptr<const encode::EncodedAudioFrame> AudioUnit(std::int64_t pts) {
+  auto unit = std::make_shared<encode::EncodedAudioFrame>();
+  unit->data = {0x21, 0x10, 0x04, 0x60};
+  unit->pts = pts;
+  return unit;
+}
+
+std::vector<std::uint32_t> Timestamps(const std::vector<test::SentPacket>& packets) {
+  std::vector<std::uint32_t> timestamps;
+  for (const test::SentPacket& packet : packets) timestamps.push_back(packet.timestamp());
+  return timestamps;
+}
+
+class PeerSenderTest : public ::testing::Test {
+ protected:
+  // Starts the sender and waits until its thread has subscribed.
+  void StartSender(PeerSender& sender, bool with_audio) {
+    sender.Start();
+    ASSERT_TRUE(WaitUntil([&] {
+      return frames_.SubscriberCount() == 1 && audio_.SubscriberCount() == (with_audio ? 1u : 0u);
+    }));
+  }
+  // Publishes one frame and waits until the sender has taken it.
+  void PublishAndWait(PeerSender& sender, std::shared_ptr<const encode::EncodedFrame> frame) {
+    const std::uint64_t taken = sender.frames();
+    frames_.Publish(std::move(frame));
+    ASSERT_TRUE(WaitUntil([&] { return sender.frames() == taken + 1; }));
+  }
+
+  daemon::FrameBus frames_;
+  daemon::AudioBus audio_;
+  RecordingPeerLink link_;
+};
+
+TEST(RtpTimestamps, RoundHalfAwayFromZeroAndWrap) {
+  struct Case {
+    std::int64_t delta;
+    std::uint32_t video;
+    std::uint32_t audio;  // at 48000 Hz
+  };
+  const Case cases[] = {
+      {0, 0, 0},
+      {10'000'000, 90000, 48000},
+      {55, 0, 0},
+      {56, 1, 0},
+      {-55, 0, 0},
+      {-56, 0xFFFFFFFF, 0},
+      {937, 8, 4},  // 4.4976 samples
+      {938, 8, 5},  // 4.5024 samples
+      {-938, 0xFFFFFFF8, 0xFFFFFFFB},
+      {894'784'853'333, 3'758'096'384, 0},  // 2^32 samples: wrapped to 0
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.delta);
+    EXPECT_EQ(VideoRtpTimestamp(c.delta), c.video);
+    EXPECT_EQ(AudioRtpTimestamp(48000, c.delta), c.audio);
+  }
+  EXPECT_EQ(AudioRtpTimestamp(44100, 10'000'000), 44100u);
+}
+
+TEST_F(PeerSenderTest, CountsBothTracksFromTheFirstVideoUnit) {
+  PeerSender sender(&link_, &frames_, &audio_, 48000);
+  StartSender(sender, true);
+  // Waiting in the audio queue until the base is known; the one before it is skipped.
+  audio_.Publish(AudioUnit(kBase - 1));
+  audio_.Publish(AudioUnit(kBase));
+  PublishAndWait(sender, VideoUnit(kBase, true));
+  audio_.Publish(AudioUnit(kBase + 10'000'000));
+  PublishAndWait(sender, VideoUnit(kBase + 55, false));
+  PublishAndWait(sender, VideoUnit(kBase + 56, false));
+  PublishAndWait(sender, VideoUnit(kBase + 10'000'000, false));
+  ASSERT_TRUE(WaitUntil([&] { return link_.Count(Track::Audio) == 2; }));
+  LogCapture log(LogLevel::Info);
+  sender.Stop();
+
+  const auto video = link_.Sent(Track::Video);
+  const auto audio = link_.Sent(Track::Audio);
+  EXPECT_EQ(Timestamps(video), (std::vector<std::uint32_t>{0, 0, 1, 90000}));
+  EXPECT_EQ(Timestamps(audio), (std::vector<std::uint32_t>{0, 48000}));
+  for (const auto& packet : video) {
+    EXPECT_EQ(packet.ssrc(), transport::kVideoSsrc);
+    EXPECT_EQ(packet.payload_type(), transport::kVideoPayloadType);
+  }
+  for (const auto& packet : audio) {
+    EXPECT_EQ(packet.ssrc(), transport::kAudioSsrc);
+    EXPECT_EQ(packet.payload_type(), transport::kAudioPayloadType);
+  }
+  std::uint64_t bytes = 0;
+  for (const auto& packet : link_.Sent()) bytes += packet.bytes.size();
+  EXPECT_EQ(sender.bytes(), bytes);
+  EXPECT_EQ(sender.frames(), 4u);
+  EXPECT_EQ(log.Count("frames=4 au=2 bytes=0.0MiB"), 1) << log.text();
+  EXPECT_EQ(frames_.SubscriberCount(), 0u);
+  EXPECT_EQ(audio_.SubscriberCount(), 0u);
+}
+
+TEST_F(PeerSenderTest, SendsNothingBeforeTheFirstKeyframe) {
+  PeerSender sender(&link_, &frames_, &audio_, 48000);
+  StartSender(sender, true);
+  LogCapture log(LogLevel::Info);
+  audio_.Publish(AudioUnit(kBase + 1));
+  frames_.Publish(VideoUnit(kBase - 100, false));
+  PublishAndWait(sender, VideoUnit(kBase, true));
+  ASSERT_TRUE(WaitUntil([&] { return link_.Count(Track::Audio) == 1; }));
+  sender.Stop();
+
+  const auto sent = link_.Sent();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].track, Track::Video);
+  EXPECT_TRUE(sent[0].marker());
+  EXPECT_EQ(sent[1].track, Track::Audio);
+  EXPECT_EQ(sender.frames(), 1u);
+  EXPECT_EQ(log.Count("first frame packets=1"), 1) << log.text();
+  EXPECT_EQ(log.Count("frames=1 au=1 "), 1) << log.text();
+}
+
+TEST_F(PeerSenderTest, WarnsOfRefusedFramesWithBackOff) {
+  link_.accept = false;
+  PeerSender sender(&link_, &frames_, nullptr, 48000);
+  StartSender(sender, false);
+  LogCapture log(LogLevel::Info);
+  for (int i = 0; i < 901; ++i) PublishAndWait(sender, VideoUnit(kBase + i * 333'333, true));
+  sender.Stop();
+
+  EXPECT_EQ(log.Count("video track closed"), 5) << log.text();
+  for (const char* refused : {"refused=1\n", "refused=30\n", "refused=300\n", "refused=600\n", "refused=900\n"}) {
+    EXPECT_EQ(log.Count(refused), 1) << refused;
+  }
+  EXPECT_EQ(log.Count("first frame packets"), 0);
+  EXPECT_EQ(log.Count("frames=901 au=0 bytes=0.0MiB"), 1) << log.text();
+  EXPECT_EQ(sender.bytes(), 0u);
+}
+
+TEST_F(PeerSenderTest, WithoutSoundSendsVideoOnly) {
+  PeerSender sender(&link_, &frames_, nullptr, 48000);
+  StartSender(sender, false);
+  audio_.Publish(AudioUnit(kBase));
+  auto large = std::make_shared<encode::EncodedFrame>(*VideoUnit(kBase, true));
+  large->data.resize(5000, 0x42);
+  PublishAndWait(sender, large);
+  LogCapture log(LogLevel::Info);
+  sender.Stop();
+
+  EXPECT_EQ(link_.Count(Track::Audio), 0u);
+  EXPECT_EQ(link_.Count(Track::Video), 5u);  // FU-A fragments of at most 1200 bytes
+  for (const auto& packet : link_.Sent()) EXPECT_LE(packet.bytes.size(), 1200u);
+  EXPECT_EQ(log.Count("frames=1 au=0 "), 1) << log.text();
+}
+
+TEST_F(PeerSenderTest, StartAndStopAreIdempotent) {
+  {
+    LogCapture log(LogLevel::Info);
+    PeerSender idle(&link_, &frames_, &audio_, 48000);
+    idle.Stop();
+    idle.Stop();
+    EXPECT_EQ(log.Count("frames="), 0);
+  }
+
+  LogCapture log(LogLevel::Info);
+  PeerSender sender(&link_, &frames_, &audio_, 48000);
+  StartSender(sender, true);
+  sender.Start();  // a second "connected": no second thread
+  EXPECT_EQ(frames_.SubscriberCount(), 1u);
+  sender.Stop();
+  sender.Stop();
+  EXPECT_EQ(log.Count("frames=0 au=0 bytes=0.0MiB"), 1) << log.text();
+}
+
+}  // namespace
+}  // namespace lomund::session

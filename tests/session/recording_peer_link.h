@@ -1,0 +1,77 @@
+#pragma once
+// A peer link that records what is sent on it and takes or refuses every
+// packet as the test says.
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "lomund/transport/peer_link.h"
+
+namespace lomund::session::test {
+
+enum class Track { Video, Audio };
+
+struct SentPacket {
+  Track track;
+  std::vector<std::uint8_t> bytes;
+
+  std::uint8_t payload_type() const { return bytes.at(1) & 0x7F; }
+  std::uint32_t timestamp() const { return Word(4); }
+  std::uint32_t ssrc() const { return Word(8); }
+  bool marker() const { return (bytes.at(1) & 0x80) != 0; }
+
+ private:
+  std::uint32_t Word(std::size_t at) const {
+    return std::uint32_t{bytes.at(at)} << 24 | std::uint32_t{bytes.at(at + 1)} << 16 |
+           std::uint32_t{bytes.at(at + 2)} << 8 | bytes.at(at + 3);
+  }
+};
+
+class RecordingPeerLink final : public transport::PeerLink {
+ public:
+  // What SendVideo and SendAudio answer; a refused packet is not recorded.
+  std::atomic<bool> accept{true};
+
+  std::vector<SentPacket> Sent() const {
+    std::lock_guard lock(mutex_);
+    return sent_;
+  }
+  std::vector<SentPacket> Sent(Track track) const {
+    std::vector<SentPacket> matching;
+    for (SentPacket& packet : Sent()) {
+      if (packet.track == track) matching.push_back(std::move(packet));
+    }
+    return matching;
+  }
+  std::size_t Count(Track track) const { return Sent(track).size(); }
+
+  void OnLocalDescription(std::function<void(const std::string&)>) override {}
+  void OnStateChange(std::function<void(transport::PeerState)>) override {}
+  void OnVideoPacket(std::function<void(transport::PacketView)>) override {}
+  void OnAudioPacket(std::function<void(transport::PacketView)>) override {}
+  void OnKeyframeRequest(std::function<void()>) override {}
+  void SetRemoteDescription(const std::string&) override {}
+  bool SendVideo(transport::PacketView packet) override { return Record(Track::Video, packet); }
+  bool SendAudio(transport::PacketView packet) override { return Record(Track::Audio, packet); }
+  bool RequestKeyframe() override { return false; }
+  transport::PeerState State() const override { return transport::PeerState::connected; }
+  std::uint32_t RemoteAudioRate() const override { return 0; }
+  std::uint32_t RemoteAudioChannels() const override { return 0; }
+  void Close() override {}
+
+ private:
+  bool Record(Track track, transport::PacketView packet) {
+    if (!accept.load()) return false;
+    std::lock_guard lock(mutex_);
+    sent_.push_back({track, {packet.begin(), packet.end()}});
+    return true;
+  }
+
+  mutable std::mutex mutex_;
+  std::vector<SentPacket> sent_;
+};
+
+}  // namespace lomund::session::test

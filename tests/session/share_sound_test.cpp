@@ -1,0 +1,123 @@
+// A real share's sound end to end: a 1 kHz tone played with paplay into the
+// test run's PulseAudio, captured from paplay's process, encoded to AAC beside
+// a captured X window's picture, served over RTSP and decoded by ffmpeg.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lomund/capture/audio_capturer.h"
+#include "lomund/capture/capturer.h"
+#include "lomund/daemon/rtsp_server.h"
+#include "lomund/daemon/stream_registry.h"
+#include "lomund/daemon/stream_url.h"
+#include "lomund/encode/aac_encoder.h"
+#include "lomund/session/audio_source.h"
+#include "lomund/session/capture_source.h"
+#include "lomund/session/keyframe_request.h"
+#include "lomund/test/helper_process.h"
+#include "lomund/test/media_fixtures.h"
+#include "lomund/test/player_process.h"
+#include "lomund/test/wait.h"
+
+namespace lomund::session {
+namespace {
+
+using lomund::test::HelperProcess;
+using lomund::test::WaitUntil;
+
+constexpr std::uint32_t kRate = 48000;
+
+std::filesystem::path ToneFile() {
+  return test::MakeFixtureOnce("sine-1khz-48k-stereo-60s.wav", {"-f", "lavfi", "-i", "sine=f=1000:r=48000:d=60",
+                                                                "-ac", "2", "-c:a", "pcm_s16le", "-f", "wav"});
+}
+
+// The decoded samples of the stream's sound (first channel) from ffmpeg.
+std::vector<float> DecodeSound(const std::string& url, double seconds) {
+  const test::ProcessResult result =
+      test::RunPlayer({"ffmpeg", "-hide_banner", "-nostdin", "-v", "error", "-rtsp_transport", "tcp", "-i", url,
+                       "-map", "0:a", "-t", std::to_string(seconds), "-ac", "1", "-f", "f32le", "-"},
+                      std::chrono::seconds(40));
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  std::vector<float> samples(result.out.size() / sizeof(float));
+  std::memcpy(samples.data(), result.out.data(), samples.size() * sizeof(float));
+  return samples;
+}
+
+double Rms(const std::vector<float>& samples) {
+  double sum = 0;
+  for (float x : samples) sum += static_cast<double>(x) * x;
+  return samples.empty() ? 0 : std::sqrt(sum / static_cast<double>(samples.size()));
+}
+
+// Frequency from the upward zero crossings.
+double ZeroCrossingFrequency(const std::vector<float>& samples) {
+  int crossings = 0;
+  for (std::size_t i = 1; i < samples.size(); ++i) crossings += samples[i - 1] < 0 && samples[i] >= 0;
+  return crossings * static_cast<double>(kRate) / static_cast<double>(samples.size());
+}
+
+TEST(ShareSound, ATonePlayedIsHeardThroughRtsp) {
+  HelperProcess window = HelperProcess::Helper({"--color", "2080c0", "--size", "320x180"});
+  HelperProcess player({"/usr/bin/paplay", ToneFile().string()}, false);
+
+  const platform::gfx::DevicePtr device = platform::gfx::CreateGraphicsDevice();
+  encode::H264EncoderConfig video_config;
+  video_config.width = 320;
+  video_config.height = 180;
+  video_config.bitrate_bps = 500'000;
+  video_config.device = device.get();
+  const std::shared_ptr<encode::H264Encoder> encoder = encode::CreateH264Encoder(video_config);
+  auto stream = std::make_shared<daemon::MediaStream>("sharing tone", 30, 500);
+  stream->SetPriming(15, 500);
+  stream->SetKeyframeRequester(KeyframeRequestFor(encoder));
+
+  std::unique_ptr<encode::AacEncoder> aac = encode::CreateAacEncoder({kRate, 2, 128000});
+  stream->SetAudioConfig({aac->sample_rate(), aac->channels(), aac->bitrate_bps() / 1000,
+                          {aac->audio_specific_config().begin(), aac->audio_specific_config().end()}});
+  stream->audio.SetHistoryLimit(164);
+  auto capturer = capture::CreateAudioCapturer(static_cast<std::uint32_t>(player.pid()), {kRate, 2});
+  ASSERT_TRUE(capturer->per_process());
+  std::atomic<std::int64_t> time_zero{0};
+  AudioSource sound(std::move(capturer), std::move(aac), stream->audio);
+  sound.time_zero = &time_zero;
+
+  capture::CaptureTarget target;
+  target.window = capture::WindowHandle(window.window());
+  CaptureSource picture(device, capture::CreateWgcCapturer(device.get(), target), encoder,
+                        encode::CreateVideoProcessor(device.get(), 320, 180), stream->frames, 30);
+  picture.time_zero = &time_zero;
+  picture.on_keyframe = [stream, encoder] { stream->SetParameterSets(encoder->sequence_header()); };
+
+  daemon::StreamRegistry registry;
+  registry.Publish("TONE00000001", stream);
+  daemon::RtspServer server([&](const std::string& path) { return registry.Find(daemon::StreamKeyFromUrl(path)); });
+  server.Start(0);
+  auto audio_seen = stream->audio.Subscribe(8, -1);
+  sound.Start();
+  picture.Start();
+  ASSERT_TRUE(WaitUntil([&] { return audio_seen->TryPop() != nullptr; })) << "no sound was published";
+
+  // ffmpeg counts the time from the picture's start; the sound starts later,
+  // once paplay is playing, so it asks for more than it checks.
+  const std::vector<float> heard =
+      DecodeSound("rtsp://127.0.0.1:" + std::to_string(server.port()) + "/s/TONE00000001", 6.0);
+  sound.Stop();
+  picture.Stop();
+  server.Stop();
+
+  // The first half second may hold the encoder's lead-in; the rest is the tone.
+  ASSERT_GT(heard.size(), static_cast<std::size_t>(2.5 * kRate));
+  const std::vector<float> tone(heard.begin() + kRate / 2, heard.end());
+  EXPECT_GT(Rms(tone), 0.05);
+  EXPECT_NEAR(ZeroCrossingFrequency(tone), 1000.0, 20.0);
+}
+
+}  // namespace
+}  // namespace lomund::session
