@@ -1,8 +1,13 @@
 #pragma once
+// Collects what the logger writes to standard error during a scope.
 
-#include "lomund/test/log_capture.h"
+#include <gtest/gtest.h>
 
-<<<<<<<< HEAD:tests/support/include/lomund/test/log_capture.h
+#include <string>
+#include <string_view>
+
+#include "lomund/log.h"
+
 namespace lomund::test {
 
 class LogCapture {
@@ -39,8 +44,3 @@ class LogCapture {
 };
 
 }  // namespace lomund::test
-========
-namespace lomund::encode::test {
-using lomund::test::LogCapture;
-}  // namespace lomund::encode::test
->>>>>>>> sources:tests/encode/log_capture.h

@@ -1,0 +1,73 @@
+#include "lomund/session/holding_source.h"
+
+#include <chrono>
+#include <memory>
+
+#include "lomund/log.h"
+#include "lomund/media/aac_timing.h"
+
+namespace lomund::session {
+
+HoldingSource::HoldingSource(daemon::FrameBus* frames, daemon::AudioBus* audio, const HoldingClip& clip)
+    : frame_bus_(frames),
+      audio_bus_(audio),
+      frames_(clip.Frames()),
+      silence_(clip.Silence()),
+      frame_duration_(clip.config().fps == 0 ? 0 : 10'000'000 / clip.config().fps),
+      audio_frame_duration_(media::AacUnitDuration100ns(clip.config().sampleRate)) {
+  // Without a usable audio unit length silence could not keep pace.
+  if (audio_frame_duration_ <= 0) silence_.clear();
+}
+
+HoldingSource::~HoldingSource() { Stop(); }
+
+void HoldingSource::Start() {
+  if (frames_.empty() || frame_duration_ <= 0) return;
+  if (running_.exchange(true)) return;
+  if (thread_.joinable()) thread_.join();
+  thread_ = std::thread(&HoldingSource::Run, this);
+}
+
+void HoldingSource::Stop() {
+  running_ = false;
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+void HoldingSource::Run() {
+  const auto interval = std::chrono::nanoseconds(frame_duration_ * 100);
+  auto deadline = std::chrono::steady_clock::now();
+  std::uint64_t n = 0;
+  std::int64_t audio_pts = 0;
+  while (running_) {
+    const encode::EncodedFrame& frame = frames_[n % frames_.size()];
+    auto published = std::make_shared<encode::EncodedFrame>();
+    published->data = frame.data;
+    published->pts = static_cast<std::int64_t>(n) * frame_duration_;
+    published->duration = frame_duration_;
+    published->keyframe = frame.keyframe;
+    const std::int64_t pts = published->pts;
+    last_pts_ = pts;
+    frame_bus_->Publish(std::move(published));
+    ++frames_played_;
+    ++n;
+    deadline += interval;
+
+    // Sound runs up to and including each picture's time, never ahead.
+    if (!silence_.empty()) {
+      while (audio_pts <= pts) {
+        auto unit = std::make_shared<encode::EncodedAudioFrame>();
+        unit->data = silence_;
+        unit->pts = audio_pts;
+        unit->duration = audio_frame_duration_;
+        audio_bus_->Publish(std::move(unit));
+        audio_pts += audio_frame_duration_;
+      }
+    }
+
+    const auto now = std::chrono::steady_clock::now();
+    if (now < deadline) std::this_thread::sleep_for(deadline - now);
+  }
+  LOMUND_LOG_DEBUG("stopped frames={}", frames_played_.load());
+}
+
+}  // namespace lomund::session

@@ -1,0 +1,134 @@
+#include "lomund/session/peer_receiver.h"
+
+#include <memory>
+#include <utility>
+
+#include "lomund/encode/encoded_media.h"
+#include "lomund/log.h"
+#include "lomund/media/aac_timing.h"
+#include "lomund/media/annex_b.h"
+
+namespace lomund::session {
+
+namespace {
+
+constexpr std::uint32_t kWrapThreshold = 0x80000000u;
+
+// 90 kHz to 100 ns, rounded to the nearest unit, halves away from zero.
+std::int64_t VideoTime100ns(std::uint64_t unwrapped) {
+  const auto x = static_cast<std::int64_t>(unwrapped) * 1000;
+  return x >= 0 ? (x + 4) / 9 : (x - 4) / 9;
+}
+
+}  // namespace
+
+std::uint64_t PeerReceiver::TimestampUnwrapper::Unwrap(std::uint32_t ts) {
+  if (!initialised_) {
+    initialised_ = true;
+    last_ = ts;
+    return ts;
+  }
+  if (ts < last_ && last_ - ts > kWrapThreshold) {
+    ++wraps_;
+  } else if (ts > last_ && ts - last_ > kWrapThreshold && wraps_ > 0) {
+    --wraps_;  // a late packet from before the wrap
+  }
+  last_ = ts;
+  return ts + (static_cast<std::uint64_t>(wraps_) << 32);
+}
+
+PeerReceiver::PeerReceiver(transport::PeerLink* link, daemon::FrameBus* frames, daemon::AudioBus* audio,
+                           std::uint32_t clock_rate)
+    : link_(link), frame_bus_(frames), audio_bus_(audio), clock_rate(clock_rate) {}
+
+void PeerReceiver::Start() {
+  link_->OnVideoPacket([this](transport::PacketView packet) { OnVideo(packet); });
+  link_->OnAudioPacket([this](transport::PacketView packet) { OnAudio(packet); });
+}
+
+std::vector<std::uint8_t> PeerReceiver::ParameterSets() const {
+  std::lock_guard lock(parameter_set_mutex_);
+  return last_parameter_sets_;
+}
+
+void PeerReceiver::OnVideo(std::span<const std::uint8_t> packet) {
+  media::H264AccessUnit unit;
+  if (!video_depacketizer_.Push(packet, unit)) return;
+  Publish(unit);
+  while (video_depacketizer_.TakePending(unit)) Publish(unit);
+}
+
+void PeerReceiver::OnAudio(std::span<const std::uint8_t> packet) {
+  media::AacAccessUnit unit;
+  if (!audio_depacketizer_.Push(packet, unit)) return;
+  Publish(unit);
+}
+
+std::vector<std::uint8_t> PeerReceiver::CollectParameterSets(const media::H264AccessUnit& unit) {
+  std::vector<std::uint8_t> sets;
+  for (const media::ByteSpan nal : media::SplitAnnexB(unit.data)) {
+    const std::uint8_t type = media::NalType(nal.front());
+    if (type == media::kNalTypeSps || type == media::kNalTypePps) media::AppendAnnexBNal(sets, nal);
+  }
+  return sets;
+}
+
+void PeerReceiver::Publish(media::H264AccessUnit& unit) {
+  const std::int64_t time = VideoTime100ns(video_unwrapper_.Unwrap(unit.timestamp));
+  std::int64_t first = first_video_time_.load(std::memory_order_relaxed);
+  const bool first_unit = first == -1;
+  if (first_unit) first = time;
+  const std::int64_t relative = time - first;
+
+  if (unit.keyframe) {
+    std::vector<std::uint8_t> sets = CollectParameterSets(unit);
+    if (!sets.empty()) {
+      bool changed = false;
+      {
+        std::lock_guard lock(parameter_set_mutex_);
+        changed = sets != last_parameter_sets_;
+        if (changed) last_parameter_sets_ = sets;
+      }
+      if (changed && on_parameter_sets) on_parameter_sets(sets);
+    }
+  }
+
+  if (!video_started_) {
+    video_started_ = true;
+    if (on_stream_up) {
+      const std::int64_t resume_at = on_stream_up();
+      if (resume_at > relative) {
+        resume_offset_.store(resume_at - relative, std::memory_order_relaxed);
+        LOMUND_LOG_INFO("resume offset={}ms", (resume_at - relative) / 10'000);
+      }
+    }
+  }
+  // The sound path starts once it sees this, and the offset is in place by then.
+  if (first_unit) first_video_time_.store(first, std::memory_order_release);
+
+  auto frame = std::make_shared<encode::EncodedFrame>();
+  frame->data = std::move(unit.data);
+  frame->pts = relative + resume_offset_.load(std::memory_order_relaxed);
+  frame->duration = 0;
+  frame->keyframe = unit.keyframe;
+  frame_bus_->Publish(std::move(frame));
+}
+
+void PeerReceiver::Publish(media::AacAccessUnit& unit) {
+  const std::int64_t first = first_video_time_.load(std::memory_order_acquire);
+  if (first == -1) return;  // nothing to line the sound up with yet
+  const std::uint32_t rate = clock_rate.load(std::memory_order_relaxed);
+  if (rate == 0) return;
+  const auto media_time =
+      static_cast<std::int64_t>(audio_unwrapper_.Unwrap(unit.timestamp)) * 10'000'000 / static_cast<std::int64_t>(rate);
+  const std::int64_t relative = media_time - first;
+  if (relative < 0) return;
+
+  auto frame = std::make_shared<encode::EncodedAudioFrame>();
+  frame->data = std::move(unit.data);
+  frame->pts = relative + resume_offset_.load(std::memory_order_relaxed);
+  frame->duration = media::AacUnitDuration100ns(rate);
+  audio_bus_->Publish(std::move(frame));
+}
+
+}  // namespace lomund::session

@@ -1,0 +1,116 @@
+// A holding source playing a real holding clip into real buses: looping with
+// new timestamps, silence that keeps pace without running ahead, and
+// stopping.
+
+#include "lomund/session/holding_source.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+namespace lomund::session {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::int64_t kFrame = 333'333;
+constexpr std::int64_t kAudioUnit = 213'333;
+
+class HoldingSourceTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    clip_ = new HoldingClip(HoldingClipConfig{});
+    ASSERT_TRUE(clip_->WaitReady(60'000));
+    ASSERT_EQ(clip_->Frames().size(), 120u);
+  }
+  static void TearDownTestSuite() {
+    delete clip_;
+    clip_ = nullptr;
+  }
+
+  static HoldingClip* clip_;
+  daemon::FrameBus frames_;
+  daemon::AudioBus audio_;
+};
+
+HoldingClip* HoldingSourceTest::clip_ = nullptr;
+
+TEST_F(HoldingSourceTest, LoopsTheClipWithSilenceNeverAheadOfThePicture) {
+  const auto video = frames_.Subscribe(1024, 0);
+  const auto sound = audio_.Subscribe(4096, -1);
+  HoldingSource source(&frames_, &audio_, *clip_);
+  EXPECT_EQ(source.frame_duration(), kFrame);
+  source.Start();
+
+  // Whatever sound is out must lie at or before the newest picture's time.
+  std::vector<std::int64_t> audio_pts;
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  while (source.frames_played() < 125 && std::chrono::steady_clock::now() < give_up) {
+    while (const auto unit = sound->TryPop()) {
+      audio_pts.push_back(unit->pts);
+      EXPECT_EQ(unit->duration, kAudioUnit);
+    }
+    if (!audio_pts.empty()) {
+      ASSERT_LE(audio_pts.back(), source.last_pts());
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  source.Stop();
+  while (const auto unit = sound->TryPop()) audio_pts.push_back(unit->pts);
+  ASSERT_GE(source.frames_played(), 125u);
+
+  const auto played = source.frames_played();
+  const auto clip_frames = clip_->Frames();
+  for (std::uint64_t n = 0; n < played; ++n) {
+    const auto frame = video->PopFor(0);
+    ASSERT_NE(frame, nullptr) << n;
+    EXPECT_EQ(frame->pts, static_cast<std::int64_t>(n) * kFrame);
+    EXPECT_EQ(frame->duration, kFrame);
+    EXPECT_EQ(frame->keyframe, clip_frames[n % 120].keyframe) << n;
+    if (n == 120) {
+      EXPECT_EQ(frame->pts, 39'999'960);
+      EXPECT_TRUE(frame->data == clip_frames[0].data);
+    }
+  }
+  EXPECT_EQ(video->PopFor(0), nullptr);
+  EXPECT_EQ(source.last_pts(), static_cast<std::int64_t>(played - 1) * kFrame);
+
+  // Units at 0, 213,333, 426,666, ... up to and including the last picture's time.
+  ASSERT_EQ(audio_pts.size(), static_cast<std::size_t>(source.last_pts() / kAudioUnit + 1));
+  for (std::size_t k = 0; k < audio_pts.size(); ++k) EXPECT_EQ(audio_pts[k], static_cast<std::int64_t>(k) * kAudioUnit);
+}
+
+TEST_F(HoldingSourceTest, StopRightAfterStartJoins) {
+  HoldingSource source(&frames_, &audio_, *clip_);
+  const auto started = std::chrono::steady_clock::now();
+  source.Start();
+  source.Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  const auto played = source.frames_played();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(source.frames_played(), played);  // nothing plays after Stop
+  if (played > 0) {
+    EXPECT_EQ(source.last_pts(), static_cast<std::int64_t>(played - 1) * kFrame);
+  }
+  source.Stop();  // a second Stop is harmless
+}
+
+TEST(HoldingSourceEmptyTest, EmptyClipPlaysNothing) {
+  HoldingClipConfig odd;
+  odd.width = 321;
+  HoldingClip empty(odd);
+  ASSERT_TRUE(empty.WaitReady(60'000));
+  daemon::FrameBus frames;
+  daemon::AudioBus audio;
+  const auto video = frames.Subscribe(16, 0);
+  HoldingSource source(&frames, &audio, empty);
+  source.Start();
+  std::this_thread::sleep_for(100ms);
+  source.Stop();
+  EXPECT_EQ(source.frames_played(), 0u);
+  EXPECT_EQ(video->PopFor(0), nullptr);
+}
+
+}  // namespace
+}  // namespace lomund::session

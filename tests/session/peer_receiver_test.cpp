@@ -1,0 +1,283 @@
+// The peer receiver fed by the real RTP packetizers with a libx264 stream
+// and AAC units: timestamp unwrapping, media times, the hand-over from the
+// holding card, early sound, and parameter-set changes.
+
+#include "lomund/session/peer_receiver.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "../encode/log_capture.h"
+#include "lomund/media/aac_rtp_packetizer.h"
+#include "lomund/media/annex_b.h"
+#include "lomund/media/h264_rtp_packetizer.h"
+#include "lomund/test/media_fixtures.h"
+#include "lomund/transport/rtp_ids.h"
+#include "receiving_link.h"
+
+namespace lomund::session {
+namespace {
+
+using encode::test::LogCapture;
+
+struct UnwrapStep {
+  std::uint32_t ts;
+  std::uint64_t expected;
+};
+
+TEST(TimestampUnwrapperTest, ExtendsAcrossWrapsAndLatePackets) {
+  constexpr std::uint64_t kWrap = 1ULL << 32;
+  const std::vector<std::vector<UnwrapStep>> sequences = {
+      // Forwards over the wrap, a late packet from before it, forwards again.
+      {{0xFFFFFF00, 0xFFFFFF00}, {0x00000100, kWrap + 0x100}, {0xFFFFFF80, 0xFFFFFF80}, {0x00000200, kWrap + 0x200}},
+      // A difference of exactly 2^31 is not a wrap, either way.
+      {{0x00000000, 0}, {0x80000000, 0x80000000}, {0x00000000, 0}},
+      {{0x80000000, 0x80000000}, {0x00000000, 0}},
+      // One more than 2^31 backwards is.
+      {{0x80000001, 0x80000001}, {0x00000000, kWrap}},
+      // A late-looking packet before any wrap does not go below zero wraps.
+      {{0x00000010, 0x10}, {0x90000000, 0x90000000}, {0x00000020, kWrap + 0x20}},
+  };
+  for (std::size_t s = 0; s < sequences.size(); ++s) {
+    PeerReceiver::TimestampUnwrapper unwrapper;
+    for (const UnwrapStep& step : sequences[s]) {
+      EXPECT_EQ(unwrapper.Unwrap(step.ts), step.expected) << "sequence " << s << " ts " << std::hex << step.ts;
+    }
+  }
+}
+
+class PeerReceiverTest : public testing::Test {
+ protected:
+  PeerReceiverTest()
+      : receiver_(&link_, &frames_, &audio_, 48000),
+        video_packetizer_({transport::kVideoPayloadType, transport::kVideoSsrc, 1200, 1000}),
+        audio_packetizer_({transport::kAudioPayloadType, transport::kAudioSsrc, 1200, 2000}) {
+    receiver_.Start();
+  }
+
+  static const std::vector<test::Bytes>& Pictures() {
+    static const auto units = test::SplitH264AccessUnits(test::ReadBytes(test::H264Fixture()));
+    return units;
+  }
+  static const std::vector<test::Bytes>& Sounds() {
+    static const auto units = test::SplitAdtsFrames(test::ReadBytes(test::AacFixture()));
+    return units;
+  }
+
+  void SendVideo(const test::Bytes& unit, std::uint32_t timestamp) {
+    std::vector<media::Bytes> packets;
+    video_packetizer_.Packetize(unit, timestamp, packets);
+    for (const auto& packet : packets) link_.DeliverVideo(packet);
+  }
+  void SendAudio(const test::Bytes& unit, std::uint32_t timestamp) {
+    std::vector<media::Bytes> packets;
+    audio_packetizer_.Packetize(unit, timestamp, packets);
+    for (const auto& packet : packets) link_.DeliverAudio(packet);
+  }
+
+  std::vector<daemon::FrameBus::Frame> TakeFrames() {
+    std::vector<daemon::FrameBus::Frame> taken;
+    while (auto frame = video_->PopFor(0)) taken.push_back(std::move(frame));
+    return taken;
+  }
+  std::vector<daemon::AudioBus::Unit> TakeSounds() {
+    std::vector<daemon::AudioBus::Unit> taken;
+    while (auto unit = sound_->TryPop()) taken.push_back(std::move(unit));
+    return taken;
+  }
+
+  fakes::ReceivingLink link_;
+  daemon::FrameBus frames_;
+  daemon::AudioBus audio_;
+  std::shared_ptr<daemon::FrameBus::Subscription> video_ = frames_.Subscribe(256, 0);
+  std::shared_ptr<daemon::AudioBus::Subscription> sound_ = audio_.Subscribe(256, -1);
+  PeerReceiver receiver_;
+  media::H264RtpPacketizer video_packetizer_;
+  media::AacRtpPacketizer audio_packetizer_;
+};
+
+TEST_F(PeerReceiverTest, OneFrameAtThirtyPerSecondIs333333) {
+  ASSERT_TRUE(link_.HasCallbacks());
+  LogCapture log(LogLevel::Info);
+  SendVideo(Pictures()[0], 0);
+  SendVideo(Pictures()[1], 3000);
+  const auto frames = TakeFrames();
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0]->pts, 0);
+  EXPECT_EQ(frames[1]->pts, 333'333);  // (3,000,000 + 4) / 9
+  EXPECT_TRUE(frames[0]->keyframe);
+  EXPECT_FALSE(frames[1]->keyframe);
+  EXPECT_EQ(frames[0]->duration, 0);
+  EXPECT_TRUE(frames[0]->data == Pictures()[0]);  // parameter sets and all
+  EXPECT_EQ(log.Count("resume offset"), 0);
+}
+
+TEST_F(PeerReceiverTest, TimesCountFromTheFirstPictureRounded) {
+  SendVideo(Pictures()[0], 1);
+  SendVideo(Pictures()[1], 2);
+  const auto frames = TakeFrames();
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0]->pts, 0);
+  EXPECT_EQ(frames[1]->pts, 111);  // 222 - 111
+}
+
+TEST_F(PeerReceiverTest, HandOverContinuesTheCardsTimeline) {
+  struct Case {
+    std::int64_t resume_at;
+    std::int64_t first_pts;
+    int offset_lines;
+  };
+  const Case cases[] = {{5'000'000, 5'000'000, 1}, {0, 0, 0}};
+  for (const Case& c : cases) {
+    fakes::ReceivingLink link;
+    daemon::FrameBus frames;
+    daemon::AudioBus audio;
+    const auto video = frames.Subscribe(16, 0);
+    const auto sound = audio.Subscribe(16, -1);
+    PeerReceiver receiver(&link, &frames, &audio, 48000);
+    int calls = 0;
+    receiver.on_stream_up = [&] {
+      ++calls;
+      return c.resume_at;
+    };
+    receiver.Start();
+    media::H264RtpPacketizer pictures({96, 1, 1200, 1});
+    media::AacRtpPacketizer sounds({97, 2, 1200, 1});
+    const auto send = [&](auto& packetizer, const test::Bytes& unit, std::uint32_t ts, bool is_video) {
+      std::vector<media::Bytes> packets;
+      packetizer.Packetize(unit, ts, packets);
+      for (const auto& packet : packets) is_video ? link.DeliverVideo(packet) : link.DeliverAudio(packet);
+    };
+
+    LogCapture log(LogLevel::Info);
+    send(pictures, Pictures()[0], 90'000, true);
+    send(pictures, Pictures()[1], 93'000, true);
+    send(pictures, Pictures()[2], 96'000, true);
+    send(sounds, Sounds()[0], 48'000, false);  // the first picture's instant
+    EXPECT_EQ(log.Count("resume offset=500ms"), c.offset_lines) << c.resume_at;
+    EXPECT_EQ(log.Count("resume offset="), c.offset_lines);
+    EXPECT_EQ(calls, 1);
+
+    const auto first = video->PopFor(0);
+    const auto second = video->PopFor(0);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(first->pts, c.first_pts);
+    EXPECT_EQ(second->pts, c.first_pts + 333'333);
+    const auto unit = sound->TryPop();
+    ASSERT_NE(unit, nullptr);
+    EXPECT_EQ(unit->pts, c.first_pts);  // sound keeps its place beside the picture
+    link.Close();
+  }
+}
+
+TEST_F(PeerReceiverTest, SoundBeforeThePictureIsDropped) {
+  // Units that complete before any picture are dropped outright.
+  SendAudio(Sounds()[0], 48'000);
+  SendAudio(Sounds()[1], 49'024);
+  EXPECT_TRUE(TakeSounds().empty());
+
+  SendVideo(Pictures()[0], 90'000);  // 1 s on the sharer's clock
+  SendVideo(Pictures()[1], 93'000);
+  SendAudio(Sounds()[2], 24'000);  // 0.5 s: before the first picture
+  SendAudio(Sounds()[3], 48'000);
+  SendAudio(Sounds()[4], 49'024);
+  const auto sounds = TakeSounds();
+  ASSERT_EQ(sounds.size(), 2u);
+  EXPECT_EQ(sounds[0]->pts, 0);
+  EXPECT_EQ(sounds[1]->pts, 213'333);
+  EXPECT_EQ(sounds[0]->duration, 213'333);
+  EXPECT_TRUE(sounds[0]->data == Sounds()[3]);
+}
+
+TEST_F(PeerReceiverTest, SoundFollowsTheSharersRate) {
+  receiver_.clock_rate = 44100;
+  SendVideo(Pictures()[0], 0);
+  SendVideo(Pictures()[1], 3000);
+  SendAudio(Sounds()[0], 44'100);
+  const auto sounds = TakeSounds();
+  ASSERT_EQ(sounds.size(), 1u);
+  EXPECT_EQ(sounds[0]->pts, 10'000'000);
+  EXPECT_EQ(sounds[0]->duration, 232'199);  // 10,240,000,000 / 44100
+}
+
+// Sound arriving on another thread while the hand-over is still stopping
+// the card must not go out before the card's last time.
+TEST_F(PeerReceiverTest, SoundDuringTheHandOverWaitsForTheOffset) {
+  receiver_.on_stream_up = [] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));  // the card's playback thread joining
+    return std::int64_t{5'000'000};
+  };
+  std::atomic<bool> picture_out{false};
+  std::thread sound([&] {
+    // Just at and after the first picture's instant, so that only the offset
+    // can lift the sound past the card's time.
+    for (std::uint32_t k = 0; k < 2000; ++k) {
+      SendAudio(Sounds()[k % Sounds().size()], 48'000 + (k % 8) * 1024);
+      if (picture_out && k > 100) break;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  SendVideo(Pictures()[0], 90'000);
+  SendVideo(Pictures()[1], 93'000);
+  picture_out = true;
+  sound.join();
+
+  const auto sounds = TakeSounds();
+  ASSERT_FALSE(sounds.empty());
+  for (const auto& unit : sounds) EXPECT_GE(unit->pts, 5'000'000);
+  EXPECT_EQ(TakeFrames().front()->pts, 5'000'000);
+}
+
+// The keyframe with its PPS changed in the last byte.
+test::Bytes WithOtherPps(const test::Bytes& keyframe) {
+  test::Bytes changed;
+  for (const media::ByteSpan nal : media::SplitAnnexB(keyframe)) {
+    test::Bytes copy(nal.begin(), nal.end());
+    if (media::NalType(copy[0]) == media::kNalTypePps) copy.back() ^= 0x40;
+    media::AppendAnnexBNal(changed, copy);
+  }
+  return changed;
+}
+
+test::Bytes ParameterSetsOf(const test::Bytes& unit) {
+  test::Bytes sets;
+  for (const media::ByteSpan nal : media::SplitAnnexB(unit)) {
+    const auto type = media::NalType(nal[0]);
+    if (type == media::kNalTypeSps || type == media::kNalTypePps) media::AppendAnnexBNal(sets, nal);
+  }
+  return sets;
+}
+
+TEST_F(PeerReceiverTest, ParameterSetsAreReportedOncePerChange) {
+  std::vector<test::Bytes> reported;
+  receiver_.on_parameter_sets = [&](std::span<const std::uint8_t> sets) { reported.emplace_back(sets.begin(), sets.end()); };
+  const auto& pictures = Pictures();
+  // The next picture after the first that repeats the parameter sets.
+  std::size_t repeat = 1;
+  while (repeat < pictures.size() && !media::FirstNalTypeIs(pictures[repeat], media::kNalTypeSps)) ++repeat;
+  ASSERT_LT(repeat + 1, pictures.size());
+  const test::Bytes changed = WithOtherPps(pictures[repeat]);
+
+  const test::Bytes* sent[] = {&pictures[0], &pictures[1], &pictures[repeat], &pictures[repeat + 1], &changed};
+  std::uint32_t ts = 0;
+  for (const test::Bytes* unit : sent) SendVideo(*unit, ts += 3000);
+  const auto frames = TakeFrames();
+  ASSERT_EQ(frames.size(), 5u);
+  EXPECT_TRUE(frames[2]->keyframe);
+  EXPECT_TRUE(frames[4]->keyframe);
+
+  ASSERT_EQ(reported.size(), 2u);
+  EXPECT_TRUE(reported[0] == ParameterSetsOf(pictures[0]));
+  EXPECT_TRUE(reported[0] == ParameterSetsOf(pictures[repeat]));
+  EXPECT_TRUE(reported[1] == ParameterSetsOf(changed));
+  EXPECT_FALSE(reported[1] == reported[0]);
+  EXPECT_TRUE(receiver_.ParameterSets() == reported[1]);
+}
+
+}  // namespace
+}  // namespace lomund::session

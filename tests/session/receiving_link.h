@@ -1,0 +1,41 @@
+#pragma once
+// A peer link that only hands packets to the receiver's callbacks, as the
+// real link does when the sharer's RTP arrives.
+
+#include <functional>
+#include <string>
+#include <utility>
+
+#include "lomund/transport/peer_link.h"
+
+namespace lomund::session::fakes {
+
+class ReceivingLink final : public transport::PeerLink {
+ public:
+  void DeliverVideo(transport::PacketView packet) { video_(packet); }
+  void DeliverAudio(transport::PacketView packet) { audio_(packet); }
+  bool HasCallbacks() const { return video_ && audio_; }
+
+  void OnLocalDescription(std::function<void(const std::string&)>) override {}
+  void OnStateChange(std::function<void(transport::PeerState)>) override {}
+  void OnVideoPacket(std::function<void(transport::PacketView)> callback) override { video_ = std::move(callback); }
+  void OnAudioPacket(std::function<void(transport::PacketView)> callback) override { audio_ = std::move(callback); }
+  void OnKeyframeRequest(std::function<void()>) override {}
+  void SetRemoteDescription(const std::string&) override {}
+  bool SendVideo(transport::PacketView) override { return false; }
+  bool SendAudio(transport::PacketView) override { return false; }
+  bool RequestKeyframe() override { return false; }
+  transport::PeerState State() const override { return transport::PeerState::connected; }
+  std::uint32_t RemoteAudioRate() const override { return 48000; }
+  std::uint32_t RemoteAudioChannels() const override { return 2; }
+  void Close() override {
+    video_ = nullptr;
+    audio_ = nullptr;
+  }
+
+ private:
+  std::function<void(transport::PacketView)> video_;
+  std::function<void(transport::PacketView)> audio_;
+};
+
+}  // namespace lomund::session::fakes
