@@ -8,7 +8,7 @@
 
 #include "lomund/log.h"
 
-namespace lomund::encode::test {
+namespace lomund::test {
 
 class LogCapture {
  public:
@@ -43,4 +43,4 @@ class LogCapture {
   std::string text_;
 };
 
-}  // namespace lomund::encode::test
+}  // namespace lomund::test
