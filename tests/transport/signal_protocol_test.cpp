@@ -182,12 +182,13 @@ TEST(SignalProtocol, LogLevelsOfIgnoredAndUnparseableMessages) {
     recorder.Dispatch("not json");
     recorder.Dispatch("{\"type\":\"x\" /* comment */}");
     recorder.Dispatch("\"\xC3\x28\"");
+    recorder.Dispatch(R"({"type":"joined","media":{"width":1e400}})");
     EXPECT_TRUE(recorder.events.empty());
     const auto ping = LinesWith(log.text(), "ignoring a ping message");
     ASSERT_EQ(ping.size(), 1u) << log.text();
     EXPECT_NE(ping[0].find(" debug "), std::string::npos) << ping[0];
     const auto unparseable = LinesWith(log.text(), "unparseable server message");
-    ASSERT_EQ(unparseable.size(), 3u) << log.text();
+    ASSERT_EQ(unparseable.size(), 4u) << log.text();
     for (const std::string& line : unparseable) EXPECT_NE(line.find(" warn  "), std::string::npos) << line;
   }
   {
