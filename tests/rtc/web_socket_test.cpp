@@ -213,5 +213,31 @@ TEST(WebSocket, TextAndBinaryBothWaysAndTheMessageCap) {
   EXPECT_EQ(client.closedCount(), 1);
 }
 
+TEST(WebSocket, PingsOnlyWhenIdle) {
+  test::RequireTestNamespace();
+  signal_server::Server server({});
+  WebSocket::Configuration config;
+  config.pingInterval = 200ms;
+  WebSocket socket(config);
+  std::atomic<bool> opened{false};
+  socket.onOpen([&] { opened = true; });
+  socket.open(server.SignalUrl());
+  for (int i = 0; i < 400 && !opened; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(opened);
+
+  for (int i = 0; i < 12; ++i) {  // busy for 600 ms: no ping
+    ASSERT_TRUE(socket.send(std::string("{}")));
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(server.WaitFor([](const auto& records) { return records.at(0).frames.size() == 12; }, 2s));
+  EXPECT_EQ(server.Connections().at(0).pings, 0u);
+
+  std::this_thread::sleep_for(700ms);  // idle: a ping about every 200 ms
+  const std::size_t pings = server.Connections().at(0).pings;
+  EXPECT_GE(pings, 2u);
+  EXPECT_LE(pings, 4u);
+  EXPECT_TRUE(socket.isOpen());
+}
+
 }  // namespace
 }  // namespace lomund::rtc

@@ -234,5 +234,28 @@ TEST_F(SignalServerRouting, InjectedFramesAndDelayedRouting) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 380ms);
 }
 
+TEST_F(SignalServerRouting, LogsRolesAndTypesButNoSecretOrSdp) {
+  test::LogCapture log(LogLevel::Trace);
+  {
+    Server server(WithGrace(0ms));
+    auto host = Host(server, "LOGGED", "SUPERSECRET-1");
+    auto viewer = Join(server, {{"token", "LOGGED"}, {"identity", "usr_1"}});
+    ASSERT_TRUE(host->NextOfType("peer"));
+    host->Send({{"type", "offer"}, {"peer", "p1"}, {"sdp", "v=0 OFFER-BODY"}});
+    ASSERT_TRUE(viewer->NextOfType("offer"));
+    viewer->Send({{"type", "answer"}, {"sdp", "v=0 ANSWER-BODY"}});
+    ASSERT_TRUE(host->NextOfType("answer"));
+    auto thief = Connect(server, {{"type", "host"}, {"token", "LOGGED"}, {"secret", "SUPERSECRET-2"}});
+    ASSERT_TRUE(thief->WaitClosed());
+  }
+  EXPECT_TRUE(log.Contains("hosts LOGGED")) << log.text();
+  EXPECT_TRUE(log.Contains("joins LOGGED as p1")) << log.text();
+  EXPECT_TRUE(log.Contains("(host) sent a offer message")) << log.text();
+  EXPECT_TRUE(log.Contains("refused: token LOGGED in use")) << log.text();
+  for (const char* hidden : {"SUPERSECRET", "OFFER-BODY", "ANSWER-BODY"}) {
+    EXPECT_FALSE(log.Contains(hidden)) << hidden;
+  }
+}
+
 }  // namespace
 }  // namespace lomund::signal_server
