@@ -3,6 +3,8 @@
 #include <optional>
 #include <thread>
 
+#include <openssl/ssl.h>
+
 #include <boost/asio/executor_work_guard.hpp>
 
 namespace lomund::rtc {
@@ -27,7 +29,11 @@ class NetworkThread {
 }  // namespace
 
 boost::asio::io_context& NetworkContext() {
+  // OpenSSL's clean-up at exit must run after the thread that uses it has
+  // been joined: initialising it first registers its clean-up first.
+  static const bool tls_ready = OPENSSL_init_ssl(0, nullptr) == 1;
   static NetworkThread thread;
+  (void)tls_ready;
   return thread.context();
 }
 

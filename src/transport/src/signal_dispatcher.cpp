@@ -68,7 +68,8 @@ void SignalDispatcher::Dispatch(const std::string& text, bool& registered) {
   json message;
   try {
     message = json::parse(text);
-  } catch (const json::parse_error&) {
+  } catch (const json::exception&) {
+    // A syntax error, invalid UTF-8, or a number beyond what a double holds.
     LOMUND_LOG_WARN("unparseable server message");
     return;
   }

@@ -91,14 +91,14 @@ class Server::Impl final : public Outbox, public SessionHooks {
 
   // Outbox.
   void Send(ConnectionId connection, std::string text) override {
-    Later([this, connection, text = std::move(text)]() mutable {
+    Emit([this, connection, text = std::move(text)]() mutable {
       if (const auto found = sessions_.find(connection); found != sessions_.end()) {
         found->second->Send(std::move(text), false);
       }
     });
   }
   void Close(ConnectionId connection) override {
-    Later([this, connection] {
+    Emit([this, connection] {
       if (const auto found = sessions_.find(connection); found != sessions_.end()) found->second->Close();
     });
   }
@@ -106,8 +106,7 @@ class Server::Impl final : public Outbox, public SessionHooks {
     auto timer = std::make_shared<asio::steady_timer>(io_, options_.grace);
     timer->async_wait([this, timer, token, generation](error_code error) {
       if (error) return;
-      router_.Expire(token, generation);
-      RefreshRecords();
+      Route([&] { router_.Expire(token, generation); });
     });
   }
 
@@ -123,27 +122,31 @@ class Server::Impl final : public Outbox, public SessionHooks {
     records_changed_.notify_all();
   }
   void Received(ConnectionId connection, std::string data, bool binary) override {
-    FrameRecord frame{Clock::now(), binary, {}, router_.Frame(connection, data, binary)};
-    if (options_.keepRecords) {
+    Route([&] {
+      FrameRecord frame{Clock::now(), binary, {}, router_.Frame(connection, data, binary)};
+      if (!options_.keepRecords) return;
       frame.data = std::move(data);
       std::lock_guard lock(records_lock_);
       if (auto found = records_.find(connection); found != records_.end()) found->second.frames.push_back(std::move(frame));
-    }
-    RefreshRecords();
+    });
+  }
+  void Pinged(ConnectionId connection) override {
+    std::lock_guard lock(records_lock_);
+    if (auto found = records_.find(connection); found != records_.end()) ++found->second.pings;
+    records_changed_.notify_all();
   }
   void Ended(ConnectionId connection) override {
     sessions_.erase(connection);
     if (router_.Find(connection) == nullptr) return;
-    router_.Closed(connection);
-    {
+    Route([&] {
+      router_.Closed(connection);
       std::lock_guard lock(records_lock_);
       if (options_.keepRecords) {
         if (auto found = records_.find(connection); found != records_.end()) found->second.open = false;
       } else {
         records_.erase(connection);
       }
-    }
-    RefreshRecords();
+    });
   }
 
   // Switches.
@@ -186,6 +189,25 @@ class Server::Impl final : public Outbox, public SessionHooks {
     auto session = MakeSession(*this, id, std::move(socket), tls_ ? &*tls_ : nullptr);
     sessions_[id] = session;
     session->Start();
+  }
+
+  // Runs one routing step; what it sends goes out once the records show its
+  // outcome, so a client never sees a reply before the records do.
+  template <typename Step>
+  void Route(Step&& step) {
+    routing_ = true;
+    step();
+    RefreshRecords();
+    routing_ = false;
+    for (auto& action : std::exchange(held_, {})) Later(std::move(action));
+  }
+
+  void Emit(std::function<void()> action) {
+    if (routing_) {
+      held_.push_back(std::move(action));
+    } else {
+      Later(std::move(action));
+    }
   }
 
   // Runs an outgoing action now, or after the routing delay, in order.
@@ -235,6 +257,8 @@ class Server::Impl final : public Outbox, public SessionHooks {
   ConnectionId next_id_ = 1;
   asio::steady_timer delay_timer_;
   std::deque<std::pair<Clock::time_point, std::function<void()>>> delayed_;
+  bool routing_ = false;
+  std::vector<std::function<void()>> held_;
   std::thread thread_;
 };
 

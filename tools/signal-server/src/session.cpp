@@ -130,6 +130,9 @@ class StreamSession final : public Session, public std::enable_shared_from_this<
     ws_.read_message_max(kMaxMessage);
     websocket::stream_base::timeout timeout{std::chrono::seconds(5), websocket::stream_base::none(), false};
     ws_.set_option(timeout);
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::ping) hooks_.Pinged(id_);
+    });
     ws_.async_accept(request, [self = this->shared_from_this()](error_code error) {
       if (error) {
         self->Finish();

@@ -22,6 +22,7 @@ class SessionHooks {
   virtual const std::string& PageDir() const = 0;
   virtual void Opened(ConnectionId connection) = 0;
   virtual void Received(ConnectionId connection, std::string data, bool binary) = 0;
+  virtual void Pinged(ConnectionId connection) = 0;
   // The session is over (whatever it served).
   virtual void Ended(ConnectionId connection) = 0;
 };

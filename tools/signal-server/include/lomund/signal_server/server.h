@@ -44,6 +44,7 @@ struct ConnectionRecord {
   std::string peer;
   bool open = true;
   std::vector<FrameRecord> frames;
+  std::size_t pings = 0;  // WebSocket pings received
 };
 
 class Server {
