@@ -150,23 +150,15 @@ void PeerConnection::Impl::OnRtp(std::span<const std::uint8_t> packet) {
   {
     std::lock_guard lock(mutex);
     if (closed || !remote) return;
-    // Only the section that announced the SSRC receives it; a lone receive
-    // track takes whatever its peer sends (a peer may omit "a=ssrc").
+    // Only the receive track whose section announced the SSRC gets the
+    // packet; an SSRC no section announced is dropped.
     const std::optional<std::string> mid = remote->midForSsrc(ssrc);
-    std::size_t receivers = 0;
+    if (!mid) return;
     for (const auto& track : tracks) {
-      if (track->sends || !track->open.load(std::memory_order_acquire)) continue;
-      ++receivers;
-      if (mid ? track->mid == *mid : false) target = track;
-    }
-    if (!target && !mid && receivers == 1) {
-      for (const auto& track : tracks) {
-        if (!track->sends && track->open.load(std::memory_order_acquire)) target = track;
-      }
+      if (!track->sends && track->mid == *mid && track->open.load(std::memory_order_acquire)) target = track;
     }
   }
   if (!target) return;
-  target->last_ssrc.store(ssrc, std::memory_order_release);
   if (const auto callback = target->on_message.load(std::memory_order_acquire)) (*callback)(packet);
 }
 

@@ -66,9 +66,7 @@ void Track::onMessage(MessageCallback callback) {
 
 bool Track::requestKeyframe() {
   if (state_->sends || !state_->video || !isOpen()) return false;
-  std::uint32_t media = state_->announced_ssrc.load(std::memory_order_acquire);
-  if (media == 0) media = state_->last_ssrc.load(std::memory_order_acquire);
-  const auto pli = MakePliPacket(kReceiverSsrc, media);
+  const auto pli = MakePliPacket(kReceiverSsrc, state_->announced_ssrc.load(std::memory_order_acquire));
   return state_->transport->SendRtcp(pli);
 }
 

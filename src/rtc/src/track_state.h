@@ -27,10 +27,9 @@ struct TrackState {
 
   std::atomic<bool> open{false};
   std::atomic<bool> closed{false};
-  // Receive tracks: the SSRC the offer announced for the section, else the
-  // last one that arrived; the media SSRC of our picture-loss indications.
+  // Receive tracks: the SSRC the offer announced for the section, the media
+  // SSRC of our picture-loss indications.
   std::atomic<std::uint32_t> announced_ssrc{0};
-  std::atomic<std::uint32_t> last_ssrc{0};
 
   // Used under the transport's outbound lock (the ring) or on the loop thread.
   std::atomic<std::shared_ptr<RtcpNackResponder>> nack;
