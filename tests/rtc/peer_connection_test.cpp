@@ -230,5 +230,29 @@ TEST_F(OffererAgainstBareViewer, ClosingDeliversClosedAtOnceAndNothingAfter) {
   EXPECT_EQ(seen_.keyframe_requests, 0);
 }
 
+TEST(PeerConnectionRelayOnly, WithoutATurnServerOffersNoCandidateAndTimesOutToFailed) {
+  LOMUND_REQUIRE_TEST_NAMESPACE();
+  Configuration config;
+  config.iceTransportPolicy = TransportPolicy::Relay;
+  config.connectTimeout = 1s;
+  PeerConnection connection(config);
+  Seen seen;
+  connection.onStateChange([&](PeerConnection::State state) { seen.Note([&] { seen.offerer_state = state; }); });
+  connection.onGatheringStateChange([&](PeerConnection::GatheringState) { seen.Note([] {}); });
+  Description::Video video("video", Description::Direction::SendOnly);
+  video.addH264Codec(96);
+  auto track = connection.addTrack(video);
+  const auto started = std::chrono::steady_clock::now();
+  connection.setLocalDescription();
+
+  ASSERT_TRUE(seen.WaitFor([&] { return connection.localDescription().has_value(); }));
+  const Description offer = *connection.localDescription();
+  EXPECT_TRUE(offer.candidates().empty());
+  EXPECT_NE(offer.generateSdp().find("m=video 9 UDP/TLS/RTP/SAVPF 96\r\nc=IN IP4 0.0.0.0\r\n"), std::string::npos);
+  ASSERT_TRUE(seen.WaitFor([&] { return seen.offerer_state == PeerConnection::State::Failed; }, 10s));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 1s);
+  EXPECT_FALSE(track->isOpen());
+}
+
 }  // namespace
 }  // namespace lomund::rtc
