@@ -324,6 +324,8 @@ TEST(DescriptionReader, RefusesWhatItCannotUse) {
       {"port too large", good + "m=video 65536 UDP/TLS/RTP/SAVPF 96\r\n"},
       {"payload type not a number", good + "m=video 9 UDP/TLS/RTP/SAVPF h264\r\n"},
       {"payload type above 127", good + "m=video 9 UDP/TLS/RTP/SAVPF 128\r\n"},
+      {"negative payload type", good + "m=video 9 UDP/TLS/RTP/SAVPF -1\r\n"},
+      {"signed port", good + "m=video +9 UDP/TLS/RTP/SAVPF 96\r\n"},
       {"rtpmap without clock", good + "a=rtpmap:97 opus\r\n"},
       {"rtpmap clock not a number", good + "a=rtpmap:97 opus/fast\r\n"},
       {"ssrc not a number", good + "a=ssrc:x cname:y\r\n"},

@@ -6,7 +6,6 @@
 #include <array>
 #include <cctype>
 #include <stdexcept>
-#include <tuple>
 
 #include "text_fields.h"
 
@@ -238,9 +237,11 @@ void SdpReader::ReadCandidate(std::string_view value) {
     description_.named_candidates_.push_back(std::move(candidate));
     return;
   }
-  const auto key = [](const Candidate& c) { return std::make_tuple(c.component(), c.address(), c.port()); };
-  const bool duplicate = std::any_of(description_.candidates_.begin(), description_.candidates_.end(),
-                                     [&](const Candidate& known) { return key(known) == key(candidate); });
+  const bool duplicate = std::any_of(
+      description_.candidates_.begin(), description_.candidates_.end(), [&](const Candidate& known) {
+        return known.port() == candidate.port() && known.component() == candidate.component() &&
+               known.address() == candidate.address();
+      });
   if (!duplicate) description_.candidates_.push_back(std::move(candidate));
 }
 
