@@ -15,6 +15,7 @@ namespace {
 using test::Crlf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using ::testing::Not;
 
 using Direction = Description::Direction;
@@ -209,7 +210,7 @@ TEST(DescriptionAnswer, ApplicationAndRejectedSectionsAreAnsweredWithPortZero) {
       "a=ice-ufrag:abcd",
       "a=ice-pwd:0123456789012345678901",
       "a=fingerprint:sha-256 " + std::string(test::kOurFingerprint),
-      "m=application 9 UDP/DTLS/SCTP webrtc-datachannel",
+      "m=application 9 DTLS/SCTP 5000",
       "a=mid:data",
       "a=sctp-port:5000",
       "m=video 9 UDP/TLS/RTP/SAVPF 96",
@@ -220,12 +221,14 @@ TEST(DescriptionAnswer, ApplicationAndRejectedSectionsAreAnsweredWithPortZero) {
       "a=mid:audio",
       "a=rtpmap:97 opus/48000/2",
   });
+  // The SCTP port on the m-line is no payload type.
+  EXPECT_THAT(Description(offer, Type::Offer).media(0).payloadTypes(), IsEmpty());
   Description answer = MakeAnswer(Description(offer, Type::Offer));
   answer.addCandidate(Candidate(test::kHostLow));
   const std::string sdp = answer.generateSdp();
   EXPECT_THAT(sdp, HasSubstr("\r\na=group:BUNDLE video\r\n"));
   EXPECT_THAT(SectionLines(sdp, "data"),
-              ElementsAre("m=application 0 UDP/DTLS/SCTP webrtc-datachannel", "c=IN IP4 0.0.0.0", "a=mid:data"));
+              ElementsAre("m=application 0 DTLS/SCTP 5000", "c=IN IP4 0.0.0.0", "a=mid:data"));
   EXPECT_THAT(SectionLines(sdp, "audio"),
               ElementsAre("m=audio 0 UDP/TLS/RTP/SAVPF 97", "c=IN IP4 0.0.0.0", "a=mid:audio"));
   // The candidates go with the first section that carries anything.

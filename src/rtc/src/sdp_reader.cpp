@@ -126,7 +126,7 @@ void SdpReader::ReadMediaLine(std::string_view value) {
   const auto port = ParseDecimal<std::uint16_t>(words[1].substr(0, words[1].find('/')));
   if (!port) Fail("Invalid SDP media line");
   const std::string_view protocol = words[2];
-  const bool rtp = protocol.find("RTP/") != std::string_view::npos;
+  const bool rtp = IsRtpProtocol(protocol);
 
   Description::Media media(std::string(words[0]), std::to_string(description_.media_.size()), Direction::Unknown,
                            std::string(protocol));

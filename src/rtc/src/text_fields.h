@@ -23,6 +23,9 @@ std::optional<T> ParseDecimal(std::string_view text) {
   return value;
 }
 
+// Whether an m-line's protocol carries RTP, so its formats are payload types.
+bool IsRtpProtocol(std::string_view protocol);
+
 bool EqualsIgnoringCase(std::string_view a, std::string_view b);
 bool EndsWithIgnoringCase(std::string_view text, std::string_view suffix);
 

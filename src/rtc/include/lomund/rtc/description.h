@@ -53,8 +53,9 @@ class Description {
     bool isRemoved() const { return removed_; }
     void markRemoved() { removed_ = true; }
 
-    // The formats of the m-line, in order; the numeric ones are payload types.
+    // The formats of the m-line, in order.
     const std::vector<std::string>& formats() const { return formats_; }
+    // The formats of an RTP section, in order; none for other protocols.
     std::vector<int> payloadTypes() const;
     // Null when the payload type has no "a=rtpmap".
     const RtpMap* rtpMap(int payloadType) const;
