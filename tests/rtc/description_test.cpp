@@ -286,6 +286,31 @@ TEST(DescriptionReader, SessionLevelCredentialsAndLineFeedsAlone) {
   EXPECT_EQ(offer.candidates().size(), 1u);
 }
 
+TEST(DescriptionReader, FeedbackAndFormatLinesStayWithTheirPayloadType) {
+  std::string sdp = Crlf({
+      "v=0",
+      "a=ice-ufrag:abcd",
+      "a=ice-pwd:0123456789012345678901",
+      "a=fingerprint:sha-256 " + std::string(test::kOurFingerprint),
+      "m=video 9 UDP/TLS/RTP/SAVPF 96 97 98",
+      "a=rtcp-fb:96 nack",
+      "a=rtpmap:96 H264/90000",
+      "a=rtpmap:97 VP8/90000",
+      "a=rtcp-fb:97 nack pli",
+      "a=fmtp:97 max-fs=12288",
+      "a=fmtp:99 apt=96",
+  });
+  // Feedback for every payload type is not copied into each.
+  for (int i = 0; i < 1000; ++i) sdp += "a=rtcp-fb:* ccm fir\r\n";
+  const Description description(sdp, Type::Offer);
+  const Description::Media& video = description.media(0);
+  EXPECT_THAT(video.payloadTypes(), ElementsAre(96, 97, 98));
+  EXPECT_THAT(video.rtpMap(96)->rtcpFbs, IsEmpty());
+  EXPECT_THAT(video.rtpMap(97)->rtcpFbs, ElementsAre("nack pli"));
+  EXPECT_THAT(video.rtpMap(97)->fmtps, ElementsAre("max-fs=12288"));
+  EXPECT_EQ(video.rtpMap(98), nullptr);
+}
+
 TEST(DescriptionReader, CandidatesFromEverySectionEachOnce) {
   const std::string offer = Crlf({
       "v=0",

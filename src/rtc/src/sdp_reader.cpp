@@ -198,18 +198,18 @@ void SdpReader::ReadRtpMap(std::string_view value) {
   }
 }
 
-// "<payload type> <text>" for fmtp, "<payload type or *> <text>" for rtcp-fb.
-// Lines of payload types without an rtpmap are left aside.
+// "<payload type> <text>", for fmtp and rtcp-fb. Lines of payload types
+// without an rtpmap are left aside, and so is rtcp-fb for every payload type
+// ("*"): copied to each rtpmap, a few hundred such lines would make a small
+// text take a lot of memory.
 void SdpReader::ReadRtpMapAttribute(std::string_view value, bool feedback) {
   const std::size_t blank = value.find(' ');
   if (blank == std::string_view::npos) return;
   const std::string_view which = value.substr(0, blank);
-  const std::string text(value.substr(blank + 1));
-  const bool every = feedback && which == "*";
-  const int payload_type = every ? -1 : ParsePayloadType(which);
+  if (feedback && which == "*") return;
+  const int payload_type = ParsePayloadType(which);
   for (Description::RtpMap& map : CurrentMedia()->rtp_maps_) {
-    if (!every && map.payloadType != payload_type) continue;
-    (feedback ? map.rtcpFbs : map.fmtps).push_back(text);
+    if (map.payloadType == payload_type) (feedback ? map.rtcpFbs : map.fmtps).emplace_back(value.substr(blank + 1));
   }
 }
 
