@@ -125,6 +125,11 @@ TEST_F(PeerLinkTest, OfferIsCompleteAndAnswerIsRecvonlyActive) {
   EXPECT_EQ(pair.offerer->RemoteAudioChannels(), 2u);
   EXPECT_EQ(pair.answerer->RemoteAudioRate(), 48000u);
   EXPECT_EQ(pair.answerer->RemoteAudioChannels(), 2u);
+
+  // A callback set after gathering gets the stored description at once.
+  std::string late;
+  pair.offerer->OnLocalDescription([&](const std::string& sdp) { late = sdp; });
+  EXPECT_EQ(late, pair.offerer_events.local_description);
 }
 
 TEST_F(PeerLinkTest, PacketsArriveUnchangedOnTheirOwnTrack) {
