@@ -16,13 +16,14 @@
 #include "lomund/test/link_pair.h"
 #include "lomund/test/test_namespace.h"
 #include "peer_transport.h"
+#include "sdp_samples.h"
 
 namespace lomund::rtc {
 namespace {
 
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
-using test::MakeRtpPacket;
+using ::lomund::test::MakeRtpPacket;
 
 constexpr std::uint32_t kVideo = 0x4C4D4456;
 constexpr std::uint32_t kAudio = 0x4C4D4441;
@@ -228,6 +229,27 @@ TEST_F(OffererAgainstBareViewer, ClosingDeliversClosedAtOnceAndNothingAfter) {
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(after.size(), 1u);
   EXPECT_EQ(seen_.keyframe_requests, 0);
+}
+
+TEST(PeerConnectionAnswers, ChromiumsRejectedAudioSectionClosesOurAudioTrack) {
+  LOMUND_REQUIRE_TEST_NAMESPACE();
+  PeerConnection connection;
+  Seen seen;
+  connection.onGatheringStateChange([&](PeerConnection::GatheringState) { seen.Note([] {}); });
+  Description::Video video("video", Description::Direction::SendOnly);
+  video.addH264Codec(96);
+  auto video_track = connection.addTrack(video);
+  Description::Audio audio("audio", Description::Direction::SendOnly);
+  audio.addAudioCodec(97, "mpeg4-generic");
+  auto audio_track = connection.addTrack(audio);
+  connection.setLocalDescription();
+  ASSERT_TRUE(seen.WaitFor([&] { return connection.localDescription().has_value(); }));
+
+  connection.setRemoteDescription(Description(test::ChromiumAnswerText(), Description::Type::Answer));
+  EXPECT_TRUE(audio_track->isClosed());
+  EXPECT_FALSE(video_track->isClosed());
+  EXPECT_THROW(connection.setRemoteDescription(Description(test::ChromiumAnswerText(), Description::Type::Answer)),
+               std::logic_error);
 }
 
 TEST(PeerConnectionRelayOnly, WithoutATurnServerOffersNoCandidateAndTimesOutToFailed) {

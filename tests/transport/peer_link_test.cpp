@@ -221,6 +221,37 @@ TEST_F(PeerLinkTest, VideoOnlyShareLeavesAudioFalse) {
   EXPECT_TRUE(pair.offerer->SendVideo(MakeRtpPacket(1, kVideoSsrc, 100)));
 }
 
+// Debian's Chromium 156 answering our offer: BUNDLE video only, audio rejected
+// with payload type 0 and credentials of its own.
+constexpr char kChromiumAnswer[] =
+    "v=0\r\no=- 5875911720403263971 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE video\r\n"
+    "a=msid-semantic: WMS\r\nm=video 58874 UDP/TLS/RTP/SAVPF 96\r\nc=IN IP4 198.18.0.1\r\n"
+    "a=rtcp:9 IN IP4 0.0.0.0\r\n"
+    "a=candidate:838203876 1 udp 2113937151 198.18.0.1 58874 typ host generation 0 network-cost 999\r\n"
+    "a=ice-ufrag:Y4L3\r\na=ice-pwd:FZ72aSpsOZ9fHHG9UjX4vfbc\r\na=ice-options:trickle\r\n"
+    "a=fingerprint:sha-256 "
+    "CC:2C:2E:5A:F7:CC:4D:42:FD:CB:E1:E8:29:FB:E6:8B:25:32:03:96:7F:43:42:68:4D:08:03:3F:2C:DF:74:EB\r\n"
+    "a=setup:active\r\na=mid:video\r\na=recvonly\r\na=rtcp-mux\r\na=rtpmap:96 H264/90000\r\n"
+    "a=rtcp-fb:96 goog-remb\r\na=rtcp-fb:96 nack\r\na=rtcp-fb:96 nack pli\r\n"
+    "a=fmtp:96 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\r\n"
+    "m=audio 0 UDP/TLS/RTP/SAVPF 0\r\nc=IN IP4 0.0.0.0\r\na=rtcp:9 IN IP4 0.0.0.0\r\n"
+    "a=ice-ufrag:g8k5\r\na=ice-pwd:ztulVmoBEoxDuNKNb439EO+/\r\na=ice-options:trickle\r\n"
+    "a=fingerprint:sha-256 "
+    "CC:2C:2E:5A:F7:CC:4D:42:FD:CB:E1:E8:29:FB:E6:8B:25:32:03:96:7F:43:42:68:4D:08:03:3F:2C:DF:74:EB\r\n"
+    "a=setup:active\r\na=mid:audio\r\na=recvonly\r\na=rtcp-mux\r\n";
+
+TEST_F(PeerLinkTest, ChromiumsAnswerIsTakenAndKeepsTheOfferedAudioFormat) {
+  TrackSetup setup = test::DefaultTrackSetup();
+  setup.sampleRate = 44100;
+  setup.channels = 1;
+  LinkPair pair(setup, {}, {}, false);
+  ASSERT_TRUE(pair.offerer_events.WaitFor([](const LinkEvents& e) { return !e.local_description.empty(); }));
+  pair.offerer->SetRemoteDescription(kChromiumAnswer);
+  EXPECT_EQ(pair.offerer->RemoteAudioRate(), 44100u);
+  EXPECT_EQ(pair.offerer->RemoteAudioChannels(), 1u);
+  EXPECT_FALSE(pair.offerer->SendAudio(MakeRtpPacket(1, kAudioSsrc, 100, kAudioPayloadType)));
+}
+
 class PeerLinkLogTest : public PeerLinkTest {
  protected:
   std::string LogOf(const std::function<void()>& run) {
