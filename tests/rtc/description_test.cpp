@@ -15,6 +15,7 @@ namespace {
 using test::Crlf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using ::testing::Not;
 
 using Direction = Description::Direction;
@@ -209,7 +210,7 @@ TEST(DescriptionAnswer, ApplicationAndRejectedSectionsAreAnsweredWithPortZero) {
       "a=ice-ufrag:abcd",
       "a=ice-pwd:0123456789012345678901",
       "a=fingerprint:sha-256 " + std::string(test::kOurFingerprint),
-      "m=application 9 UDP/DTLS/SCTP webrtc-datachannel",
+      "m=application 9 DTLS/SCTP 5000",
       "a=mid:data",
       "a=sctp-port:5000",
       "m=video 9 UDP/TLS/RTP/SAVPF 96",
@@ -220,12 +221,14 @@ TEST(DescriptionAnswer, ApplicationAndRejectedSectionsAreAnsweredWithPortZero) {
       "a=mid:audio",
       "a=rtpmap:97 opus/48000/2",
   });
+  // The SCTP port on the m-line is no payload type.
+  EXPECT_THAT(Description(offer, Type::Offer).media(0).payloadTypes(), IsEmpty());
   Description answer = MakeAnswer(Description(offer, Type::Offer));
   answer.addCandidate(Candidate(test::kHostLow));
   const std::string sdp = answer.generateSdp();
   EXPECT_THAT(sdp, HasSubstr("\r\na=group:BUNDLE video\r\n"));
   EXPECT_THAT(SectionLines(sdp, "data"),
-              ElementsAre("m=application 0 UDP/DTLS/SCTP webrtc-datachannel", "c=IN IP4 0.0.0.0", "a=mid:data"));
+              ElementsAre("m=application 0 DTLS/SCTP 5000", "c=IN IP4 0.0.0.0", "a=mid:data"));
   EXPECT_THAT(SectionLines(sdp, "audio"),
               ElementsAre("m=audio 0 UDP/TLS/RTP/SAVPF 97", "c=IN IP4 0.0.0.0", "a=mid:audio"));
   // The candidates go with the first section that carries anything.
@@ -283,6 +286,31 @@ TEST(DescriptionReader, SessionLevelCredentialsAndLineFeedsAlone) {
   EXPECT_EQ(offer.candidates().size(), 1u);
 }
 
+TEST(DescriptionReader, FeedbackAndFormatLinesStayWithTheirPayloadType) {
+  std::string sdp = Crlf({
+      "v=0",
+      "a=ice-ufrag:abcd",
+      "a=ice-pwd:0123456789012345678901",
+      "a=fingerprint:sha-256 " + std::string(test::kOurFingerprint),
+      "m=video 9 UDP/TLS/RTP/SAVPF 96 97 98",
+      "a=rtcp-fb:96 nack",
+      "a=rtpmap:96 H264/90000",
+      "a=rtpmap:97 VP8/90000",
+      "a=rtcp-fb:97 nack pli",
+      "a=fmtp:97 max-fs=12288",
+      "a=fmtp:99 apt=96",
+  });
+  // Feedback for every payload type is not copied into each.
+  for (int i = 0; i < 1000; ++i) sdp += "a=rtcp-fb:* ccm fir\r\n";
+  const Description description(sdp, Type::Offer);
+  const Description::Media& video = description.media(0);
+  EXPECT_THAT(video.payloadTypes(), ElementsAre(96, 97, 98));
+  EXPECT_THAT(video.rtpMap(96)->rtcpFbs, IsEmpty());
+  EXPECT_THAT(video.rtpMap(97)->rtcpFbs, ElementsAre("nack pli"));
+  EXPECT_THAT(video.rtpMap(97)->fmtps, ElementsAre("max-fs=12288"));
+  EXPECT_EQ(video.rtpMap(98), nullptr);
+}
+
 TEST(DescriptionReader, CandidatesFromEverySectionEachOnce) {
   const std::string offer = Crlf({
       "v=0",
@@ -324,6 +352,8 @@ TEST(DescriptionReader, RefusesWhatItCannotUse) {
       {"port too large", good + "m=video 65536 UDP/TLS/RTP/SAVPF 96\r\n"},
       {"payload type not a number", good + "m=video 9 UDP/TLS/RTP/SAVPF h264\r\n"},
       {"payload type above 127", good + "m=video 9 UDP/TLS/RTP/SAVPF 128\r\n"},
+      {"negative payload type", good + "m=video 9 UDP/TLS/RTP/SAVPF -1\r\n"},
+      {"signed port", good + "m=video +9 UDP/TLS/RTP/SAVPF 96\r\n"},
       {"rtpmap without clock", good + "a=rtpmap:97 opus\r\n"},
       {"rtpmap clock not a number", good + "a=rtpmap:97 opus/fast\r\n"},
       {"ssrc not a number", good + "a=ssrc:x cname:y\r\n"},

@@ -260,6 +260,7 @@ TEST(PliHandler, OneCallbackPerCompoundThatAsksForAKeyframe) {
       {"FIR without entries", {Rtcp(4, 206, Bytes(8, 0))}, {0}},
       {"REMB, NACK, receiver report, SDES", {Compound({Remb(), Nack(kVideo, {{1, 0}}), ReceiverReport(), Sdes()})}, {0}},
       {"a PLI longer than what follows", {cut_pli}, {0}},
+      {"a PLI without its SSRCs", {Rtcp(1, 206, {})}, {0}},
       {"a PLI behind a bad packet", {Compound({Bytes{0x40, 201, 0, 0}, Pli()})}, {0}},
       {"a padded PLI", {padded_pli}, {1}},
   };

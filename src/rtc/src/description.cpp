@@ -23,6 +23,7 @@ Description::Media::Media(std::string type, std::string mid, Direction direction
 
 std::vector<int> Description::Media::payloadTypes() const {
   std::vector<int> types;
+  if (!IsRtpProtocol(protocol_)) return types;
   for (const std::string& format : formats_) {
     if (const auto value = ParseDecimal<int>(format)) types.push_back(*value);
   }

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <sys/socket.h>
+
 #include "loop_thread.h"
 #include "rtc_log.h"
 
@@ -9,6 +11,10 @@ namespace lomund::rtc {
 namespace {
 
 constexpr guint kComponent = 1;
+// A keyframe arrives as a burst of a hundred and more packets; the kernel's
+// default receive buffer holds fewer, so the path's socket gets room for a
+// few of them (the kernel caps it at net.core.rmem_max).
+constexpr int kSocketBufferBytes = 1 << 20;
 // libnice's own bound on its candidate lines is far below this; anything
 // longer comes from a peer and is refused unread.
 constexpr std::size_t kLongestCandidateLine = 1024;
@@ -157,7 +163,17 @@ void IceAgent::OnComponentState(NiceAgent*, guint, guint, guint state, gpointer 
   }
   if (now == self->reported_) return;
   self->reported_ = now;
+  if (now == IceState::Connected) self->EnlargeSocketBuffers();
   self->events_.state(now);
+}
+
+void IceAgent::EnlargeSocketBuffers() {
+  GSocket* socket = nice_agent_get_selected_socket(agent_, stream_, kComponent);
+  if (socket == nullptr) return;
+  const int fd = g_socket_get_fd(socket);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kSocketBufferBytes, sizeof kSocketBufferBytes);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSocketBufferBytes, sizeof kSocketBufferBytes);
+  g_object_unref(socket);
 }
 
 void IceAgent::OnReceive(NiceAgent*, guint, guint, guint length, gchar* data, gpointer self) {

@@ -78,6 +78,7 @@ class IceAgent {
   static void OnCandidate(NiceAgent* agent, NiceCandidate* candidate, gpointer self);
   static void OnGatheringDone(NiceAgent* agent, guint stream, gpointer self);
   static void OnComponentState(NiceAgent* agent, guint stream, guint component, guint state, gpointer self);
+  void EnlargeSocketBuffers();
   static void OnReceive(NiceAgent* agent, guint stream, guint component, guint length, gchar* data, gpointer self);
 
   bool relay_only_;

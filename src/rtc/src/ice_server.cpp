@@ -14,8 +14,24 @@ namespace {
 
 constexpr std::string_view kTlsNotSupported = "TURN over TLS is not supported";
 
+// The scheme before the first ':', when that text can be one.
+std::optional<std::string_view> Scheme(std::string_view url) {
+  const std::size_t colon = url.find(':');
+  if (colon == 0 || colon == std::string_view::npos) return std::nullopt;
+  const std::string_view scheme = url.substr(0, colon);
+  if (scheme.find_first_of(".@/?#[") != std::string_view::npos) return std::nullopt;
+  return scheme;
+}
+
 [[noreturn]] void InvalidUrl(const std::string& url) {
-  throw std::invalid_argument(fmt::format("Invalid ICE server URL: {}", RedactUrl(url)));
+  std::string shown = RedactUrl(url);
+  // A password holding '/', '?' or '#' hides the user info from RedactUrl;
+  // then everything between the scheme and the last '@' goes.
+  if (const std::size_t at = shown.rfind('@'); at != std::string::npos) {
+    const std::optional<std::string_view> scheme = Scheme(shown);
+    shown = (scheme ? std::string(*scheme) + ":" : std::string()) + shown.substr(at + 1);
+  }
+  throw std::invalid_argument(fmt::format("Invalid ICE server URL: {}", shown));
 }
 
 std::optional<int> HexDigit(char c) {
@@ -40,15 +56,6 @@ std::optional<std::string> PercentDecode(std::string_view text) {
     i += 2;
   }
   return decoded;
-}
-
-// The scheme before the first ':', when that text can be one.
-std::optional<std::string_view> Scheme(std::string_view url) {
-  const std::size_t colon = url.find(':');
-  if (colon == 0 || colon == std::string_view::npos) return std::nullopt;
-  const std::string_view scheme = url.substr(0, colon);
-  if (scheme.find_first_of(".@/?#[") != std::string_view::npos) return std::nullopt;
-  return scheme;
 }
 
 IceServer::Type TypeOfScheme(std::string_view scheme) {

@@ -27,7 +27,7 @@ LogLevel FromGLib(GLogLevelFlags flags) {
 
 void FromLibnice(const gchar*, GLogLevelFlags flags, const gchar* message, gpointer) {
   const LogLevel level = FromGLib(flags);
-  if (RtcLogEnabled(level)) RtcLog(level, std::string("libnice: ") + (message ? message : ""));
+  if (RtcLogEnabled(level)) RtcLog(level, message ? message : "");
 }
 
 void FromLibsrtp(srtp_log_level_t srtp_level, const char* message, void*) {
@@ -38,7 +38,7 @@ void FromLibsrtp(srtp_log_level_t srtp_level, const char* message, void*) {
     case srtp_log_level_info: level = LogLevel::Info; break;
     case srtp_log_level_debug: level = LogLevel::Debug; break;
   }
-  if (RtcLogEnabled(level)) RtcLog(level, std::string("libsrtp: ") + (message ? message : ""));
+  if (RtcLogEnabled(level)) RtcLog(level, message ? message : "");
 }
 
 }  // namespace

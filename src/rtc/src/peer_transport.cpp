@@ -1,11 +1,10 @@
 #include "peer_transport.h"
 
-#include <algorithm>
 #include <cstring>
 #include <utility>
 
 #include "lomund/log_text.h"
-#include "packet_kind.h"
+#include "receive_path.h"
 #include "rtc_log.h"
 
 namespace lomund::rtc {
@@ -180,23 +179,18 @@ void PeerTransport::OnIceState(IceState state) {
 }
 
 void PeerTransport::OnDatagram(std::span<const std::uint8_t> datagram) {
-  if (closed_ || datagram.size() > loop_->receive_buffer.size()) return;
-  switch (ClassifyPacket(datagram)) {
+  if (closed_) return;
+  const Received received = Demultiplex(datagram, srtp_.get(), loop_->receive_buffer);
+  switch (received.kind) {
     case PacketKind::Dtls:
-      if (loop_->dtls) loop_->dtls->Receive(datagram);
+      if (loop_->dtls) loop_->dtls->Receive(received.bytes);
       return;
     case PacketKind::Rtp:
-    case PacketKind::Rtcp: {
-      if (!srtp_) return;
-      std::size_t length = datagram.size();
-      std::memcpy(loop_->receive_buffer.data(), datagram.data(), length);
-      const bool rtcp = ClassifyPacket(datagram) == PacketKind::Rtcp;
-      std::uint8_t* bytes = loop_->receive_buffer.data();
-      if (rtcp ? !srtp_->UnprotectRtcp(bytes, length) : !srtp_->UnprotectRtp(bytes, length)) return;
-      const auto& deliver = rtcp ? events_.rtcp : events_.rtp;
-      if (deliver) deliver({bytes, length});
+      if (events_.rtp) events_.rtp(received.bytes);
       return;
-    }
+    case PacketKind::Rtcp:
+      if (events_.rtcp) events_.rtcp(received.bytes);
+      return;
     case PacketKind::Other:
       return;
   }

@@ -22,13 +22,14 @@ void PliHandler::HandleRtcp(std::span<const std::uint8_t> compound) {
       wanted = true;
       return;
     }
-    if (packet.type != kRtcpPayloadFeedback) return;
+    // Feedback: sender SSRC and media SSRC, then for a FIR one entry per
+    // requested stream (the media SSRC is unused there).
+    if (packet.type != kRtcpPayloadFeedback || packet.body.size() < 8) return;
     if (packet.count == kRtcpFeedbackPli) {
       wanted = true;
       return;
     }
-    // Sender SSRC, an unused media SSRC, then one entry per requested stream.
-    if (packet.count != kRtcpFeedbackFir || packet.body.size() < 8) return;
+    if (packet.count != kRtcpFeedbackFir) return;
     const std::uint32_t sender = ReadBigEndian32(packet.body.first(4));
     for (std::span<const std::uint8_t> entry = packet.body.subspan(8); entry.size() >= kFirEntrySize;
          entry = entry.subspan(kFirEntrySize)) {

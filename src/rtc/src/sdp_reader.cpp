@@ -6,7 +6,6 @@
 #include <array>
 #include <cctype>
 #include <stdexcept>
-#include <tuple>
 
 #include "text_fields.h"
 
@@ -127,7 +126,7 @@ void SdpReader::ReadMediaLine(std::string_view value) {
   const auto port = ParseDecimal<std::uint16_t>(words[1].substr(0, words[1].find('/')));
   if (!port) Fail("Invalid SDP media line");
   const std::string_view protocol = words[2];
-  const bool rtp = protocol.find("RTP/") != std::string_view::npos;
+  const bool rtp = IsRtpProtocol(protocol);
 
   Description::Media media(std::string(words[0]), std::to_string(description_.media_.size()), Direction::Unknown,
                            std::string(protocol));
@@ -199,18 +198,18 @@ void SdpReader::ReadRtpMap(std::string_view value) {
   }
 }
 
-// "<payload type> <text>" for fmtp, "<payload type or *> <text>" for rtcp-fb.
-// Lines of payload types without an rtpmap are left aside.
+// "<payload type> <text>", for fmtp and rtcp-fb. Lines of payload types
+// without an rtpmap are left aside, and so is rtcp-fb for every payload type
+// ("*"): copied to each rtpmap, a few hundred such lines would make a small
+// text take a lot of memory.
 void SdpReader::ReadRtpMapAttribute(std::string_view value, bool feedback) {
   const std::size_t blank = value.find(' ');
   if (blank == std::string_view::npos) return;
   const std::string_view which = value.substr(0, blank);
-  const std::string text(value.substr(blank + 1));
-  const bool every = feedback && which == "*";
-  const int payload_type = every ? -1 : ParsePayloadType(which);
+  if (feedback && which == "*") return;
+  const int payload_type = ParsePayloadType(which);
   for (Description::RtpMap& map : CurrentMedia()->rtp_maps_) {
-    if (!every && map.payloadType != payload_type) continue;
-    (feedback ? map.rtcpFbs : map.fmtps).push_back(text);
+    if (map.payloadType == payload_type) (feedback ? map.rtcpFbs : map.fmtps).emplace_back(value.substr(blank + 1));
   }
 }
 
@@ -238,9 +237,11 @@ void SdpReader::ReadCandidate(std::string_view value) {
     description_.named_candidates_.push_back(std::move(candidate));
     return;
   }
-  const auto key = [](const Candidate& c) { return std::make_tuple(c.component(), c.address(), c.port()); };
-  const bool duplicate = std::any_of(description_.candidates_.begin(), description_.candidates_.end(),
-                                     [&](const Candidate& known) { return key(known) == key(candidate); });
+  const bool duplicate = std::any_of(
+      description_.candidates_.begin(), description_.candidates_.end(), [&](const Candidate& known) {
+        return known.port() == candidate.port() && known.component() == candidate.component() &&
+               known.address() == candidate.address();
+      });
   if (!duplicate) description_.candidates_.push_back(std::move(candidate));
 }
 

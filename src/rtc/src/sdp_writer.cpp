@@ -52,6 +52,13 @@ const Candidate* DefaultCandidate(const std::vector<Candidate>& candidates) {
   return best;
 }
 
+// "m=<type> <port> <protocol> <formats>"
+std::string MediaLine(const Description::Media& media, std::uint16_t port) {
+  std::string line = fmt::format("m={} {} {}", media.type(), port, media.protocol());
+  for (const std::string& format : media.formats()) line += " " + format;
+  return line;
+}
+
 void Line(std::string& out, std::string_view text) {
   out += text;
   out += kEol;
@@ -88,14 +95,13 @@ std::string Description::generateSdp() const {
 
   bool candidates_written = false;
   for (const Media& media : media_) {
-    const std::string formats = fmt::format("{}", fmt::join(media.formats(), " "));
     if (media.isRemoved()) {
-      Line(out, fmt::format("m={} 0 {} {}", media.type(), media.protocol(), formats));
+      Line(out, MediaLine(media, 0));
       Line(out, "c=IN IP4 0.0.0.0");
       Line(out, fmt::format("a=mid:{}", media.mid()));
       continue;
     }
-    Line(out, fmt::format("m={} {} {} {}", media.type(), port, media.protocol(), formats));
+    Line(out, MediaLine(media, port));
     Line(out, fmt::format("c={}", connection));
     Line(out, fmt::format("a=mid:{}", media.mid()));
     if (const std::string_view direction = DirectionName(media.direction()); !direction.empty()) {

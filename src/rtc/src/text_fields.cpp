@@ -18,6 +18,8 @@ std::vector<std::string_view> SplitWords(std::string_view text) {
   return words;
 }
 
+bool IsRtpProtocol(std::string_view protocol) { return protocol.find("RTP/") != std::string_view::npos; }
+
 bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
     return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));

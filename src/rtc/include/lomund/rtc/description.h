@@ -1,5 +1,12 @@
 // A session description (SDP): read from a peer's text, or built and written
 // as our offer or answer.
+//
+// Writing: the offer starts from Description(Offer, ActPass) and the tracks'
+// Video/Audio sections, the answer from MakeAnswer(remote offer); the peer
+// connection then hands in its ICE user fragment and password, its
+// certificate's fingerprint and the gathered candidates (already filtered by
+// its policy), and generateSdp() gives the complete text. The default address
+// and port of the m-lines follow from those candidates.
 #pragma once
 
 #include <cstdint>
@@ -48,23 +55,19 @@ class Description {
     const std::string& mid() const { return mid_; }
     const std::string& protocol() const { return protocol_; }
     Direction direction() const { return direction_; }
-    void setDirection(Direction direction) { direction_ = direction; }
     // A section rejected with port 0: it carries nothing.
     bool isRemoved() const { return removed_; }
-    void markRemoved() { removed_ = true; }
 
-    // The formats of the m-line, in order; the numeric ones are payload types.
+    // The formats of the m-line, in order.
     const std::vector<std::string>& formats() const { return formats_; }
+    // The formats of an RTP section, in order; none for other protocols.
     std::vector<int> payloadTypes() const;
     // Null when the payload type has no "a=rtpmap".
     const RtpMap* rtpMap(int payloadType) const;
-    // Adds the payload type to the m-line (once) with its rtpmap.
-    void addRtpMap(RtpMap map);
 
     // "a=ssrc:<ssrc> cname:<name>"; without a name the SSRC is only listed.
     void addSSRC(std::uint32_t ssrc, std::optional<std::string> name = std::nullopt);
     const std::vector<Ssrc>& ssrcs() const { return ssrcs_; }
-    void clearSSRCs() { ssrcs_.clear(); }
 
     // What the section itself says about ICE and DTLS (read from a peer's
     // text; the writer uses the description's values).
@@ -72,6 +75,10 @@ class Description {
     const std::optional<std::string>& icePwd() const { return ice_pwd_; }
     const std::optional<Fingerprint>& fingerprint() const { return fingerprint_; }
     const std::optional<Role>& role() const { return role_; }
+
+   protected:
+    // Adds the payload type to the m-line (once) with its rtpmap.
+    void addRtpMap(RtpMap map);
 
    private:
     friend class SdpReader;
@@ -118,7 +125,6 @@ class Description {
   // "offer", "answer" or "unspec".
   std::string typeString() const;
   Role role() const { return role_; }
-  void setRole(Role role) { role_ = role; }
   const std::string& sessionId() const { return session_id_; }
   void setSessionId(std::string id) { session_id_ = std::move(id); }
 
@@ -132,7 +138,6 @@ class Description {
   // Every section in m-line order, application ones included.
   int mediaCount() const { return static_cast<int>(media_.size()); }
   const Media& media(int index) const { return media_.at(static_cast<std::size_t>(index)); }
-  Media& media(int index) { return media_.at(static_cast<std::size_t>(index)); }
   void addMedia(Media media) { media_.push_back(std::move(media)); }
   // The mid of the section that announces this SSRC with "a=ssrc".
   std::optional<std::string> midForSsrc(std::uint32_t ssrc) const;

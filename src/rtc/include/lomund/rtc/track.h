@@ -1,0 +1,52 @@
+#pragma once
+// One media section of a peer connection: a send track (ours, in the offer)
+// or a receive track (adopted from a peer's offer).
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "lomund/rtc/description.h"
+
+namespace lomund::rtc {
+
+class PliHandler;
+class RtcpNackResponder;
+struct TrackState;
+
+class Track {
+ public:
+  using MessageCallback = std::function<void(std::span<const std::uint8_t> packet)>;
+
+  explicit Track(std::shared_ptr<TrackState> state);
+  ~Track();
+  Track(const Track&) = delete;
+  Track& operator=(const Track&) = delete;
+
+  std::string mid() const;
+  Description::Direction direction() const;
+  // DTLS-SRTP is up, the peer accepted the section and nothing closed it.
+  bool isOpen() const;
+  bool isClosed() const;
+
+  // One RTP packet out: false when it cannot go out now. Nothing is queued.
+  bool send(std::span<const std::uint8_t> packet);
+  // Received RTP packets of this track, on the connection's loop thread; the
+  // view is valid during the call only.
+  void onMessage(MessageCallback callback);
+  // Sends an RTCP picture-loss indication to the peer sending this track.
+  // False when the track is not open or sends itself.
+  bool requestKeyframe();
+
+  // Keeps sent packets and resends them when the peer's NACKs ask.
+  void chainMediaHandler(std::shared_ptr<RtcpNackResponder> responder);
+  // Calls back when the peer asks for a keyframe.
+  void chainMediaHandler(std::shared_ptr<PliHandler> handler);
+
+ private:
+  std::shared_ptr<TrackState> state_;
+};
+
+}  // namespace lomund::rtc

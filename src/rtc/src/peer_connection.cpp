@@ -1,0 +1,373 @@
+#include "lomund/rtc/peer_connection.h"
+
+#include <mutex>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "lomund/log_text.h"
+#include "peer_transport.h"
+#include "rtc_log.h"
+#include "rtcp_walker.h"
+#include "track_state.h"
+
+namespace lomund::rtc {
+namespace {
+
+using State = PeerConnection::State;
+using GatheringState = PeerConnection::GatheringState;
+
+TransportSettings SettingsFrom(const Configuration& config) {
+  TransportSettings settings;
+  settings.relay_only = config.iceTransportPolicy == TransportPolicy::Relay;
+  settings.connect_timeout = config.connectTimeout;
+  for (const IceServer& server : config.iceServers) {
+    settings.servers.push_back({server.hostname, server.port, server.type == IceServer::Type::Turn,
+                                server.relayType == IceServer::RelayType::TurnTcp, server.username,
+                                server.password});
+  }
+  return settings;
+}
+
+State FromTransport(TransportState state) {
+  switch (state) {
+    case TransportState::Connecting: return State::Connecting;
+    case TransportState::Connected: return State::Connected;
+    case TransportState::Disconnected: return State::Disconnected;
+    case TransportState::Failed: return State::Failed;
+  }
+  return State::Failed;
+}
+
+std::uint32_t RtpSsrc(std::span<const std::uint8_t> packet) {
+  return ReadBigEndian32(packet.subspan(8, 4));
+}
+
+}  // namespace
+
+struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl> {
+  explicit Impl(Configuration config_) : config(std::move(config_)) {}
+
+  // Events reach the owner through these, copied under the lock and called
+  // after it; none starts once the connection is closed.
+  template <typename Callback, typename... Args>
+  void Emit(Callback Impl::*callback, Args&&... args) {
+    Callback copy;
+    {
+      std::lock_guard lock(mutex);
+      if (closed) return;
+      copy = this->*callback;
+    }
+    if (copy) copy(std::forward<Args>(args)...);
+  }
+
+  void MakeTransport();
+  void OnTransportState(TransportState state);
+  void OnGathered();
+  void OnRtp(std::span<const std::uint8_t> packet);
+  void OnRtcp(std::span<const std::uint8_t> compound);
+  void SetState(State next);
+  Description BuildLocal(const LocalTransport& local) const;
+
+  const Configuration config;
+
+  mutable std::mutex mutex;
+  bool closed = false;
+  std::function<void(State)> on_state;
+  std::function<void(Candidate)> on_candidate;
+  std::function<void(GatheringState)> on_gathering;
+  std::function<void(std::shared_ptr<Track>)> on_track;
+  std::optional<Description> remote;
+  // Our offer's sections (with their tracks), or the answer to the peer's offer.
+  std::vector<Description::Media> local_media;
+  std::optional<Description> answer_template;
+  std::vector<std::shared_ptr<TrackState>> tracks;
+  bool negotiating = false;  // the offer is made or a peer's offer is taken
+  std::shared_ptr<PeerTransport> transport;  // fixed once made
+
+  std::atomic<State> state{State::New};
+  std::atomic<GatheringState> gathering{GatheringState::New};
+};
+
+void PeerConnection::Impl::MakeTransport() {
+  std::weak_ptr<Impl> weak = shared_from_this();
+  TransportEvents events;
+  events.candidate = [weak](const IceCandidate& found) {
+    auto self = weak.lock();
+    if (!self) return;
+    try {
+      self->Emit(&Impl::on_candidate, Candidate(found.line));
+    } catch (const std::invalid_argument& error) {
+      RtcDebug("local candidate not readable: {}", error.what());
+    }
+  };
+  events.gathered = [weak] {
+    if (auto self = weak.lock()) self->OnGathered();
+  };
+  events.state = [weak](TransportState state) {
+    if (auto self = weak.lock()) self->OnTransportState(state);
+  };
+  events.rtp = [weak](std::span<const std::uint8_t> packet) {
+    if (auto self = weak.lock()) self->OnRtp(packet);
+  };
+  events.rtcp = [weak](std::span<const std::uint8_t> compound) {
+    if (auto self = weak.lock()) self->OnRtcp(compound);
+  };
+  transport = PeerTransport::Create(SettingsFrom(config), std::move(events));
+}
+
+void PeerConnection::Impl::OnTransportState(TransportState reported) {
+  const State next = FromTransport(reported);
+  const bool open = next == State::Connected;
+  {
+    std::lock_guard lock(mutex);
+    if (closed) return;
+    for (const auto& track : tracks) {
+      if (!open) {
+        track->open.store(false, std::memory_order_release);
+      } else if (!track->closed.load(std::memory_order_acquire)) {
+        track->open.store(true, std::memory_order_release);
+      }
+    }
+  }
+  SetState(next);
+}
+
+void PeerConnection::Impl::SetState(State next) {
+  if (state.exchange(next) == next) return;
+  Emit(&Impl::on_state, next);
+}
+
+void PeerConnection::Impl::OnGathered() {
+  gathering.store(GatheringState::Complete);
+  Emit(&Impl::on_gathering, GatheringState::Complete);
+}
+
+void PeerConnection::Impl::OnRtp(std::span<const std::uint8_t> packet) {
+  if (packet.size() < 12) return;
+  const std::uint32_t ssrc = RtpSsrc(packet);
+  std::shared_ptr<TrackState> target;
+  {
+    std::lock_guard lock(mutex);
+    if (closed || !remote) return;
+    // Only the receive track whose section announced the SSRC gets the
+    // packet; an SSRC no section announced is dropped.
+    const std::optional<std::string> mid = remote->midForSsrc(ssrc);
+    if (!mid) return;
+    for (const auto& track : tracks) {
+      if (!track->sends && track->mid == *mid && track->open.load(std::memory_order_acquire)) target = track;
+    }
+  }
+  if (!target) return;
+  if (const auto callback = target->on_message.load(std::memory_order_acquire)) (*callback)(packet);
+}
+
+void PeerConnection::Impl::OnRtcp(std::span<const std::uint8_t> compound) {
+  std::vector<std::shared_ptr<TrackState>> senders;
+  {
+    std::lock_guard lock(mutex);
+    if (closed) return;
+    for (const auto& track : tracks) {
+      if (track->sends && track->open.load(std::memory_order_acquire)) senders.push_back(track);
+    }
+  }
+  for (const auto& track : senders) {
+    if (const auto ring = track->nack.load(std::memory_order_acquire)) {
+      // The stored bytes are already protected: they go out again unchanged.
+      transport->WithOutbound([&](SrtpSession&, const auto& transmit) {
+        ring->HandleRtcp(compound, [&](std::span<const std::uint8_t> stored) { transmit(stored); });
+        return true;
+      });
+    }
+    if (track->video) {
+      if (const auto pli = track->pli.load(std::memory_order_acquire)) pli->HandleRtcp(compound);
+    }
+  }
+}
+
+Description PeerConnection::Impl::BuildLocal(const LocalTransport& local) const {
+  Description made = answer_template ? *answer_template : Description(Description::Type::Offer, Description::Role::ActPass);
+  if (!answer_template) {
+    for (const auto& media : local_media) made.addMedia(media);
+  }
+  made.setIceAttributes(local.ufrag, local.pwd);
+  made.setFingerprint({"sha-256", transport->certificate().fingerprint()});
+  for (const IceCandidate& candidate : local.candidates) {
+    try {
+      made.addCandidate(Candidate(candidate.line));
+    } catch (const std::invalid_argument& error) {
+      RtcDebug("local candidate not readable: {}", error.what());
+    }
+  }
+  return made;
+}
+
+PeerConnection::PeerConnection(Configuration config) : impl_(std::make_shared<Impl>(std::move(config))) {
+  impl_->MakeTransport();
+}
+
+PeerConnection::~PeerConnection() {
+  close();
+}
+
+void PeerConnection::onStateChange(std::function<void(State)> callback) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->on_state = std::move(callback);
+}
+
+void PeerConnection::onLocalCandidate(std::function<void(Candidate)> callback) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->on_candidate = std::move(callback);
+}
+
+void PeerConnection::onGatheringStateChange(std::function<void(GatheringState)> callback) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->on_gathering = std::move(callback);
+}
+
+void PeerConnection::onTrack(std::function<void(std::shared_ptr<Track>)> callback) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->on_track = std::move(callback);
+}
+
+std::shared_ptr<Track> PeerConnection::addTrack(Description::Media media) {
+  std::lock_guard lock(impl_->mutex);
+  if (impl_->closed) throw std::logic_error("Peer connection is closed");
+  if (impl_->negotiating) throw std::logic_error("Tracks are added before the offer is made");
+  for (const auto& existing : impl_->local_media) {
+    if (existing.mid() == media.mid()) throw std::invalid_argument("Duplicate media id: " + media.mid());
+  }
+  auto state =
+      std::make_shared<TrackState>(media.mid(), media.type() == "video", true, media.direction(), impl_->transport);
+  impl_->local_media.push_back(std::move(media));
+  impl_->tracks.push_back(state);
+  return std::make_shared<Track>(state);
+}
+
+void PeerConnection::setLocalDescription() {
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->closed || impl_->negotiating) return;
+    impl_->negotiating = true;
+  }
+  impl_->gathering.store(GatheringState::InProgress);
+  impl_->Emit(&Impl::on_gathering, GatheringState::InProgress);
+  impl_->transport->Start(true);
+}
+
+void PeerConnection::setRemoteDescription(const Description& description) {
+  RemoteTransport remote;
+  const bool answering = description.type() == Description::Type::Offer;
+  std::vector<std::shared_ptr<TrackState>> adopted;
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->closed) throw std::logic_error("Peer connection is closed");
+    if (impl_->remote) throw std::logic_error("Remote description already set");
+    if (answering && impl_->negotiating) throw std::logic_error("Got an offer while our own offer is pending");
+    if (!answering && (!impl_->negotiating || impl_->answer_template)) {
+      throw std::logic_error("Got an answer without an offer of ours");
+    }
+    if (description.type() == Description::Type::Unspec) throw std::invalid_argument("Description type unknown");
+    if (!description.iceUfrag() || !description.icePwd() || !description.fingerprint()) {
+      throw std::invalid_argument("Remote description lacks ICE credentials or a fingerprint");
+    }
+    remote.ufrag = *description.iceUfrag();
+    remote.pwd = *description.icePwd();
+    remote.fingerprint = {description.fingerprint()->algorithm, description.fingerprint()->value};
+    for (const Candidate& candidate : description.candidates()) remote.candidates.push_back(candidate.sdpLine());
+    for (const Candidate& named : description.namedCandidates()) {
+      RtcDebug("skipping the candidate at {}: names are not resolved", OutsideTextForLog(named.address()));
+    }
+
+    if (answering) {
+      Description answer = MakeAnswer(description);
+      // We answer "active" (DTLS client) to an actpass or passive offer.
+      remote.dtls_client = answer.role() == Description::Role::Active;
+      for (int i = 0; i < description.mediaCount(); ++i) {
+        const Description::Media& offered = description.media(i);
+        if (offered.type() == "application") continue;
+        auto state = std::make_shared<TrackState>(offered.mid(), offered.mid() == "video", false,
+                                                  answer.media(i).direction(), impl_->transport);
+        if (offered.isRemoved()) state->closed.store(true);
+        if (!offered.ssrcs().empty()) state->announced_ssrc.store(offered.ssrcs().front().ssrc);
+        adopted.push_back(state);
+      }
+      impl_->tracks = adopted;
+      impl_->answer_template = std::move(answer);
+      impl_->negotiating = true;
+    } else {
+      // Their "active" makes us the DTLS server, "passive" the client.
+      remote.dtls_client = description.role() == Description::Role::Passive;
+      for (const auto& track : impl_->tracks) {
+        bool accepted = false;
+        for (int i = 0; i < description.mediaCount(); ++i) {
+          const Description::Media& answered = description.media(i);
+          if (answered.mid() == track->mid && !answered.isRemoved()) accepted = true;
+        }
+        if (!accepted) track->closed.store(true);
+      }
+    }
+    impl_->remote = description;
+  }
+
+  if (answering) {
+    // One track event per section, in order, before ICE starts.
+    std::function<void(std::shared_ptr<Track>)> on_track;
+    {
+      std::lock_guard lock(impl_->mutex);
+      on_track = impl_->on_track;
+    }
+    for (const auto& state : adopted) {
+      if (on_track) on_track(std::make_shared<Track>(state));
+    }
+    impl_->gathering.store(GatheringState::InProgress);
+    impl_->Emit(&Impl::on_gathering, GatheringState::InProgress);
+    impl_->transport->Start(false);
+  }
+  impl_->transport->SetRemote(std::move(remote));
+}
+
+std::optional<Description> PeerConnection::localDescription() const {
+  if (impl_->gathering.load() != GatheringState::Complete) return std::nullopt;
+  const std::optional<LocalTransport> local = impl_->transport->local();
+  if (!local) return std::nullopt;
+  std::lock_guard lock(impl_->mutex);
+  return impl_->BuildLocal(*local);
+}
+
+std::optional<std::pair<Candidate, Candidate>> PeerConnection::getSelectedCandidatePair() {
+  const auto pair = impl_->transport->SelectedPair();
+  if (!pair) return std::nullopt;
+  try {
+    return std::make_pair(Candidate(pair->first), Candidate(pair->second));
+  } catch (const std::invalid_argument&) {
+    return std::nullopt;
+  }
+}
+
+PeerConnection::State PeerConnection::state() const {
+  return impl_->state.load();
+}
+
+PeerConnection::GatheringState PeerConnection::gatheringState() const {
+  return impl_->gathering.load();
+}
+
+void PeerConnection::close() {
+  std::function<void(State)> on_state;
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->closed) return;
+    impl_->closed = true;
+    on_state = impl_->on_state;
+    for (const auto& track : impl_->tracks) {
+      track->closed.store(true);
+      track->open.store(false);
+    }
+  }
+  impl_->transport->Close();
+  // Closed is the last event, delivered here; no other starts from now on.
+  if (impl_->state.exchange(State::Closed) != State::Closed && on_state) on_state(State::Closed);
+}
+
+}  // namespace lomund::rtc

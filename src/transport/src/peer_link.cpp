@@ -1,0 +1,397 @@
+#include "lomund/transport/peer_link.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <utility>
+
+#include "lomund/log.h"
+#include "lomund/rtc/configuration.h"
+#include "lomund/rtc/description.h"
+#include "lomund/rtc/ice_server.h"
+#include "lomund/rtc/log.h"
+#include "lomund/rtc/peer_connection.h"
+#include "lomund/rtc/pli_handler.h"
+#include "lomund/rtc/rtcp_nack_responder.h"
+#include "lomund/rtc/track.h"
+#include "lomund/transport/peer_link_parts.h"
+#include "lomund/transport/rtp_ids.h"
+
+namespace lomund::transport {
+namespace {
+
+constexpr std::size_t kNackPackets = 512;
+constexpr char kVideoFmtp[] = "profile-level-id=42e01f;packetization-mode=1;level-asymmetry-allowed=1";
+
+// Nesting depth of link callbacks on this thread: Close from inside one must
+// not wait for itself.
+thread_local int callback_depth = 0;
+
+// What the link's handlers on the connection and its tracks reach, through a
+// weak reference, so they outlive neither the link nor its Close.
+struct LinkRecord {
+  std::mutex mutex;
+  std::condition_variable idle;
+  int running = 0;  // handlers running now, on any thread
+
+  // Guarded by mutex.
+  std::string local_description;
+  std::function<void(const std::string&)> on_local_description;
+  std::function<void(PeerState)> on_state_change;
+  std::function<void(PacketView)> on_video_packet;
+  std::function<void(PacketView)> on_audio_packet;
+  std::function<void()> on_keyframe_request;
+
+  std::atomic<PeerState> state{PeerState::connecting};
+  std::atomic<bool> closed{false};
+  // Offerer: set while constructing and fixed. Answerer: published by the
+  // track event (any thread), read by RequestKeyframe.
+  std::atomic<std::shared_ptr<rtc::Track>> video;
+  std::atomic<std::shared_ptr<rtc::Track>> audio;
+};
+
+// Marks a handler as running for Close to wait on.
+class Running {
+ public:
+  explicit Running(LinkRecord& record) : record_(record) {
+    std::lock_guard lock(record_.mutex);
+    ++record_.running;
+    ++callback_depth;
+  }
+  ~Running() {
+    --callback_depth;
+    std::lock_guard lock(record_.mutex);
+    if (--record_.running == 0) record_.idle.notify_all();
+  }
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+
+ private:
+  LinkRecord& record_;
+};
+
+class Link final : public PeerLink {
+ public:
+  Link(const PeerConfig& config, bool offerer);
+  ~Link() override;
+
+  void AddTracks(const TrackSetup& setup);
+
+  void OnLocalDescription(std::function<void(const std::string&)> callback) override;
+  void OnStateChange(std::function<void(PeerState)> callback) override;
+  void OnVideoPacket(std::function<void(PacketView)> callback) override;
+  void OnAudioPacket(std::function<void(PacketView)> callback) override;
+  void OnKeyframeRequest(std::function<void()> callback) override;
+  void SetRemoteDescription(const std::string& sdp) override;
+  bool SendVideo(PacketView packet) override;
+  bool SendAudio(PacketView packet) override;
+  bool RequestKeyframe() override;
+  PeerState State() const override;
+  std::uint32_t RemoteAudioRate() const override;
+  std::uint32_t RemoteAudioChannels() const override;
+  void Close() override;
+
+ private:
+  static rtc::Configuration MakeConfiguration(const PeerConfig& config);
+  static void AttachHandlers(const std::weak_ptr<LinkRecord>& weak, rtc::Track& track, bool video);
+  static void AdoptTrack(const std::weak_ptr<LinkRecord>& weak, std::shared_ptr<rtc::Track> track);
+  bool Send(rtc::Track* track, PacketView packet);
+
+  const bool offerer_;
+  std::shared_ptr<LinkRecord> record_ = std::make_shared<LinkRecord>();
+  std::shared_ptr<rtc::PeerConnection> connection_;
+  // The offerer's tracks, fixed at construction: sends read them without a lock.
+  std::shared_ptr<rtc::Track> video_;
+  std::shared_ptr<rtc::Track> audio_;
+  RemoteAudio remote_audio_;
+};
+
+rtc::Configuration Link::MakeConfiguration(const PeerConfig& config) {
+  rtc::Configuration made;
+  if (config.policy == 1) {
+    LOMUND_LOG_INFO("ice policy=host");
+    return made;
+  }
+  for (const IceServerEntry& entry : config.servers) {
+    try {
+      rtc::IceServer server(entry.url);
+      if (!entry.username.empty()) {
+        server.username = entry.username;
+        server.password = entry.password;
+      }
+      made.iceServers.push_back(std::move(server));
+      LOMUND_LOG_INFO("ice server {}", DescribeServerForLog(entry));
+    } catch (const std::exception& error) {
+      LOMUND_LOG_WARN("ignoring ice server {}: {}", DescribeServerForLog(entry), error.what());
+    }
+  }
+  if (config.policy == 2) {
+    made.iceTransportPolicy = rtc::TransportPolicy::Relay;
+    LOMUND_LOG_INFO("ice policy=relay");
+  }
+  return made;
+}
+
+Link::Link(const PeerConfig& config, bool offerer)
+    : offerer_(offerer), connection_(std::make_shared<rtc::PeerConnection>(MakeConfiguration(config))) {
+  std::weak_ptr<LinkRecord> weak = record_;
+  std::weak_ptr<rtc::PeerConnection> weak_connection = connection_;
+  connection_->onStateChange([weak, weak_connection](rtc::PeerConnection::State library_state) {
+    auto record = weak.lock();
+    if (!record) return;
+    Running running(*record);
+    const PeerState state = ToPeerState(library_state);
+    record->state.store(state);
+    LOMUND_LOG_INFO("{}", PeerStateName(state));
+    if (state == PeerState::connected) {
+      if (auto connection = weak_connection.lock()) {
+        if (const auto pair = connection->getSelectedCandidatePair()) {
+          LOMUND_LOG_INFO("connected {} -> {}", CandidateTypeName(pair->first.type()),
+                          CandidateTypeName(pair->second.type()));
+        }
+      }
+    }
+    std::function<void(PeerState)> callback;
+    {
+      std::lock_guard lock(record->mutex);
+      callback = record->on_state_change;
+    }
+    if (callback) callback(state);
+  });
+  connection_->onLocalCandidate([](rtc::Candidate candidate) {
+    LOMUND_LOG_DEBUG("gathered a {} candidate", CandidateTypeName(candidate.type()));
+  });
+  connection_->onGatheringStateChange([weak, weak_connection](rtc::PeerConnection::GatheringState gathering) {
+    if (gathering != rtc::PeerConnection::GatheringState::Complete) return;
+    auto record = weak.lock();
+    auto connection = weak_connection.lock();
+    if (!record || !connection) return;
+    Running running(*record);
+    const std::optional<rtc::Description> local = connection->localDescription();
+    if (!local) {
+      LOMUND_LOG_WARN("ice gathered, no local description");
+      return;
+    }
+    const std::string sdp = local->generateSdp();
+    LOMUND_LOG_DEBUG("gathering complete - local description is an {} with {} candidates", local->typeString(),
+                     CountCandidates(sdp));
+    std::function<void(const std::string&)> callback;
+    std::string stored;
+    {
+      std::lock_guard lock(record->mutex);
+      record->local_description = sdp;
+      callback = record->on_local_description;
+      stored = record->local_description;
+    }
+    if (callback) callback(stored);
+  });
+  connection_->onTrack([weak](std::shared_ptr<rtc::Track> track) { AdoptTrack(weak, std::move(track)); });
+}
+
+Link::~Link() {
+  Close();
+  video_.reset();
+  audio_.reset();
+  record_->video.store(nullptr);
+  record_->audio.store(nullptr);
+  connection_.reset();
+}
+
+void Link::AddTracks(const TrackSetup& setup) {
+  std::weak_ptr<LinkRecord> weak = record_;
+  rtc::Description::Video video("video", rtc::Description::Direction::SendOnly);
+  video.addH264Codec(setup.videoPayloadType, kVideoFmtp);
+  video.addSSRC(kVideoSsrc, std::string("lomund-video"));
+  video_ = connection_->addTrack(video);
+  record_->video.store(video_);
+  AttachHandlers(weak, *video_, true);
+
+  if (setup.hasAudio) {
+    rtc::Description::Audio audio("audio", rtc::Description::Direction::SendOnly);
+    audio.addAudioCodec(setup.audioPayloadType, "mpeg4-generic", AacFmtp(setup));
+    audio.addSSRC(kAudioSsrc, std::string("lomund-audio"));
+    audio_ = connection_->addTrack(audio);
+    record_->audio.store(audio_);
+    AttachHandlers(weak, *audio_, false);
+    remote_audio_ = {setup.sampleRate, setup.channels};
+  }
+  connection_->setLocalDescription();
+}
+
+void Link::AttachHandlers(const std::weak_ptr<LinkRecord>& weak, rtc::Track& track, bool video) {
+  track.chainMediaHandler(std::make_shared<rtc::RtcpNackResponder>(kNackPackets));
+  if (!video) return;
+  track.chainMediaHandler(std::make_shared<rtc::PliHandler>([weak] {
+    auto record = weak.lock();
+    if (!record) return;
+    Running running(*record);
+    std::function<void()> callback;
+    {
+      std::lock_guard lock(record->mutex);
+      callback = record->on_keyframe_request;
+    }
+    if (!callback) return;
+    LOMUND_LOG_DEBUG("remote asked for a keyframe");
+    callback();
+  }));
+}
+
+void Link::AdoptTrack(const std::weak_ptr<LinkRecord>& weak, std::shared_ptr<rtc::Track> track) {
+  auto record = weak.lock();
+  if (!record) return;
+  Running running(*record);
+  const std::string mid = track->mid();
+  const bool video = mid == "video";
+  LOMUND_LOG_INFO("remote track '{}'", mid);
+  (video ? record->video : record->audio).store(track);
+  AttachHandlers(weak, *track, video);
+  track->onMessage([weak, video](std::span<const std::uint8_t> packet) {
+    auto locked = weak.lock();
+    if (!locked) return;
+    Running running(*locked);
+    std::function<void(PacketView)> callback;
+    {
+      std::lock_guard lock(locked->mutex);
+      callback = video ? locked->on_video_packet : locked->on_audio_packet;
+    }
+    if (callback) callback(packet);
+  });
+}
+
+void Link::OnLocalDescription(std::function<void(const std::string&)> callback) {
+  std::string known;
+  {
+    std::lock_guard lock(record_->mutex);
+    if (record_->closed) return;
+    record_->on_local_description = callback;
+    known = record_->local_description;
+  }
+  if (!known.empty() && callback) callback(known);
+}
+
+void Link::OnStateChange(std::function<void(PeerState)> callback) {
+  std::lock_guard lock(record_->mutex);
+  if (!record_->closed) record_->on_state_change = std::move(callback);
+}
+
+void Link::OnVideoPacket(std::function<void(PacketView)> callback) {
+  std::lock_guard lock(record_->mutex);
+  if (!record_->closed) record_->on_video_packet = std::move(callback);
+}
+
+void Link::OnAudioPacket(std::function<void(PacketView)> callback) {
+  std::lock_guard lock(record_->mutex);
+  if (!record_->closed) record_->on_audio_packet = std::move(callback);
+}
+
+void Link::OnKeyframeRequest(std::function<void()> callback) {
+  std::lock_guard lock(record_->mutex);
+  if (!record_->closed) record_->on_keyframe_request = std::move(callback);
+}
+
+void Link::SetRemoteDescription(const std::string& sdp) {
+  const rtc::Description description(sdp, offerer_ ? rtc::Description::Type::Answer : rtc::Description::Type::Offer);
+  ReadRemoteAudio(description, remote_audio_);
+  connection_->setRemoteDescription(description);
+}
+
+bool Link::Send(rtc::Track* track, PacketView packet) {
+  if (track == nullptr || packet.empty() || !track->isOpen()) return false;
+  try {
+    return track->send(packet);
+  } catch (const std::exception& error) {
+    LOMUND_LOG_DEBUG("send failed: {}", error.what());
+    return false;
+  }
+}
+
+bool Link::SendVideo(PacketView packet) {
+  return Send(video_.get(), packet);
+}
+
+bool Link::SendAudio(PacketView packet) {
+  return Send(audio_.get(), packet);
+}
+
+bool Link::RequestKeyframe() {
+  const std::shared_ptr<rtc::Track> video = record_->video.load();
+  if (!video || !video->isOpen()) return false;
+  try {
+    return video->requestKeyframe();
+  } catch (const std::exception& error) {
+    LOMUND_LOG_DEBUG("keyframe request failed: {}", error.what());
+    return false;
+  }
+}
+
+PeerState Link::State() const {
+  return record_->state.load();
+}
+
+std::uint32_t Link::RemoteAudioRate() const {
+  return remote_audio_.rate;
+}
+
+std::uint32_t Link::RemoteAudioChannels() const {
+  return remote_audio_.channels;
+}
+
+void Link::Close() {
+  if (record_->closed.exchange(true)) return;
+  {
+    std::unique_lock lock(record_->mutex);
+    record_->on_local_description = nullptr;
+    record_->on_state_change = nullptr;
+    record_->on_video_packet = nullptr;
+    record_->on_audio_packet = nullptr;
+    record_->on_keyframe_request = nullptr;
+    // A handler already past its copy may still be calling the owner: wait,
+    // unless this is one of them.
+    if (callback_depth == 0) record_->idle.wait(lock, [&] { return record_->running == 0; });
+  }
+  try {
+    connection_->close();
+  } catch (const std::exception& error) {
+    LOMUND_LOG_DEBUG("close: {}", error.what());
+  }
+}
+
+}  // namespace
+
+std::string_view PeerStateName(PeerState state) {
+  switch (state) {
+    case PeerState::connecting: return "connecting";
+    case PeerState::connected: return "connected";
+    case PeerState::failed: return "failed";
+    case PeerState::closed: return "closed";
+  }
+  return "?";
+}
+
+std::unique_ptr<PeerLink> CreateOfferer(const PeerConfig& config, const TrackSetup& setup) {
+  auto link = std::make_unique<Link>(config, true);
+  link->AddTracks(setup);
+  return link;
+}
+
+std::unique_ptr<PeerLink> CreateAnswerer(const PeerConfig& config) {
+  return std::make_unique<Link>(config, false);
+}
+
+void InitialiseTransportLogging() {
+  rtc::InitLogger(rtc::LogLevel::Warning, [](rtc::LogLevel level, std::string message) {
+    switch (level) {
+      case rtc::LogLevel::Fatal:
+      case rtc::LogLevel::Error:
+      case rtc::LogLevel::Warning:
+        LOMUND_LOG_WARN("rtc: {}", message);
+        break;
+      default:
+        LOMUND_LOG_DEBUG("rtc: {}", message);
+        break;
+    }
+  });
+}
+
+}  // namespace lomund::transport
