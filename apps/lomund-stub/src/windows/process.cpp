@@ -1,7 +1,6 @@
 // The Windows stub's process: the raw command line as the caller wrote it,
 // and the pass-through as a child whose exit code becomes the stub's.
 #include <windows.h>
-#include <shellapi.h>
 
 #include "command_line.h"
 #include "files.h"
@@ -9,38 +8,27 @@
 
 namespace {
 
-// The arguments in UTF-8. Static, not on the heap: a command line holds at
-// most 32767 units, each of which takes at most 3 bytes in UTF-8 (a surrogate
-// pair takes 4 for 2 units), plus a terminator per argument.
-char argument_bytes[3 * kPathCapacity + kPathCapacity];
+// The arguments, split and then in UTF-8. Static, not on the heap: a command
+// line holds at most 32767 units and so at most 16384 arguments; split, they
+// take at most a terminator more each, and in UTF-8 at most 3 bytes per unit.
+Unit split_text[2 * kPathCapacity];
+const Unit* split_arguments[kPathCapacity / 2 + 1];
+char argument_bytes[6 * kPathCapacity];
 char* arguments[kPathCapacity / 2 + 1];
 
-const wchar_t* Wide(const Unit* text) { return reinterpret_cast<const wchar_t*>(text); }
-
-// Splits the raw line as the system does; argc 0 and a null argv when it
-// cannot.
+// Splits the raw line as the system does (without loading the shell's
+// library, which would cost every call tens of milliseconds under Wine).
 void SplitArguments(const Unit* raw, Invocation* out) {
-  out->argc = 0;
-  out->argv = nullptr;
-  int count = 0;
-  wchar_t** wide = ::CommandLineToArgvW(Wide(raw), &count);
-  if (wide == nullptr) return;
+  const std::size_t count = SplitCommandLine(raw, split_text, sizeof split_text / sizeof(Unit), split_arguments,
+                                             sizeof split_arguments / sizeof *split_arguments - 1);
   std::size_t used = 0;
-  int converted = 0;
-  for (; converted < count && converted < static_cast<int>(sizeof arguments / sizeof *arguments) - 1; ++converted) {
-    char* into = argument_bytes + used;
-    const std::size_t room = sizeof argument_bytes - used;
-    if (room == 0) break;
-    into[0] = '\0';
-    const auto* text = reinterpret_cast<const Unit*>(wide[converted]);
-    const std::size_t length = text[0] == 0 ? 0 : Utf16ToUtf8(text, into, room);
-    if (text[0] != 0 && length == 0) break;
-    arguments[converted] = into;
-    used += length + 1;
+  for (std::size_t i = 0; i < count; ++i) {
+    arguments[i] = argument_bytes + used;
+    arguments[i][0] = '\0';
+    used += (split_arguments[i][0] == 0 ? 0 : Utf16ToUtf8(split_arguments[i], arguments[i], sizeof argument_bytes - used)) + 1;
   }
-  arguments[converted] = nullptr;
-  ::LocalFree(wide);
-  out->argc = converted;
+  arguments[count] = nullptr;
+  out->argc = static_cast<int>(count);
   out->argv = arguments;
 }
 
