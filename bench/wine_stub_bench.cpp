@@ -43,18 +43,30 @@ Figures Percentiles(std::vector<long> us) {
   return {at(0.50), at(0.99)};
 }
 
-Figures Measure(const char* name, const lomund::test::WineTools& tools, const std::string& command_line, int runs,
-                const std::string& expected_out) {
-  tools.Call(command_line, 5);  // warm-up
-  const lomund::test::CallerResult result = tools.Call(command_line, runs);
-  if (result.out != expected_out || result.first_line_us.size() != static_cast<std::size_t>(runs)) {
-    std::fprintf(stderr, "%s: unexpected result (exit %s, output '%s')\n", name, result.exit_code.c_str(),
-                 result.out.c_str());
-    std::exit(1);
+struct Case {
+  const char* name;
+  std::string command_line;
+  std::string expected_out;
+  std::vector<long> first_line_us;
+};
+
+// Runs the cases in turns of 20 runs each, so that a change in the machine's
+// load falls on every case alike.
+void Measure(const lomund::test::WineTools& tools, std::vector<Case>& cases, int runs) {
+  constexpr int kTurn = 20;
+  for (Case& c : cases) tools.Call(c.command_line, 5);  // warm-up
+  for (int done = 0; done < runs; done += kTurn) {
+    for (Case& c : cases) {
+      const int count = std::min(kTurn, runs - done);
+      const lomund::test::CallerResult result = tools.Call(c.command_line, count);
+      if (result.out != c.expected_out || result.first_line_us.size() != static_cast<std::size_t>(count)) {
+        std::fprintf(stderr, "%s: unexpected result (exit %s, output '%s')\n", c.name, result.exit_code.c_str(),
+                     result.out.c_str());
+        std::exit(1);
+      }
+      c.first_line_us.insert(c.first_line_us.end(), result.first_line_us.begin(), result.first_line_us.end());
+    }
   }
-  const Figures figures = Percentiles(result.first_line_us);
-  std::printf("%-44s p50 %7.2f ms   p99 %7.2f ms\n", name, figures.p50_ms, figures.p99_ms);
-  return figures;
 }
 
 // A prefix for this run when the environment names none.
@@ -93,19 +105,24 @@ int main(int argc, char** argv) {
   tools.WriteConfig({"pipe=" + service.served_pipe_name()});
   const std::string arguments = R"(--no-check-certificate -f "mp4[height<=?1080]/best" --get-url )";
 
-  std::printf("Windows stub under Wine, %d runs, CreateProcessW to the first line printed\n", runs);
-  const Figures stub = Measure("lomund-stub.exe answering a share link", tools,
-                               tools.StubCommandLine(arguments + "\"https://lomund.app/s/ABCDEFGHJKMN\""), runs,
-                               address + "\n");
-  const Figures original = Measure("fake original started directly", tools,
-                                   tools.OriginalCommandLine(arguments + "\"https://video.example/v/1\""), runs,
-                                   lomund::test::kWineCallerInput);
-  const Figures passed = Measure("lomund-stub.exe passing through to it", tools,
-                                 tools.StubCommandLine(arguments + "\"https://video.example/v/1\""), runs,
-                                 lomund::test::kWineCallerInput);
-  std::printf("answer vs original directly:        p50 %+7.2f ms   p99 %+7.2f ms\n", stub.p50_ms - original.p50_ms,
-              stub.p99_ms - original.p99_ms);
+  std::vector<Case> cases = {
+      {"lomund-stub.exe answering a share link",
+       tools.StubCommandLine(arguments + "\"https://lomund.app/s/ABCDEFGHJKMN\""), address + "\n", {}},
+      {"fake original started directly", tools.OriginalCommandLine(arguments + "\"https://video.example/v/1\""),
+       lomund::test::kWineCallerInput, {}},
+      {"lomund-stub.exe passing through to it", tools.StubCommandLine(arguments + "\"https://video.example/v/1\""),
+       lomund::test::kWineCallerInput, {}},
+  };
+  Measure(tools, cases, runs);
+  std::printf("Windows stub under Wine, %d runs each, CreateProcessW to the first line printed\n", runs);
+  std::vector<Figures> figures;
+  for (const Case& c : cases) {
+    figures.push_back(Percentiles(c.first_line_us));
+    std::printf("%-44s p50 %7.2f ms   p99 %7.2f ms\n", c.name, figures.back().p50_ms, figures.back().p99_ms);
+  }
+  std::printf("answer vs original directly:        p50 %+7.2f ms   p99 %+7.2f ms\n",
+              figures[0].p50_ms - figures[1].p50_ms, figures[0].p99_ms - figures[1].p99_ms);
   std::printf("pass-through vs original directly:  p50 %+7.2f ms   p99 %+7.2f ms\n",
-              passed.p50_ms - original.p50_ms, passed.p99_ms - original.p99_ms);
+              figures[2].p50_ms - figures[1].p50_ms, figures[2].p99_ms - figures[1].p99_ms);
   return 0;
 }
