@@ -29,10 +29,11 @@ function(lomund_library target)
   target_link_libraries(${target} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
 endfunction()
 
-# lomund_test(<target> SOURCES ... [LIBS ...] [LABELS ...] [RUN_SERIAL] [TIMEOUT s])
+# lomund_test(<target> SOURCES ... [LIBS ...] [LABELS ...] [RUN_SERIAL] [TIMEOUT s]
+#             [FIXTURES_REQUIRED fixture])
 # A GoogleTest program whose cases become CTest tests of their own.
 function(lomund_test target)
-  cmake_parse_arguments(ARG "RUN_SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "RUN_SERIAL" "TIMEOUT;FIXTURES_REQUIRED" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${target} PRIVATE
@@ -47,6 +48,9 @@ function(lomund_test target)
   endif()
   if(ARG_RUN_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)
+  endif()
+  if(ARG_FIXTURES_REQUIRED)
+    list(APPEND props FIXTURES_REQUIRED ${ARG_FIXTURES_REQUIRED})
   endif()
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 120 PROPERTIES ${props})
 endfunction()

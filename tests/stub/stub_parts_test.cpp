@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "command_line.h"
 #include "config.h"
@@ -130,6 +131,39 @@ TEST(StubCommandLineTest, RawLineSplitsIntoFirstTokenAndWhatIsPassedOn) {
   Unit cut[4];
   FirstToken(u"abcdefgh", cut, 4);
   EXPECT_EQ(Text(cut), u"abc");
+}
+
+TEST(StubCommandLineTest, SplitsLikeTheSystemsCommandLineToArgv) {
+  struct Case {
+    const char16_t* line;
+    std::vector<std::u16string> arguments;
+  } const cases[] = {
+      {u"p \"abc\" d e", {u"p", u"abc", u"d", u"e"}},
+      {u"p a\\\\\\b d\"e f\"g h", {u"p", u"a\\\\\\b", u"de fg", u"h"}},
+      {u"p a\\\\\\\"b c d", {u"p", u"a\\\"b", u"c", u"d"}},
+      {u"p a\\\\\\\\\"b c\" d e", {u"p", u"a\\\\b c", u"d", u"e"}},
+      {u"p a\"b\"\" c d", {u"p", u"ab\"", u"c", u"d"}},
+      {u"p \"a\"\"\"b\" c", {u"p", u"a\"b", u"c"}},
+      {u"\"C:\\Program Files\\x.exe\" -j\t[x]", {u"C:\\Program Files\\x.exe", u"-j", u"[x]"}},
+      {u"\"C:\\dir\\\"x y", {u"C:\\dir\\", u"x", u"y"}},
+      {u"p \"\" a  \t", {u"p", u"", u"a"}},
+      {u"\"unterminated", {u"unterminated"}},
+      {u"", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.line, c.line + std::char_traits<char16_t>::length(c.line)));
+    Unit out[128];
+    const Unit* arguments[16];
+    const std::size_t count = SplitCommandLine(c.line, out, 128, arguments, 16);
+    std::vector<std::u16string> split(arguments, arguments + count);
+    EXPECT_EQ(split, c.arguments);
+  }
+  // Text beyond the room is dropped, never written past it.
+  Unit small[8];
+  const Unit* arguments[2];
+  ASSERT_EQ(SplitCommandLine(u"prog a\\\\\\\\\"bcdef g h", small, 8, arguments, 2), 2U);
+  EXPECT_EQ(Text(arguments[0]), u"prog");
+  EXPECT_EQ(Text(arguments[1]), u"ab");
 }
 
 TEST(StubLogTextTest, FollowsTheSameRulesAsLomundUisLog) {

@@ -81,3 +81,85 @@ const Unit* SkipProgramName(const Unit* command_line, bool has_program_name) {
   while (*at == u' ' || *at == u'\t') ++at;
   return at;
 }
+
+namespace {
+
+bool IsBlank(Unit unit) { return unit == u' ' || unit == u'\t'; }
+
+// Writes units into a bounded buffer of NUL-terminated arguments.
+struct ArgumentWriter {
+  Unit* out;
+  std::size_t capacity;
+  std::size_t length = 0;
+  bool Put(Unit unit) {
+    if (length + 1 >= capacity) return false;
+    out[length++] = unit;
+    return true;
+  }
+};
+
+// One argument after the program name, starting at *at; advances past it.
+void SplitArgument(const Unit** at, ArgumentWriter* writer) {
+  const Unit* s = *at;
+  std::size_t backslashes = 0;  // in a row just before *s
+  std::size_t kept = 0;         // of those, the ones that fitted into out
+  int quotes = 0;
+  while (*s != 0 && !(IsBlank(*s) && quotes == 0)) {
+    if (*s == u'\\') {
+      if (writer->Put(*s)) ++kept;
+      ++s;
+      ++backslashes;
+      continue;
+    }
+    if (*s == u'"') {
+      // Half the backslashes stay; an odd one makes the quote literal.
+      const std::size_t dropped = backslashes / 2 + (backslashes % 2);
+      writer->length -= dropped < kept ? dropped : kept;
+      if (backslashes % 2 == 1) {
+        writer->Put(u'"');
+      } else {
+        ++quotes;
+      }
+      ++s;
+      backslashes = kept = 0;
+      for (; *s == u'"'; ++s) {
+        if (++quotes == 3) {
+          writer->Put(u'"');
+          quotes = 0;
+        }
+      }
+      if (quotes == 2) quotes = 0;
+      continue;
+    }
+    writer->Put(*s++);
+    backslashes = kept = 0;
+  }
+  *at = s;
+}
+
+}  // namespace
+
+std::size_t SplitCommandLine(const Unit* command_line, Unit* out, std::size_t capacity, const Unit** arguments,
+                             std::size_t max_arguments) {
+  if (capacity == 0 || max_arguments == 0 || command_line[0] == 0) return 0;
+  ArgumentWriter writer{out, capacity};
+  std::size_t count = 0;
+  const Unit* s = command_line;
+  // The program name: no escapes, only the quotes around it.
+  arguments[count++] = out;
+  if (*s == u'"') {
+    for (++s; *s != 0 && *s != u'"'; ++s) writer.Put(*s);
+    if (*s == u'"') ++s;
+  } else {
+    for (; *s != 0 && !IsBlank(*s); ++s) writer.Put(*s);
+  }
+  out[writer.length++] = 0;
+  while (IsBlank(*s)) ++s;
+  while (*s != 0 && count < max_arguments && writer.length < capacity) {
+    arguments[count++] = out + writer.length;
+    SplitArgument(&s, &writer);
+    out[writer.length++] = 0;
+    while (IsBlank(*s)) ++s;
+  }
+  return count;
+}

@@ -22,6 +22,16 @@ bool CommandLineHasProgramName(int argc, char** argv);
 // double quotes (up to the next quote or the end), else up to the first blank
 // or TAB. Cut at the capacity.
 void FirstToken(const Unit* command_line, Unit* out, std::size_t capacity);
+// Splits a raw command line into arguments by the system's rules (those of
+// CommandLineToArgvW): the program name ends at its closing quote or the first
+// blank or TAB; in later arguments, 2n backslashes before a quote give n
+// backslashes and the quote opens or closes quoting, 2n+1 give n and a
+// literal quote, and a third quote in a row inside quoting is a literal one.
+// The arguments go into out one after the other, each NUL-terminated, and
+// their starts into arguments. Returns their count; argument text beyond
+// out's capacity, and arguments beyond max_arguments, are dropped.
+std::size_t SplitCommandLine(const Unit* command_line, Unit* out, std::size_t capacity, const Unit** arguments,
+                             std::size_t max_arguments);
 // The raw line after its program name and the blanks and TABs that follow
 // it, quoting untouched; the whole line when it has no program name.
 const Unit* SkipProgramName(const Unit* command_line, bool has_program_name);

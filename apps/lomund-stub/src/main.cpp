@@ -38,8 +38,6 @@ int StubMain(int argc, char** argv) {
             start == 1 ? u"  (command line includes a program name)"
                        : u"  (command line is arguments only - no argv[0])");
   }
-  // Arguments the system could not split are passed on unexamined.
-  if (argv == nullptr) return PassThrough(&config, directory, &invocation);
 
   const char* link_bytes = FindUrlArgument(argc, argv, start);
   Unit link[kPathCapacity];

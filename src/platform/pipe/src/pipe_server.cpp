@@ -148,6 +148,7 @@ PipeListener::PipeListener(const std::string& pipe_name) : served_name_(pipe_nam
   }
   if (error_ != 0) {
     failure_ = Failure::Socket;
+    token_.clear();
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }

@@ -28,6 +28,7 @@ inline std::vector<LogTextCase> LogTextCases() {
       {"https://a@b@host:80/p@th", "https://host:80/p@th"},
       {"x:https://u@h/", "x:https://h/"},
       {"https://user@host\t-j", "https://host?-j"},
+      {"https://us\"er:pw@host/", "https://host/"},
   };
 }
 

@@ -1,0 +1,106 @@
+#include "lomund/test/wine_rig.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <sstream>
+
+#include "lomund/test/process.h"
+
+namespace lomund::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kRecord[] = "original-run.txt";
+
+}  // namespace
+
+bool HaveWinePrefix() {
+  const char* prefix = std::getenv("WINEPREFIX");
+  return prefix != nullptr && fs::is_directory(prefix);
+}
+
+std::string WindowsPath(const fs::path& path) {
+  std::string windows = "Z:" + fs::absolute(path).string();
+  for (char& c : windows) {
+    if (c == '/') c = '\\';
+  }
+  return windows;
+}
+
+WineTools::WineTools() {
+  fs::copy_file(LOMUND_WINDOWS_STUB, dir_ / "yt-dlp.exe");
+  fs::copy_file(LOMUND_WINE_FAKE_ORIGINAL, dir_ / "yt-dlp-lomund-orig.exe");
+}
+
+void WineTools::WriteConfig(const std::vector<std::string>& lines) const {
+  std::string text = "# written by the test\r\n";
+  for (const std::string& line : lines) text += line + "\r\n";
+  const fs::path path = dir_ / "lomund-stub.cfg";
+  fs::remove(path);
+  const mode_t previous = ::umask(077);
+  WriteFile(path, text);
+  ::umask(previous);
+}
+
+std::string WineTools::StubCommandLine(const std::string& tail) const {
+  return "\"" + WindowsPath(dir_ / "yt-dlp.exe") + "\" " + tail;
+}
+
+std::string WineTools::OriginalCommandLine(const std::string& tail) const {
+  return "\"" + WindowsPath(dir_ / "yt-dlp-lomund-orig.exe") + "\" " + tail;
+}
+
+CallerResult WineTools::Call(const std::string& command_line, int runs) const {
+  fs::remove(dir_ / kRecord);
+  const fs::path request = dir_ / "caller-command-line.txt";
+  const fs::path result = dir_ / "caller-result";
+  WriteFile(request, command_line);
+  // Wine may leave processes of its own behind, so it gets no pipe that
+  // would stay open after the caller ends: its output goes to a file.
+  const fs::path output = dir_ / "wine-output.txt";
+  ProcessOptions options;
+  options.timeout = std::chrono::minutes(10);
+  options.env["LOMUND_WINE_OUTPUT"] = output.string();
+  const ProcessResult wine = RunProcess({"/bin/sh", "-c", R"(exec "$0" "$@" </dev/null >"$LOMUND_WINE_OUTPUT" 2>&1)",
+                                         "wine", LOMUND_WINE_CALLER, WindowsPath(request), WindowsPath(result),
+                                         std::to_string(runs)},
+                                        options);
+  CallerResult called;
+  if (wine.exit_code != 0) {
+    called.exit_code = "caller failed: " + ReadFile(output);
+    return called;
+  }
+  called.exit_code = ReadFile(result.string() + ".code");
+  called.out = ReadFile(result.string() + ".out");
+  called.err = ReadFile(result.string() + ".err");
+  std::istringstream times(ReadFile(result.string() + ".times"));
+  for (long us = 0; times >> us;) called.first_line_us.push_back(us);
+  return called;
+}
+
+std::optional<std::string> WineTools::OriginalCommandLineSeen() const {
+  if (!fs::exists(dir_ / kRecord)) return std::nullopt;
+  return ReadFile(dir_ / kRecord);
+}
+
+std::string WineTools::LogText() const {
+  const fs::path log = dir_ / "lomund-stub.log";
+  return fs::exists(log) ? ReadFile(log) : "";
+}
+
+std::vector<std::string> WineTools::LogLines() const {
+  std::vector<std::string> lines;
+  const std::string text = LogText();
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = text.find("\r\n", start);
+    const std::string line = text.substr(start, end - start);
+    lines.push_back(line.size() > 14 ? line.substr(14) : line);
+    if (end == std::string::npos) break;
+    start = end + 2;
+  }
+  return lines;
+}
+
+}  // namespace lomund::test

@@ -1,0 +1,188 @@
+// The real lomund-stub.exe under Wine, installed as yt-dlp.exe beside a fake
+// of VRChat's resolver, started by a Windows caller as a video player starts
+// it, asking a real ResolveService over the TCP form of the pipe.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "lomund/daemon/resolve_service.h"
+#include "lomund/test/wine_rig.h"
+
+namespace {
+
+using lomund::daemon::ResolveKind;
+using lomund::daemon::ResolveResult;
+using lomund::daemon::ResolveService;
+using lomund::test::WineTools;
+using namespace std::chrono_literals;
+
+const std::string kLink = "https://lomund.app/s/ABCDEFGHJKMN?t=1";
+const std::string kAddress = "rtspt://127.0.0.1:8554/s/ABCDEFGHJKMN";
+// What VRChat's video players pass before the link.
+const std::string kPlayerArguments =
+    R"(--no-check-certificate --no-cache-dir --rm-cache-dir -f "mp4[height<=?1080][height>=?64][width>=?64]/best[height<=?1080][height>=?64][width>=?64]" --get-url)";
+
+constexpr char kNamed[] = "  (command line includes a program name)";
+constexpr char kPassing[] = "  -> not a lomund link, passing through";
+constexpr char kUnresolved[] = "  -> unresolved, passing through";
+
+// The time of a log line in milliseconds of the day.
+long LogMilliseconds(const std::string& line) {
+  return ((std::stol(line.substr(0, 2)) * 60 + std::stol(line.substr(3, 2))) * 60 + std::stol(line.substr(6, 2))) *
+             1000 +
+         std::stol(line.substr(9, 3));
+}
+
+class WineStubTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!lomund::test::HaveWinePrefix()) GTEST_SKIP() << "no Wine prefix: run the tests through scripts/test";
+  }
+
+  void TearDown() override {
+    {
+      std::lock_guard lock(mutex_);
+      released_ = true;
+    }
+    released_changed_.notify_all();
+    if (service_ != nullptr) service_->Stop();
+  }
+
+  // A service on the TCP form that answers every link, or holds it when
+  // `silent`; its full name, token included.
+  std::string Serve(bool silent = false) {
+    service_ = std::make_unique<ResolveService>("tcp://127.0.0.1:0/", [this, silent](const std::string&) {
+      if (silent) {
+        std::unique_lock lock(mutex_);
+        released_changed_.wait_for(lock, 3s, [&] { return released_; });
+      }
+      return ResolveResult{ResolveKind::Resolved, kAddress, ""};
+    });
+    service_->Start();
+    return service_->served_pipe_name();
+  }
+
+  std::string Token() const {
+    const std::string name = service_->served_pipe_name();
+    return name.substr(name.rfind('/') + 1);
+  }
+
+  // Checks that the stub's log holds neither the token nor a password.
+  void ExpectLogKeepsSecrets(const WineTools& tools) const {
+    const std::string log = tools.LogText();
+    EXPECT_FALSE(log.empty());
+    if (service_ != nullptr) {
+      EXPECT_EQ(log.find(Token().substr(0, 16)), std::string::npos) << log;
+    }
+    EXPECT_EQ(log.find("secret"), std::string::npos) << log;
+  }
+
+  std::unique_ptr<ResolveService> service_;
+  std::mutex mutex_;
+  std::condition_variable released_changed_;
+  bool released_ = false;
+};
+
+TEST_F(WineStubTest, ShareLinkIsAnsweredWithTheAddressBareOrAsJson) {
+  WineTools tools;
+  tools.WriteConfig({"log=1", "pipe=" + Serve()});
+  for (const bool json : {false, true}) {
+    SCOPED_TRACE(json ? "JSON" : "bare");
+    const auto result =
+        tools.Call(tools.StubCommandLine((json ? "-j " : "") + kPlayerArguments + " \"" + kLink + "\""));
+    EXPECT_EQ(result.exit_code, "0");
+    EXPECT_EQ(result.err, "");
+    ASSERT_TRUE(result.out.ends_with("\n")) << result.out;
+    if (json) {
+      const auto parsed = nlohmann::json::parse(result.out);
+      EXPECT_EQ(parsed["url"], kAddress);
+      EXPECT_EQ(parsed["formats"][0]["url"], kAddress);
+    } else {
+      EXPECT_EQ(result.out, kAddress + "\n");
+    }
+    EXPECT_FALSE(tools.OriginalCommandLineSeen().has_value());
+  }
+  const std::vector<std::string> log = tools.LogLines();
+  ASSERT_EQ(log.size(), 6U);
+  EXPECT_EQ(log[1], kNamed);
+  EXPECT_EQ(log[2], "  -> resolved, answering with bare URL");
+  EXPECT_EQ(log[5], "  -> resolved, answering with JSON");
+  ExpectLogKeepsSecrets(tools);
+}
+
+TEST_F(WineStubTest, OtherCallsReachTheOriginalWithTheCallersCommandLineAsWritten) {
+  WineTools tools;
+  tools.WriteConfig({"log=1", "pipe=" + Serve()});
+  const std::string tails[] = {
+      kPlayerArguments + " \"https://video.example/v/1?a=1&b=2\"",
+      R"(--flat "a b" [x] "q\"x" C:\dir\ "C:\trailing\\" "" 	tab https://video.example/v/1)",
+      "--title \"\xC3\x9Cn\xC3\xAF c\xC3\xB6" "d\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80\" https://video.example/v/\xC3\xA4",
+      "--version",
+      "https://user:secret@video.example/v/1",
+  };
+  for (const std::string& tail : tails) {
+    SCOPED_TRACE(tail);
+    const auto result = tools.Call(tools.StubCommandLine(tail));
+    EXPECT_EQ(result.exit_code, std::to_string(lomund::test::kWineOriginalExit));
+    EXPECT_EQ(result.out, lomund::test::kWineCallerInput);
+    EXPECT_EQ(result.err, lomund::test::kWineOriginalStderr);
+    EXPECT_EQ(tools.OriginalCommandLineSeen(), tools.OriginalCommandLine(tail));
+    EXPECT_EQ(tools.LogLines().back(), kPassing);
+  }
+  ExpectLogKeepsSecrets(tools);
+}
+
+TEST_F(WineStubTest, ServiceAbsentRefusingOrSilentMeansPassThroughWithinTheBudgets) {
+  const std::string served = Serve();
+  std::string wrong_token = served;
+  wrong_token.back() = wrong_token.back() == '0' ? '1' : '0';
+  std::string closed;
+  {
+    ResolveService gone("tcp://127.0.0.1:0/", [](const std::string&) { return ResolveResult{}; });
+    gone.Start();
+    closed = gone.served_pipe_name();
+  }
+  const struct {
+    const char* name;
+    std::string pipe;
+    bool silent;
+    std::string daemon_line;
+  } rows[] = {
+      {"nothing listening", closed, false, "  daemon: pipe not available (error 2)"},
+      {"wrong token", wrong_token, false, "  daemon: no complete reply within the budget"},
+      {"silent service", "", true, "  daemon: no complete reply within the budget"},
+      {"name without a token", served.substr(0, served.rfind('/') + 1), false,
+       "  daemon: pipe not available (error 161)"},
+  };
+  const std::string tail = kPlayerArguments + " \"" + kLink + "\"";
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    WineTools tools;
+    tools.WriteConfig({"log=1", "pipe=" + (row.silent ? Serve(true) : row.pipe)});
+    const auto result = tools.Call(tools.StubCommandLine(tail));
+    EXPECT_EQ(result.exit_code, std::to_string(lomund::test::kWineOriginalExit));
+    EXPECT_EQ(result.out, lomund::test::kWineCallerInput);
+    EXPECT_EQ(tools.OriginalCommandLineSeen(), tools.OriginalCommandLine(tail));
+    const std::vector<std::string> log = tools.LogLines();
+    ASSERT_EQ(log.size(), 4U);
+    EXPECT_EQ(log[1], kNamed);
+    EXPECT_EQ(log[2], row.daemon_line);
+    EXPECT_EQ(log[3], kUnresolved);
+    // 100 ms for the pipe, 150 ms for the write and for the read at most;
+    // well below the service's own 1 s limit for a silent caller.
+    const std::string text = tools.LogText();
+    const long spent = LogMilliseconds(text.substr(text.rfind("\r\n", text.size() - 3) + 2)) - LogMilliseconds(text);
+    EXPECT_LT(spent, 900) << text;
+    ExpectLogKeepsSecrets(tools);
+  }
+}
+
+}  // namespace
