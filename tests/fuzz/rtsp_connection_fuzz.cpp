@@ -14,10 +14,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "fuzz_check.h"
 #include "lomund/daemon/media_stream.h"
@@ -83,6 +86,55 @@ void CheckAnswers(std::string_view bytes) {
   }
 }
 
+// Reads everything the server writes, on a thread of its own that lives as
+// long as the process: a thread per input would cost more than the input.
+class AnswerReader {
+ public:
+  AnswerReader() : thread_([this] { Run(); }) { thread_.detach(); }
+
+  void Start(int fd) {
+    std::lock_guard lock(mutex_);
+    fd_ = fd;
+    answers_.clear();
+    done_ = false;
+    changed_.notify_all();
+  }
+
+  // Waits for the end of the server's bytes.
+  std::string Finish() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return done_; });
+    return std::move(answers_);
+  }
+
+ private:
+  void Run() {
+    std::vector<char> buffer(65536);
+    for (;;) {
+      int fd;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return fd_ >= 0; });
+        fd = fd_;
+      }
+      std::string answers;
+      for (ssize_t got; (got = ::recv(fd, buffer.data(), buffer.size(), 0)) > 0;) answers.append(buffer.data(), got);
+      std::lock_guard lock(mutex_);
+      answers_ = std::move(answers);
+      fd_ = -1;
+      done_ = true;
+      changed_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int fd_ = -1;
+  bool done_ = false;
+  std::string answers_;
+  std::thread thread_;
+};
+
 // Writes the receives, each one message; stops early when the pair is full.
 void SendReceives(int player, const std::uint8_t* data, std::size_t size) {
   std::size_t at = 0;
@@ -113,11 +165,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const int player = pair[1];
   SendReceives(player, data + 1, size - 1);
 
-  std::string answers;
-  std::thread reader([player, &answers] {
-    char buffer[65536];
-    for (ssize_t got; (got = ::recv(player, buffer, sizeof buffer, 0)) > 0;) answers.append(buffer, got);
-  });
+  static AnswerReader& reader = *new AnswerReader;  // runs until the process ends
+  reader.Start(player);
   {
     const RtspServer::Lookup lookup = [&stream](const std::string&) { return stream; };
     const std::atomic<bool> running{true};
@@ -125,7 +174,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     session.Serve();
   }
   ::shutdown(server, SHUT_RDWR);
-  reader.join();
+  const std::string answers = reader.Finish();
   ::close(server);
   ::close(player);
   CheckAnswers(answers);
