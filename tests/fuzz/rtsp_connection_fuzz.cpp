@@ -9,7 +9,6 @@
 // Input: one byte of what the connection finds published, then records of a
 // length (two bytes, big endian) and that many bytes, each one receive.
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
