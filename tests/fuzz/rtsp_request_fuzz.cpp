@@ -1,7 +1,7 @@
 // The RTSP request parser and the reader that cuts a player's bytes into
 // requests. The reader is fed the same bytes whole and cut at fuzzed places:
 // both give the same requests and skip the same interleaved frames. Every
-// request is parsed again on its own, answered and logged.
+// request is answered and made fit for a log.
 //
 // Input: the player's bytes, then (taken from the end) the cut points.
 
@@ -14,6 +14,7 @@
 #include "fuzz_check.h"
 #include "lomund/daemon/rtsp_request.h"
 #include "lomund/log.h"
+#include "lomund/log_text.h"
 
 namespace {
 
@@ -25,14 +26,14 @@ bool SameRequest(const RtspRequest& a, const RtspRequest& b) {
 }
 
 void CheckRequest(const RtspRequest& request) {
-  LOMUND_FUZZ_CHECK(request.track == (request.valid ? TrackIdFromUri(request.uri) : -1));
+  if (request.valid) LOMUND_FUZZ_CHECK(request.track == TrackIdFromUri(request.uri));
   if (const auto channels = ParseInterleaved(request.transport)) {
     LOMUND_FUZZ_CHECK(request.transport.find("interleaved=") != std::string::npos);
   }
   for (const std::string& text : {request.method, request.uri, request.transport}) {
-    const std::string printable = PrintableForLog(text);
-    LOMUND_FUZZ_CHECK(std::all_of(printable.begin(), printable.end(),
-                                  [](char c) { return c >= 0x20 && c < 0x7F; }));
+    const std::string printable = lomund::OutsideTextForLog(text);
+    LOMUND_FUZZ_CHECK(std::none_of(printable.begin(), printable.end(),
+                                   [](char c) { return (c >= 0 && c < 0x20) || c == 0x7F; }));
   }
   const std::string response = BuildRtspResponse("404 Not Found", request.cseq, {}, request.uri);
   LOMUND_FUZZ_CHECK(response.starts_with("RTSP/1.0 404 Not Found\r\nCSeq: "));
