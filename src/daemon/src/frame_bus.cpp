@@ -77,13 +77,18 @@ void FrameBus::Subscription::Push(const Frame& frame) {
     std::lock_guard lock(mutex_);
     if (closed_) return;
     if (waiting_for_keyframe_) {
-      if (!frame->keyframe) return;
+      if (!frame->keyframe) {
+        // Before its first keyframe the player has nothing to lose.
+        if (started_) ++dropped_;
+        return;
+      }
       waiting_for_keyframe_ = false;
+      started_ = true;
     }
     if (queue_.size() >= capacity_) {
       // Overflow: the backlog and the arriving frame go; start again at the
       // next keyframe.
-      dropped_ += queue_.size();
+      dropped_ += queue_.size() + 1;
       queue_.clear();
       waiting_for_keyframe_ = true;
       return;
@@ -104,6 +109,7 @@ void FrameBus::Subscription::Prime(std::vector<Frame> run) {
     // before the consumer's first pop must not overflow and lose the run.
     capacity_ = std::max<std::uint64_t>(capacity_, queue_.size() + nominal_capacity_);
     waiting_for_keyframe_ = false;
+    started_ = true;
   }
   wake_.notify_all();
 }
