@@ -1,5 +1,7 @@
 #include <atomic>
 #include <chrono>
+#include <source_location>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -20,6 +22,13 @@ constexpr auto kWakeInterval = std::chrono::milliseconds(200);
 constexpr std::uint32_t kLoopbackFlags = AUDCLNT_STREAMFLAGS_LOOPBACK | AUDCLNT_STREAMFLAGS_EVENTCALLBACK;
 constexpr std::uint32_t kConvertingLoopbackFlags =
     AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM | AUDCLNT_STREAMFLAGS_SRC_DEFAULT_QUALITY | kLoopbackFlags;
+
+// Throws a failed sound call under the call text users know from the
+// warnings, where the stand-in's own call reads differently.
+void CheckHrAs(HRESULT hr, std::string_view call,
+               const std::source_location& location = std::source_location::current()) {
+  if (Failed(hr)) ThrowHrError(hr, call, location);
+}
 
 class WasapiCapturer final : public IAudioCapturer {
  public:
@@ -57,7 +66,7 @@ WasapiCapturer::WasapiCapturer(AudioClientPtr client, const AudioFormat& format,
       per_process_(per_process),
       name_(std::move(name)),
       source_channels_(source_channels != 0 ? source_channels : format.channels) {
-  LOMUND_CHECK_HR(client_->GetService(&capture_));
+  CheckHrAs(client_->GetService(&capture_), "client_->GetService(IID_PPV_ARGS(capture_.put()))");
 }
 
 WasapiCapturer::~WasapiCapturer() { Stop(); }
@@ -66,7 +75,7 @@ void WasapiCapturer::Start(AudioCallback callback) {
   LOMUND_CHECK(callback != nullptr, "an audio capturer needs somewhere to send audio");
   if (started_.exchange(true)) return;
   callback_ = std::move(callback);
-  LOMUND_CHECK_HR(client_->SetEventHandle(&sample_ready_));
+  CheckHrAs(client_->SetEventHandle(&sample_ready_), "client_->SetEventHandle(sample_ready_.get())");
   LOMUND_CHECK_HR(client_->Start());
   thread_ = std::thread([this] { CaptureLoop(); });
   LOMUND_LOG_INFO("{} at {} Hz, {} channels", name_, format_.sample_rate, format_.channels);
@@ -130,13 +139,17 @@ void WasapiCapturer::CaptureLoop() {
 
 AudioClientPtr ActivateDeviceLoopback() {
   AudioClientPtr client;
-  LOMUND_CHECK_HR(ActivateDeviceClient(&client, kActivationTimeoutMs));
+  // Enumeration and activation are one step here, failing where activation does.
+  CheckHrAs(ActivateDeviceClient(&client, kActivationTimeoutMs),
+            "device->Activate(__uuidof(IAudioClient), CLSCTX_ALL, nullptr, reinterpret_cast<void**>(client.put()))");
   return client;
 }
 
 AudioClientPtr ActivateProcessLoopback(std::uint32_t process_id) {
   AudioClientPtr client;
-  LOMUND_CHECK_HR(ActivateProcessClient(process_id, &client, kActivationTimeoutMs));
+  // Starting never fails here; every failure, the time-out included, is the
+  // activation's result, which the wait reports.
+  CheckHrAs(ActivateProcessClient(process_id, &client, kActivationTimeoutMs), "handler->Wait(2000)");
   LOMUND_CHECK(client != nullptr, "process loopback activation returned no client");
   return client;
 }
