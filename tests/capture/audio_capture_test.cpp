@@ -66,13 +66,17 @@ TEST(Loopback, OneApplicationHearsOnlyItsOwnTone) {
 
 TEST(Loopback, ParentCapturesItsLateChildsSound) {
   const std::string helper = test::BuildPath("tests/support/x_window_helper");
-  // The shell stays the parent: the tone starts half a second after capture.
-  HelperProcess shell({"/bin/sh", "-c", "sleep 0.5; '" + helper + "' --no-window --tone 440; true"}, false);
+  // The shell stays the parent and starts the tone only when told, after
+  // capture has started: only a stream that appears later can bring it.
+  HelperProcess shell({"/bin/sh", "-c", "read go; '" + helper + "' --no-window --tone 440; true"}, false);
   HelperProcess other = HelperProcess::Helper({"--no-window", "--tone", "1000"});
   auto capturer = CreateAudioCapturer(static_cast<std::uint32_t>(shell.pid()), kWanted);
   ASSERT_TRUE(capturer->per_process());
   Recorder recorder;
-  const std::vector<float> sound = recorder.Record(*capturer, 24000);
+  capturer->Start(recorder.Callback(capturer->format().channels));
+  shell.WriteLine("go");
+  const std::vector<float> sound = recorder.Sound(24000);
+  capturer->Stop();
   ASSERT_GE(sound.size(), 24000u);
   EXPECT_GT(PowerShare(sound, 440), 0.8);
   EXPECT_LT(PowerShare(sound, 1000), 0.001);
