@@ -122,7 +122,7 @@ void FrameBus::Publish(Frame frame) {
     // frame is in a new subscriber's primed run exactly when this copy lacks
     // that subscriber.
     std::lock_guard lock(mutex_);
-    subscriptions = subscriptions_;
+    subscriptions = subscriptions_.UnderLock();
     if (history_limit_ != 0) {
       history_.push_back(frame);
       while (history_.size() > history_limit_) history_.pop_front();
@@ -153,7 +153,7 @@ std::shared_ptr<FrameBus::Subscription> FrameBus::Subscribe(std::uint64_t capaci
       // published after the history was read can only follow the run.
       subscription->Prime(std::move(run));
     }
-    subscriptions_.push_back(subscription);
+    subscriptions_.AddUnderLock(subscription);
   }
   if (want_frames != 0 && !primed) {
     LOMUND_LOG_WARN(
@@ -163,12 +163,7 @@ std::shared_ptr<FrameBus::Subscription> FrameBus::Subscribe(std::uint64_t capaci
   return subscription;
 }
 
-void FrameBus::Unsubscribe(const std::shared_ptr<Subscription>& subscription) {
-  if (!subscription) return;
-  subscription->Close();
-  std::lock_guard lock(mutex_);
-  std::erase(subscriptions_, subscription);
-}
+void FrameBus::Unsubscribe(const std::shared_ptr<Subscription>& subscription) { subscriptions_.Remove(subscription); }
 
 void FrameBus::Close() {
   {
@@ -178,18 +173,8 @@ void FrameBus::Close() {
   EndSubscriptions();
 }
 
-void FrameBus::EndSubscriptions() {
-  std::vector<std::shared_ptr<Subscription>> subscriptions;
-  {
-    std::lock_guard lock(mutex_);
-    subscriptions.swap(subscriptions_);
-  }
-  for (const auto& subscription : subscriptions) subscription->Close();
-}
+void FrameBus::EndSubscriptions() { subscriptions_.CloseAll(); }
 
-std::uint64_t FrameBus::SubscriberCount() const {
-  std::lock_guard lock(mutex_);
-  return subscriptions_.size();
-}
+std::uint64_t FrameBus::SubscriberCount() const { return subscriptions_.Count(); }
 
 }  // namespace lomund::daemon

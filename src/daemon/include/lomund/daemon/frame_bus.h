@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "lomund/daemon/subscription_list.h"
 #include "lomund/encode/encoded_media.h"
 
 namespace lomund::daemon {
@@ -79,7 +80,7 @@ class FrameBus {
 
  private:
   mutable std::mutex mutex_;
-  std::vector<std::shared_ptr<Subscription>> subscriptions_;
+  SubscriptionList<Subscription> subscriptions_{mutex_};
   std::deque<Frame> history_;
   std::uint64_t history_limit_ = 0;
   bool closed_ = false;
