@@ -8,6 +8,7 @@
 #include "lomund/capture/audio_capturer.h"
 #include "lomund/error.h"
 #include "lomund/log.h"
+#include "stand_in_seams.h"
 
 namespace lomund::capture {
 namespace {
@@ -28,6 +29,24 @@ constexpr std::uint32_t kConvertingLoopbackFlags =
 void CheckHrAs(HRESULT hr, std::string_view call,
                const std::source_location& location = std::source_location::current()) {
   if (Failed(hr)) ThrowHrError(hr, call, location);
+}
+
+WaveFormat MakeFloatWaveFormat(const AudioFormat& format) {
+  WaveFormat wave;
+  wave.format_tag = WAVE_FORMAT_IEEE_FLOAT;
+  wave.channels = static_cast<std::uint16_t>(format.channels);
+  wave.samples_per_sec = format.sample_rate;
+  wave.block_align = static_cast<std::uint16_t>(format.channels * 4);
+  wave.avg_bytes_per_sec = wave.block_align * format.sample_rate;
+  wave.bits_per_sample = 32;
+  wave.cb_size = 0;
+  return wave;
+}
+
+bool IsFloatFormat(const WaveFormat& format) {
+  if (format.format_tag == WAVE_FORMAT_IEEE_FLOAT) return true;
+  return format.format_tag == WAVE_FORMAT_EXTENSIBLE && format.cb_size >= 22 &&
+         format.sub_format == SubFormat::IeeeFloat;
 }
 
 class WasapiCapturer final : public IAudioCapturer {
@@ -155,24 +174,6 @@ AudioClientPtr ActivateProcessLoopback(std::uint32_t process_id) {
 }
 
 }  // namespace
-
-WaveFormat MakeFloatWaveFormat(const AudioFormat& format) {
-  WaveFormat wave;
-  wave.format_tag = WAVE_FORMAT_IEEE_FLOAT;
-  wave.channels = static_cast<std::uint16_t>(format.channels);
-  wave.samples_per_sec = format.sample_rate;
-  wave.block_align = static_cast<std::uint16_t>(format.channels * 4);
-  wave.avg_bytes_per_sec = wave.block_align * format.sample_rate;
-  wave.bits_per_sample = 32;
-  wave.cb_size = 0;
-  return wave;
-}
-
-bool IsFloatFormat(const WaveFormat& format) {
-  if (format.format_tag == WAVE_FORMAT_IEEE_FLOAT) return true;
-  return format.format_tag == WAVE_FORMAT_EXTENSIBLE && format.cb_size >= 22 &&
-         format.sub_format == SubFormat::IeeeFloat;
-}
 
 std::unique_ptr<IAudioCapturer> CreateProcessLoopbackCapturer(std::uint32_t process_id, const AudioFormat& format) {
   AudioClientPtr client = ActivateProcessLoopback(process_id);
