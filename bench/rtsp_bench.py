@@ -8,16 +8,20 @@ join:   time to the first decoded picture for a new ffmpeg player joining a
 fanout: 32 ffmpeg players on one 6 Mbit/s stream: frames each received, and
         the server's CPU time per player.
 
-Both servers serve the same files (made here by ffmpeg) at real-time pace on
-127.0.0.1: ours through tests/support's rtsp_fixture_server, GStreamer's
-through a shared media factory of GstRtspServer (this script, run with
---gst-server). Use a release build (-DCMAKE_BUILD_TYPE=RelWithDebInfo).
+Both servers serve the same files (made here by ffmpeg) as live sources at
+real-time pace on 127.0.0.1, as a screen or camera would feed them: a player
+joins wherever the stream is, mid-GOP. Ours plays them through tests/support's
+rtsp_fixture_server. GStreamer's shared media factory of GstRtspServer (this
+script, run with --gst-server) reads MPEG-TS over UDP that ffmpeg sends at the
+files' pace, a source it cannot seek. Use a release build
+(-DCMAKE_BUILD_TYPE=RelWithDebInfo).
 """
 
 import os
 import random
 import re
 import signal
+import socket
 import statistics
 import subprocess
 import sys
@@ -84,7 +88,8 @@ def fixtures(folder):
 
 
 class Server:
-    def __init__(self, argv, path, env=None):
+    def __init__(self, argv, path, env=None, feeder=None):
+        self.feeder = feeder
         self.log = tempfile.TemporaryFile("w+")
         self.process = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.log,
                                         text=True, env={**os.environ, **(env or {})})
@@ -106,6 +111,9 @@ class Server:
         except subprocess.TimeoutExpired:
             self.process.kill()
             self.process.wait()
+        if self.feeder:
+            self.feeder.kill()
+            self.feeder.wait()
 
 
 def ours(build, video, audio=None):
@@ -115,14 +123,26 @@ def ours(build, video, audio=None):
     return Server(argv, "/s/OURS", env={"LOMUND_LOG": "info"})
 
 
+def free_udp_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
 def theirs(matroska, audio):
-    launch = (f"( filesrc location={matroska} ! matroskademux name=d d.video_0 ! queue ! h264parse ! "
-              "rtph264pay name=pay0 pt=96 config-interval=-1")
+    # A file would let the server seek: every join would restart it at its
+    # first keyframe and disturb the players already there.
+    port = free_udp_port()
+    feeder = subprocess.Popen(["ffmpeg", "-hide_banner", "-nostdin", "-v", "error", "-re", "-stream_loop", "-1",
+                               "-i", matroska, "-c", "copy", "-f", "mpegts", f"udp://127.0.0.1:{port}?pkt_size=1316"])
+    launch = (f"( udpsrc address=127.0.0.1 port={port} caps=video/mpegts,systemstream=(boolean)true ! "
+              "tsdemux name=d d. ! queue ! h264parse ! rtph264pay name=pay0 pt=96 config-interval=-1")
     if audio:
-        launch += " d.audio_0 ! queue ! aacparse ! rtpmp4gpay name=pay1 pt=97"
+        launch += " d. ! queue ! aacparse ! rtpmp4gpay name=pay1 pt=97"
     # Debian's python3 has the GStreamer bindings (python3-gi); another python3
     # first on PATH may not.
-    return Server(["/usr/bin/python3", os.path.abspath(__file__), "--gst-server", launch + " )"], "/s/GST")
+    return Server(["/usr/bin/python3", os.path.abspath(__file__), "--gst-server", launch + " )"], "/s/GST",
+                  feeder=feeder)
 
 
 def player(url, args):

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -21,6 +22,7 @@
 #include "lomund/log.h"
 #include "lomund/test/temp_dir.h"
 #include "lomund/utf.h"
+#include "stand_in_seams.h"
 
 namespace lomund::capture {
 namespace {
@@ -65,13 +67,17 @@ TEST(Loopback, OneApplicationHearsOnlyItsOwnTone) {
 
 TEST(Loopback, ParentCapturesItsLateChildsSound) {
   const std::string helper = test::BuildPath("tests/support/x_window_helper");
-  // The shell stays the parent: the tone starts half a second after capture.
-  HelperProcess shell({"/bin/sh", "-c", "sleep 0.5; '" + helper + "' --no-window --tone 440; true"}, false);
+  // The shell stays the parent and starts the tone only when told, after
+  // capture has started: only a stream that appears later can bring it.
+  HelperProcess shell({"/bin/sh", "-c", "read go; '" + helper + "' --no-window --tone 440; true"}, false);
   HelperProcess other = HelperProcess::Helper({"--no-window", "--tone", "1000"});
   auto capturer = CreateAudioCapturer(static_cast<std::uint32_t>(shell.pid()), kWanted);
   ASSERT_TRUE(capturer->per_process());
   Recorder recorder;
-  const std::vector<float> sound = recorder.Record(*capturer, 24000);
+  capturer->Start(recorder.Callback(capturer->format().channels));
+  shell.WriteLine("go");
+  const std::vector<float> sound = recorder.Sound(24000);
+  capturer->Stop();
   ASSERT_GE(sound.size(), 24000u);
   EXPECT_GT(PowerShare(sound, 440), 0.8);
   EXPECT_LT(PowerShare(sound, 1000), 0.001);
@@ -99,6 +105,8 @@ TEST(Loopback, MissingProcessFallsBackToTheWholeDevice) {
   EXPECT_EQ(capturer->name(), "whole-device loopback");
   const std::string text = log.Text();
   EXPECT_NE(text.find("process loopback unavailable ("), std::string::npos) << text;
+  // The activation's wait failed: the label users read inside the warning.
+  EXPECT_NE(text.find("`handler->Wait(2000)` failed with"), std::string::npos) << text;
   EXPECT_NE(text.find("falling back to whole-device loopback. This captures EVERYTHING the machine is playing, "
                       "including voice chat, not just the shared application."),
             std::string::npos)
@@ -132,6 +140,8 @@ TEST(Loopback, SilentApplicationDeliversNothingAndStops) {
 struct Script {
   HRESULT initialize = S_OK;  // of the first client only
   HRESULT start = S_OK;
+  HRESULT get_service = S_OK;
+  HRESULT set_event = S_OK;
   WaveFormat mix;
   std::deque<std::pair<std::vector<float>, std::uint32_t>> packets;  // samples, flags
   std::uint32_t packet_frames = 0;
@@ -151,11 +161,11 @@ class FakeClient final : public AudioClient, public AudioCaptureClient {
   }
   HRESULT GetService(AudioCaptureClient** capture) override {
     *capture = this;
-    return S_OK;
+    return script_.get_service;
   }
   HRESULT SetEventHandle(AudioEvent* event) override {
     event_ = event;
-    return S_OK;
+    return script_.set_event;
   }
   HRESULT Start() override {
     if (Failed(script_.start)) return script_.start;
@@ -274,6 +284,55 @@ TEST(LoopbackMixFormat, SixChannelsDeliverTheirFirstTwo) {
   EXPECT_FALSE(silent[0]);
   EXPECT_EQ(got[1], (std::vector<float>{0, 0, 0, 0})) << "a silent packet is zeros";
   EXPECT_TRUE(silent[1]);
+}
+
+// Users read these texts in warnings: each names the call that failed.
+TEST(LoopbackMixFormat, FailuresNameTheirCall) {
+  const struct {
+    const char* what;
+    HRESULT Script::*step;
+    bool at_start;
+    const char* text;
+  } cases[] = {
+      {"capture service", &Script::get_service, false, "`client_->GetService(IID_PPV_ARGS(capture_.put()))` failed"},
+      {"event", &Script::set_event, true, "`client_->SetEventHandle(sample_ready_.get())` failed"},
+      {"start", &Script::start, true, "`client_->Start()` failed"},
+  };
+  for (const auto& c : cases) {
+    Script script;
+    script.*c.step = E_FAIL;
+    std::string failure;
+    try {
+      auto capturer = CreateDeviceLoopbackCapturer(kWanted, Activator(script));
+      EXPECT_TRUE(c.at_start) << c.what;
+      capturer->Start([](const AudioBuffer&) {});
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    EXPECT_NE(failure.find(c.text), std::string::npos) << c.what << ": " << failure;
+  }
+}
+
+TEST(LoopbackDevice, UnreachableSoundServerNamesTheActivation) {
+  const char* previous = std::getenv("PULSE_SERVER");
+  const std::string kept = previous != nullptr ? previous : "";
+  test::TempDir dir;
+  ::setenv("PULSE_SERVER", ("unix:" + (dir.path() / "none").string()).c_str(), 1);
+  std::string failure;
+  try {
+    CreateDeviceLoopbackCapturer(kWanted);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (previous != nullptr) {
+    ::setenv("PULSE_SERVER", kept.c_str(), 1);
+  } else {
+    ::unsetenv("PULSE_SERVER");
+  }
+  EXPECT_NE(failure.find("`device->Activate(__uuidof(IAudioClient), CLSCTX_ALL, nullptr, "
+                         "reinterpret_cast<void**>(client.put()))` failed"),
+            std::string::npos)
+      << failure;
 }
 
 TEST(LoopbackMixFormat, FailedStartLeavesNoThreadToJoin) {

@@ -39,6 +39,7 @@ TEST(Error, CheckTextCarriesLocationSignatureAndFormattedMessage) {
 TEST(Error, FailTextIsTheMessageAlone) {
   try {
     LOMUND_FAIL("no H.264 encoder MFT could be initialised");
+    FAIL() << "no throw";
   } catch (const std::exception& e) {
     const std::string text = e.what();
     EXPECT_TRUE(text.ends_with("TestBody(): no H.264 encoder MFT could be initialised")) << text;
@@ -49,9 +50,11 @@ TEST(Error, FailTextIsTheMessageAlone) {
 TEST(Error, CopiesKeepTheText) {
   try {
     LOMUND_FAIL("value {}", 7);
+    FAIL() << "no throw";
   } catch (const lomund::Error& e) {  // the one place that names the type: a copy's text
     const lomund::Error copy = e;
     EXPECT_STREQ(copy.what(), e.what());
+    EXPECT_TRUE(std::string(copy.what()).ends_with("value 7")) << copy.what();
   }
 }
 

@@ -99,13 +99,29 @@ TEST(FrameBus, OverflowEmptiesTheQueueAndWaitsForTheNextKeyframe) {
   EXPECT_EQ(subscription->FirstQueuedPts(), 1);
 
   bus.Publish(NumberedFrame(9, true));  // the 9th queued frame: overflow, lost itself
-  EXPECT_EQ(subscription->Dropped(), 8u);
+  EXPECT_EQ(subscription->Dropped(), 9u);
   EXPECT_EQ(subscription->FirstQueuedPts(), -1);
   EXPECT_EQ(subscription->PopFor(0), nullptr);
 
+  // Frames skipped until the next keyframe are lost to the player as well.
   PublishRun(bus, 10, 13, {12});
   EXPECT_EQ(Drain(*subscription), Range(12, 13));
-  EXPECT_EQ(subscription->Dropped(), 8u);
+  EXPECT_EQ(subscription->Dropped(), 11u);
+}
+
+// Every frame from the first keyframe on is either popped or counted.
+TEST(FrameBus, DroppedCountsEveryFrameThePlayerDoesNotGet) {
+  FrameBus bus;
+  const auto subscription = bus.Subscribe(8, 0);
+  std::uint64_t popped = 0;
+  std::int64_t n = 0;
+  for (int round = 0; round < 3; ++round) {
+    // A stalled player: 40 frames with a keyframe every 30, none popped.
+    for (int i = 0; i < 40; ++i, ++n) bus.Publish(NumberedFrame(n, n % 30 == 0));
+    popped += Drain(*subscription).size();
+  }
+  EXPECT_EQ(popped + subscription->Dropped(), static_cast<std::uint64_t>(n));
+  EXPECT_GT(subscription->Dropped(), 8u * 3);
 }
 
 TEST(FrameBus, CapacityRisesForThePrimedRunAndReturnsOnceCaughtUp) {
@@ -121,7 +137,7 @@ TEST(FrameBus, CapacityRisesForThePrimedRunAndReturnsOnceCaughtUp) {
   for (std::int64_t n = 1; n <= 32; ++n) ASSERT_EQ(subscription->PopFor(0)->pts, n);
   // 8 left: nominal again, so the next frame overflows.
   bus.Publish(NumberedFrame(41, false));
-  EXPECT_EQ(subscription->Dropped(), 8u);
+  EXPECT_EQ(subscription->Dropped(), 9u);
   EXPECT_EQ(subscription->PopFor(0), nullptr);
   EXPECT_EQ(subscription->PrimedCount(), 40u);
 }

@@ -220,19 +220,28 @@ TEST_F(RtspServerTest, TeardownIsAnsweredAndEndsTheConnection) {
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status(), 200);
   EXPECT_EQ(answer->header("session"), "4C4D4401");
+  EXPECT_FALSE(client.ReadResponse(1s)) << "the request after TEARDOWN was answered";
   EXPECT_TRUE(client.WaitClosed(5s));
 }
 
 TEST_F(RtspServerTest, DescribeAnswers) {
+  std::atomic<int> keyframe_requests{0};
+  stream_->SetKeyframeRequester([&] { ++keyframe_requests; });
   RawRtspClient client(server_.port());
   EXPECT_EQ(client.Request("DESCRIBE", Url("NOPE"), 1)->status(), 404);
+  EXPECT_EQ(keyframe_requests, 0);
 
+  // Without parameter sets there is nothing to describe yet, but the stream
+  // is still asked for the keyframe that brings them.
   auto bare = std::make_shared<MediaStream>("sharing bare", 30, 2000);
+  std::atomic<int> bare_requests{0};
+  bare->SetKeyframeRequester([&] { ++bare_requests; });
   registry_.Publish("BARE", bare);
   RawRtspClient bare_client(server_.port());
   const auto unavailable = bare_client.Request("DESCRIBE", Url("BARE"), 2);
   EXPECT_EQ(unavailable->status(), 503);
   EXPECT_EQ(unavailable->header("retry-after"), "1");
+  EXPECT_EQ(bare_requests, 1);
 
   stream_->ClearReady();
   const auto started = std::chrono::steady_clock::now();
@@ -240,12 +249,28 @@ TEST_F(RtspServerTest, DescribeAnswers) {
   const auto waited = std::chrono::steady_clock::now() - started;
   EXPECT_GE(waited, 350ms);
   EXPECT_LT(waited, 3s);
+  EXPECT_EQ(keyframe_requests, 1);
   ASSERT_EQ(late->status(), 200);
   EXPECT_EQ(late->header("content-type"), "application/sdp");
   EXPECT_EQ(late->header("content-base"), Url() + "/");
   EXPECT_EQ(late->header("session"), "4C4D4401");
   EXPECT_TRUE(late->body.starts_with("v=0\r\n"));
   EXPECT_EQ(late->body.find("m=audio"), std::string::npos);
+
+  // The keyframe is asked for before the wait: an encoder that answers at
+  // once makes the stream ready, and DESCRIBE does not wait.
+  stream_->ClearReady();
+  stream_->SetKeyframeRequester([&] {
+    ++keyframe_requests;
+    stream_->MarkReady();
+  });
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(client.Request("DESCRIBE", Url(), 4)->status(), 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 300ms);
+  EXPECT_EQ(keyframe_requests, 2);
+  const auto ready = client.Request("DESCRIBE", Url(), 5);
+  EXPECT_EQ(ready->status(), 200);
+  EXPECT_EQ(keyframe_requests, 3);
 }
 
 TEST_F(RtspServerTest, PlayDeliversPrimedFramesAndReports) {
@@ -502,33 +527,38 @@ TEST_F(RtspStalledPlayerTest, StopReturnsPromptlyWithAPlayerBlockingTheSend) {
   reading.get();
 }
 
-TEST_F(RtspStalledPlayerTest, APlayerThatStopsReadingIsDropped) {
-  RawRtspClient stalled(server_.port());
-  ASSERT_EQ(Play(stalled, false).status(), 200);
-  StartFlood();
-  std::this_thread::sleep_for(1s);
-  EXPECT_EQ(stream_->frames.SubscriberCount(), 1u);
-  // The send time-out (5 s per send) ends the session once the socket
-  // buffers are full and a send cannot finish: about 11 s on a quiet machine.
-  auto count = stream_->frames.SubscriberCount();
-  for (int i = 0; i < 400 && count != 0; ++i) {
-    std::this_thread::sleep_for(100ms);
-    count = stream_->frames.SubscriberCount();
+// A player that stops reading, and one that reads only a trickle, are both
+// dropped by the send time-out once a send cannot finish within it.
+TEST_F(RtspStalledPlayerTest, PlayersThatDoNotKeepUpAreDropped) {
+  const struct {
+    const char* name;
+    std::size_t bytes_per_read;  // every 100 ms; 0: never reads
+  } readers[] = {
+      {"stops reading", 0},
+      // Every send makes some progress, but a 200 kB frame would take 20 s.
+      {"reads a trickle", 1024},
+  };
+  std::vector<std::unique_ptr<RawRtspClient>> players;
+  for (const auto& reader : readers) {
+    players.push_back(std::make_unique<RawRtspClient>(server_.port()));
+    ASSERT_EQ(Play(*players.back(), false).status(), 200) << reader.name;
   }
-  EXPECT_EQ(count, 0u);
-}
-
-TEST_F(RtspStalledPlayerTest, APlayerThatReadsOnlyATrickleIsDropped) {
-  RawRtspClient trickle(server_.port());
-  ASSERT_EQ(Play(trickle, false).status(), 200);
   StartFlood();
-  // 1 KiB every 100 ms: every send makes some progress, but a 200 kB frame
-  // would take 20 s.
   std::atomic<bool> reading{true};
-  auto reader = std::async(std::launch::async, [&] {
-    char buffer[1024];
-    while (reading && ::recv(trickle.fd(), buffer, sizeof buffer, 0) > 0) std::this_thread::sleep_for(100ms);
-  });
+  std::vector<std::future<void>> reading_threads;
+  for (std::size_t i = 0; i < players.size(); ++i) {
+    if (readers[i].bytes_per_read == 0) continue;
+    reading_threads.push_back(std::async(std::launch::async, [&, i] {
+      std::vector<char> buffer(readers[i].bytes_per_read);
+      while (reading && ::recv(players[i]->fd(), buffer.data(), buffer.size(), 0) > 0) {
+        std::this_thread::sleep_for(100ms);
+      }
+    }));
+  }
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(stream_->frames.SubscriberCount(), players.size()) << "dropped before a send could time out";
+  // About 11 s on a quiet machine: the socket buffers fill, then a send waits
+  // out its 5 s.
   auto count = stream_->frames.SubscriberCount();
   for (int i = 0; i < 400 && count != 0; ++i) {
     std::this_thread::sleep_for(100ms);
@@ -536,8 +566,8 @@ TEST_F(RtspStalledPlayerTest, APlayerThatReadsOnlyATrickleIsDropped) {
   }
   EXPECT_EQ(count, 0u);
   reading = false;
-  ::shutdown(trickle.fd(), SHUT_RDWR);
-  reader.get();
+  for (const auto& player : players) ::shutdown(player->fd(), SHUT_RDWR);
+  for (auto& thread : reading_threads) thread.get();
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 #include <atomic>
 #include <chrono>
+#include <source_location>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "lomund/capture/audio_capturer.h"
 #include "lomund/error.h"
 #include "lomund/log.h"
+#include "stand_in_seams.h"
 
 namespace lomund::capture {
 namespace {
@@ -20,6 +23,31 @@ constexpr auto kWakeInterval = std::chrono::milliseconds(200);
 constexpr std::uint32_t kLoopbackFlags = AUDCLNT_STREAMFLAGS_LOOPBACK | AUDCLNT_STREAMFLAGS_EVENTCALLBACK;
 constexpr std::uint32_t kConvertingLoopbackFlags =
     AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM | AUDCLNT_STREAMFLAGS_SRC_DEFAULT_QUALITY | kLoopbackFlags;
+
+// Throws a failed sound call under the call text users know from the
+// warnings, where the stand-in's own call reads differently.
+void CheckHrAs(HRESULT hr, std::string_view call,
+               const std::source_location& location = std::source_location::current()) {
+  if (Failed(hr)) ThrowHrError(hr, call, location);
+}
+
+WaveFormat MakeFloatWaveFormat(const AudioFormat& format) {
+  WaveFormat wave;
+  wave.format_tag = WAVE_FORMAT_IEEE_FLOAT;
+  wave.channels = static_cast<std::uint16_t>(format.channels);
+  wave.samples_per_sec = format.sample_rate;
+  wave.block_align = static_cast<std::uint16_t>(format.channels * 4);
+  wave.avg_bytes_per_sec = wave.block_align * format.sample_rate;
+  wave.bits_per_sample = 32;
+  wave.cb_size = 0;
+  return wave;
+}
+
+bool IsFloatFormat(const WaveFormat& format) {
+  if (format.format_tag == WAVE_FORMAT_IEEE_FLOAT) return true;
+  return format.format_tag == WAVE_FORMAT_EXTENSIBLE && format.cb_size >= 22 &&
+         format.sub_format == SubFormat::IeeeFloat;
+}
 
 class WasapiCapturer final : public IAudioCapturer {
  public:
@@ -57,7 +85,7 @@ WasapiCapturer::WasapiCapturer(AudioClientPtr client, const AudioFormat& format,
       per_process_(per_process),
       name_(std::move(name)),
       source_channels_(source_channels != 0 ? source_channels : format.channels) {
-  LOMUND_CHECK_HR(client_->GetService(&capture_));
+  CheckHrAs(client_->GetService(&capture_), "client_->GetService(IID_PPV_ARGS(capture_.put()))");
 }
 
 WasapiCapturer::~WasapiCapturer() { Stop(); }
@@ -66,7 +94,7 @@ void WasapiCapturer::Start(AudioCallback callback) {
   LOMUND_CHECK(callback != nullptr, "an audio capturer needs somewhere to send audio");
   if (started_.exchange(true)) return;
   callback_ = std::move(callback);
-  LOMUND_CHECK_HR(client_->SetEventHandle(&sample_ready_));
+  CheckHrAs(client_->SetEventHandle(&sample_ready_), "client_->SetEventHandle(sample_ready_.get())");
   LOMUND_CHECK_HR(client_->Start());
   thread_ = std::thread([this] { CaptureLoop(); });
   LOMUND_LOG_INFO("{} at {} Hz, {} channels", name_, format_.sample_rate, format_.channels);
@@ -130,36 +158,22 @@ void WasapiCapturer::CaptureLoop() {
 
 AudioClientPtr ActivateDeviceLoopback() {
   AudioClientPtr client;
-  LOMUND_CHECK_HR(ActivateDeviceClient(&client, kActivationTimeoutMs));
+  // Enumeration and activation are one step here, failing where activation does.
+  CheckHrAs(ActivateDeviceClient(&client, kActivationTimeoutMs),
+            "device->Activate(__uuidof(IAudioClient), CLSCTX_ALL, nullptr, reinterpret_cast<void**>(client.put()))");
   return client;
 }
 
 AudioClientPtr ActivateProcessLoopback(std::uint32_t process_id) {
   AudioClientPtr client;
-  LOMUND_CHECK_HR(ActivateProcessClient(process_id, &client, kActivationTimeoutMs));
+  // Starting never fails here; every failure, the time-out included, is the
+  // activation's result, which the wait reports.
+  CheckHrAs(ActivateProcessClient(process_id, &client, kActivationTimeoutMs), "handler->Wait(2000)");
   LOMUND_CHECK(client != nullptr, "process loopback activation returned no client");
   return client;
 }
 
 }  // namespace
-
-WaveFormat MakeFloatWaveFormat(const AudioFormat& format) {
-  WaveFormat wave;
-  wave.format_tag = WAVE_FORMAT_IEEE_FLOAT;
-  wave.channels = static_cast<std::uint16_t>(format.channels);
-  wave.samples_per_sec = format.sample_rate;
-  wave.block_align = static_cast<std::uint16_t>(format.channels * 4);
-  wave.avg_bytes_per_sec = wave.block_align * format.sample_rate;
-  wave.bits_per_sample = 32;
-  wave.cb_size = 0;
-  return wave;
-}
-
-bool IsFloatFormat(const WaveFormat& format) {
-  if (format.format_tag == WAVE_FORMAT_IEEE_FLOAT) return true;
-  return format.format_tag == WAVE_FORMAT_EXTENSIBLE && format.cb_size >= 22 &&
-         format.sub_format == SubFormat::IeeeFloat;
-}
 
 std::unique_ptr<IAudioCapturer> CreateProcessLoopbackCapturer(std::uint32_t process_id, const AudioFormat& format) {
   AudioClientPtr client = ActivateProcessLoopback(process_id);

@@ -1,7 +1,3 @@
-#include <xcb/composite.h>
-#include <xcb/randr.h>
-#include <xcb/xfixes.h>
-
 #include <atomic>
 #include <mutex>
 
@@ -9,25 +5,16 @@
 #include "lomund/error.h"
 #include "lomund/log.h"
 #include "lomund/platform/x11/capture_item.h"
+#include "lomund/platform/x11/capture_support.h"
 #include "lomund/platform/x11/frame_pool.h"
-#include "lomund/platform/x11/image_grabber.h"
 #include "lomund/platform/x11/window_facts.h"
 
 namespace {
 
 constexpr int FALSE = 0;
 
-// Whether a window still exists.
 int IsWindow(lomund::capture::HWND window) {
-  try {
-    lomund::platform::x11::Connection connection;
-    xcb_connection_t* c = connection.get();
-    lomund::platform::x11::Reply<xcb_get_window_attributes_reply_t> reply(xcb_get_window_attributes_reply(
-        c, xcb_get_window_attributes(c, lomund::capture::WindowId(window)), nullptr));
-    return reply ? 1 : 0;
-  } catch (const lomund::platform::x11::X11Error&) {
-    return 0;
-  }
+  return lomund::platform::x11::WindowExists(lomund::capture::WindowId(window)) ? 1 : 0;
 }
 
 }  // namespace
@@ -147,24 +134,7 @@ void WgcCapturer::Stop() {
 
 }  // namespace
 
-bool IsCaptureSupported() {
-  try {
-    x11::Connection connection;
-    xcb_connection_t* c = connection.get();
-    if (!x11::HasBgrxImages(connection) || !connection.Has(&xcb_composite_id) || !connection.Has(&xcb_xfixes_id) ||
-        !connection.Has(&xcb_randr_id)) {
-      return false;
-    }
-    x11::Reply<xcb_composite_query_version_reply_t> composite(
-        xcb_composite_query_version_reply(c, xcb_composite_query_version(c, 0, 4), nullptr));
-    x11::Reply<xcb_randr_query_version_reply_t> randr(
-        xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 5), nullptr));
-    return composite && (composite->major_version > 0 || composite->minor_version >= 2) && randr &&
-           (randr->major_version > 1 || randr->minor_version >= 5);
-  } catch (const x11::X11Error&) {
-    return false;
-  }
-}
+bool IsCaptureSupported() { return x11::DisplaySupportsCapture(); }
 
 std::unique_ptr<ICapturer> CreateWgcCapturer(platform::gfx::Device* device, const CaptureTarget& target) {
   LOMUND_CHECK(device != nullptr, "capture needs a D3D11 device");

@@ -1,9 +1,9 @@
 #include <unistd.h>
 
-#include <filesystem>
-
 #include "lomund/capture/capturable.h"
+#include "lomund/platform/x11/process_image.h"
 #include "lomund/platform/x11/window_facts.h"
+#include "stand_in_seams.h"
 
 namespace lomund::capture {
 
@@ -14,16 +14,7 @@ bool IsCapturableWindow(const platform::x11::WindowFacts& window, std::uint32_t 
          window.width >= kMinimumSide && window.height >= kMinimumSide && window.pid != own_pid;
 }
 
-std::string ProcessImageName(std::uint32_t pid) {
-  std::error_code error;
-  const std::filesystem::path image =
-      std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
-  if (error || pid == 0) return {};
-  std::string name = image.filename().string();
-  constexpr std::string_view kDeleted = " (deleted)";
-  if (name.ends_with(kDeleted)) name.resize(name.size() - kDeleted.size());
-  return name;
-}
+std::string ProcessImageName(std::uint32_t pid) { return platform::x11::ProcessImageName(pid); }
 
 std::vector<CapturableWindow> EnumerateWindows() {
   std::vector<CapturableWindow> windows;

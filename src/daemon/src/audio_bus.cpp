@@ -64,7 +64,7 @@ void AudioBus::Publish(Unit unit) {
     history_.push_back(unit);
     while (history_.size() > history_limit_) history_.pop_front();
   }
-  for (const auto& subscription : subscriptions_) subscription->Push(unit);
+  for (const auto& subscription : subscriptions_.UnderLock()) subscription->Push(unit);
 }
 
 void AudioBus::SetHistoryLimit(std::uint64_t units) {
@@ -86,16 +86,11 @@ std::shared_ptr<AudioBus::Subscription> AudioBus::Subscribe(std::uint64_t capaci
                  [since_pts](const Unit& unit) { return unit->pts >= since_pts; });
     if (!units.empty()) subscription->Prime(std::move(units));
   }
-  subscriptions_.push_back(subscription);
+  subscriptions_.AddUnderLock(subscription);
   return subscription;
 }
 
-void AudioBus::Unsubscribe(const std::shared_ptr<Subscription>& subscription) {
-  if (!subscription) return;
-  subscription->Close();
-  std::lock_guard lock(mutex_);
-  std::erase(subscriptions_, subscription);
-}
+void AudioBus::Unsubscribe(const std::shared_ptr<Subscription>& subscription) { subscriptions_.Remove(subscription); }
 
 void AudioBus::Close() {
   {
@@ -106,18 +101,8 @@ void AudioBus::Close() {
   EndSubscriptions();
 }
 
-void AudioBus::EndSubscriptions() {
-  std::vector<std::shared_ptr<Subscription>> subscriptions;
-  {
-    std::lock_guard lock(mutex_);
-    subscriptions.swap(subscriptions_);
-  }
-  for (const auto& subscription : subscriptions) subscription->Close();
-}
+void AudioBus::EndSubscriptions() { subscriptions_.CloseAll(); }
 
-std::uint64_t AudioBus::SubscriberCount() const {
-  std::lock_guard lock(mutex_);
-  return subscriptions_.size();
-}
+std::uint64_t AudioBus::SubscriberCount() const { return subscriptions_.Count(); }
 
 }  // namespace lomund::daemon

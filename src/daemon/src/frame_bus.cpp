@@ -77,13 +77,18 @@ void FrameBus::Subscription::Push(const Frame& frame) {
     std::lock_guard lock(mutex_);
     if (closed_) return;
     if (waiting_for_keyframe_) {
-      if (!frame->keyframe) return;
+      if (!frame->keyframe) {
+        // Before its first keyframe the player has nothing to lose.
+        if (started_) ++dropped_;
+        return;
+      }
       waiting_for_keyframe_ = false;
+      started_ = true;
     }
     if (queue_.size() >= capacity_) {
       // Overflow: the backlog and the arriving frame go; start again at the
       // next keyframe.
-      dropped_ += queue_.size();
+      dropped_ += queue_.size() + 1;
       queue_.clear();
       waiting_for_keyframe_ = true;
       return;
@@ -104,6 +109,7 @@ void FrameBus::Subscription::Prime(std::vector<Frame> run) {
     // before the consumer's first pop must not overflow and lose the run.
     capacity_ = std::max<std::uint64_t>(capacity_, queue_.size() + nominal_capacity_);
     waiting_for_keyframe_ = false;
+    started_ = true;
   }
   wake_.notify_all();
 }
@@ -116,7 +122,7 @@ void FrameBus::Publish(Frame frame) {
     // frame is in a new subscriber's primed run exactly when this copy lacks
     // that subscriber.
     std::lock_guard lock(mutex_);
-    subscriptions = subscriptions_;
+    subscriptions = subscriptions_.UnderLock();
     if (history_limit_ != 0) {
       history_.push_back(frame);
       while (history_.size() > history_limit_) history_.pop_front();
@@ -147,7 +153,7 @@ std::shared_ptr<FrameBus::Subscription> FrameBus::Subscribe(std::uint64_t capaci
       // published after the history was read can only follow the run.
       subscription->Prime(std::move(run));
     }
-    subscriptions_.push_back(subscription);
+    subscriptions_.AddUnderLock(subscription);
   }
   if (want_frames != 0 && !primed) {
     LOMUND_LOG_WARN(
@@ -157,12 +163,7 @@ std::shared_ptr<FrameBus::Subscription> FrameBus::Subscribe(std::uint64_t capaci
   return subscription;
 }
 
-void FrameBus::Unsubscribe(const std::shared_ptr<Subscription>& subscription) {
-  if (!subscription) return;
-  subscription->Close();
-  std::lock_guard lock(mutex_);
-  std::erase(subscriptions_, subscription);
-}
+void FrameBus::Unsubscribe(const std::shared_ptr<Subscription>& subscription) { subscriptions_.Remove(subscription); }
 
 void FrameBus::Close() {
   {
@@ -172,18 +173,8 @@ void FrameBus::Close() {
   EndSubscriptions();
 }
 
-void FrameBus::EndSubscriptions() {
-  std::vector<std::shared_ptr<Subscription>> subscriptions;
-  {
-    std::lock_guard lock(mutex_);
-    subscriptions.swap(subscriptions_);
-  }
-  for (const auto& subscription : subscriptions) subscription->Close();
-}
+void FrameBus::EndSubscriptions() { subscriptions_.CloseAll(); }
 
-std::uint64_t FrameBus::SubscriberCount() const {
-  std::lock_guard lock(mutex_);
-  return subscriptions_.size();
-}
+std::uint64_t FrameBus::SubscriberCount() const { return subscriptions_.Count(); }
 
 }  // namespace lomund::daemon

@@ -145,6 +145,18 @@ std::vector<WindowFacts> ListTopLevelWindows(Connection& connection) {
   return facts;
 }
 
+bool WindowExists(xcb_window_t window) {
+  try {
+    Connection connection;
+    xcb_connection_t* c = connection.get();
+    const Reply<xcb_get_window_attributes_reply_t> reply(
+        xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, window), nullptr));
+    return static_cast<bool>(reply);
+  } catch (const X11Error&) {
+    return false;
+  }
+}
+
 std::string ReadWindowTitle(Connection& connection, xcb_window_t window) {
   auto net_name = Text(connection, RequestProperty(connection, window, connection.Atom("_NET_WM_NAME"),
                                                    connection.Atom("UTF8_STRING"), kMaxTitleLongs));

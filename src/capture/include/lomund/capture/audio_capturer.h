@@ -9,8 +9,6 @@
 #include <memory>
 #include <string>
 
-#include "lomund/platform/audio/audio_client.h"
-
 namespace lomund::capture {
 
 struct AudioFormat {
@@ -45,14 +43,5 @@ class IAudioCapturer {
 std::unique_ptr<IAudioCapturer> CreateAudioCapturer(std::uint32_t process_id, const AudioFormat& format);
 std::unique_ptr<IAudioCapturer> CreateProcessLoopbackCapturer(std::uint32_t process_id, const AudioFormat& format);
 std::unique_ptr<IAudioCapturer> CreateDeviceLoopbackCapturer(const AudioFormat& format);
-
-// The whole-device capturer on clients from `activate` (a fresh one each
-// call); for other sound back ends and for tests.
-using DeviceActivator = std::function<platform::audio::AudioClientPtr()>;
-std::unique_ptr<IAudioCapturer> CreateDeviceLoopbackCapturer(const AudioFormat& format,
-                                                             const DeviceActivator& activate);
-
-platform::audio::WaveFormat MakeFloatWaveFormat(const AudioFormat& format);
-bool IsFloatFormat(const platform::audio::WaveFormat& format);
 
 }  // namespace lomund::capture

@@ -9,11 +9,6 @@
 
 #include "lomund/capture/handles.h"
 
-namespace lomund::platform::x11 {
-struct MonitorFacts;
-struct WindowFacts;
-}  // namespace lomund::platform::x11
-
 namespace lomund::capture {
 
 struct CapturableMonitor {
@@ -43,11 +38,8 @@ std::vector<CapturableWindow> EnumerateWindows();
 HWND FindWindowByTitle(std::string_view text);
 
 // The pieces of the listings.
-bool IsCapturableWindow(const platform::x11::WindowFacts& window, std::uint32_t own_pid);
+// The executable file name of a process; empty when it cannot be read.
 std::string ProcessImageName(std::uint32_t pid);
-// Monitor entries from RandR's list: when X marks none primary, the one at
-// 0,0 is; the primary one is moved to the front, the others keep their order.
-std::vector<CapturableMonitor> MonitorsFromFacts(const std::vector<platform::x11::MonitorFacts>& facts);
 std::string ToLowerAscii(std::string_view text);
 
 }  // namespace lomund::capture

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "lomund/daemon/subscription_list.h"
 #include "lomund/encode/encoded_media.h"
 
 namespace lomund::daemon {
@@ -68,7 +69,7 @@ class AudioBus {
 
  private:
   mutable std::mutex mutex_;
-  std::vector<std::shared_ptr<Subscription>> subscriptions_;
+  SubscriptionList<Subscription> subscriptions_{mutex_};
   std::deque<Unit> history_;
   std::uint64_t history_limit_ = 0;
   bool closed_ = false;

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "lomund/daemon/subscription_list.h"
 #include "lomund/encode/encoded_media.h"
 
 namespace lomund::daemon {
@@ -29,6 +30,8 @@ class FrameBus {
     // once closed.
     Frame PopFor(std::uint64_t timeout_ms);
     void Close();
+    // Frames the consumer does not get from its first keyframe on: those lost
+    // to an overflow and those skipped while waiting for the next keyframe.
     std::uint64_t Dropped() const;
     // pts of the oldest queued frame, -1 when the queue is empty.
     std::int64_t FirstQueuedPts() const;
@@ -48,6 +51,7 @@ class FrameBus {
     const std::uint64_t nominal_capacity_;
     std::uint64_t primed_ = 0;
     bool waiting_for_keyframe_ = true;
+    bool started_ = false;  // a keyframe or a primed run was taken
     bool closed_ = false;
     std::uint64_t dropped_ = 0;
   };
@@ -76,7 +80,7 @@ class FrameBus {
 
  private:
   mutable std::mutex mutex_;
-  std::vector<std::shared_ptr<Subscription>> subscriptions_;
+  SubscriptionList<Subscription> subscriptions_{mutex_};
   std::deque<Frame> history_;
   std::uint64_t history_limit_ = 0;
   bool closed_ = false;

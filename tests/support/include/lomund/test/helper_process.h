@@ -73,6 +73,14 @@ class HelperProcess {
     close(stdout_);
   }
 
+  // Writes one line to the program's standard input.
+  void WriteLine(const std::string& text) {
+    const std::string line = text + "\n";
+    if (write(stdin_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+      throw std::runtime_error("could not write to the helper");
+    }
+  }
+
   pid_t pid() const { return pid_; }
   const std::string& line() const { return line_; }
   // The window id printed as "window 0x...".

@@ -31,6 +31,10 @@ struct WindowFacts {
 // there is one, else the root's children.
 std::vector<WindowFacts> ListTopLevelWindows(Connection& connection);
 
+// Whether the window exists, asked on a connection of its own; false without
+// a display.
+bool WindowExists(xcb_window_t window);
+
 // A window's title as ListTopLevelWindows reads it; empty when it has none or
 // is gone.
 std::string ReadWindowTitle(Connection& connection, xcb_window_t window);
