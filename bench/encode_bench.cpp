@@ -151,7 +151,8 @@ void ReportQuality(benchmark::State& state, lomund::platform::gfx::Device& devic
   const std::size_t luma = 1280 * 720;
   const auto psnr = [&](const std::vector<std::uint8_t>& picture, bool chroma) {
     const std::span<const std::uint8_t> a(picture), b(bicubic);
-    return chroma ? lomund::test::Psnr(a.subspan(luma), b.subspan(luma)) : lomund::test::Psnr(a.first(luma), b.first(luma));
+    return chroma ? lomund::test::Psnr(a.subspan(luma), b.subspan(luma))
+                  : lomund::test::Psnr(a.first(luma), b.first(luma));
   };
   state.counters["luma_psnr"] = psnr(ours, false);
   state.counters["chroma_psnr"] = psnr(ours, true);

@@ -199,10 +199,9 @@ TEST_F(VideoProcessorTest, ShrunkPicturesStayCloseToBicubic) {
       return chroma ? lomund::test::Psnr(a.subspan(luma), b.subspan(luma))
                     : lomund::test::Psnr(a.first(luma), b.first(luma));
     };
-    // Two-tap bilinear luma comes within a few dB of libswscale's bilinear,
-    // which widens its filter when it shrinks; chroma is the mean of each
+    // Luma as close as libswscale's own bilinear; chroma is the mean of each
     // 2x2 block of the scaled picture, sharper at coloured edges.
-    EXPECT_GE(psnr(ours, false), psnr(bilinear, false) - 5.0);
+    EXPECT_GE(psnr(ours, false), psnr(bilinear, false) - 1.0);
     EXPECT_GE(psnr(ours, false), 44.0);
     EXPECT_GE(psnr(ours, true), 34.0);
   }

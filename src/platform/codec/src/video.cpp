@@ -132,7 +132,8 @@ HRESULT ID3D11VideoContext::VideoProcessorBlt(ID3D11VideoProcessor* processor, I
   const bool bilinear = processor->input_full_range_ && !processor->output_full_range_ &&
                         BilinearNv12Scaler::Suits(source.width(), source.height(), width, height);
   if (bilinear) {
-    if (processor->bilinear_ == nullptr || !processor->bilinear_->Fits(source.width(), source.height(), width, height)) {
+    if (processor->bilinear_ == nullptr ||
+        !processor->bilinear_->Fits(source.width(), source.height(), width, height)) {
       processor->bilinear_ = std::make_unique<BilinearNv12Scaler>(source.width(), source.height(), width, height);
     }
   } else {
