@@ -11,12 +11,12 @@
 #include <thread>
 #include <vector>
 
-#include "fake_capturer.h"
 #include "fake_h264_encoder.h"
 #include "lomund/clock.h"
 #include "lomund/daemon/media_stream.h"
 #include "lomund/session/capture_source.h"
 #include "lomund/session/keyframe_request.h"
+#include "lomund/test/fake_capturer.h"
 #include "lomund/test/log_capture.h"
 #include "lomund/test/wait.h"
 
@@ -26,7 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 using lomund::test::LogCapture;
 using lomund::test::WaitUntil;
-using test::FakeCapturer;
+using lomund::test::FakeCapturer;
 using test::FakeH264Encoder;
 
 constexpr std::uint32_t kWidth = 64;
