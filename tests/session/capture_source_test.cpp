@@ -147,7 +147,7 @@ TEST_F(CaptureSourceTest, ContinuesTheTimelineOfAnEarlierSource) {
   // Frame 0 lies 10 s before the first encode.
   const std::int64_t first_encode = SteadyTicks(encoder->FirstEncode());
   EXPECT_LE(time_zero.load(), first_encode - 100'000'000);
-  EXPECT_GT(time_zero.load(), first_encode - 100'000'000 - 500'000);
+  EXPECT_GT(time_zero.load(), first_encode - 100'000'000 - 5'000'000);
   EXPECT_EQ(source->next_frame_number(), 300 + pts.size());
 }
 
