@@ -1,6 +1,8 @@
 // The encoders beside ffmpeg doing the same work, in one run:
 // - ToNv12 from 1920x1080 BGRA into 1280x720 NV12 against ffmpeg's scale
-//   filter (bilinear, BT.709 limited range), both on one core;
+//   filter (bilinear, BT.709 limited range), both on one core, with the
+//   PSNR (dB, luma and chroma) of ours and of libswscale's bilinear against
+//   libswscale's bicubic on a screen-like picture;
 // - H.264 at 720p30 and 1080p30 in software on two cores against
 //   `ffmpeg -c:v libx264` with the same settings.
 // Each comparison runs ours and ffmpeg's in turn for a few rounds and keeps
@@ -29,7 +31,9 @@ extern "C" {
 
 #include "lomund/encode/h264_encoder.h"
 #include "lomund/encode/video_processor.h"
+#include "lomund/test/pictures.h"
 #include "lomund/test/process.h"
+#include "lomund/test/swscale_nv12.h"
 #include "lomund/test/temp_dir.h"
 
 namespace {
@@ -127,6 +131,35 @@ std::vector<std::uint8_t> GradientBgra(std::uint32_t width, std::uint32_t height
   return bgra;
 }
 
+// PSNR of ours and of libswscale's bilinear against libswscale's bicubic.
+void ReportQuality(benchmark::State& state, lomund::platform::gfx::Device& device,
+                   lomund::encode::VideoProcessor& processor) {
+  std::vector<std::uint8_t> bgra = lomund::test::ScreenLikeBgra(1920, 1080);
+  lomund::platform::gfx::TexturePtr source;
+  device.WrapTexture2D(1920, 1080, 1920 * 4, bgra, &source);
+  const lomund::platform::gfx::Texture2D& out = *processor.ToNv12(source.get());
+  std::vector<std::uint8_t> ours;
+  for (std::uint32_t y = 0; y < 720 * 3 / 2; ++y) {
+    const auto row = out.bytes().subspan(std::size_t{y} * out.pitch(), 1280);
+    ours.insert(ours.end(), row.begin(), row.end());
+  }
+  const auto reference = [&](lomund::test::SwscaleFilter filter) {
+    return lomund::test::SwscaleToNv12(bgra, 1920 * 4, 1920, 1080, 1280, 720, filter);
+  };
+  const std::vector<std::uint8_t> bicubic = reference(lomund::test::SwscaleFilter::Bicubic);
+  const std::vector<std::uint8_t> bilinear = reference(lomund::test::SwscaleFilter::Bilinear);
+  const std::size_t luma = 1280 * 720;
+  const auto psnr = [&](const std::vector<std::uint8_t>& picture, bool chroma) {
+    const std::span<const std::uint8_t> a(picture), b(bicubic);
+    return chroma ? lomund::test::Psnr(a.subspan(luma), b.subspan(luma))
+                  : lomund::test::Psnr(a.first(luma), b.first(luma));
+  };
+  state.counters["luma_psnr"] = psnr(ours, false);
+  state.counters["chroma_psnr"] = psnr(ours, true);
+  state.counters["swscale_luma_psnr"] = psnr(bilinear, false);
+  state.counters["swscale_chroma_psnr"] = psnr(bilinear, true);
+}
+
 void BM_ToNv12BesideFfmpegScale_1080p_to_720p(benchmark::State& state) {
   PinToCores(1);
   const std::vector<std::uint8_t> bgra = GradientBgra(1920, 1080);
@@ -152,6 +185,7 @@ void BM_ToNv12BesideFfmpegScale_1080p_to_720p(benchmark::State& state) {
             Taskset(1), input, {"-vf", "scale=1280:720:flags=bilinear:out_color_matrix=bt709:out_range=tv,format=nv12"},
             {"-vf", "null"});
       });
+  ReportQuality(state, *device, *processor);
 }
 BENCHMARK(BM_ToNv12BesideFfmpegScale_1080p_to_720p)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <random>
 #include <set>
@@ -15,6 +16,8 @@
 #include "log_capture.h"
 #include "lomund/error.h"
 #include "lomund/media/bgra_to_nv12.h"
+#include "lomund/test/pictures.h"
+#include "lomund/test/swscale_nv12.h"
 
 namespace lomund::encode {
 namespace {
@@ -139,6 +142,69 @@ TEST_F(VideoProcessorTest, LumaOfADetailedPictureMatchesTheCpuConversion) {
   }
   auto processor = CreateVideoProcessor(device_.get(), 320, 240);
   EXPECT_LE(LargestDifference(*processor->ToNv12(source.get()), CpuNv12(*source), true), 2);
+}
+
+TexturePtr ScreenLike(platform::gfx::Device& device, std::uint32_t width, std::uint32_t height) {
+  const std::vector<std::uint8_t> bgra = lomund::test::ScreenLikeBgra(width, height);
+  TexturePtr texture;
+  EXPECT_EQ(device.CreateTexture2D(PixelFormat::Bgra, width, height, &texture), S_OK);
+  for (std::uint32_t y = 0; y < height; ++y) {
+    std::memcpy(texture->bytes().data() + std::size_t{y} * texture->pitch(), bgra.data() + std::size_t{y} * width * 4,
+                std::size_t{width} * 4);
+  }
+  return texture;
+}
+
+// The rectangle of an NV12 texture as a packed NV12 picture of its own.
+std::vector<std::uint8_t> Packed(const Texture2D& nv12, std::uint32_t left, std::uint32_t top, std::uint32_t width,
+                                 std::uint32_t height) {
+  std::vector<std::uint8_t> packed;
+  for (std::uint32_t y = 0; y < height; ++y) {
+    const auto row = nv12.bytes().subspan(std::size_t{top + y} * nv12.pitch() + left, width);
+    packed.insert(packed.end(), row.begin(), row.end());
+  }
+  for (std::uint32_t y = 0; y < (height + 1) / 2; ++y) {
+    const auto row = nv12.chroma().subspan(std::size_t{top / 2 + y} * nv12.pitch() + left / 2 * 2, (width + 1) / 2 * 2);
+    packed.insert(packed.end(), row.begin(), row.end());
+  }
+  return packed;
+}
+
+TEST_F(VideoProcessorTest, ShrunkPicturesStayCloseToBicubic) {
+  struct Case {
+    std::uint32_t width, height;
+    std::uint32_t left, top, right, bottom;
+  };
+  const Case cases[] = {
+      {1920, 1080, 0, 0, 1280, 720},
+      {1366, 768, 0, 0, 1280, 719},
+      {1001, 1100, 312, 0, 967, 720},
+  };
+  auto processor = CreateVideoProcessor(device_.get(), 1280, 720);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.width << "x" << c.height);
+    const TexturePtr source = ScreenLike(*device_, c.width, c.height);
+    const std::uint32_t width = c.right - c.left, height = c.bottom - c.top;
+    const std::vector<std::uint8_t> ours = Packed(*processor->ToNv12(source.get()), c.left, c.top, width, height);
+    const auto reference = [&](lomund::test::SwscaleFilter filter) {
+      return lomund::test::SwscaleToNv12(source->bytes(), source->pitch(), int(c.width), int(c.height), int(width),
+                                         int(height), filter);
+    };
+    const std::vector<std::uint8_t> bicubic = reference(lomund::test::SwscaleFilter::Bicubic);
+    const std::vector<std::uint8_t> bilinear = reference(lomund::test::SwscaleFilter::Bilinear);
+    ASSERT_EQ(ours.size(), bicubic.size());
+    const std::size_t luma = std::size_t{width} * height;
+    const auto psnr = [&](const std::vector<std::uint8_t>& picture, bool chroma) {
+      const std::span<const std::uint8_t> a(picture), b(bicubic);
+      return chroma ? lomund::test::Psnr(a.subspan(luma), b.subspan(luma))
+                    : lomund::test::Psnr(a.first(luma), b.first(luma));
+    };
+    // Luma as close as libswscale's own bilinear; chroma is the mean of each
+    // 2x2 block of the scaled picture, sharper at coloured edges.
+    EXPECT_GE(psnr(ours, false), psnr(bilinear, false) - 1.0);
+    EXPECT_GE(psnr(ours, false), 44.0);
+    EXPECT_GE(psnr(ours, true), 34.0);
+  }
 }
 
 TEST_F(VideoProcessorTest, RingOfFourOutputs) {

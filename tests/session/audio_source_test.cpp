@@ -55,7 +55,8 @@ class RecordingAacEncoder final : public encode::AacEncoder {
 
   bool fail = false;
 
-  void Encode(std::span<const float> interleaved, std::int64_t pts, std::vector<encode::EncodedAudioFrame>& out) override {
+  void Encode(std::span<const float> interleaved, std::int64_t pts,
+              std::vector<encode::EncodedAudioFrame>& out) override {
     calls_.push_back({pts, {interleaved.begin(), interleaved.end()}});
     if (fail) throw std::runtime_error("fake encode failure");
     out.push_back({{0x21, 0x10}, pts, 213'333});
@@ -216,7 +217,8 @@ TEST(AudioSource, ChecksWhatItIsGiven) {
               testing::EndsWith("check failed: capturer_ != nullptr - an audio source needs a capturer"));
   EXPECT_THAT(error_of(std::make_unique<FakeAudioCapturer>(format), nullptr),
               testing::EndsWith("check failed: encoder_ != nullptr - an audio source needs an encoder"));
-  EXPECT_THAT(error_of(std::make_unique<FakeAudioCapturer>(format), std::make_unique<RecordingAacEncoder>(44100, 1, calls)),
+  EXPECT_THAT(error_of(std::make_unique<FakeAudioCapturer>(format),
+                       std::make_unique<RecordingAacEncoder>(44100, 1, calls)),
               testing::EndsWith("check failed: capturer_->format().sample_rate == encoder_->sample_rate() && "
                                 "capturer_->format().channels == encoder_->channels() - capture is 48000 Hz / 2 ch "
                                 "but the encoder is 44100 Hz / 1 ch"));

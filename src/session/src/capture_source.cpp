@@ -39,7 +39,9 @@ CaptureSource::CaptureSource(platform::gfx::DevicePtr device, std::unique_ptr<ca
   const HRESULT hr =
       device_->CreateTexture2D(platform::gfx::PixelFormat::Nv12, converter_->width(), converter_->height(), &slot_);
   // The text names the call as the share's error reports it.
-  if (Failed(hr)) ThrowHrError(hr, "device_->CreateTexture2D(&desc, nullptr, slot_.put())", std::source_location::current());
+  if (Failed(hr)) {
+    ThrowHrError(hr, "device_->CreateTexture2D(&desc, nullptr, slot_.put())", std::source_location::current());
+  }
 }
 
 CaptureSource::~CaptureSource() { Stop(); }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "bilinear_nv12.h"
+
 extern "C" {
 #include <libswscale/swscale.h>
 }
@@ -126,15 +128,25 @@ HRESULT ID3D11VideoContext::VideoProcessorBlt(ID3D11VideoProcessor* processor, I
                       rect.top < rect.bottom && rect.bottom <= static_cast<std::int32_t>(output.height());
   if (!inside) return E_INVALIDARG;
   const int width = rect.right - rect.left, height = rect.bottom - rect.top;
-  SwsContext* const previous = processor->scaler_;
-  processor->scaler_ =
-      sws_getCachedContext(previous, static_cast<int>(source.width()), static_cast<int>(source.height()),
-                           AV_PIX_FMT_BGRA, width, height, AV_PIX_FMT_NV12, SWS_BILINEAR, nullptr, nullptr, nullptr);
-  if (processor->scaler_ == nullptr) return E_FAIL;
-  if (processor->scaler_ != previous) {
-    const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
-    sws_setColorspaceDetails(processor->scaler_, bt709, processor->input_full_range_ ? 1 : 0, bt709,
-                             processor->output_full_range_ ? 1 : 0, 0, 1 << 16, 1 << 16);
+  // Our own scaler where it suits the sizes, else libswscale.
+  const bool bilinear = processor->input_full_range_ && !processor->output_full_range_ &&
+                        BilinearNv12Scaler::Suits(source.width(), source.height(), width, height);
+  if (bilinear) {
+    if (processor->bilinear_ == nullptr ||
+        !processor->bilinear_->Fits(source.width(), source.height(), width, height)) {
+      processor->bilinear_ = std::make_unique<BilinearNv12Scaler>(source.width(), source.height(), width, height);
+    }
+  } else {
+    SwsContext* const previous = processor->scaler_;
+    processor->scaler_ =
+        sws_getCachedContext(previous, static_cast<int>(source.width()), static_cast<int>(source.height()),
+                             AV_PIX_FMT_BGRA, width, height, AV_PIX_FMT_NV12, SWS_BILINEAR, nullptr, nullptr, nullptr);
+    if (processor->scaler_ == nullptr) return E_FAIL;
+    if (processor->scaler_ != previous) {
+      const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
+      sws_setColorspaceDetails(processor->scaler_, bt709, processor->input_full_range_ ? 1 : 0, bt709,
+                               processor->output_full_range_ ? 1 : 0, 0, 1 << 16, 1 << 16);
+    }
   }
 
   auto lock = device_->Lock();
@@ -147,6 +159,10 @@ HRESULT ID3D11VideoContext::VideoProcessorBlt(ID3D11VideoProcessor* processor, I
       output.bytes().data() + std::size_t(rect.top) * pitch + rect.left,
       output.chroma().data() + std::size_t(rect.top / 2) * pitch + (rect.left / 2) * 2,
   };
+  if (bilinear) {
+    processor->bilinear_->Scale(source.bytes().data(), source.pitch(), planes[0], planes[1], output.pitch());
+    return S_OK;
+  }
   const int pitches[2] = {pitch, pitch};
   const std::uint8_t* const input[1] = {source.bytes().data()};
   const int input_pitch[1] = {static_cast<int>(source.pitch())};

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 struct SwsContext;
 
@@ -25,5 +26,15 @@ class SwscaleBgraToNv12 {
   int height_;
   SwsContext* context_;
 };
+
+enum class SwscaleFilter { Bilinear, Bicubic };
+
+// libswscale's scaling of a whole BGRA picture into a packed NV12 picture of
+// width x height (BT.709, full range in, limited range out).
+std::vector<std::uint8_t> SwscaleToNv12(std::span<const std::uint8_t> bgra, std::size_t stride, int source_width,
+                                        int source_height, int width, int height, SwscaleFilter filter);
+
+// Peak signal-to-noise ratio of two pictures of the same size, in dB; 99 when equal.
+double Psnr(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);
 
 }  // namespace lomund::test

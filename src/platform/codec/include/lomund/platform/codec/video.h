@@ -5,6 +5,7 @@
 // rectangle keep the background colour.
 
 #include <cstdint>
+#include <memory>
 
 extern "C" {
 struct SwsContext;
@@ -91,8 +92,11 @@ class ID3D11VideoProcessorEnumerator {
   D3D11_VIDEO_PROCESSOR_CONTENT_DESC content_;
 };
 
+class BilinearNv12Scaler;
+
 // One scaling and conversion set-up: the stream's destination rectangle,
-// the background and the colour spaces, and the swscale context they make.
+// the background and the colour spaces, and the scaler they make (our own
+// bilinear one where it suits the sizes, else a swscale context).
 class ID3D11VideoProcessor {
  public:
   explicit ID3D11VideoProcessor(const D3D11_VIDEO_PROCESSOR_CONTENT_DESC& content);
@@ -109,6 +113,7 @@ class ID3D11VideoProcessor {
   bool input_full_range_ = true;
   bool output_full_range_ = false;
   SwsContext* scaler_ = nullptr;
+  std::unique_ptr<BilinearNv12Scaler> bilinear_;
 };
 
 class ID3D11VideoProcessorInputView {

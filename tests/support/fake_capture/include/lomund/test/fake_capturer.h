@@ -11,7 +11,7 @@
 #include "lomund/capture/capturer.h"
 #include "lomund/platform/gfx/device.h"
 
-namespace lomund::session::test {
+namespace lomund::test {
 
 class FakeCapturer final : public capture::ICapturer {
  public:
@@ -53,4 +53,4 @@ class FakeCapturer final : public capture::ICapturer {
   platform::gfx::TexturePtr texture_;
 };
 
-}  // namespace lomund::session::test
+}  // namespace lomund::test

@@ -1,0 +1,143 @@
+// The share pipeline's CPU beside ffmpeg doing the same work: a 1920x1080 X
+// screen with a moving picture and a tone playing, to 1280x720 H.264 at 30
+// frames/s and 6 Mbit/s (libx264, veryfast, zero latency) and AAC at
+// 128 kbit/s. Ours: the monitor capturer, the video processor, the capture
+// source and the audio source publishing into a stream, one subscriber
+// taking every unit. ffmpeg: x11grab and pulse, the scale filter, libx264
+// and aac into the null muxer. Each runs for the given seconds after a warm-up;
+// the X server's CPU in the same time is reported beside each.
+// Run through bench/share_pipeline.sh, which gives it a display and a sound
+// server of its own.
+//
+//   share_pipeline_bench [seconds]
+
+#include <sys/wait.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "lomund/capture/audio_capturer.h"
+#include "lomund/capture/capturable.h"
+#include "lomund/capture/capturer.h"
+#include "lomund/daemon/media_stream.h"
+#include "lomund/encode/aac_encoder.h"
+#include "lomund/session/audio_source.h"
+#include "lomund/session/capture_source.h"
+#include "process_cpu.h"
+
+namespace {
+
+using namespace std::chrono;
+using lomund::bench::OwnCpuSeconds;
+using lomund::bench::ProcessCpuSeconds;
+using lomund::bench::Spawn;
+
+constexpr auto kWarmUp = seconds(2);
+
+struct Result {
+  double cpu = 0;       // seconds
+  double x_server = 0;  // seconds of the X server in the same time
+  double frames_per_second = 0;
+};
+
+pid_t XServer() {
+  const char* pid = std::getenv("LOMUND_XVFB_PID");
+  return pid != nullptr ? static_cast<pid_t>(std::atoi(pid)) : 0;
+}
+
+Result MeasureLomund(int duration) {
+  const auto device = lomund::platform::gfx::CreateGraphicsDevice();
+  lomund::encode::H264EncoderConfig config;
+  config.width = 1280;
+  config.height = 720;
+  config.bitrate_bps = 6'000'000;
+  config.prefer_hardware = true;
+  config.device = device.get();
+  const std::shared_ptr<lomund::encode::H264Encoder> encoder = lomund::encode::CreateH264Encoder(config);
+  auto stream = std::make_shared<lomund::daemon::MediaStream>("sharing bench", 30, 6000);
+
+  lomund::capture::CaptureTarget target;
+  target.kind = lomund::capture::CaptureTarget::Kind::Monitor;
+  target.monitor = lomund::capture::EnumerateMonitors().at(0).handle;
+  target.show_cursor = true;  // x11grab draws the cursor too
+  std::atomic<std::int64_t> time_zero{0};
+  lomund::session::CaptureSource picture(device, lomund::capture::CreateWgcCapturer(device.get(), target), encoder,
+                                         lomund::encode::CreateVideoProcessor(device.get(), 1280, 720), stream->frames,
+                                         30);
+  picture.time_zero = &time_zero;
+  picture.on_keyframe = [&] { stream->SetParameterSets(encoder->sequence_header()); };
+  lomund::session::AudioSource sound(lomund::capture::CreateDeviceLoopbackCapturer({48000, 2}),
+                                     lomund::encode::CreateAacEncoder({48000, 2, 128000}), stream->audio);
+  sound.time_zero = &time_zero;
+
+  auto subscription = stream->frames.Subscribe(64, 0);
+  std::atomic<bool> taking{true};
+  std::atomic<int> frames{0};
+  std::thread player([&] {
+    while (taking.load()) {
+      if (subscription->PopFor(100) != nullptr) ++frames;
+    }
+  });
+  sound.Start();
+  picture.Start();
+  std::this_thread::sleep_for(kWarmUp);
+  const double before = OwnCpuSeconds(), x_before = ProcessCpuSeconds(XServer());
+  const int frames_before = frames.load();
+  std::this_thread::sleep_for(seconds(duration));
+  const double after = OwnCpuSeconds(), x_after = ProcessCpuSeconds(XServer());
+  const int counted = frames.load() - frames_before;
+  sound.Stop();
+  picture.Stop();
+  taking = false;
+  player.join();
+  return {after - before, x_after - x_before, counted / static_cast<double>(duration)};
+}
+
+Result MeasureFfmpeg(int duration) {
+  const char* display = std::getenv("DISPLAY");
+  const pid_t pid = Spawn({"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "quiet",
+                           "-f", "x11grab", "-video_size", "1920x1080", "-framerate", "30",
+                           "-i", display ? display : ":0", "-f", "pulse", "-i", "default",
+                           "-vf", "scale=1280:720", "-pix_fmt", "yuv420p", "-c:v", "libx264",
+                           "-preset", "veryfast", "-tune", "zerolatency", "-b:v", "6M", "-maxrate", "6M",
+                           "-bufsize", "6M", "-g", "60", "-c:a", "aac", "-b:a", "128k", "-ar", "48000", "-ac", "2",
+                           "-t", std::to_string(duration + 10), "-f", "null", "-"},
+                          false);
+  std::this_thread::sleep_for(kWarmUp);
+  const double before = ProcessCpuSeconds(pid), x_before = ProcessCpuSeconds(XServer());
+  std::this_thread::sleep_for(seconds(duration));
+  const double after = ProcessCpuSeconds(pid), x_after = ProcessCpuSeconds(XServer());
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  return {after - before, x_after - x_before, 30};
+}
+
+void Report(const char* name, int duration, const Result& result) {
+  std::printf("%-7s %6.2f cores (%6.2f s CPU), X server %5.2f cores, %4.1f frames/s\n", name, result.cpu / duration,
+              result.cpu, result.x_server / duration, result.frames_per_second);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int duration = argc > 1 ? std::atoi(argv[1]) : 20;
+  std::printf("share pipeline, 1920x1080 screen to 1280x720 30 frames/s H.264 6 Mbit/s + AAC, %d s each\n", duration);
+  const pid_t pattern = Spawn({LOMUND_WINDOW_HELPER, "--title", "bench", "--size", "1920x1080", "--pattern"}, true);
+  const pid_t tone = Spawn({LOMUND_WINDOW_HELPER, "--no-window", "--tone", "440"}, true);
+  std::this_thread::sleep_for(milliseconds(500));
+  const Result lomund = MeasureLomund(duration);
+  const Result ffmpeg = MeasureFfmpeg(duration);
+  for (const pid_t helper : {pattern, tone}) {
+    kill(helper, SIGTERM);
+    waitpid(helper, nullptr, 0);
+  }
+  Report("lomund", duration, lomund);
+  Report("ffmpeg", duration, ffmpeg);
+  std::printf("ratio %.2f (with the X server's share %.2f)\n", ffmpeg.cpu > 0 ? lomund.cpu / ffmpeg.cpu : 0.0,
+              ffmpeg.cpu + ffmpeg.x_server > 0 ? (lomund.cpu + lomund.x_server) / (ffmpeg.cpu + ffmpeg.x_server) : 0.0);
+  return 0;
+}
