@@ -259,7 +259,9 @@ test::Bytes ParameterSetsOf(const test::Bytes& unit) {
 
 TEST_F(PeerReceiverTest, ParameterSetsAreReportedOncePerChange) {
   std::vector<test::Bytes> reported;
-  receiver_.on_parameter_sets = [&](std::span<const std::uint8_t> sets) { reported.emplace_back(sets.begin(), sets.end()); };
+  receiver_.on_parameter_sets = [&](std::span<const std::uint8_t> sets) {
+    reported.emplace_back(sets.begin(), sets.end());
+  };
   const auto& pictures = Pictures();
   // The next picture after the first that repeats the parameter sets.
   std::size_t repeat = 1;
