@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <algorithm>
 #include <filesystem>
+#include <future>
+#include <thread>
 #include <map>
 #include <sstream>
 #include <vector>
@@ -15,12 +19,44 @@
 #include "lomund/media/audio_specific_config.h"
 #include "lomund/session/holding_clip.h"
 #include "lomund/session/holding_source.h"
+#include "lomund/media/aac_rtp_packetizer.h"
+#include "lomund/media/h264_rtp_packetizer.h"
+#include "lomund/session/peer_receiver.h"
+#include "lomund/test/media_fixtures.h"
 #include "lomund/test/player_process.h"
+#include "receiving_link.h"
 
 namespace lomund::session {
 namespace {
 
+using namespace std::chrono_literals;
 using test::RunPlayer;
+
+struct Packet {
+  std::string type;
+  double pts = 0;
+  std::size_t size = 0;
+};
+
+// ffprobe's "type|pts|size" lines; packets without a time are left out.
+std::vector<Packet> ParsePackets(const std::string& compact) {
+  std::vector<Packet> packets;
+  std::istringstream lines(compact);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::vector<std::string> fields;
+    std::istringstream parts(line);
+    for (std::string field; std::getline(parts, field, '|');) fields.push_back(field);
+    if (fields.size() < 3 || fields[1] == "N/A" || fields[1].empty()) continue;
+    packets.push_back({fields[0], std::stod(fields[1]), std::stoul(fields[2])});
+  }
+  return packets;
+}
+
+std::vector<std::string> ProbePackets(const std::string& url, int seconds) {
+  return {"ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-show_entries", "packet=codec_type,pts_time,size",
+          "-read_intervals", "%+" + std::to_string(seconds), "-of", "compact=p=0:nk=1", url};
+}
 
 // A watch's stream as the viewing service sets it up before the sharer answers.
 class HoldingPlaybackTest : public testing::Test {
@@ -32,6 +68,7 @@ class HoldingPlaybackTest : public testing::Test {
     stream_->SetPriming(30, 500);
     stream_->SetParameterSets(clip_.ParameterSets());
     stream_->SetAudioConfig({48000, 2, 128, media::MakeAacLcAudioSpecificConfig(48000, 2)});
+    stream_->audio.SetHistoryLimit(164);  // about 3.5 s
     registry_.Publish("CODE", stream_);
     server_.Start(0);
     source_ = std::make_unique<HoldingSource>(&stream_->frames, &stream_->audio, clip_);
@@ -80,7 +117,7 @@ TEST_F(HoldingPlaybackTest, PlayersSeeTheCardAndSilence) {
   EXPECT_EQ(decoded.err, "");  // no decode error anywhere in the loop
   const auto frames = FramesPerStream(decoded.out);
   EXPECT_NEAR(frames.at(0), 150, 8);
-  EXPECT_GT(frames.at(1), 100);  // the sound's history may start after the picture's primed run
+  EXPECT_NEAR(frames.at(1), 234, 10);
 
   // Left in the build folder for people to look at.
   const std::filesystem::path png = std::filesystem::path(LOMUND_TEST_BINARY_DIR) / "holding_card_rtsp.png";
@@ -92,21 +129,10 @@ TEST_F(HoldingPlaybackTest, PlayersSeeTheCardAndSilence) {
 
 // Timestamps run on without a jump across the loop point, on both tracks.
 TEST_F(HoldingPlaybackTest, TimestampsContinueThroughTheLoop) {
-  const auto result = RunPlayer({"ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-show_entries",
-                                 "packet=codec_type,pts_time", "-read_intervals", "%+6", "-of", "compact=p=0:nk=1",
-                                 Url()});
+  const auto result = RunPlayer(ProbePackets(Url(), 6));
   ASSERT_EQ(result.exit_code, 0) << result.err;
   std::map<std::string, std::vector<double>> pts;
-  std::istringstream lines(result.out);
-  std::string line;
-  while (std::getline(lines, line)) {
-    // "type|pts", then any side data of the packet.
-    const auto bar = line.find('|');
-    if (bar == std::string::npos) continue;
-    const auto time = line.substr(bar + 1, line.find('|', bar + 1) - bar - 1);
-    if (time.empty() || time == "N/A") continue;
-    pts[line.substr(0, bar)].push_back(std::stod(time));
-  }
+  for (const Packet& packet : ParsePackets(result.out)) pts[packet.type].push_back(packet.pts);
   const std::map<std::string, double> period = {{"video", 1.0 / 30}, {"audio", 1024.0 / 48000}};
   for (const auto& [type, step] : period) {
     const auto& times = pts[type];
@@ -115,6 +141,72 @@ TEST_F(HoldingPlaybackTest, TimestampsContinueThroughTheLoop) {
       EXPECT_NEAR(times[i] - times[i - 1], step, 0.001) << type << " packet " << i;
     }
   }
+}
+
+// The sharer's picture arrives while a player watches the card: the
+// receiver takes over the stream as the viewing service wires it, and the
+// player's timeline runs on without a jump.
+TEST_F(HoldingPlaybackTest, ReceivedStreamContinuesTheCardsTimeline) {
+  fakes::ReceivingLink link;
+  PeerReceiver receiver(&link, &stream_->frames, &stream_->audio, 48000);
+  receiver.on_stream_up = [this] {
+    source_->Stop();
+    return source_->frames_played() > 0 ? source_->last_pts() + source_->frame_duration() : 0;
+  };
+  receiver.on_parameter_sets = [this](std::span<const std::uint8_t> sets) { stream_->SetParameterSets(sets); };
+  receiver.Start();
+  const auto pictures = test::SplitH264AccessUnits(test::ReadBytes(test::H264Fixture()));
+  const auto sounds = test::SplitAdtsFrames(test::ReadBytes(test::AacFixture()));
+
+  auto player = std::async(std::launch::async, [this] { return RunPlayer(ProbePackets(Url(), 8)); });
+  std::this_thread::sleep_for(1500ms);
+
+  // The sharer: pictures at 30 per second in real time, sound up to each.
+  media::H264RtpPacketizer video({96, 1, 1200, 1});
+  media::AacRtpPacketizer audio({97, 2, 1200, 1});
+  std::vector<media::Bytes> packets;
+  std::uint32_t sound = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (std::uint32_t n = 0; n < 6 * 30 && player.wait_for(0s) != std::future_status::ready; ++n) {
+    packets.clear();
+    video.Packetize(pictures[n % pictures.size()], n * 3000, packets);
+    for (const auto& packet : packets) link.DeliverVideo(packet);
+    for (; std::uint64_t{sound} * 1024 * 30 <= std::uint64_t{n} * 48000; ++sound) {
+      packets.clear();
+      audio.Packetize(sounds[sound % sounds.size()], sound * 1024, packets);
+      for (const auto& packet : packets) link.DeliverAudio(packet);
+    }
+    std::this_thread::sleep_until(start + (n + 1) * 33'333us);
+  }
+  const auto result = player.get();
+  link.Close();
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+
+  // The card's pictures are small, the sharer's noisy ones large.
+  std::vector<Packet> video_packets, audio_packets;
+  for (const Packet& packet : ParsePackets(result.out)) {
+    (packet.type == "video" ? video_packets : audio_packets).push_back(packet);
+  }
+  const auto first_real = std::find_if(video_packets.begin(), video_packets.end(),
+                                       [](const Packet& packet) { return packet.size > 15'000; });
+  ASSERT_NE(first_real, video_packets.end()) << result.out;
+  const auto cards = first_real - video_packets.begin();
+  EXPECT_GT(cards, 10) << result.out;
+  EXPECT_GT(video_packets.end() - first_real, 30) << result.out;
+  for (std::size_t i = 1; i < video_packets.size(); ++i) {
+    EXPECT_NEAR(video_packets[i].pts - video_packets[i - 1].pts, 1.0 / 30, 0.001) << "video packet " << i;
+  }
+
+  // Sound throughout: silence up to the card's last picture, then the
+  // sharer's from the first real picture's time on.
+  ASSERT_FALSE(audio_packets.empty());
+  EXPECT_LT(audio_packets.front().pts, video_packets[1].pts);
+  std::size_t after_switch = 0;
+  for (std::size_t i = 1; i < audio_packets.size(); ++i) {
+    EXPECT_GT(audio_packets[i].pts, audio_packets[i - 1].pts) << "audio packet " << i;
+    if (audio_packets[i].pts >= first_real->pts) ++after_switch;
+  }
+  EXPECT_GT(after_switch, 30u) << result.out;
 }
 
 TEST_F(HoldingPlaybackTest, GStreamerPlaysItAsVRChatWould) {
