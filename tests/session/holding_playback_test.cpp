@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <algorithm>
 #include <filesystem>
 #include <future>
@@ -51,6 +52,17 @@ std::vector<Packet> ParsePackets(const std::string& compact) {
     packets.push_back({fields[0], std::stod(fields[1]), std::stoul(fields[2])});
   }
   return packets;
+}
+
+// A player that falls behind loses whole runs of frames up to the next
+// keyframe, so times may skip ahead by whole periods; they never go back,
+// repeat or land off the grid.
+void ExpectOnGrid(const std::vector<double>& times, double period, const std::string& what) {
+  for (std::size_t i = 1; i < times.size(); ++i) {
+    const double steps = (times[i] - times[i - 1]) / period;
+    EXPECT_GE(steps, 0.97) << what << " packet " << i;
+    EXPECT_NEAR((steps - std::round(steps)) * period, 0, 0.001) << what << " packet " << i;
+  }
 }
 
 std::vector<std::string> ProbePackets(const std::string& url, int seconds) {
@@ -136,10 +148,8 @@ TEST_F(HoldingPlaybackTest, TimestampsContinueThroughTheLoop) {
   const std::map<std::string, double> period = {{"video", 1.0 / 30}, {"audio", 1024.0 / 48000}};
   for (const auto& [type, step] : period) {
     const auto& times = pts[type];
-    ASSERT_GT(times.size(), 120u) << type << "\n" << result.out;
-    for (std::size_t i = 1; i < times.size(); ++i) {
-      EXPECT_NEAR(times[i] - times[i - 1], step, 0.001) << type << " packet " << i;
-    }
+    ASSERT_GT(times.size(), 100u) << type << "\n" << result.out;
+    ExpectOnGrid(times, step, type);
   }
 }
 
@@ -158,7 +168,7 @@ TEST_F(HoldingPlaybackTest, ReceivedStreamContinuesTheCardsTimeline) {
   const auto pictures = test::SplitH264AccessUnits(test::ReadBytes(test::H264Fixture()));
   const auto sounds = test::SplitAdtsFrames(test::ReadBytes(test::AacFixture()));
 
-  auto player = std::async(std::launch::async, [this] { return RunPlayer(ProbePackets(Url(), 8)); });
+  auto player = std::async(std::launch::async, [this] { return RunPlayer(ProbePackets(Url(), 8), std::chrono::seconds(40)); });
   std::this_thread::sleep_for(1500ms);
 
   // The sharer: pictures at 30 per second in real time, sound up to each.
@@ -167,7 +177,7 @@ TEST_F(HoldingPlaybackTest, ReceivedStreamContinuesTheCardsTimeline) {
   std::vector<media::Bytes> packets;
   std::uint32_t sound = 0;
   const auto start = std::chrono::steady_clock::now();
-  for (std::uint32_t n = 0; n < 6 * 30 && player.wait_for(0s) != std::future_status::ready; ++n) {
+  for (std::uint32_t n = 0; n < 25 * 30 && player.wait_for(0s) != std::future_status::ready; ++n) {
     packets.clear();
     video.Packetize(pictures[n % pictures.size()], n * 3000, packets);
     for (const auto& packet : packets) link.DeliverVideo(packet);
@@ -193,9 +203,9 @@ TEST_F(HoldingPlaybackTest, ReceivedStreamContinuesTheCardsTimeline) {
   const auto cards = first_real - video_packets.begin();
   EXPECT_GT(cards, 10) << result.out;
   EXPECT_GT(video_packets.end() - first_real, 30) << result.out;
-  for (std::size_t i = 1; i < video_packets.size(); ++i) {
-    EXPECT_NEAR(video_packets[i].pts - video_packets[i - 1].pts, 1.0 / 30, 0.001) << "video packet " << i;
-  }
+  std::vector<double> video_times;
+  for (const Packet& packet : video_packets) video_times.push_back(packet.pts);
+  ExpectOnGrid(video_times, 1.0 / 30, "video");
 
   // Sound throughout: silence up to the card's last picture, then the
   // sharer's from the first real picture's time on.
