@@ -113,7 +113,8 @@ TEST(HoldingCardTest, OddWidthFailsToConvert) {
 }
 
 TEST(HoldingCardTest, SizeTheDrawingLibraryRefusesFailsTheCheck) {
-  const auto expected = EndsWith("check failed: bitmap_ != nullptr && bits != nullptr - could not create the holding card");
+  const auto expected =
+      EndsWith("check failed: bitmap_ != nullptr && bits != nullptr - could not create the holding card");
   EXPECT_THAT(ErrorText([] { HoldingCard card(40000, 16, "wide"); }), expected);
   EXPECT_THAT(ErrorText([] { HoldingCard card(kWidth, 0, "flat"); }), expected);
 }

@@ -94,7 +94,7 @@ class PeerReceiverTest : public testing::Test {
   daemon::FrameBus frames_;
   daemon::AudioBus audio_;
   std::shared_ptr<daemon::FrameBus::Subscription> video_ = frames_.Subscribe(256, 0);
-  std::shared_ptr<daemon::AudioBus::Subscription> sound_ = audio_.Subscribe(256, -1);
+  std::shared_ptr<daemon::AudioBus::Subscription> sound_ = audio_.Subscribe(4096, -1);
   PeerReceiver receiver_;
   media::H264RtpPacketizer video_packetizer_;
   media::AacRtpPacketizer audio_packetizer_;
@@ -211,19 +211,23 @@ TEST_F(PeerReceiverTest, SoundDuringTheHandOverWaitsForTheOffset) {
     std::this_thread::sleep_for(std::chrono::milliseconds(30));  // the card's playback thread joining
     return std::int64_t{5'000'000};
   };
+  const auto& pictures = Pictures();
+  const auto& units = Sounds();
   std::atomic<bool> picture_out{false};
   std::thread sound([&] {
     // Just at and after the first picture's instant, so that only the offset
-    // can lift the sound past the card's time.
-    for (std::uint32_t k = 0; k < 2000; ++k) {
-      SendAudio(Sounds()[k % Sounds().size()], 48'000 + (k % 8) * 1024);
-      if (picture_out && k > 100) break;
+    // can lift the sound past the card's time. Goes on a while past the
+    // picture.
+    int after = 0;
+    for (std::uint32_t k = 0; after < 100; ++k) {
+      SendAudio(units[k % units.size()], 48'000 + (k % 8) * 1024);
+      if (picture_out) ++after;
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  SendVideo(Pictures()[0], 90'000);
-  SendVideo(Pictures()[1], 93'000);
+  SendVideo(pictures[0], 90'000);
+  SendVideo(pictures[1], 93'000);
   picture_out = true;
   sound.join();
 
@@ -255,7 +259,9 @@ test::Bytes ParameterSetsOf(const test::Bytes& unit) {
 
 TEST_F(PeerReceiverTest, ParameterSetsAreReportedOncePerChange) {
   std::vector<test::Bytes> reported;
-  receiver_.on_parameter_sets = [&](std::span<const std::uint8_t> sets) { reported.emplace_back(sets.begin(), sets.end()); };
+  receiver_.on_parameter_sets = [&](std::span<const std::uint8_t> sets) {
+    reported.emplace_back(sets.begin(), sets.end());
+  };
   const auto& pictures = Pictures();
   // The next picture after the first that repeats the parameter sets.
   std::size_t repeat = 1;

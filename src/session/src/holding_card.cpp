@@ -40,10 +40,10 @@ HoldingCard::HoldingCard(std::uint32_t width, std::uint32_t height, std::string 
   LOMUND_CHECK(dc_ != nullptr, "could not create a device context for the holding card");
 
   bitmap_ = platform::draw::Bitmap::Create(width_, height_);
-  std::uint8_t* bits = bitmap_ != nullptr ? bitmap_->bits() : nullptr;
+  // A bitmap the context cannot draw into is as good as none.
+  std::uint8_t* bits = bitmap_ != nullptr && dc_->Select(*bitmap_) ? bitmap_->bits() : nullptr;
   LOMUND_CHECK(bitmap_ != nullptr && bits != nullptr, "could not create the holding card");
   bits_ = bits;
-  dc_->Select(*bitmap_);
 
   title_font_ = platform::draw::Font::Create(kFontFamilies, height_ / 12, kTitleWeight);
   body_font_ = platform::draw::Font::Create(kFontFamilies, height_ / 26, kBodyWeight);

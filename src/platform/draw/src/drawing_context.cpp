@@ -1,9 +1,11 @@
 #include "lomund/platform/draw/drawing_context.h"
 
+#include <fontconfig/fontconfig.h>
 #include <pango/pangocairo.h>
 
 #include <cmath>
 #include <limits>
+#include <mutex>
 
 #include "lomund/platform/draw/text.h"
 #include "native.h"
@@ -67,6 +69,11 @@ cairo_t* NewCairo(cairo_surface_t* surface) {
 }  // namespace
 
 std::unique_ptr<DrawingContext> DrawingContext::Create() {
+  // Pango would otherwise load the font configuration on a thread of its own
+  // and hand it over through GLib's locks, which race checkers cannot see.
+  static std::once_flag font_configuration;
+  std::call_once(font_configuration, [] { FcInit(); });
+
   auto native = std::make_unique<Native>();
   cairo_surface_t* scratch = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1);
   native->cairo = NewCairo(scratch);

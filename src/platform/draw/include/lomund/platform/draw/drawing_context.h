@@ -33,7 +33,7 @@ class DrawingContext {
 
   // Draws into `bitmap` from now on; the bitmap's pixels are kept alive
   // while it stays selected. False (and the old selection kept) on failure.
-  bool Select(const Bitmap& bitmap);
+  [[nodiscard]] bool Select(const Bitmap& bitmap);
 
   void FillRect(const Rect& rect, Color color);
   // The ellipse inside the rectangle.
