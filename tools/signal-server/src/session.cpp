@@ -1,0 +1,206 @@
+#include "session.h"
+
+#include <deque>
+#include <optional>
+
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "page_files.h"
+
+namespace lomund::signal_server {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using boost::system::error_code;
+
+constexpr std::size_t kMaxMessage = 256 * 1024;
+constexpr std::uint32_t kMaxRequestHeader = 16 * 1024;
+constexpr std::chrono::seconds kRequestTime{30};
+
+template <typename NextLayer>
+class StreamSession final : public Session, public std::enable_shared_from_this<StreamSession<NextLayer>> {
+ public:
+  template <typename... Args>
+  StreamSession(SessionHooks& hooks, ConnectionId id, Args&&... args)
+      : hooks_(hooks), id_(id), ws_(std::forward<Args>(args)...) {}
+
+  void Start() override {
+    beast::get_lowest_layer(ws_).expires_after(kRequestTime);
+    if constexpr (kSecure) {
+      ws_.next_layer().async_handshake(asio::ssl::stream_base::server, [self = this->shared_from_this()](error_code error) {
+        if (error) {
+          self->Finish();
+          return;
+        }
+        self->ReadRequest();
+      });
+    } else {
+      ReadRequest();
+    }
+  }
+
+  void Send(std::string data, bool binary) override {
+    if (!upgraded_ || finished_) return;
+    queue_.push_back(Outgoing{std::move(data), binary, false});
+    if (!writing_) Write();
+  }
+
+  void Close() override {
+    if (!upgraded_ || finished_) {
+      Drop();
+      return;
+    }
+    queue_.push_back(Outgoing{{}, false, true});
+    if (!writing_) Write();
+  }
+
+  void Drop() override {
+    error_code ignored;
+    beast::get_lowest_layer(ws_).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(ws_).socket().close(ignored);
+    Finish();
+  }
+
+ private:
+  static constexpr bool kSecure = !std::is_same_v<NextLayer, beast::tcp_stream>;
+
+  struct Outgoing {
+    std::string data;
+    bool binary = false;
+    bool close = false;
+  };
+
+  void ReadRequest() {
+    parser_.emplace();
+    parser_->header_limit(kMaxRequestHeader);
+    parser_->body_limit(0);
+    http::async_read(ws_.next_layer(), buffer_, *parser_,
+                     [self = this->shared_from_this()](error_code error, std::size_t) {
+                       if (error) {
+                         self->Finish();
+                         return;
+                       }
+                       self->Route(self->parser_->release());
+                     });
+  }
+
+  void Route(http::request<http::string_body> request) {
+    const std::string_view target(request.target().data(), request.target().size());
+    const std::string_view path = target.substr(0, target.find('?'));
+    if (websocket::is_upgrade(request) && path == "/signal") {
+      if (hooks_.NeverAnswerUpgrade()) return;  // held open, unanswered, until dropped
+      if (const unsigned status = hooks_.UpgradeRefusal()) {
+        Respond(request, static_cast<http::status>(status), "text/plain", "refused\n");
+        return;
+      }
+      Upgrade(std::move(request));
+      return;
+    }
+    if (request.method() == http::verb::get || request.method() == http::verb::head) {
+      if (auto file = ReadPageFile(hooks_.PageDir(), target)) {
+        Respond(request, http::status::ok, file->contentType, std::move(file->body));
+        return;
+      }
+    }
+    Respond(request, http::status::not_found, "text/plain", "not found\n");
+  }
+
+  void Respond(const http::request<http::string_body>& request, http::status status, const std::string& type,
+               std::string body) {
+    auto response = std::make_shared<http::response<http::string_body>>(status, request.version());
+    response->set(http::field::server, "lomund-signal-server");
+    response->set(http::field::content_type, type);
+    response->keep_alive(false);
+    response->body() = request.method() == http::verb::head ? std::string() : std::move(body);
+    response->prepare_payload();
+    http::async_write(ws_.next_layer(), *response,
+                      [self = this->shared_from_this(), response](error_code, std::size_t) { self->Drop(); });
+  }
+
+  void Upgrade(http::request<http::string_body> request) {
+    beast::get_lowest_layer(ws_).expires_never();
+    ws_.read_message_max(kMaxMessage);
+    websocket::stream_base::timeout timeout{std::chrono::seconds(5), websocket::stream_base::none(), false};
+    ws_.set_option(timeout);
+    ws_.async_accept(request, [self = this->shared_from_this()](error_code error) {
+      if (error) {
+        self->Finish();
+        return;
+      }
+      self->upgraded_ = true;
+      self->hooks_.Opened(self->id_);
+      self->Read();
+    });
+  }
+
+  void Read() {
+    ws_.async_read(buffer_, [self = this->shared_from_this()](error_code error, std::size_t) {
+      if (self->finished_) return;
+      if (error) {
+        self->Drop();
+        return;
+      }
+      std::string data = beast::buffers_to_string(self->buffer_.data());
+      self->buffer_.consume(self->buffer_.size());
+      self->hooks_.Received(self->id_, std::move(data), !self->ws_.got_text());
+      if (!self->finished_) self->Read();
+    });
+  }
+
+  void Write() {
+    writing_ = true;
+    Outgoing& item = queue_.front();
+    if (item.close) {
+      ws_.async_close(websocket::close_code::normal, [self = this->shared_from_this()](error_code) { self->Drop(); });
+      return;
+    }
+    ws_.binary(item.binary);
+    ws_.async_write(asio::buffer(item.data), [self = this->shared_from_this()](error_code error, std::size_t) {
+      if (self->finished_) return;
+      if (error) {
+        self->Drop();
+        return;
+      }
+      self->queue_.pop_front();
+      self->writing_ = false;
+      if (!self->queue_.empty()) self->Write();
+    });
+  }
+
+  void Finish() {
+    if (finished_) return;
+    finished_ = true;
+    queue_.clear();
+    hooks_.Ended(id_);
+  }
+
+  SessionHooks& hooks_;
+  const ConnectionId id_;
+  websocket::stream<NextLayer> ws_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::deque<Outgoing> queue_;
+  bool writing_ = false;
+  bool upgraded_ = false;
+  bool finished_ = false;
+};
+
+}  // namespace
+
+std::shared_ptr<Session> MakeSession(SessionHooks& hooks, ConnectionId id, asio::ip::tcp::socket socket,
+                                     asio::ssl::context* tls) {
+  if (tls != nullptr) {
+    return std::make_shared<StreamSession<beast::ssl_stream<beast::tcp_stream>>>(hooks, id, std::move(socket), *tls);
+  }
+  return std::make_shared<StreamSession<beast::tcp_stream>>(hooks, id, std::move(socket));
+}
+
+}  // namespace lomund::signal_server
