@@ -13,7 +13,7 @@
 #include <set>
 
 #include "error_text.h"
-#include "log_capture.h"
+#include "lomund/test/log_capture.h"
 #include "lomund/error.h"
 #include "lomund/media/bgra_to_nv12.h"
 #include "lomund/test/pictures.h"
@@ -26,7 +26,7 @@ using platform::gfx::PixelFormat;
 using platform::gfx::Texture2D;
 using platform::gfx::TexturePtr;
 using test::ErrorText;
-using test::LogCapture;
+using lomund::test::LogCapture;
 using testing::EndsWith;
 
 struct Bgr {
