@@ -17,6 +17,8 @@ TEST(LogText, RedactUrlDropsUserInfo) {
       {"TURN:u:p@host", "TURN:host"},
       {"stun:stun.example:3478", "stun:stun.example:3478"},
       {"u:p@host:3478", "host:3478"},
+      {"turn:u:p/s?s#s@host:3478?transport=udp", "turn:host:3478?transport=udp"},
+      {"u:p/ss@host", "host"},
       {"rtsp://127.0.0.1:8554/s/CODE", "rtsp://127.0.0.1:8554/s/CODE"},
       {"", ""},
   };

@@ -14,7 +14,7 @@
 
 #include "error_text.h"
 #include "fake_transform.h"
-#include "log_capture.h"
+#include "lomund/test/log_capture.h"
 #include "lomund/media/audio_specific_config.h"
 #include "lomund/test/ffmpeg.h"
 #include "lomund/test/temp_dir.h"
@@ -24,7 +24,7 @@ namespace {
 
 using test::ErrorText;
 using test::FakeTransform;
-using test::LogCapture;
+using lomund::test::LogCapture;
 using test::ScriptedOutput;
 using testing::EndsWith;
 

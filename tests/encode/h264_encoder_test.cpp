@@ -14,7 +14,7 @@
 #include <sstream>
 
 #include "error_text.h"
-#include "log_capture.h"
+#include "lomund/test/log_capture.h"
 #include "lomund/error.h"
 #include "lomund/media/annex_b.h"
 #include "lomund/test/ffmpeg.h"
@@ -25,7 +25,7 @@ namespace {
 
 using platform::gfx::PixelFormat;
 using test::ErrorText;
-using test::LogCapture;
+using lomund::test::LogCapture;
 using testing::EndsWith;
 
 constexpr std::int64_t kFrame100ns = 333'333;

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_transform.h"
-#include "log_capture.h"
+#include "lomund/test/log_capture.h"
 #include "lomund/encode/h264_encoder.h"
 #include "lomund/error.h"
 
@@ -14,7 +14,7 @@ namespace lomund::encode {
 namespace {
 
 using test::FakeTransform;
-using test::LogCapture;
+using lomund::test::LogCapture;
 using test::ScriptedOutput;
 
 const std::vector<std::uint8_t> kHeader = {0, 0, 0, 1, 0x67, 0x4D, 0x40, 0x1F, 0, 0, 0, 1, 0x68, 0xEE, 0x3C, 0x80};

@@ -39,7 +39,11 @@ bool IsSchemeChar(char c) {
 
 std::string RedactUrl(std::string_view url) {
   const std::size_t authority = AuthorityStart(url);
-  const std::size_t authority_end = std::min(url.find_first_of(kAuthorityEnd, authority), url.size());
+  // A "scheme://" URL has a path after its authority that may hold '@'. The
+  // ICE forms have none, and their password may hold '/', '?' or '#'.
+  const bool hierarchical = authority >= 3 && url.substr(authority - 3, 3) == "://";
+  const std::size_t authority_end =
+      hierarchical ? std::min(url.find_first_of(kAuthorityEnd, authority), url.size()) : url.size();
   const std::size_t at = url.substr(0, authority_end).rfind('@');
   if (at == std::string_view::npos || at < authority) return std::string(url);
   std::string shown(url.substr(0, authority));
