@@ -12,7 +12,7 @@ Both servers serve the same files (made here by ffmpeg) as live sources at
 real-time pace on 127.0.0.1, as a screen or camera would feed them: a player
 joins wherever the stream is, mid-GOP. Ours plays them through tests/support's
 rtsp_fixture_server. GStreamer's shared media factory of GstRtspServer (this
-script, run with --gst-server) reads MPEG-TS over UDP that ffmpeg sends at the
+script, run with --gst-server) reads RTP over UDP that ffmpeg sends at the
 files' pace, a source it cannot seek. Use a release build
 (-DCMAKE_BUILD_TYPE=RelWithDebInfo).
 """
@@ -131,14 +131,24 @@ def free_udp_port():
 
 def theirs(matroska, audio):
     # A file would let the server seek: every join would restart it at its
-    # first keyframe and disturb the players already there.
-    port = free_udp_port()
-    feeder = subprocess.Popen(["ffmpeg", "-hide_banner", "-nostdin", "-v", "error", "-re", "-stream_loop", "-1",
-                               "-i", matroska, "-c", "copy", "-f", "mpegts", f"udp://127.0.0.1:{port}?pkt_size=1316"])
-    launch = (f"( udpsrc address=127.0.0.1 port={port} caps=video/mpegts,systemstream=(boolean)true ! "
-              "tsdemux name=d d. ! queue ! h264parse ! rtph264pay name=pay0 pt=96 config-interval=-1")
+    # first keyframe and disturb the players already there. Instead ffmpeg
+    # sends the file as RTP at its own pace, which the server takes apart and
+    # serves again, as it would a camera's.
+    video_port = free_udp_port()
+    feed = ["ffmpeg", "-hide_banner", "-nostdin", "-v", "error", "-re", "-stream_loop", "-1", "-i", matroska,
+            "-map", "0:v", "-c", "copy", "-f", "rtp", f"rtp://127.0.0.1:{video_port}"]
+    launch = (f"( udpsrc address=127.0.0.1 port={video_port} "
+              "caps=application/x-rtp,media=video,clock-rate=90000,encoding-name=H264 ! rtph264depay ! h264parse ! "
+              "rtph264pay name=pay0 pt=96 config-interval=-1")
     if audio:
-        launch += " d. ! queue ! aacparse ! rtpmp4gpay name=pay1 pt=97"
+        audio_port = free_udp_port()
+        feed += ["-map", "0:a", "-c", "copy", "-f", "rtp", f"rtp://127.0.0.1:{audio_port}"]
+        launch += (f" udpsrc address=127.0.0.1 port={audio_port} caps=application/x-rtp,media=audio,"
+                   "clock-rate=48000,encoding-name=MPEG4-GENERIC,encoding-params=(string)2,mode=(string)AAC-hbr,"
+                   "config=(string)1190,sizelength=(string)13,indexlength=(string)3,indexdeltalength=(string)3 ! "
+                   "rtpmp4gdepay ! aacparse ! "
+                   "rtpmp4gpay name=pay1 pt=97")
+    feeder = subprocess.Popen(feed, stdout=subprocess.DEVNULL)
     # Debian's python3 has the GStreamer bindings (python3-gi); another python3
     # first on PATH may not.
     return Server(["/usr/bin/python3", os.path.abspath(__file__), "--gst-server", launch + " )"], "/s/GST",

@@ -22,7 +22,7 @@
 #include "lomund/log.h"
 #include "lomund/test/temp_dir.h"
 #include "lomund/utf.h"
-#include "stand_in_seams.h"
+#include "device_activator.h"
 
 namespace lomund::capture {
 namespace {

@@ -13,7 +13,7 @@
 #include "lomund/capture/capturer.h"
 #include "lomund/platform/x11/monitors.h"
 #include "lomund/test/process.h"
-#include "stand_in_seams.h"
+#include "listing_facts.h"
 
 namespace lomund::capture {
 namespace {

@@ -216,7 +216,13 @@ TEST_F(RtspPlayersTest, EndingTheStreamEndsEveryPlayer) {
       return c.gstreamer ? RunPlayer(GstLaunch(Url("rtspt"), -1, -1))
                          : RunPlayer(Ffmpeg(Url(), {"-f", "null", "-"}));
     });
-    std::this_thread::sleep_for(3s);
+    // Until the player plays (a loaded machine may take seconds to start
+    // GStreamer), then a little longer.
+    for (int i = 0; i < 300 && publisher_->stream()->frames.SubscriberCount() == 0; ++i) {
+      std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_EQ(publisher_->stream()->frames.SubscriberCount(), 1u) << "the player did not start playing";
+    std::this_thread::sleep_for(1s);
     ASSERT_EQ(player.wait_for(0s), std::future_status::timeout) << "the player ended by itself";
     const auto ended = std::chrono::steady_clock::now();
     if (c.withdraw) {

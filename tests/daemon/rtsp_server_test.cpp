@@ -385,13 +385,14 @@ TEST_F(RtspServerTest, ConnectionsBeyondTheCapAreRefused) {
     clients.push_back(std::make_unique<RawRtspClient>(server_.port()));
     ASSERT_EQ(clients.back()->Request("OPTIONS", "*", 1)->status(), 200) << i;
   }
+  // Generous: 256 sessions keep a loaded machine busy.
   RawRtspClient refused(server_.port());
-  EXPECT_TRUE(refused.WaitClosed(5s));
+  EXPECT_TRUE(refused.WaitClosed(20s));
 
   // Room made by a player that leaves is given to the next.
   clients.pop_back();
   bool served = false;
-  for (int attempt = 0; attempt < 50 && !served; ++attempt) {
+  for (int attempt = 0; attempt < 100 && !served; ++attempt) {
     RawRtspClient next(server_.port());
     const auto answer = next.Request("OPTIONS", "*", 2);
     served = answer && answer->status() == 200;

@@ -3,7 +3,7 @@
 #include "lomund/capture/capturable.h"
 #include "lomund/log.h"
 #include "lomund/platform/x11/monitors.h"
-#include "stand_in_seams.h"
+#include "listing_facts.h"
 
 namespace lomund::capture {
 

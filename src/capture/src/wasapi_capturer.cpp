@@ -8,7 +8,7 @@
 #include "lomund/capture/audio_capturer.h"
 #include "lomund/error.h"
 #include "lomund/log.h"
-#include "stand_in_seams.h"
+#include "device_activator.h"
 
 namespace lomund::capture {
 namespace {

@@ -13,6 +13,7 @@ namespace {
 
 constexpr int FALSE = 0;
 
+// Whether a window still exists.
 int IsWindow(lomund::capture::HWND window) {
   return lomund::platform::x11::WindowExists(lomund::capture::WindowId(window)) ? 1 : 0;
 }

@@ -3,7 +3,7 @@
 #include "lomund/capture/capturable.h"
 #include "lomund/platform/x11/process_image.h"
 #include "lomund/platform/x11/window_facts.h"
-#include "stand_in_seams.h"
+#include "listing_facts.h"
 
 namespace lomund::capture {
 
