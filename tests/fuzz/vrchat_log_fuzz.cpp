@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string_view>
 
+#include "fuzz_check.h"
 #include "lomund/daemon/vrchat_identity_watcher.h"
 
 namespace {
@@ -42,6 +43,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   watcher.Poll();
   const lomund::daemon::VRChatAccount account = watcher.Account();
-  if (!account.user_id.empty() && !lomund::daemon::LooksLikeUserId(account.user_id)) std::abort();
+  LOMUND_FUZZ_CHECK(account.user_id.empty() || lomund::daemon::LooksLikeUserId(account.user_id));
   return 0;
 }
