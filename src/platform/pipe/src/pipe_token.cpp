@@ -1,26 +1,16 @@
 #include "pipe_token.h"
 
-#include <sys/random.h>
-
 #include <array>
-#include <cerrno>
 #include <cstdint>
 
 #include "lomund/platform/pipe/tcp_pipe_name.h"
+#include "lomund/platform/sys/system_random.h"
 
 namespace lomund::platform::pipe {
 
 std::string NewPipeToken() {
   std::array<std::uint8_t, kTcpTokenLength / 2> bytes{};
-  std::size_t filled = 0;
-  while (filled < bytes.size()) {
-    const ssize_t got = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return {};
-    }
-    filled += static_cast<std::size_t>(got);
-  }
+  if (FillSystemRandom(bytes) != 0) return {};
   static constexpr char kHex[] = "0123456789abcdef";
   std::string token;
   token.reserve(kTcpTokenLength);
