@@ -135,7 +135,9 @@ def theirs(matroska, audio):
     # sends the file as RTP at its own pace, which the server takes apart and
     # serves again, as it would a camera's.
     video_port = free_udp_port()
-    feed = ["ffmpeg", "-hide_banner", "-nostdin", "-v", "error", "-re", "-stream_loop", "-1", "-i", matroska,
+    # Ten rounds of the file outlast any run, and end even when a failed run
+    # leaves the feeder behind.
+    feed = ["ffmpeg", "-hide_banner", "-nostdin", "-v", "error", "-re", "-stream_loop", "9", "-i", matroska,
             "-map", "0:v", "-c", "copy", "-f", "rtp", f"rtp://127.0.0.1:{video_port}"]
     launch = (f"( udpsrc address=127.0.0.1 port={video_port} "
               "caps=application/x-rtp,media=video,clock-rate=90000,encoding-name=H264 ! rtph264depay ! h264parse ! "
