@@ -114,22 +114,4 @@ ScopedEnv::~ScopedEnv() {
   }
 }
 
-LogCapture::LogCapture(LogLevel level) : previous_(CurrentLogLevel()) {
-  SetLogLevel(level);
-  testing::internal::CaptureStderr();
-}
-
-LogCapture::~LogCapture() {
-  text();
-  SetLogLevel(previous_);
-}
-
-const std::string& LogCapture::text() {
-  if (!stopped_) {
-    stopped_ = true;
-    text_ = testing::internal::GetCapturedStderr();
-  }
-  return text_;
-}
-
 }  // namespace lomund::test

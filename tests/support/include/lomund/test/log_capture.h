@@ -36,6 +36,7 @@ class LogCapture {
     if (!stopped_) Stop();
     return text_;
   }
+  bool Contains(std::string_view needle) { return text().find(needle) != std::string::npos; }
 
  private:
   LogLevel previous_;

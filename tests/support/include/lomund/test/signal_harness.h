@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lomund/log.h"
+#include "lomund/test/log_capture.h"
 #include "lomund/rtc/web_socket.h"
 
 namespace lomund::test {
@@ -71,20 +72,6 @@ class ScopedEnv {
  private:
   std::string name_;
   std::optional<std::string> previous_;
-};
-
-// Collects what the logger writes to standard error during a scope.
-class LogCapture {
- public:
-  explicit LogCapture(LogLevel level = LogLevel::Debug);
-  ~LogCapture();
-  const std::string& text();
-  bool Contains(const std::string& needle) { return text().find(needle) != std::string::npos; }
-
- private:
-  LogLevel previous_;
-  bool stopped_ = false;
-  std::string text_;
 };
 
 }  // namespace lomund::test
