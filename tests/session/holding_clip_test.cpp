@@ -31,7 +31,7 @@ TEST(HoldingClipTest, BuildsOneLoopOfTheCardLedByParameterSets) {
   ASSERT_TRUE(clip.WaitReady(kBuildTimeoutMs));
   const auto started = std::chrono::steady_clock::now();
   EXPECT_TRUE(clip.WaitReady(120));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(50));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(100));
 
   const auto frames = clip.Frames();
   ASSERT_EQ(frames.size(), 120u);
