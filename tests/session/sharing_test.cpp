@@ -20,6 +20,7 @@
 #include "lomund/daemon/stream_url.h"
 #include "lomund/session/sharing.h"
 #include "lomund/signal_server/server.h"
+#include "lomund/test/chromium.h"
 #include "lomund/test/helper_process.h"
 #include "lomund/test/log_capture.h"
 #include "lomund/test/player_process.h"
@@ -402,6 +403,33 @@ TEST_F(SharingSignalTest, ARefusedSignalConnectionLeavesTheLocalShareRunning) {
   const std::string streams = Probe(sharing.Token());
   EXPECT_NE(streams.find("codec_name=h264"), std::string::npos) << streams;
   EXPECT_EQ(log.Count("signal refused: token in use"), 1) << log.text();
+}
+
+TEST_F(SharingSignalTest, AChromiumViewerDecodesTheSharedWindow) {
+  if (!lomund::test::HaveChromium()) GTEST_SKIP() << "no " << lomund::test::kChromiumPath;
+  signal_server::ServerOptions options;
+  options.grace = 0ms;
+  options.pageDir = std::string(LOMUND_TEST_SOURCE_DIR) + "/tests/support/chromium";
+  signal_server::Server server(options);
+  SharingConfig config;
+  config.signalUrl = server.SignalUrl();
+  config.lifetimeMinutes = 0;
+  Sharing sharing(&registry_, config);  // admits everyone
+  sharing.Start(WindowTarget(blue_, "Blue"));
+  ASSERT_TRUE(WaitUntil([&] { return !HostMedia(server).is_null(); }, 10s));
+
+  lomund::test::Chromium chromium("http://127.0.0.1:" + std::to_string(server.port()) +
+                                  "/viewer.html?token=" + sharing.Token());
+  const auto decoding = server.WaitForFrame(
+      [](const signal_server::ConnectionRecord&, const signal_server::FrameRecord& frame) {
+        return frame.json && frame.json->value("type", "") == "stats" && frame.json->value("framesDecoded", 0) > 10;
+      },
+      30s);
+  EXPECT_TRUE(decoding.has_value()) << chromium.Output();
+  ASSERT_EQ(sharing.ViewerCount(), 1u);
+  const ViewerInfo viewer = sharing.Viewers().at(0);
+  EXPECT_EQ(viewer.state, transport::PeerState::connected);
+  EXPECT_GT(viewer.frames, 10u);
 }
 
 }  // namespace
