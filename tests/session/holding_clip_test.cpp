@@ -9,7 +9,7 @@
 
 #include <chrono>
 
-#include "../encode/log_capture.h"
+#include "lomund/test/log_capture.h"
 #include "lomund/media/annex_b.h"
 #include "lomund/test/ffmpeg.h"
 #include "lomund/test/media_fixtures.h"
@@ -18,7 +18,7 @@
 namespace lomund::session {
 namespace {
 
-using encode::test::LogCapture;
+using lomund::test::LogCapture;
 using testing::HasSubstr;
 
 constexpr std::uint64_t kBuildTimeoutMs = 60'000;
