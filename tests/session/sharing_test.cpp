@@ -323,6 +323,30 @@ TEST_F(SharingTest, LifetimeAndExtend) {
   EXPECT_EQ(log.Count("extended by 120 minutes"), 1) << log.text();
 }
 
+// Needs one real minute.
+TEST_F(SharingTest, SlowAnExpiredShareIsStoppedByPoll) {
+  SharingConfig config;
+  config.lifetimeMinutes = 1;
+  config.audioEnabled = false;
+  Sharing sharing(&registry_, config);
+  sharing.Start(WindowTarget(blue_, "Blue"));
+  const std::string token = sharing.Token();
+  LogCapture log(LogLevel::Info);
+  ASSERT_TRUE(WaitUntil([&] {
+    sharing.Poll();
+    std::this_thread::sleep_for(500ms);
+    return !sharing.IsActive();
+  }, 90s));
+  EXPECT_TRUE(sharing.HasExpired());
+  EXPECT_EQ(registry_.Find(token), nullptr);
+  const std::string text = log.Stop();
+  const std::size_t expired = text.find("lifetime expired, stopped");
+  ASSERT_NE(expired, std::string::npos) << text;
+  EXPECT_NE(text.find("target=Blue stopped", expired), std::string::npos) << text;
+  sharing.Start(WindowTarget(blue_, "Blue"));
+  EXPECT_FALSE(sharing.HasExpired());
+}
+
 TEST_F(SharingTest, AdmissionCallsWhileIdleDoNothing) {
   Sharing sharing(&registry_, SharingConfig{});
   sharing.Admit("p1");
