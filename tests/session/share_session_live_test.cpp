@@ -89,20 +89,21 @@ TEST_F(ShareSessionLive, APendingViewerIsLetInReceivesMediaAndIsSweptWhenItLeave
   ASSERT_TRUE(WaitUntil([&] { return session.Viewers().at(0).bytes > first && viewer.video_packets > 10; }, 10s));
   EXPECT_TRUE(WaitUntil([&] { return session.Viewers().at(0).frames > 0; }, 10s));
 
-  // The rate: first sample is bytes x 8 / ms since admission; a second one
-  // within a second of it changes nothing.
+  // The rate: the first sample is bytes x 8 / ms since admission; a second
+  // one within a second of it changes nothing. Admission lies between the
+  // whole seconds shown and one more.
   publisher.Stop();
-  std::this_thread::sleep_for(200ms);  // the sender drains what was queued
   const ViewerInfo settled = session.Viewers().at(0);
   const auto now = std::chrono::steady_clock::now();
-  const std::int64_t since_admission_ms = settled.seconds_connected * 1000;
   session.UpdateRates(now + 10s);
-  const std::uint32_t kbps = session.Viewers().at(0).kbps;
-  const double expected = static_cast<double>(settled.bytes) * 8.0 / static_cast<double>(since_admission_ms + 10000);
-  EXPECT_NEAR(kbps, expected, expected * 0.15 + 1) << settled.bytes << " bytes";
-  EXPECT_GT(kbps, 0u);
+  const ViewerInfo sampled = session.Viewers().at(0);
+  const double longest_ms = static_cast<double>((settled.seconds_connected + 2) * 1000 + 10000);
+  const double shortest_ms = static_cast<double>(settled.seconds_connected * 1000 + 10000);
+  EXPECT_GE(sampled.kbps, static_cast<std::uint32_t>(static_cast<double>(settled.bytes) * 8.0 / longest_ms));
+  EXPECT_LE(sampled.kbps, static_cast<std::uint32_t>(static_cast<double>(sampled.bytes) * 8.0 / shortest_ms) + 1);
+  EXPECT_GT(sampled.kbps, 0u);
   session.UpdateRates(now + 10s + 999ms);
-  EXPECT_EQ(session.Viewers().at(0).kbps, kbps);
+  EXPECT_EQ(session.Viewers().at(0).kbps, sampled.kbps);
 
   lomund::test::LogCapture log(LogLevel::Info);
   viewer.Leave();  // its signal socket closes: the server reports "peer-gone"
