@@ -130,6 +130,21 @@ TEST_F(ViewingTest, WithoutSignalUrlPlayersSeeTheCard) {
   std::cout << "card frame: " << png << "\n";
 }
 
+TEST_F(ViewingTest, ClipStillBuildingGivesNoCard) {
+  test::LogCapture log(LogLevel::Debug);
+  MakeViewing("");
+  const auto start = Clock::now();
+  viewing_->Ensure("CODE00000008");
+  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_TRUE(log.Contains("card not ready"));
+  const auto stream = registry_.Find("CODE00000008");
+  ASSERT_TRUE(stream);
+  EXPECT_TRUE(stream->GetParameterSets().empty());
+  const auto [response, took] = Describe("CODE00000008");
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status(), 503);
+}
+
 TEST_F(ViewingTest, EmptyOwnAndRepeatedCodesMakeNoWatch) {
   MakeViewing("", false);
   auto own = std::make_shared<daemon::MediaStream>("own share", 30, 6000);
@@ -264,7 +279,8 @@ TEST_F(ViewingSignalTest, SecondOfferAfterSignalReconnectEndsTheWatchCleanly) {
   server_.reset();
   server_ = std::make_unique<signal_server::Server>(ServerWith(true));
   MakeViewing(server_->SignalUrl(), false);
-  auto host = Host("CODE00000007", {{"fps", 30}, {"sampleRate", 48000}, {"channels", 2}});
+  // The sharer advertises 44100/1 yet offers 48000/2: logged, still answered.
+  auto host = Host("CODE00000007", {{"fps", 30}, {"sampleRate", 44100}, {"channels", 1}});
   test::LogCapture log(LogLevel::Info);
   viewing_->Ensure("CODE00000007");
   const auto peer = host->NextOfType("peer");
@@ -286,6 +302,7 @@ TEST_F(ViewingSignalTest, SecondOfferAfterSignalReconnectEndsTheWatchCleanly) {
   host->Send({{"type", "offer"}, {"peer", (*rejoined)["peer"]}, {"sdp", offer}});
   ASSERT_TRUE(PollUntilGone());
   EXPECT_FALSE(registry_.Find("CODE00000007"));
+  EXPECT_TRUE(log.Contains("token=CODE00000007 offer audio=48000/2 advertised=44100/1 mismatch"));
   EXPECT_TRUE(log.Contains("CODE00000007 sent an offer we could not apply: "));
   EXPECT_TRUE(log.Contains("token=CODE00000007 stopped"));
   offerer->Close();
