@@ -162,6 +162,40 @@ TEST_F(ViewingTest, EmptyOwnAndRepeatedCodesMakeNoWatch) {
   EXPECT_EQ(registry_.Find("CODE00000002"), first);
 }
 
+TEST_F(ViewingTest, PollEndsAWatchItsLastPlayerLeft) {
+  ViewingConfig config;
+  config.holdingCard = false;
+  config.idleGraceSeconds = 1;
+  viewing_ = std::make_unique<Viewing>(&registry_, config);
+  viewing_->Ensure("CODE00000009");
+  const auto stream = registry_.Find("CODE00000009");
+  ASSERT_TRUE(stream);
+  stream->SetParameterSets(std::vector<std::uint8_t>{0, 0, 0, 1, 0x67, 0x42, 0, 0x1f, 0, 0, 0, 1, 0x68, 0xce, 0x3c, 0x80});
+  test::LogCapture log(LogLevel::Info);
+  // A player that sets up and plays, polled while it holds the stream.
+  {
+    test::RawRtspClient player(rtsp_.port());
+    ASSERT_EQ(player.Request("DESCRIBE", Url("CODE00000009"), 1)->status(), 200);
+    const auto setup = player.Request("SETUP", Url("CODE00000009") + "/trackID=0", 2,
+                                      "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n");
+    ASSERT_TRUE(setup);
+    ASSERT_EQ(setup->status(), 200);
+    ASSERT_EQ(player.Request("PLAY", Url("CODE00000009"), 3, "Session: " + setup->header("session") + "\r\n")->status(),
+              200);
+    ASSERT_TRUE(WaitUntil([&] { return stream->frames.SubscriberCount() > 0; }, 5s));
+    viewing_->Poll();
+  }
+  ASSERT_TRUE(WaitUntil([&] { return stream->frames.SubscriberCount() == 0; }, 5s));
+  const auto gone = Clock::now();
+  viewing_->Poll();  // the first idle poll starts the grace
+  EXPECT_EQ(viewing_->Count(), 1u);
+  ASSERT_TRUE(PollUntilGone());
+  EXPECT_GE(Clock::now() - gone, 1s);
+  EXPECT_FALSE(registry_.Find("CODE00000009"));
+  EXPECT_TRUE(log.Contains("token=CODE00000009 no players, dropping"));
+  EXPECT_TRUE(log.Contains("token=CODE00000009 stopped"));
+}
+
 TEST_F(ViewingTest, StopAllWithdrawsEveryWatch) {
   MakeViewing("", false);
   viewing_->Ensure("CODE00000003");
