@@ -75,9 +75,9 @@ endfunction()
 # is what goes into VRChat's Tools folder) into the folder of <target>'s
 # program, where the program looks for the stub it installs.
 function(lomund_stubs_beside target)
-  set(windows_stub ${LOMUND_WINDOWS_BUILD_DIR}/apps/lomund-stub/lomund-stub.exe)
   add_dependencies(${target} lomund-stub lomund_windows_stub)
   add_custom_command(TARGET ${target} POST_BUILD
-    COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:lomund-stub> ${windows_stub} $<TARGET_FILE_DIR:${target}>
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:lomund-stub> ${LOMUND_WINDOWS_STUB}
+            $<TARGET_FILE_DIR:${target}>
     VERBATIM)
 endfunction()
