@@ -13,9 +13,9 @@
 #include <set>
 
 #include "error_text.h"
-#include "lomund/test/log_capture.h"
 #include "lomund/error.h"
 #include "lomund/media/bgra_to_nv12.h"
+#include "lomund/test/log_capture.h"
 #include "lomund/test/pictures.h"
 #include "lomund/test/swscale_nv12.h"
 
@@ -25,8 +25,8 @@ namespace {
 using platform::gfx::PixelFormat;
 using platform::gfx::Texture2D;
 using platform::gfx::TexturePtr;
-using test::ErrorText;
 using lomund::test::LogCapture;
+using test::ErrorText;
 using testing::EndsWith;
 
 struct Bgr {

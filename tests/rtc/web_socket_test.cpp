@@ -104,6 +104,22 @@ TEST(WebSocketUrl, RejectedUrls) {
   }
 }
 
+TEST(WebSocketUrl, UserInfoIsIgnoredAndNeverShown) {
+  test::RequireTestNamespace();
+  signal_server::Server server({});
+  test::LogCapture log(LogLevel::Debug);
+  RawSignalSocket client;
+  const std::string url = "ws://alice:hunter2@127.0.0.1:" + std::to_string(server.port()) + "/signal?x=1";
+  ASSERT_TRUE(client.Open(url));
+  RawSignalSocket refused;
+  server.RefuseUpgrades(503);
+  EXPECT_FALSE(refused.Open(url));
+  EXPECT_TRUE(refused.lastError().starts_with("WebSocket upgrade at ws://127.0.0.1:")) << refused.lastError();
+  EXPECT_EQ(refused.lastError().find("hunter2"), std::string::npos);
+  EXPECT_TRUE(log.Contains("ignoring the user info in the WebSocket URL ws://127.0.0.1:")) << log.text();
+  EXPECT_FALSE(log.Contains("hunter2")) << log.text();
+}
+
 struct ClosedCounter {
   std::atomic<int> closed{0};
   std::atomic<int> errors{0};

@@ -23,6 +23,7 @@
 #include "lomund/test/wait.h"
 #include "lomund/transport/share_credentials.h"
 #include "recording_signal_client.h"
+#include "remote_viewer.h"
 
 namespace lomund::session {
 namespace {
@@ -37,30 +38,6 @@ signal_server::ServerOptions NoGrace() {
   options.grace = 0ms;
   return options;
 }
-
-// A remote viewer: its own signal client joining the share and an answering
-// link applying the offer and sending the answer back.
-class RemoteViewer {
- public:
-  RemoteViewer(const std::string& url, const std::string& token)
-      : link_(transport::CreateAnswerer({})),
-        signal_(transport::CreateViewerSignalClient({url, token, "", "usr_v", "Viewer", std::nullopt})) {
-    link_->OnLocalDescription([this](const std::string& sdp) { signal_->SendAnswer(sdp); });
-    link_->OnVideoPacket([this](transport::PacketView) { video_packets.fetch_add(1); });
-    signal_->OnOffer([this](const std::string& sdp) { link_->SetRemoteDescription(sdp); });
-    signal_->Start();
-  }
-  ~RemoteViewer() { Leave(); }
-  void Leave() {
-    signal_->Stop();
-    link_->Close();
-  }
-  std::atomic<std::uint64_t> video_packets{0};
-
- private:
-  std::unique_ptr<transport::PeerLink> link_;
-  std::unique_ptr<transport::SignalClient> signal_;
-};
 
 class ShareSessionLive : public ::testing::Test {
  protected:
@@ -92,7 +69,7 @@ TEST_F(ShareSessionLive, APendingViewerIsLetInReceivesMediaAndIsSweptWhenItLeave
   ASSERT_TRUE(WaitUntil([&] { return host->IsRegistered(); }, 10s));
   publisher.Start();
 
-  RemoteViewer viewer(server.SignalUrl(), credentials.token);
+  test::RemoteViewer viewer(server.SignalUrl(), credentials.token);
   ASSERT_TRUE(WaitUntil([&] { return session.PendingViewers().size() == 1; }, 10s));
   std::string peer;
   {
@@ -105,11 +82,12 @@ TEST_F(ShareSessionLive, APendingViewerIsLetInReceivesMediaAndIsSweptWhenItLeave
 
   session.AdmitPending(peer);
   ASSERT_TRUE(WaitUntil([&] { return session.Viewers().at(0).state == PeerState::connected; }, 20s));
-  EXPECT_GE(keyframe_requests.load(), 1) << "a connected viewer asks for a keyframe";
+  // The link reports its state before the session's callback has run.
+  EXPECT_TRUE(WaitUntil([&] { return keyframe_requests.load() >= 1; }, 5s)) << "a connected viewer asks for a keyframe";
   ASSERT_TRUE(WaitUntil([&] { return session.Viewers().at(0).bytes > 0; }, 10s));
   const std::uint64_t first = session.Viewers().at(0).bytes;
   ASSERT_TRUE(WaitUntil([&] { return session.Viewers().at(0).bytes > first && viewer.video_packets > 10; }, 10s));
-  EXPECT_GT(session.Viewers().at(0).frames, 0u);
+  EXPECT_TRUE(WaitUntil([&] { return session.Viewers().at(0).frames > 0; }, 10s));
 
   // The rate: first sample is bytes x 8 / ms since admission; a second one
   // within a second of it changes nothing.

@@ -27,6 +27,7 @@
 #include "lomund/test/raw_rtsp_client.h"
 #include "lomund/test/test_namespace.h"
 #include "lomund/test/wait.h"
+#include "remote_viewer.h"
 
 namespace lomund::session {
 namespace {
@@ -403,6 +404,70 @@ TEST_F(SharingSignalTest, ARefusedSignalConnectionLeavesTheLocalShareRunning) {
   const std::string streams = Probe(sharing.Token());
   EXPECT_NE(streams.find("codec_name=h264"), std::string::npos) << streams;
   EXPECT_EQ(log.Count("signal refused: token in use"), 1) << log.text();
+}
+
+TEST_F(SharingSignalTest, RevokeDropsTheViewersAndTheNewLinkIsWatched) {
+  SharingConfig config = Config();
+  config.audioEnabled = false;
+  Sharing sharing(&registry_, config);  // admits everyone
+  sharing.Start(WindowTarget(blue_, "Blue"));
+  const std::string old_token = sharing.Token();
+  test::RemoteViewer first(signal_.SignalUrl(), old_token);
+  ASSERT_TRUE(WaitUntil([&] {
+    const auto viewers = sharing.Viewers();
+    return viewers.size() == 1 && viewers[0].state == transport::PeerState::connected && viewers[0].frames > 0;
+  }, 20s));
+
+  LogCapture log(LogLevel::Info);
+  sharing.Revoke();
+  const std::string new_token = sharing.Token();
+  EXPECT_EQ(sharing.ViewerCount(), 0u);
+  EXPECT_TRUE(signal_.WaitFor(
+      [&](const std::vector<signal_server::ConnectionRecord>& connections) {
+        for (const auto& connection : connections) {
+          if (connection.role == signal_server::Role::host && connection.token == new_token && connection.open) {
+            return true;
+          }
+        }
+        return false;
+      },
+      10s));
+
+  test::RemoteViewer second(signal_.SignalUrl(), new_token);
+  ASSERT_TRUE(WaitUntil([&] { return second.video_packets.load() > 30; }, 20s));
+  EXPECT_EQ(sharing.ViewerCount(), 1u);
+  const std::uint64_t first_packets = first.video_packets.load();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(first.video_packets.load(), first_packets) << "the old link's viewer gets nothing more";
+  EXPECT_EQ(log.Count("token=" + old_token + " revoked -> " + new_token), 1) << log.text();
+}
+
+// Quality changed while sharing applies to the next share, not to a switch.
+TEST_F(SharingTest, QualityChangedWhileSharingWaitsForTheNextShare) {
+  struct Quality {
+    std::uint32_t width = 640;
+    std::uint32_t height = 360;
+    std::uint32_t fps = 15;
+    std::uint32_t videoKbps = 1000;
+    std::uint32_t audioKbps = 96;
+    bool mono = true;
+  };
+  HelperProcess green = HelperProcess::Helper({"--color", "30c040", "--size", "640x360", "--title", "Green"});
+  SharingConfig config;
+  config.audioEnabled = false;
+  Sharing sharing(&registry_, config);
+  sharing.Start(WindowTarget(blue_, "Blue"));
+  sharing.SetQuality(Quality{});
+  sharing.Retarget(WindowTarget(green, "Green"));
+  std::string streams = Probe(sharing.Token());
+  for (const char* expected : {"width=1280", "height=720", "r_frame_rate=30/1"}) {
+    EXPECT_NE(streams.find(expected), std::string::npos) << expected << "\n" << streams;
+  }
+  sharing.Start(WindowTarget(green, "Green"));
+  streams = Probe(sharing.Token());
+  for (const char* expected : {"width=640", "height=360", "r_frame_rate=15/1"}) {
+    EXPECT_NE(streams.find(expected), std::string::npos) << expected << "\n" << streams;
+  }
 }
 
 TEST_F(SharingSignalTest, AChromiumViewerDecodesTheSharedWindow) {

@@ -1,0 +1,121 @@
+// The peer sender over a real connected link pair (inside the test
+// namespace): what the answering side depacketizes equals what was published,
+// with both tracks' RTP times counted from the first video unit.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "lomund/daemon/audio_bus.h"
+#include "lomund/daemon/frame_bus.h"
+#include "lomund/media/aac_rtp_depacketizer.h"
+#include "lomund/media/h264_rtp_depacketizer.h"
+#include "lomund/session/peer_sender.h"
+#include "lomund/test/link_pair.h"
+#include "lomund/test/test_namespace.h"
+#include "lomund/test/wait.h"
+
+namespace lomund::session {
+namespace {
+
+using namespace std::chrono_literals;
+using lomund::test::WaitUntil;
+
+constexpr std::int64_t kBase = 987'654'321;
+constexpr int kVideoUnits = 60;
+constexpr int kAudioUnits = 90;
+
+// One NAL unit behind a 4-byte start code; sizes from a few bytes to several
+// packets, without any 00 00 inside.
+std::vector<std::uint8_t> NalUnit(int index, bool keyframe) {
+  std::vector<std::uint8_t> data = {0, 0, 0, 1, static_cast<std::uint8_t>(keyframe ? 0x65 : 0x41)};
+  const int size = 3 + (index * 397) % 4000;
+  for (int i = 0; i < size; ++i) data.push_back(static_cast<std::uint8_t>(1 + (index + i) % 250));
+  return data;
+}
+
+std::vector<std::uint8_t> AacUnit(int index) {
+  std::vector<std::uint8_t> data(100 + (index * 37) % 300);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(index * 7 + i);
+  return data;
+}
+
+TEST(PeerSenderOverALink, TheAnswererRebuildsThePublishedUnits) {
+  LOMUND_REQUIRE_TEST_NAMESPACE();
+  lomund::test::LinkPair pair;
+  ASSERT_TRUE(pair.WaitConnected()) << pair.HandoverError();
+  daemon::FrameBus frames;
+  daemon::AudioBus audio;
+  PeerSender sender(pair.offerer.get(), &frames, &audio, 48000);
+  sender.Start();
+  ASSERT_TRUE(WaitUntil([&] { return frames.SubscriberCount() == 1 && audio.SubscriberCount() == 1; }));
+
+  // Units in time order, paced so that no queue overflows.
+  int next_audio = 0;
+  for (int v = 0; v < kVideoUnits; ++v) {
+    const std::int64_t video_pts = kBase + v * 333'333;
+    auto frame = std::make_shared<encode::EncodedFrame>();
+    frame->data = NalUnit(v, v % 20 == 0);
+    frame->pts = video_pts;
+    frame->keyframe = v % 20 == 0;
+    frames.Publish(frame);
+    for (; next_audio < kAudioUnits && kBase + next_audio * 213'333 < video_pts + 333'333; ++next_audio) {
+      auto unit = std::make_shared<encode::EncodedAudioFrame>();
+      unit->data = AacUnit(next_audio);
+      unit->pts = kBase + next_audio * 213'333;
+      audio.Publish(unit);
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  // The last unit's last packet carries the marker bit and its RTP time.
+  const std::uint32_t last_time = static_cast<std::uint32_t>(((kVideoUnits - 1) * 333'333LL * 9 + 500) / 1000);
+  const auto received_all = [&](const lomund::test::LinkEvents& events) {
+    if (events.video.empty()) return false;
+    const std::vector<std::uint8_t>& last = events.video.back();
+    const std::uint32_t time = std::uint32_t{last[4]} << 24 | std::uint32_t{last[5]} << 16 |
+                               std::uint32_t{last[6]} << 8 | last[7];
+    return (last[1] & 0x80) != 0 && time == last_time;
+  };
+  ASSERT_TRUE(pair.answerer_events.WaitFor(received_all));
+  sender.Stop();
+  pair.offerer->Close();
+  pair.answerer->Close();
+
+  // The depacketizer drops the first unit it meets (no known boundary yet);
+  // every later one must be the published unit with its RTP time.
+  media::H264RtpDepacketizer video_depacketizer;
+  std::vector<media::H264AccessUnit> video_units;
+  for (const auto& packet : pair.answerer_events.video) {
+    media::H264AccessUnit unit;
+    if (!video_depacketizer.Push(packet, unit)) continue;
+    video_units.push_back(unit);
+    while (video_depacketizer.TakePending(unit)) video_units.push_back(unit);
+  }
+  ASSERT_GE(video_units.size(), static_cast<std::size_t>(kVideoUnits - 2));
+  for (const media::H264AccessUnit& unit : video_units) {
+    const int v = static_cast<int>((static_cast<std::int64_t>(unit.timestamp) * 1000 + 4500) / 9 / 333'333);
+    ASSERT_LT(v, kVideoUnits);
+    EXPECT_EQ(unit.timestamp, static_cast<std::uint32_t>((v * 333'333LL * 9 + 500) / 1000)) << "unit " << v;
+    EXPECT_EQ(unit.data, NalUnit(v, v % 20 == 0)) << "unit " << v;
+    EXPECT_EQ(unit.keyframe, v % 20 == 0) << "unit " << v;
+  }
+
+  media::AacRtpDepacketizer audio_depacketizer;
+  int audio_units = 0;
+  for (const auto& packet : pair.answerer_events.audio) {
+    media::AacAccessUnit unit;
+    if (!audio_depacketizer.Push(packet, unit)) continue;
+    const std::int64_t k = (static_cast<std::int64_t>(unit.timestamp) * 10'000'000 / 48000 + 100) / 213'333;
+    EXPECT_EQ(unit.timestamp, static_cast<std::uint32_t>((48000LL * k * 213'333 + 5'000'000) / 10'000'000));
+    EXPECT_EQ(unit.data, AacUnit(static_cast<int>(k))) << "audio unit " << k;
+    ++audio_units;
+  }
+  EXPECT_GE(audio_units, kAudioUnits - 2);
+}
+
+}  // namespace
+}  // namespace lomund::session
