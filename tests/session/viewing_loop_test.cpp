@@ -8,6 +8,7 @@
 #include <cmath>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -20,9 +21,11 @@
 #include "lomund/daemon/stream_url.h"
 #include "lomund/media/audio_specific_config.h"
 #include "lomund/session/peer_sender.h"
+#include "lomund/session/sharing.h"
 #include "lomund/session/viewing.h"
 #include "lomund/signal_server/server.h"
 #include "lomund/test/fixture_publisher.h"
+#include "lomund/test/helper_process.h"
 #include "lomund/test/player_process.h"
 #include "lomund/test/rtsp_fixtures.h"
 #include "lomund/test/signal_harness.h"
@@ -43,8 +46,8 @@ constexpr char kSecret[] = "S3CRET0000000000000000000000SEKR";
 struct Side {
   Side() { server.Start(0); }
   ~Side() { server.Stop(); }
-  std::string Url(const std::string& scheme = "rtsp") const {
-    return scheme + "://127.0.0.1:" + std::to_string(server.port()) + "/s/" + kToken;
+  std::string Url(const std::string& token, const std::string& scheme = "rtsp") const {
+    return scheme + "://127.0.0.1:" + std::to_string(server.port()) + "/s/" + token;
   }
   daemon::StreamRegistry registry;
   daemon::RtspServer server{[this](const std::string& path) { return registry.Find(daemon::StreamKeyFromUrl(path)); }};
@@ -70,6 +73,68 @@ std::vector<Frame> ParseFrames(const std::string& compact) {
     frames.push_back({fields[0], std::stod(fields[1]), width});
   }
   return frames;
+}
+
+// ffprobe reading a watch's URL for 10 s, started now.
+std::future<test::ProcessResult> ProbeFrames(const std::string& url) {
+  return std::async(std::launch::async, [url] {
+    return RunPlayer({"ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-show_entries",
+                      "frame=media_type,pts_time,width", "-read_intervals", "%+10", "-of", "compact=p=0:nk=1", url},
+                     60s);
+  });
+}
+
+// Card frames (1280 wide) first, then the sharer's pictures, whose times go
+// on one frame after the card's last; sound throughout.
+void ExpectCardThenPicture(const test::ProcessResult& probed, int real_width) {
+  ASSERT_EQ(probed.exit_code, 0) << probed.err;
+  const auto frames = ParseFrames(probed.out);
+  std::vector<Frame> video;
+  std::size_t audio = 0;
+  double last_audio = -1;
+  for (const Frame& frame : frames) {
+    if (frame.type == "video") video.push_back(frame);
+    if (frame.type == "audio") {
+      ++audio;
+      last_audio = frame.pts;
+    }
+  }
+  ASSERT_FALSE(video.empty());
+  EXPECT_EQ(video.front().width, 1280) << "the card comes first";
+  std::size_t first_real = 0;
+  while (first_real < video.size() && video[first_real].width == 1280) ++first_real;
+  ASSERT_LT(first_real, video.size()) << "no picture of the sharer arrived";
+  ASSERT_GT(first_real, 0u);
+  EXPECT_NEAR(video[first_real].pts - video[first_real - 1].pts, 0.0333333, 0.0005)
+      << "the sharer's picture does not continue the card's timeline";
+  for (std::size_t i = first_real; i < video.size(); ++i) EXPECT_EQ(video[i].width, real_width) << "frame " << i;
+  EXPECT_GT(audio, 100u);
+  EXPECT_GT(last_audio, video[first_real].pts + 1.0) << "sound stopped at the hand-over";
+}
+
+// As VRChat's player would: both tracks over interleaved TCP, decoded.
+void PlaysInGStreamer(const std::string& url) {
+  const auto played = RunPlayer({"gst-launch-1.0", "-q", "rtspsrc", "location=" + url, "name=src", "src.", "!",
+                                 "rtph264depay", "!", "h264parse", "!", "avdec_h264", "!", "identity", "eos-after=60",
+                                 "!", "fakesink", "src.", "!", "rtpmp4gdepay", "!", "aacparse", "!", "avdec_aac", "!",
+                                 "identity", "eos-after=90", "!", "fakesink"},
+                                60s);
+  EXPECT_EQ(played.exit_code, 0) << played.err << played.out;
+}
+
+// Waits until a viewing service's watches get the holding card: one made
+// before the clip is built has none.
+void WaitForCard(Viewing& viewing, daemon::StreamRegistry& registry) {
+  ASSERT_TRUE(test::WaitUntil(
+      [&] {
+        viewing.Ensure("CARDCHECK000");
+        const auto stream = registry.Find("CARDCHECK000");
+        const bool card = stream && !stream->GetParameterSets().empty();
+        viewing.StopAll();
+        if (!card) std::this_thread::sleep_for(200ms);
+        return card;
+      },
+      120s));
 }
 
 // The sharer's half: the offering link and its sender, answered through a raw host connection.
@@ -144,63 +209,74 @@ TEST(ViewingLoopTest, CardThenTheSharersPictureContinuingItsTimeline) {
   ViewingConfig config;
   config.signalUrl = signal.SignalUrl();
   Viewing viewing(&watching.registry, config);
-  // A watch made before the clip is built has no card; retry until one does.
-  ASSERT_TRUE(test::WaitUntil(
-      [&] {
-        viewing.Ensure("CARDCHECK000");
-        const auto stream = watching.registry.Find("CARDCHECK000");
-        const bool card = stream && !stream->GetParameterSets().empty();
-        viewing.StopAll();
-        if (!card) std::this_thread::sleep_for(200ms);
-        return card;
-      },
-      120s));
+  WaitForCard(viewing, watching.registry);
 
   test::LogCapture log(LogLevel::Info);
   viewing.Ensure(kToken);
-  auto probe = std::async(std::launch::async, [&] {
-    return RunPlayer({"ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-show_entries",
-                      "frame=media_type,pts_time,width", "-read_intervals", "%+10", "-of", "compact=p=0:nk=1",
-                      watching.Url()},
-                     60s);
-  });
+  auto probe = ProbeFrames(watching.Url(kToken));
   std::this_thread::sleep_for(1500ms);  // the player sees the card first
   ASSERT_TRUE(sharer.Admit());
-  const auto probed = probe.get();
-  ASSERT_EQ(probed.exit_code, 0) << probed.err;
-
-  const auto frames = ParseFrames(probed.out);
-  std::vector<Frame> video;
-  std::size_t audio = 0;
-  double last_audio = -1;
-  for (const Frame& frame : frames) {
-    if (frame.type == "video") video.push_back(frame);
-    if (frame.type == "audio") {
-      ++audio;
-      last_audio = frame.pts;
-    }
-  }
-  ASSERT_FALSE(video.empty());
-  EXPECT_EQ(video.front().width, 1280) << "the card comes first";
-  std::size_t first_real = 0;
-  while (first_real < video.size() && video[first_real].width == 1280) ++first_real;
-  ASSERT_LT(first_real, video.size()) << "no picture of the sharer arrived";
-  ASSERT_GT(first_real, 0u);
-  EXPECT_EQ(video[first_real].width, 640);
-  EXPECT_NEAR(video[first_real].pts - video[first_real - 1].pts, 0.0333333, 0.0005)
-      << "the sharer's picture does not continue the card's timeline";
-  for (std::size_t i = first_real; i < video.size(); ++i) EXPECT_EQ(video[i].width, 640) << "frame " << i;
-  EXPECT_GT(audio, 100u);
-  EXPECT_GT(last_audio, video[first_real].pts + 1.0) << "sound stopped at the hand-over";
+  ExpectCardThenPicture(probe.get(), 640);
   EXPECT_TRUE(log.Contains("stream up, card frames="));
 
-  // As VRChat's player would: both tracks over interleaved TCP, decoded.
-  const auto played = RunPlayer({"gst-launch-1.0", "-q", "rtspsrc", "location=" + watching.Url("rtspt"), "name=src",
-                                 "src.", "!", "rtph264depay", "!", "h264parse", "!", "avdec_h264", "!", "identity",
-                                 "eos-after=60", "!", "fakesink", "src.", "!", "rtpmp4gdepay", "!", "aacparse", "!",
-                                 "avdec_aac", "!", "identity", "eos-after=90", "!", "fakesink"},
-                                60s);
-  EXPECT_EQ(played.exit_code, 0) << played.err << played.out;
+  PlaysInGStreamer(watching.Url(kToken, "rtspt"));
+}
+
+TEST(ViewingLoopTest, ASharedWindowThroughTheSharingService) {
+  test::RequireTestNamespace();
+  signal_server::ServerOptions options;
+  options.grace = 0ms;
+  signal_server::Server signal(options);
+
+  test::HelperProcess window = test::HelperProcess::Helper({"--color", "2080c0", "--size", "640x360", "--title", "Blue"});
+  Side sharing_side;
+  SharingConfig sharing_config;
+  sharing_config.width = 640;
+  sharing_config.height = 360;
+  sharing_config.signalUrl = signal.SignalUrl();
+  sharing_config.lifetimeMinutes = 0;
+  Sharing sharing(&sharing_side.registry, sharing_config);
+  sharing.ask_before_admitting = true;
+  std::mutex pending_lock;
+  std::string pending;
+  sharing.OnViewerPending([&](const std::string& peer, const transport::PeerIdentity&) {
+    std::lock_guard lock(pending_lock);
+    pending = peer;
+  });
+  ShareTarget target;
+  target.target.window = capture::WindowHandle(window.window());
+  target.label = "Blue";
+  target.process_id = static_cast<std::uint32_t>(window.pid());
+  target.whole_device_audio = true;
+  sharing.Start(target);
+  const std::string token = sharing.Token();
+  ASSERT_TRUE(signal.WaitForConnection(signal_server::Role::host, 10s));
+
+  Side watching;
+  ViewingConfig config;
+  config.signalUrl = signal.SignalUrl();
+  Viewing viewing(&watching.registry, config);
+  WaitForCard(viewing, watching.registry);
+
+  test::LogCapture log(LogLevel::Info);
+  viewing.Ensure(token);
+  auto probe = ProbeFrames(watching.Url(token));
+  ASSERT_TRUE(test::WaitUntil(
+      [&] {
+        std::lock_guard lock(pending_lock);
+        return !pending.empty();
+      },
+      10s));
+  std::this_thread::sleep_for(1500ms);  // the player sees the card first
+  {
+    std::lock_guard lock(pending_lock);
+    sharing.Admit(pending);
+  }
+  ExpectCardThenPicture(probe.get(), 640);
+  EXPECT_TRUE(log.Contains("stream up, card frames="));
+  PlaysInGStreamer(watching.Url(token, "rtspt"));
+  viewing.StopAll();
+  sharing.Stop();
 }
 
 }  // namespace

@@ -130,6 +130,21 @@ TEST_F(ViewingTest, WithoutSignalUrlPlayersSeeTheCard) {
   std::cout << "card frame: " << png << "\n";
 }
 
+TEST_F(ViewingTest, ClipStillBuildingGivesNoCard) {
+  test::LogCapture log(LogLevel::Debug);
+  MakeViewing("");
+  const auto start = Clock::now();
+  viewing_->Ensure("CODE00000008");
+  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_TRUE(log.Contains("card not ready"));
+  const auto stream = registry_.Find("CODE00000008");
+  ASSERT_TRUE(stream);
+  EXPECT_TRUE(stream->GetParameterSets().empty());
+  const auto [response, took] = Describe("CODE00000008");
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status(), 503);
+}
+
 TEST_F(ViewingTest, EmptyOwnAndRepeatedCodesMakeNoWatch) {
   MakeViewing("", false);
   auto own = std::make_shared<daemon::MediaStream>("own share", 30, 6000);
@@ -145,6 +160,40 @@ TEST_F(ViewingTest, EmptyOwnAndRepeatedCodesMakeNoWatch) {
   viewing_->Ensure("CODE00000002");
   EXPECT_EQ(viewing_->Count(), 1u);
   EXPECT_EQ(registry_.Find("CODE00000002"), first);
+}
+
+TEST_F(ViewingTest, PollEndsAWatchItsLastPlayerLeft) {
+  ViewingConfig config;
+  config.holdingCard = false;
+  config.idleGraceSeconds = 1;
+  viewing_ = std::make_unique<Viewing>(&registry_, config);
+  viewing_->Ensure("CODE00000009");
+  const auto stream = registry_.Find("CODE00000009");
+  ASSERT_TRUE(stream);
+  stream->SetParameterSets(std::vector<std::uint8_t>{0, 0, 0, 1, 0x67, 0x42, 0, 0x1f, 0, 0, 0, 1, 0x68, 0xce, 0x3c, 0x80});
+  test::LogCapture log(LogLevel::Info);
+  // A player that sets up and plays, polled while it holds the stream.
+  {
+    test::RawRtspClient player(rtsp_.port());
+    ASSERT_EQ(player.Request("DESCRIBE", Url("CODE00000009"), 1)->status(), 200);
+    const auto setup = player.Request("SETUP", Url("CODE00000009") + "/trackID=0", 2,
+                                      "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n");
+    ASSERT_TRUE(setup);
+    ASSERT_EQ(setup->status(), 200);
+    ASSERT_EQ(player.Request("PLAY", Url("CODE00000009"), 3, "Session: " + setup->header("session") + "\r\n")->status(),
+              200);
+    ASSERT_TRUE(WaitUntil([&] { return stream->frames.SubscriberCount() > 0; }, 5s));
+    viewing_->Poll();
+  }
+  ASSERT_TRUE(WaitUntil([&] { return stream->frames.SubscriberCount() == 0; }, 5s));
+  const auto gone = Clock::now();
+  viewing_->Poll();  // the first idle poll starts the grace
+  EXPECT_EQ(viewing_->Count(), 1u);
+  ASSERT_TRUE(PollUntilGone());
+  EXPECT_GE(Clock::now() - gone, 1s);
+  EXPECT_FALSE(registry_.Find("CODE00000009"));
+  EXPECT_TRUE(log.Contains("token=CODE00000009 no players, dropping"));
+  EXPECT_TRUE(log.Contains("token=CODE00000009 stopped"));
 }
 
 TEST_F(ViewingTest, StopAllWithdrawsEveryWatch) {
@@ -264,7 +313,8 @@ TEST_F(ViewingSignalTest, SecondOfferAfterSignalReconnectEndsTheWatchCleanly) {
   server_.reset();
   server_ = std::make_unique<signal_server::Server>(ServerWith(true));
   MakeViewing(server_->SignalUrl(), false);
-  auto host = Host("CODE00000007", {{"fps", 30}, {"sampleRate", 48000}, {"channels", 2}});
+  // The sharer advertises 44100/1 yet offers 48000/2: logged, still answered.
+  auto host = Host("CODE00000007", {{"fps", 30}, {"sampleRate", 44100}, {"channels", 1}});
   test::LogCapture log(LogLevel::Info);
   viewing_->Ensure("CODE00000007");
   const auto peer = host->NextOfType("peer");
@@ -286,6 +336,7 @@ TEST_F(ViewingSignalTest, SecondOfferAfterSignalReconnectEndsTheWatchCleanly) {
   host->Send({{"type", "offer"}, {"peer", (*rejoined)["peer"]}, {"sdp", offer}});
   ASSERT_TRUE(PollUntilGone());
   EXPECT_FALSE(registry_.Find("CODE00000007"));
+  EXPECT_TRUE(log.Contains("token=CODE00000007 offer audio=48000/2 advertised=44100/1 mismatch"));
   EXPECT_TRUE(log.Contains("CODE00000007 sent an offer we could not apply: "));
   EXPECT_TRUE(log.Contains("token=CODE00000007 stopped"));
   offerer->Close();

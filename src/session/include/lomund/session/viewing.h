@@ -40,8 +40,12 @@ struct ViewingConfig {
 // One share code being watched. Destroyed in reverse order of its fields:
 // the holding source first, the token last.
 struct Watch {
+  // Quiet before any member goes, also for a watch Ensure abandons half
+  // built: no request, signal or link callback runs after these.
   ~Watch() {
     if (keyframes) keyframes->Shut();
+    if (signal) signal->Stop();
+    if (link) link->Close();
   }
 
   std::string token;
