@@ -311,6 +311,22 @@ TEST(DescriptionReader, FeedbackAndFormatLinesStayWithTheirPayloadType) {
   EXPECT_EQ(video.rtpMap(98), nullptr);
 }
 
+TEST(DescriptionReader, APayloadTypeListedTwiceIsOneFormat) {
+  const std::string sdp = Crlf({
+      "v=0",
+      "a=ice-ufrag:abcd",
+      "a=ice-pwd:0123456789012345678901",
+      "a=fingerprint:sha-256 " + std::string(test::kOurFingerprint),
+      "m=video 9 UDP/TLS/RTP/SAVPF 96 96",
+      "a=rtpmap:96 H264/90000",
+      "a=rtcp-fb:96 nack",
+  });
+  const Description description(sdp, Type::Offer);
+  EXPECT_THAT(description.media(0).payloadTypes(), ElementsAre(96));
+  const std::string written = description.generateSdp();
+  EXPECT_EQ(Description(written, Type::Offer).generateSdp(), written);
+}
+
 TEST(DescriptionReader, CandidatesFromEverySectionEachOnce) {
   const std::string offer = Crlf({
       "v=0",
@@ -367,6 +383,8 @@ TEST(DescriptionReader, RefusesWhatItCannotUse) {
       {"digest not hex", "v=0\r\n" + ice + "a=fingerprint:sha-1 00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:GG\r\n" + video},
       {"setup holdconn", good + "a=setup:holdconn\r\n"},
       {"actpass in an answer", good + "a=setup:actpass\r\n", Type::Answer},
+      {"a control character", good + "a=mid:vi\x01" "deo\r\n"},
+      {"a NUL in the media line", "v=0\r\n" + ice + fingerprint + std::string("m=vid\0eo 9 UDP/TLS/RTP/SAVPF 96\r\n", 32)},
   };
   for (const Case& c : cases) {
     EXPECT_THROW(Description(c.sdp, c.type), std::invalid_argument) << c.what;

@@ -66,6 +66,11 @@ Fingerprint ParseFingerprint(std::string_view value) {
   return Fingerprint{std::move(algorithm), std::move(hex)};
 }
 
+bool IsControlCharacter(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return (byte < 0x20 && c != '\t') || byte == 0x7F;
+}
+
 int ParsePayloadType(std::string_view text) {
   const auto value = ParseDecimal<int>(text);
   if (!value || *value > kMaxPayloadType) Fail("Invalid SDP payload type");
@@ -83,6 +88,9 @@ void SdpReader::Read(std::string_view sdp, Description& description) {
     sdp.remove_prefix(std::min(end + 1, sdp.size()));
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (line.empty()) continue;
+    // Session descriptions are text: a control character in a line would be
+    // carried into our answer and the logs.
+    if (std::any_of(line.begin(), line.end(), IsControlCharacter)) Fail("Invalid SDP line");
     if (first && line != "v=0") Fail("Invalid SDP: no version line");
     first = false;
     reader.ReadLine(line);
@@ -133,6 +141,8 @@ void SdpReader::ReadMediaLine(std::string_view value) {
   media.removed_ = *port == 0;
   for (std::size_t i = 3; i < words.size(); ++i) {
     if (rtp) ParsePayloadType(words[i]);
+    // A format listed twice is one format.
+    if (std::find(media.formats_.begin(), media.formats_.end(), words[i]) != media.formats_.end()) continue;
     media.formats_.emplace_back(words[i]);
   }
   description_.media_.push_back(std::move(media));
