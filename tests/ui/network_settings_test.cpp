@@ -7,9 +7,11 @@
 #include <sys/stat.h>
 
 #include <QSettings>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lomund/test/log_capture.h"
@@ -163,6 +165,26 @@ TEST(NetworkSettings, DamagedBlobsAndOtherDataFoldersGiveAnEmptyPassword) {
   EXPECT_EQ(UnprotectSecret(blob), "") << "another key";
   data.Use();
   EXPECT_EQ(UnprotectSecret(blob), "relay password");
+}
+
+TEST(NetworkSettings, FirstProtectsRacingForTheKeyAllUseTheOneThatWon) {
+  DataHome data;
+  constexpr int kThreads = 8;
+  std::vector<std::vector<std::uint8_t>> blobs(kThreads);
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      while (!go) std::this_thread::yield();
+      blobs[static_cast<std::size_t>(i)] = ProtectSecret("password " + std::to_string(i));
+    });
+  }
+  go = true;
+  for (auto& thread : threads) thread.join();
+  for (int i = 0; i < kThreads; ++i) {
+    EXPECT_EQ(UnprotectSecret(blobs[static_cast<std::size_t>(i)]), "password " + std::to_string(i));
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(data.key().parent_path()), fs::directory_iterator()), 1);
 }
 
 TEST(NetworkSettings, UnusableKeyGivesTheWarningAndAnEmptyBlob) {

@@ -103,6 +103,22 @@ TEST(QualitySettings, ReadsAHandWrittenFile) {
   EXPECT_EQ(log.Count("fps of 0 is outside 10-60, using 30"), 1) << log.text();
 }
 
+TEST(QualitySettings, ValuesThatAreNoUnsignedNumberReadAsZero) {
+  test::SettingsSandbox sandbox;
+  sandbox.Write(
+      "[quality]\n"
+      "width=4294967295\n"
+      "height=-5\n"
+      "videoKbps=4294967296\n"
+      "audioKbps=x\n");
+  test::LogCapture log(LogLevel::Trace);
+  EXPECT_EQ(LoadQuality(), With(1280, 720, 30, 6000, 96));
+  EXPECT_EQ(log.Count("width of 4294967295 is outside 160-3840, using 1280"), 1) << log.text();
+  EXPECT_EQ(log.Count("height of 0 is outside 120-2160, using 720"), 1) << log.text();
+  EXPECT_EQ(log.Count("video bitrate of 0 is outside 200-25000, using 6000"), 1) << log.text();
+  EXPECT_EQ(log.Count("\n"), 3) << log.text();
+}
+
 TEST(QualitySettings, SavedValuesLoadBackAndLandInTheFile) {
   test::SettingsSandbox sandbox;
   const QualitySettings saved = With(2560, 1440, 60, 16000, 192, true);

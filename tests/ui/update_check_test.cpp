@@ -92,6 +92,7 @@ TEST_F(UpdateCheckTest, HttpsGetGivesOnlyWholeBodiesOfAnOkAnswer) {
     SCOPED_TRACE(row.url);
     EXPECT_EQ(Get(row.url), row.body);
   }
+  std::this_thread::sleep_for(200ms);  // the listener's accept loop runs every 50 ms
   EXPECT_EQ(plain.connections(), 0) << "nothing is fetched over plain HTTP, not even after a redirect";
   EXPECT_EQ(server_.last_user_agent(), "Lomund");
 }
@@ -203,6 +204,7 @@ TEST_F(UpdateCheckTest, NoUrlStartsNothingAndPlainHttpIsNoAnswer) {
                                      [](const Release&, const QString&) {});
   EXPECT_TRUE(check.running());
   check.Reset();
+  std::this_thread::sleep_for(200ms);
   EXPECT_EQ(log.Count("no answer"), 1) << log.text();
   EXPECT_EQ(plain.connections(), 0);
 }

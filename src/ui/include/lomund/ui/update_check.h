@@ -40,7 +40,8 @@ UpdateCheck CheckForUpdate(QObject* window, QString current_version, QString upd
                            HttpsGetOptions options = {});
 
 // Owns a running check: resetting or destroying it cancels the request and
-// joins the thread, so no check outlives what it reports to.
+// joins the thread. Reset it before the window goes, so the thread never
+// looks at a window being destroyed.
 class UpdateCheck {
  public:
   UpdateCheck() = default;
