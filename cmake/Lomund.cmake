@@ -69,3 +69,15 @@ function(lomund_folder_library target)
     target_link_libraries(${target} INTERFACE ${ARG_PUBLIC_LIBS})
   endif()
 endfunction()
+
+# lomund_stubs_beside(<target>)
+# Copies both builds of lomund-stub (the native one and lomund-stub.exe, which
+# is what goes into VRChat's Tools folder) into the folder of <target>'s
+# program, where the program looks for the stub it installs.
+function(lomund_stubs_beside target)
+  add_dependencies(${target} lomund-stub lomund_windows_stub)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:lomund-stub> ${LOMUND_WINDOWS_STUB}
+            $<TARGET_FILE_DIR:${target}>
+    VERBATIM)
+endfunction()

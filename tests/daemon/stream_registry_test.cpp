@@ -84,7 +84,7 @@ TEST_F(StreamRegistryTest, WithdrawnStreamStaysReadableThroughAHeldReference) {
   EXPECT_TRUE(watcher.expired());
 }
 
-TEST_F(StreamRegistryTest, RemoveThenEndSubscriptionsKeepsTheStreamServing) {
+TEST_F(StreamRegistryTest, UnpublishThenEndSubscriptionsKeepsTheStreamServing) {
   const auto stream = MakeStream("sharing Desk");
   stream->SetPriming(15, 500);
   registry_.Publish("OLD", stream);
@@ -92,8 +92,8 @@ TEST_F(StreamRegistryTest, RemoveThenEndSubscriptionsKeepsTheStreamServing) {
   const auto audio = stream->audio.Subscribe(32, -1);
 
   testing::internal::CaptureStderr();
-  EXPECT_EQ(registry_.Remove("OLD"), stream);
-  EXPECT_EQ(registry_.Remove("OLD"), nullptr);
+  EXPECT_EQ(registry_.Unpublish("OLD"), stream);
+  EXPECT_EQ(registry_.Unpublish("OLD"), nullptr);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   stream->EndSubscriptions();
   EXPECT_TRUE(frames->IsClosed());

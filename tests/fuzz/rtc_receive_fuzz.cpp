@@ -56,7 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Received received = Demultiplex(datagram, &sessions.ours, buffer);
   switch (received.kind) {
     case PacketKind::Dtls:
-      LOMUND_FUZZ_CHECK(received.bytes.data() == datagram.data() && received.bytes.size() == datagram.size());
+      LOMUND_FUZZ_CHECK(received.bytes.data() == datagram.data() && received.bytes.size() == datagram.size() &&
+                        datagram.size() <= buffer.size());
       break;
     case PacketKind::Rtp:
       LOMUND_FUZZ_CHECK(received.bytes.data() == buffer.data() && received.bytes.size() <= datagram.size());

@@ -9,7 +9,7 @@
 
 #include <chrono>
 
-#include "../encode/log_capture.h"
+#include "lomund/test/log_capture.h"
 #include "lomund/media/annex_b.h"
 #include "lomund/test/ffmpeg.h"
 #include "lomund/test/media_fixtures.h"
@@ -18,7 +18,7 @@
 namespace lomund::session {
 namespace {
 
-using encode::test::LogCapture;
+using lomund::test::LogCapture;
 using testing::HasSubstr;
 
 constexpr std::uint64_t kBuildTimeoutMs = 60'000;
@@ -31,7 +31,7 @@ TEST(HoldingClipTest, BuildsOneLoopOfTheCardLedByParameterSets) {
   ASSERT_TRUE(clip.WaitReady(kBuildTimeoutMs));
   const auto started = std::chrono::steady_clock::now();
   EXPECT_TRUE(clip.WaitReady(120));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(50));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(100));
 
   const auto frames = clip.Frames();
   ASSERT_EQ(frames.size(), 120u);

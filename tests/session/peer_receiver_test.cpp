@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "../encode/log_capture.h"
+#include "lomund/test/log_capture.h"
 #include "lomund/media/aac_rtp_packetizer.h"
 #include "lomund/media/annex_b.h"
 #include "lomund/media/h264_rtp_packetizer.h"
@@ -22,7 +22,7 @@
 namespace lomund::session {
 namespace {
 
-using encode::test::LogCapture;
+using lomund::test::LogCapture;
 
 struct UnwrapStep {
   std::uint32_t ts;

@@ -252,6 +252,15 @@ TEST_F(PeerLinkTest, ChromiumsAnswerIsTakenAndKeepsTheOfferedAudioFormat) {
   EXPECT_FALSE(pair.offerer->SendAudio(MakeRtpPacket(1, kAudioSsrc, 100, kAudioPayloadType)));
 }
 
+TEST_F(PeerLinkTest, ServerNamesAreResolvedAndAnUnansweringStunServerOnlyDelaysTheOffer) {
+  PeerConfig config;
+  // Nothing listens there: the binding requests go unanswered.
+  config.servers = {{"stun:localhost:9", "", ""}};
+  LinkPair pair(test::DefaultTrackSetup(), config, {});
+  ASSERT_TRUE(pair.WaitConnected()) << pair.HandoverError();
+  EXPECT_EQ(CountCandidates(pair.offerer_events.local_description), 1u);
+}
+
 class PeerLinkLogTest : public PeerLinkTest {
  protected:
   std::string LogOf(const std::function<void()>& run) {

@@ -54,15 +54,22 @@ class SignalClientLive : public testing::Test {
 };
 
 TEST_F(SignalClientLive, BackOffGapsThenImmediateReconnectAfterRegistration) {
+  {
+    // The first connection of a process pays for starting the network thread
+    // and the resolver; the gaps below should measure only the back-off.
+    test::RawSignalSocket warm_up;
+    ASSERT_TRUE(warm_up.Open(server_.SignalUrl()));
+  }
+  ASSERT_TRUE(server_.WaitForAttempts(1, 2s));
   server_.RefuseUpgrades(503);
   auto client = CreateHostSignalClient(HostConfig(server_.SignalUrl()));
   client->Start();
-  ASSERT_TRUE(server_.WaitForAttempts(4, 10s));
+  ASSERT_TRUE(server_.WaitForAttempts(5, 10s));
   server_.RefuseUpgrades(0);
   const auto accepts = server_.Accepts();
   const std::chrono::milliseconds expected[] = {500ms, 1000ms, 1500ms};
   for (int gap = 0; gap < 3; ++gap) {
-    const auto measured = std::chrono::duration_cast<std::chrono::milliseconds>(accepts[gap + 1] - accepts[gap]);
+    const auto measured = std::chrono::duration_cast<std::chrono::milliseconds>(accepts[gap + 2] - accepts[gap + 1]);
     EXPECT_NEAR(measured.count(), expected[gap].count(), 150) << "gap " << gap;
   }
   ASSERT_TRUE(Eventually([&] { return client->IsRegistered(); }, 5s));

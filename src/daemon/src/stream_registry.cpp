@@ -19,14 +19,14 @@ std::shared_ptr<MediaStream> StreamRegistry::Find(const std::string& token) cons
 }
 
 void StreamRegistry::Withdraw(const std::string& token) {
-  std::shared_ptr<MediaStream> stream = Remove(token);
+  std::shared_ptr<MediaStream> stream = Unpublish(token);
   if (!stream) return;
   // Bus and subscription locks are never taken under the registry lock.
   LOMUND_LOG_INFO("withdraw label={}", stream->label());
   stream->Close();
 }
 
-std::shared_ptr<MediaStream> StreamRegistry::Remove(const std::string& token) {
+std::shared_ptr<MediaStream> StreamRegistry::Unpublish(const std::string& token) {
   std::lock_guard lock(mutex_);
   const auto it = streams_.find(token);
   if (it == streams_.end()) return nullptr;

@@ -67,7 +67,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
   void OnRtp(std::span<const std::uint8_t> packet);
   void OnRtcp(std::span<const std::uint8_t> compound);
   void SetState(State next);
-  Description BuildLocal(const LocalTransport& local) const;
+  Description BuildLocal(const LocalTransport& gathered) const;
 
   const Configuration config;
 
@@ -78,10 +78,13 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
   std::function<void(GatheringState)> on_gathering;
   std::function<void(std::shared_ptr<Track>)> on_track;
   std::optional<Description> remote;
-  // Our offer's sections (with their tracks), or the answer to the peer's offer.
+  // The sections of our offer, one per added track; or, answering, our answer
+  // to the peer's offer without ICE and DTLS parameters.
   std::vector<Description::Media> local_media;
   std::optional<Description> answer_template;
   std::vector<std::shared_ptr<TrackState>> tracks;
+  // Made once gathering is complete.
+  std::optional<Description> local;
   bool negotiating = false;  // the offer is made or a peer's offer is taken
   std::shared_ptr<PeerTransport> transport;  // fixed once made
 
@@ -139,6 +142,12 @@ void PeerConnection::Impl::SetState(State next) {
 }
 
 void PeerConnection::Impl::OnGathered() {
+  const std::optional<LocalTransport> gathered = transport->local();
+  if (!gathered) return;
+  {
+    std::lock_guard lock(mutex);
+    local = BuildLocal(*gathered);
+  }
   gathering.store(GatheringState::Complete);
   Emit(&Impl::on_gathering, GatheringState::Complete);
 }
@@ -185,14 +194,14 @@ void PeerConnection::Impl::OnRtcp(std::span<const std::uint8_t> compound) {
   }
 }
 
-Description PeerConnection::Impl::BuildLocal(const LocalTransport& local) const {
+Description PeerConnection::Impl::BuildLocal(const LocalTransport& gathered) const {
   Description made = answer_template ? *answer_template : Description(Description::Type::Offer, Description::Role::ActPass);
   if (!answer_template) {
     for (const auto& media : local_media) made.addMedia(media);
   }
-  made.setIceAttributes(local.ufrag, local.pwd);
+  made.setIceAttributes(gathered.ufrag, gathered.pwd);
   made.setFingerprint({"sha-256", transport->certificate().fingerprint()});
-  for (const IceCandidate& candidate : local.candidates) {
+  for (const IceCandidate& candidate : gathered.candidates) {
     try {
       made.addCandidate(Candidate(candidate.line));
     } catch (const std::invalid_argument& error) {
@@ -328,11 +337,8 @@ void PeerConnection::setRemoteDescription(const Description& description) {
 }
 
 std::optional<Description> PeerConnection::localDescription() const {
-  if (impl_->gathering.load() != GatheringState::Complete) return std::nullopt;
-  const std::optional<LocalTransport> local = impl_->transport->local();
-  if (!local) return std::nullopt;
   std::lock_guard lock(impl_->mutex);
-  return impl_->BuildLocal(*local);
+  return impl_->local;
 }
 
 std::optional<std::pair<Candidate, Candidate>> PeerConnection::getSelectedCandidatePair() {

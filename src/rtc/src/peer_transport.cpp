@@ -258,6 +258,8 @@ void PeerTransport::Teardown() {
   if (loop_->dtls) loop_->dtls->Close();
   {
     std::lock_guard lock(outbound_mutex_);
+    // Counted, not logged one by one: a peer can send any number of them.
+    if (srtp_ && srtp_->rejected() != 0) RtcDebug("{} packets failed SRTP checks", srtp_->rejected());
     srtp_.reset();
   }
   if (loop_->ice) loop_->ice->Close();

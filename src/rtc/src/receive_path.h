@@ -17,8 +17,9 @@ struct Received {
   std::span<const std::uint8_t> bytes;
 };
 
-// Without `srtp` (before the handshake), media is dropped. A datagram longer
-// than `buffer`, or one failing authentication or replay checks, is dropped.
+// A datagram longer than `buffer` is dropped whatever it is; so is media
+// without `srtp` (before the handshake) or failing authentication or replay
+// checks.
 Received Demultiplex(std::span<const std::uint8_t> datagram, SrtpSession* srtp, std::span<std::uint8_t> buffer);
 
 }  // namespace lomund::rtc

@@ -56,11 +56,18 @@ WebSocket::Impl::Tcp::socket& WebSocket::Impl::LowestSocket() {
 void WebSocket::Impl::Start() {
   if (finished_) return;
   if (url_.secure) {
-    tls_.emplace(asio::ssl::context::tls_client);
-    tls_->set_default_verify_paths();
-    tls_->set_verify_mode(asio::ssl::verify_peer);
-    tls_->set_verify_callback(asio::ssl::host_name_verification(url_.host));
-    secure_ = std::make_unique<SecureStream>(strand_, *tls_);
+    try {
+      // The system's certificate store (SSL_CERT_FILE and SSL_CERT_DIR
+      // override it); the certificate must name the host we asked for.
+      tls_.emplace(asio::ssl::context::tls_client);
+      tls_->set_default_verify_paths();
+      tls_->set_verify_mode(asio::ssl::verify_peer);
+      tls_->set_verify_callback(asio::ssl::host_name_verification(url_.host));
+      secure_ = std::make_unique<SecureStream>(strand_, *tls_);
+    } catch (const std::exception& error) {
+      Fail(fmt::format("TLS set-up failed: {}", error.what()));
+      return;
+    }
   } else {
     plain_ = std::make_unique<PlainStream>(strand_);
   }
@@ -97,7 +104,10 @@ void WebSocket::Impl::SecureThenUpgrade() {
     return;
   }
   auto& tls_stream = secure_->next_layer();
-  if (SSL_set_tlsext_host_name(tls_stream.native_handle(), url_.host.c_str()) != 1) {
+  error_code not_an_address;
+  asio::ip::make_address(url_.host, not_an_address);
+  // Server name indication carries host names only, never an address.
+  if (not_an_address && SSL_set_tlsext_host_name(tls_stream.native_handle(), url_.host.c_str()) != 1) {
     Fail(fmt::format("TLS to {} failed: cannot set the server name", url_.host));
     return;
   }

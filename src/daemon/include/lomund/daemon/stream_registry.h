@@ -24,7 +24,7 @@ class StreamRegistry {
   // Takes the stream out and closes it; an unknown token does nothing.
   void Withdraw(const std::string& token);
   // Takes the stream out without closing it; null when absent.
-  std::shared_ptr<MediaStream> Remove(const std::string& token);
+  std::shared_ptr<MediaStream> Unpublish(const std::string& token);
 
  private:
   mutable std::mutex mutex_;

@@ -9,9 +9,9 @@
 namespace lomund {
 
 inline constexpr char kShareHost[] = LOMUND_SHARE_HOST;
-// The file name of the built stub, which lomund-ui copies into VRChat's Tools
-// folder.
-inline constexpr char kStubFileName[] = "lomund-stub";
+// The stub lomund-ui copies into VRChat's Tools folder: the Windows build,
+// which the build puts beside lomund-ui.
+inline constexpr char kStubFileName[] = "lomund-stub.exe";
 
 }  // namespace lomund
 

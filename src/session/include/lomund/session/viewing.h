@@ -1,0 +1,111 @@
+#pragma once
+// Joins other people's shares: each share code pasted into a player becomes
+// a watch, a local stream fed over an answering peer link, showing the
+// holding card until the sharer's picture arrives.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "lomund/daemon/media_stream.h"
+#include "lomund/daemon/stream_registry.h"
+#include "lomund/session/holding_clip.h"
+#include "lomund/session/holding_source.h"
+#include "lomund/session/idle_timer.h"
+#include "lomund/session/link_keyframe_gate.h"
+#include "lomund/session/peer_receiver.h"
+#include "lomund/transport/ice_server_entry.h"
+#include "lomund/transport/peer_link.h"
+#include "lomund/transport/signal_client.h"
+#include "lomund/transport/signal_messages.h"
+
+namespace lomund::session {
+
+struct ViewingConfig {
+  std::string signalUrl;  // empty: no signalling
+  bool sendIdentity = true;
+  std::vector<transport::IceServerEntry> iceServers;
+  std::uint32_t icePolicy = 0;
+  bool holdingCard = true;
+  std::uint64_t primingMs = 500;
+  std::uint32_t fps = 30;
+  std::uint32_t videoKbps = 25000;
+  std::uint32_t audioKbps = 192;
+  std::uint64_t idleGraceSeconds = 6;
+};
+
+// One share code being watched. Destroyed in reverse order of its fields:
+// the holding source first, the token last.
+struct Watch {
+  ~Watch() {
+    if (keyframes) keyframes->Shut();
+  }
+
+  std::string token;
+  std::shared_ptr<daemon::MediaStream> stream;
+  std::unique_ptr<transport::PeerLink> link;
+  std::unique_ptr<PeerReceiver> receiver;
+  std::unique_ptr<transport::SignalClient> signal;
+  std::unique_ptr<HoldingSource> holding;
+  // Shared with the stream's keyframe requester; shut before the link goes.
+  std::shared_ptr<LinkKeyframeGate> keyframes;
+  std::atomic<bool> drop{false};
+  IdleTimer idle;
+};
+
+class Viewing {
+ public:
+  // Starts building the holding clip when the card is on. The registry must
+  // outlive the service.
+  Viewing(daemon::StreamRegistry* registry, ViewingConfig config);
+  ~Viewing();
+  Viewing(const Viewing&) = delete;
+  Viewing& operator=(const Viewing&) = delete;
+
+  // Starts watching a share code unless it is published or watched already.
+  // Waits at most 120 ms for the holding clip; never for the network.
+  void Ensure(const std::string& token);
+  // Ends the watches that asked to be dropped or that nobody plays.
+  void Poll();
+  void SetNetwork(std::vector<transport::IceServerEntry> servers, std::uint32_t policy);
+  void SetIdentity(transport::PeerIdentity identity);
+  void SetSendIdentity(bool send);
+  // Asks the next Poll to end the watches of a code.
+  void Stop(const std::string& token);
+  void StopAll();
+  std::size_t Count() const;
+
+  // The sharer's audio description applied to a stream; throws when the
+  // rate and channels give no AAC configuration and none is given.
+  static void ApplyMedia(daemon::MediaStream& stream, const transport::StreamMedia& media);
+  // What a watch assumes until the sharer's description arrives.
+  static transport::StreamMedia DefaultMedia(const ViewingConfig& config);
+
+ private:
+  // The settings Ensure copies under the lock.
+  struct NetworkCopy {
+    std::vector<transport::IceServerEntry> servers;
+    std::uint32_t policy = 0;
+    bool sendIdentity = true;
+    transport::PeerIdentity identity;
+  };
+
+  void StartHolding(Watch& watch);
+  void StartSignalling(Watch& watch, const NetworkCopy& network);
+  static std::int64_t HandOver(Watch& watch);
+  // Withdraws the stream, stops the signal client and closes the link, after
+  // which no callback of the watch runs and it can be destroyed.
+  void EndWatch(Watch& watch);
+
+  daemon::StreamRegistry* registry_;
+  ViewingConfig config_;
+  std::unique_ptr<HoldingClip> clip_;
+  mutable std::mutex mutex_;
+  transport::PeerIdentity identity_;
+  std::vector<std::unique_ptr<Watch>> watches_;
+};
+
+}  // namespace lomund::session

@@ -1,0 +1,277 @@
+#include "lomund/session/viewing.h"
+
+#include <chrono>
+#include <exception>
+#include <utility>
+
+#include "lomund/log.h"
+#include "lomund/media/audio_specific_config.h"
+#include "lomund/media/hex.h"
+
+namespace lomund::session {
+namespace {
+
+// How long Ensure waits for the holding clip, inside the stub's budget.
+constexpr std::uint64_t kClipWaitMs = 120;
+
+HoldingClipConfig CardClipConfig(std::uint32_t fps) {
+  HoldingClipConfig clip;
+  clip.width = 1280;
+  clip.height = 720;
+  clip.fps = fps;
+  clip.videoKbps = 1000;
+  clip.text = "Waiting to be let in";
+  clip.sampleRate = 48000;
+  clip.channels = 2;
+  clip.audioKbps = 128;
+  clip.seconds = 4;
+  return clip;
+}
+
+std::int64_t SteadyNowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+Viewing::Viewing(daemon::StreamRegistry* registry, ViewingConfig config)
+    : registry_(registry), config_(std::move(config)) {
+  if (config_.holdingCard) clip_ = std::make_unique<HoldingClip>(CardClipConfig(config_.fps));
+}
+
+Viewing::~Viewing() { StopAll(); }
+
+transport::StreamMedia Viewing::DefaultMedia(const ViewingConfig& config) {
+  transport::StreamMedia media;
+  media.fps = 60;
+  media.videoKbps = config.videoKbps;
+  media.sampleRate = 48000;
+  media.channels = 2;
+  media.audioKbps = config.audioKbps;
+  return media;
+}
+
+void Viewing::ApplyMedia(daemon::MediaStream& stream, const transport::StreamMedia& media) {
+  const std::uint32_t rate = media.sampleRate != 0 ? media.sampleRate : 48000;
+  const std::uint32_t channels = media.channels != 0 ? media.channels : 2;
+  const std::uint32_t kbps = media.audioKbps != 0 ? media.audioKbps : 128;
+  media::Bytes config;
+  if (!media.audioConfig.empty()) config = media::HexDecode(media.audioConfig);
+  if (config.empty()) config = media::MakeAacLcAudioSpecificConfig(rate, channels);
+  stream.SetAudioConfig({rate, channels, kbps, std::move(config)});
+  const std::uint32_t history = (rate * 3500U / 1024U) / 1000U;
+  stream.audio.SetHistoryLimit(history);
+}
+
+void Viewing::Ensure(const std::string& token) {
+  if (token.empty()) return;
+  if (registry_->Find(token)) return;
+  NetworkCopy network;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& watch : watches_) {
+      if (watch->token == token) return;
+    }
+    network = {config_.iceServers, config_.icePolicy, config_.sendIdentity, identity_};
+  }
+
+  auto watch = std::make_unique<Watch>();
+  watch->token = token;
+  watch->stream = std::make_shared<daemon::MediaStream>(fmt::format("watching {}", token), config_.fps,
+                                                        config_.videoKbps);
+  daemon::MediaStream& stream = *watch->stream;
+  const auto priming_ms = static_cast<std::int64_t>(config_.primingMs);
+  stream.SetPriming(static_cast<std::uint64_t>(priming_ms * 60 / 1000), config_.primingMs);
+  ApplyMedia(stream, DefaultMedia(config_));
+  if (!config_.signalUrl.empty()) stream.ClearReady();
+
+  try {
+    watch->link = transport::CreateAnswerer(transport::PeerConfig{network.servers, network.policy});
+  } catch (const std::exception& error) {
+    LOMUND_LOG_WARN("token={} CreateAnswerer failed: {}", token, error.what());
+    return;
+  }
+
+  Watch* const self = watch.get();
+  watch->receiver = std::make_unique<PeerReceiver>(watch->link.get(), &stream.frames, &stream.audio, 48000);
+  watch->receiver->on_parameter_sets = [held = watch->stream](std::span<const std::uint8_t> sets) {
+    held->SetParameterSets(sets);
+  };
+  watch->receiver->on_stream_up = [self] { return HandOver(*self); };
+  watch->receiver->Start();
+
+  StartHolding(*watch);
+
+  watch->keyframes = std::make_shared<LinkKeyframeGate>(watch->link.get());
+  stream.SetKeyframeRequester([gate = watch->keyframes] { gate->Request(); });
+  watch->link->OnStateChange([self, token](transport::PeerState state) {
+    if (state == transport::PeerState::connected) {
+      LOMUND_LOG_INFO("token={} connected", token);
+    } else if (state == transport::PeerState::failed || state == transport::PeerState::closed) {
+      self->drop = true;
+    }
+  });
+
+  if (config_.signalUrl.empty()) {
+    LOMUND_LOG_WARN("token={} no signal url", token);
+    registry_->Publish(token, watch->stream);
+    std::lock_guard lock(mutex_);
+    watches_.push_back(std::move(watch));
+    return;
+  }
+
+  StartSignalling(*watch, network);
+  registry_->Publish(token, watch->stream);
+  {
+    std::lock_guard lock(mutex_);
+    watches_.push_back(std::move(watch));
+  }
+  LOMUND_LOG_INFO("token={} fetching", token);
+}
+
+void Viewing::StartHolding(Watch& watch) {
+  if (!clip_) return;
+  if (!clip_->WaitReady(kClipWaitMs)) {
+    LOMUND_LOG_DEBUG("card not ready");
+    return;
+  }
+  const std::vector<std::uint8_t> sets = clip_->ParameterSets();
+  if (sets.empty()) return;
+  watch.stream->SetParameterSets(sets);
+  watch.holding = std::make_unique<HoldingSource>(&watch.stream->frames, &watch.stream->audio, *clip_);
+  watch.holding->Start();
+}
+
+void Viewing::StartSignalling(Watch& watch, const NetworkCopy& network) {
+  transport::SignalConfig signal_config;
+  signal_config.url = config_.signalUrl;
+  signal_config.token = watch.token;
+  if (network.sendIdentity) {
+    signal_config.identity = network.identity.userId;
+    signal_config.displayName = network.identity.displayName;
+  }
+  watch.signal = transport::CreateViewerSignalClient(signal_config);
+
+  Watch* const self = &watch;
+  const std::string token = watch.token;
+  watch.signal->OnMedia([self, token](const transport::StreamMedia& media) {
+    daemon::MediaStream& stream = *self->stream;
+    try {
+      ApplyMedia(stream, media);
+    } catch (const std::exception& error) {
+      // The default audio configuration stays; the rest of the description still holds.
+      LOMUND_LOG_WARN("token={} media audio={}/{} not usable: {}", token, media.sampleRate, media.channels,
+                      error.what());
+    }
+    stream.SetRates(media.fps, media.videoKbps);
+    if (media.sampleRate != 0) self->receiver->clock_rate = media.sampleRate;
+    stream.MarkReady();
+    LOMUND_LOG_INFO("token={} media={}x{}@{} audio={}/{}", token, media.width, media.height, media.fps,
+                    media.sampleRate, media.channels);
+  });
+  watch.signal->OnOffer([self, token](const std::string& sdp) {
+    try {
+      self->link->SetRemoteDescription(sdp);
+      const std::uint32_t rate = self->link->RemoteAudioRate();
+      const std::uint32_t channels = self->link->RemoteAudioChannels();
+      const auto configured = self->stream->GetAudioConfig();
+      if (channels != 0 && configured &&
+          (configured->sample_rate != rate || configured->channels != channels)) {
+        LOMUND_LOG_WARN("token={} offer audio={}/{} advertised={}/{} mismatch", token, rate, channels,
+                        configured->sample_rate, configured->channels);
+      }
+    } catch (const std::exception& error) {
+      LOMUND_LOG_WARN("{} sent an offer we could not apply: {}", token, error.what());
+      self->drop = true;
+    }
+  });
+  watch.link->OnLocalDescription([self, token](const std::string& sdp) {
+    if (!self->signal->SendAnswer(sdp)) LOMUND_LOG_WARN("token={} SendAnswer failed", token);
+  });
+  watch.signal->OnRefused([self, token](const std::string& reason) {
+    LOMUND_LOG_WARN("token={} refused: {}", token, reason);
+    self->stream->MarkReady();
+    self->drop = true;
+  });
+  watch.signal->Start();
+}
+
+std::int64_t Viewing::HandOver(Watch& watch) {
+  if (!watch.holding) return 0;
+  watch.holding->Stop();
+  const std::uint64_t played = watch.holding->frames_played();
+  if (played == 0) return 0;
+  LOMUND_LOG_INFO("stream up, card frames={}", played);
+  return watch.holding->last_pts() + watch.holding->frame_duration();
+}
+
+void Viewing::Poll() {
+  std::vector<std::unique_ptr<Watch>> ended;
+  {
+    std::lock_guard lock(mutex_);
+    const std::int64_t now = SteadyNowNs();
+    for (auto& watch : watches_) {
+      if (watch->drop) continue;
+      const std::uint64_t players = watch->stream->frames.SubscriberCount();
+      if (watch->idle.Update(players, now, config_.idleGraceSeconds)) {
+        LOMUND_LOG_INFO("token={} no players, dropping", watch->token);
+        watch->drop = true;
+      }
+    }
+    std::vector<std::unique_ptr<Watch>> kept;
+    for (auto& watch : watches_) (watch->drop ? ended : kept).push_back(std::move(watch));
+    watches_ = std::move(kept);
+  }
+  for (auto& watch : ended) {
+    LOMUND_LOG_INFO("token={} stopped", watch->token);
+    EndWatch(*watch);
+    watch.reset();
+  }
+}
+
+void Viewing::EndWatch(Watch& watch) {
+  registry_->Withdraw(watch.token);
+  if (watch.signal) watch.signal->Stop();
+  watch.link->Close();
+}
+
+void Viewing::SetNetwork(std::vector<transport::IceServerEntry> servers, std::uint32_t policy) {
+  std::lock_guard lock(mutex_);
+  config_.iceServers = std::move(servers);
+  config_.icePolicy = policy;
+}
+
+void Viewing::SetIdentity(transport::PeerIdentity identity) {
+  std::lock_guard lock(mutex_);
+  identity_ = std::move(identity);
+}
+
+void Viewing::SetSendIdentity(bool send) {
+  std::lock_guard lock(mutex_);
+  config_.sendIdentity = send;
+}
+
+void Viewing::Stop(const std::string& token) {
+  std::lock_guard lock(mutex_);
+  for (auto& watch : watches_) {
+    if (watch->token == token) watch->drop = true;
+  }
+}
+
+void Viewing::StopAll() {
+  std::vector<std::unique_ptr<Watch>> all;
+  {
+    std::lock_guard lock(mutex_);
+    all = std::move(watches_);
+    watches_.clear();
+  }
+  for (auto& watch : all) EndWatch(*watch);
+}
+
+std::size_t Viewing::Count() const {
+  std::lock_guard lock(mutex_);
+  return watches_.size();
+}
+
+}  // namespace lomund::session

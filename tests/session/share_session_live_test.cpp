@@ -1,0 +1,193 @@
+// The share session on the whole path, inside the test namespace: the test
+// signal server in-process, the sharer's real host client, a viewer's signal
+// client with an answering link, and fixture media on the share's buses.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lomund/session/share_session.h"
+#include "lomund/signal_server/server.h"
+#include "lomund/test/fixture_publisher.h"
+#include "lomund/test/link_pair.h"
+#include "lomund/test/log_capture.h"
+#include "lomund/test/test_namespace.h"
+#include "lomund/test/wait.h"
+#include "lomund/transport/share_credentials.h"
+#include "recording_signal_client.h"
+
+namespace lomund::session {
+namespace {
+
+using namespace std::chrono_literals;
+using lomund::test::WaitUntil;
+using transport::PeerIdentity;
+using transport::PeerState;
+
+signal_server::ServerOptions NoGrace() {
+  signal_server::ServerOptions options;
+  options.grace = 0ms;
+  return options;
+}
+
+// A remote viewer: its own signal client joining the share and an answering
+// link applying the offer and sending the answer back.
+class RemoteViewer {
+ public:
+  RemoteViewer(const std::string& url, const std::string& token)
+      : link_(transport::CreateAnswerer({})),
+        signal_(transport::CreateViewerSignalClient({url, token, "", "usr_v", "Viewer", std::nullopt})) {
+    link_->OnLocalDescription([this](const std::string& sdp) { signal_->SendAnswer(sdp); });
+    link_->OnVideoPacket([this](transport::PacketView) { video_packets.fetch_add(1); });
+    signal_->OnOffer([this](const std::string& sdp) { link_->SetRemoteDescription(sdp); });
+    signal_->Start();
+  }
+  ~RemoteViewer() { Leave(); }
+  void Leave() {
+    signal_->Stop();
+    link_->Close();
+  }
+  std::atomic<std::uint64_t> video_packets{0};
+
+ private:
+  std::unique_ptr<transport::PeerLink> link_;
+  std::unique_ptr<transport::SignalClient> signal_;
+};
+
+class ShareSessionLive : public ::testing::Test {
+ protected:
+  void SetUp() override { LOMUND_REQUIRE_TEST_NAMESPACE(); }
+};
+
+TEST_F(ShareSessionLive, APendingViewerIsLetInReceivesMediaAndIsSweptWhenItLeaves) {
+  signal_server::Server server(NoGrace());
+  lomund::test::FixturePublisher publisher({.video = lomund::test::RtspVideoFixture(),
+                                            .audio = lomund::test::RtspAudioFixture()});
+  daemon::MediaStream& stream = *publisher.stream();
+  const transport::ShareCredentials credentials = transport::NewShareCredentials();
+  auto host = transport::CreateHostSignalClient(
+      {server.SignalUrl(), credentials.token, credentials.secret, "", "", transport::StreamMedia{}});
+
+  ShareSession session(host.get(), &stream.frames, &stream.audio, {}, lomund::test::DefaultTrackSetup(), 48000);
+  session.ask_before_admitting = true;
+  std::mutex pending_mutex;
+  std::vector<std::string> pending;
+  session.on_viewer_pending = [&](const std::string& peer, const PeerIdentity& identity) {
+    EXPECT_EQ(identity, (PeerIdentity{"usr_v", "Viewer"}));
+    std::lock_guard lock(pending_mutex);
+    pending.push_back(peer);
+  };
+  std::atomic<int> keyframe_requests{0};
+  session.on_keyframe_request = [&] { keyframe_requests.fetch_add(1); };
+  session.Start();
+  host->Start();
+  ASSERT_TRUE(WaitUntil([&] { return host->IsRegistered(); }, 10s));
+  publisher.Start();
+
+  RemoteViewer viewer(server.SignalUrl(), credentials.token);
+  ASSERT_TRUE(WaitUntil([&] { return session.PendingViewers().size() == 1; }, 10s));
+  std::string peer;
+  {
+    std::lock_guard lock(pending_mutex);
+    ASSERT_EQ(pending.size(), 1u);
+    peer = pending[0];
+  }
+  EXPECT_EQ(session.PendingViewers()[0].peer, peer);
+  EXPECT_EQ(session.ViewerCount(), 0u);
+
+  session.AdmitPending(peer);
+  ASSERT_TRUE(WaitUntil([&] { return session.Viewers().at(0).state == PeerState::connected; }, 20s));
+  EXPECT_GE(keyframe_requests.load(), 1) << "a connected viewer asks for a keyframe";
+  ASSERT_TRUE(WaitUntil([&] { return session.Viewers().at(0).bytes > 0; }, 10s));
+  const std::uint64_t first = session.Viewers().at(0).bytes;
+  ASSERT_TRUE(WaitUntil([&] { return session.Viewers().at(0).bytes > first && viewer.video_packets > 10; }, 10s));
+  EXPECT_GT(session.Viewers().at(0).frames, 0u);
+
+  // The rate: first sample is bytes x 8 / ms since admission; a second one
+  // within a second of it changes nothing.
+  publisher.Stop();
+  std::this_thread::sleep_for(200ms);  // the sender drains what was queued
+  const ViewerInfo settled = session.Viewers().at(0);
+  const auto now = std::chrono::steady_clock::now();
+  const std::int64_t since_admission_ms = settled.seconds_connected * 1000;
+  session.UpdateRates(now + 10s);
+  const std::uint32_t kbps = session.Viewers().at(0).kbps;
+  const double expected = static_cast<double>(settled.bytes) * 8.0 / static_cast<double>(since_admission_ms + 10000);
+  EXPECT_NEAR(kbps, expected, expected * 0.15 + 1) << settled.bytes << " bytes";
+  EXPECT_GT(kbps, 0u);
+  session.UpdateRates(now + 10s + 999ms);
+  EXPECT_EQ(session.Viewers().at(0).kbps, kbps);
+
+  lomund::test::LogCapture log(LogLevel::Info);
+  viewer.Leave();  // its signal socket closes: the server reports "peer-gone"
+  ASSERT_TRUE(WaitUntil([&] {
+    session.Sweep();
+    return session.ViewerCount() == 0;
+  }, 10s));
+  session.Stop();
+  session.Admit("p99", {}, false);
+  EXPECT_EQ(session.ViewerCount(), 0u);
+  host->Stop();
+  EXPECT_EQ(log.Count("peer=" + peer + " gone"), 1) << log.text();
+  EXPECT_EQ(log.Count("admitted=1 departed=1"), 1) << log.text();
+  EXPECT_EQ(log.Count("p99"), 0) << log.text();
+}
+
+// Sweep and Stop on one thread while answers, state changes and departures
+// arrive on others; run under the sanitizers, it must stay clean.
+TEST_F(ShareSessionLive, SweepAndStopRaceAnswersAndStateChanges) {
+  std::mt19937 random(14);
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    test::RecordingSignalClient signal;
+    daemon::FrameBus frames;
+    ShareSession session(&signal, &frames, nullptr, {}, lomund::test::DefaultTrackSetup(), 48000);
+    session.Start();
+
+    std::atomic<bool> answering{true};
+    std::thread answerer([&] {
+      std::map<std::string, std::unique_ptr<transport::PeerLink>> links;
+      while (answering.load()) {
+        for (const auto& [peer, sdp] : signal.Offers()) {
+          if (links.contains(peer)) continue;
+          auto link = transport::CreateAnswerer({});
+          link->OnLocalDescription([&signal, peer](const std::string& answer) { signal.HandAnswer(peer, answer); });
+          link->SetRemoteDescription(sdp);
+          links.emplace(peer, std::move(link));
+        }
+        std::this_thread::sleep_for(2ms);
+      }
+      for (auto& [peer, link] : links) link->Close();
+    });
+    std::thread departures([&, seed = random()] {
+      std::mt19937 local(seed);
+      for (int i = 0; i < 20; ++i) {
+        signal.ReportGone("p" + std::to_string(local() % 4));
+        std::this_thread::sleep_for(std::chrono::milliseconds(local() % 20));
+      }
+    });
+    for (int peer = 0; peer < 4; ++peer) signal.AnnouncePeer("p" + std::to_string(peer), {});
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(random() % 600);
+    while (std::chrono::steady_clock::now() < until) {
+      session.Sweep();
+      (void)session.Viewers();
+      std::this_thread::sleep_for(5ms);
+    }
+    session.Stop();
+    departures.join();
+    answering.store(false);
+    answerer.join();
+    EXPECT_EQ(session.ViewerCount(), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace lomund::session

@@ -1,0 +1,207 @@
+// A share watched end to end: a sharer's stream sent over a real offering
+// link, through the in-process signal server, into a viewer's watch and out
+// of the viewer's own RTSP server to ffprobe and GStreamer. Inside the test
+// namespace, with no ICE servers.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <future>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "lomund/daemon/rtsp_server.h"
+#include "lomund/daemon/stream_registry.h"
+#include "lomund/daemon/stream_url.h"
+#include "lomund/media/audio_specific_config.h"
+#include "lomund/session/peer_sender.h"
+#include "lomund/session/viewing.h"
+#include "lomund/signal_server/server.h"
+#include "lomund/test/fixture_publisher.h"
+#include "lomund/test/player_process.h"
+#include "lomund/test/rtsp_fixtures.h"
+#include "lomund/test/signal_harness.h"
+#include "lomund/test/wait.h"
+#include "lomund/transport/peer_link.h"
+
+namespace lomund::session {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using test::RunPlayer;
+
+constexpr char kToken[] = "LOOPCODE0001";
+constexpr char kSecret[] = "S3CRET0000000000000000000000SEKR";
+
+// One side's registry and RTSP server.
+struct Side {
+  Side() { server.Start(0); }
+  ~Side() { server.Stop(); }
+  std::string Url(const std::string& scheme = "rtsp") const {
+    return scheme + "://127.0.0.1:" + std::to_string(server.port()) + "/s/" + kToken;
+  }
+  daemon::StreamRegistry registry;
+  daemon::RtspServer server{[this](const std::string& path) { return registry.Find(daemon::StreamKeyFromUrl(path)); }};
+};
+
+struct Frame {
+  std::string type;
+  double pts = 0;
+  int width = 0;
+};
+
+// ffprobe's "media_type|pts_time|width" lines.
+std::vector<Frame> ParseFrames(const std::string& compact) {
+  std::vector<Frame> frames;
+  std::istringstream lines(compact);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::vector<std::string> fields;
+    std::istringstream parts(line);
+    for (std::string field; std::getline(parts, field, '|');) fields.push_back(field);
+    if (fields.size() < 2 || fields[1].empty() || fields[1] == "N/A") continue;
+    const int width = fields.size() > 2 && !fields[2].empty() && fields[2] != "N/A" ? std::stoi(fields[2]) : 0;
+    frames.push_back({fields[0], std::stod(fields[1]), width});
+  }
+  return frames;
+}
+
+// The sharer's half: the offering link and its sender, answered through a raw host connection.
+class Sharer {
+ public:
+  Sharer(const std::string& signal_url, test::FixturePublisher& publisher) : publisher_(publisher) {
+    EXPECT_TRUE(host_.Open(signal_url));
+    host_.Send({{"type", "host"},
+                {"token", kToken},
+                {"secret", kSecret},
+                {"media", {{"width", 640}, {"height", 360}, {"fps", 30}, {"videoKbps", 2000},
+                           {"sampleRate", 48000}, {"channels", 2}, {"audioKbps", 128}}}});
+    EXPECT_TRUE(host_.NextOfType("hosting"));
+  }
+  ~Sharer() {
+    if (sender_) sender_->Stop();
+    if (link_) link_->Close();
+  }
+
+  // Waits for the viewer, offers, applies its answer and starts sending.
+  bool Admit() {
+    const auto peer = host_.NextOfType("peer", 20s);
+    if (!peer) return false;
+    transport::TrackSetup setup;
+    setup.videoPayloadType = 96;
+    setup.audioPayloadType = 97;
+    setup.sampleRate = 48000;
+    setup.channels = 2;
+    setup.audioSpecificConfig = media::MakeAacLcAudioSpecificConfig(48000, 2);
+    setup.hasAudio = true;
+    link_ = transport::CreateOfferer(transport::PeerConfig{}, setup);
+    auto offer = std::make_shared<std::promise<std::string>>();
+    auto once = std::make_shared<std::once_flag>();
+    link_->OnLocalDescription([offer, once](const std::string& sdp) {
+      std::call_once(*once, [&] { offer->set_value(sdp); });
+    });
+    auto offered = offer->get_future();
+    if (offered.wait_for(20s) != std::future_status::ready) return false;
+    host_.Send({{"type", "offer"}, {"peer", (*peer)["peer"]}, {"sdp", offered.get()}});
+    const auto answer = host_.NextOfType("answer", 20s);
+    if (!answer) return false;
+    link_->SetRemoteDescription((*answer)["sdp"].get<std::string>());
+    const auto stream = publisher_.stream();
+    sender_ = std::make_unique<PeerSender>(link_.get(), &stream->frames, &stream->audio, 48000);
+    sender_->Start();
+    return true;
+  }
+
+ private:
+  test::FixturePublisher& publisher_;
+  test::RawSignalSocket host_;
+  std::unique_ptr<transport::PeerLink> link_;
+  std::unique_ptr<PeerSender> sender_;
+};
+
+TEST(ViewingLoopTest, CardThenTheSharersPictureContinuingItsTimeline) {
+  test::RequireTestNamespace();
+  signal_server::ServerOptions options;
+  options.grace = 0ms;
+  signal_server::Server signal(options);
+
+  test::FixturePublisherOptions publishing;
+  publishing.video = test::RtspVideoFixture();
+  publishing.audio = test::RtspAudioFixture();
+  test::FixturePublisher publisher(publishing);
+  Side sharing;
+  sharing.registry.Publish(kToken, publisher.stream());
+  publisher.Start();
+  Sharer sharer(signal.SignalUrl(), publisher);
+
+  Side watching;
+  ViewingConfig config;
+  config.signalUrl = signal.SignalUrl();
+  Viewing viewing(&watching.registry, config);
+  // A watch made before the clip is built has no card; retry until one does.
+  ASSERT_TRUE(test::WaitUntil(
+      [&] {
+        viewing.Ensure("CARDCHECK000");
+        const auto stream = watching.registry.Find("CARDCHECK000");
+        const bool card = stream && !stream->GetParameterSets().empty();
+        viewing.StopAll();
+        if (!card) std::this_thread::sleep_for(200ms);
+        return card;
+      },
+      120s));
+
+  test::LogCapture log(LogLevel::Info);
+  viewing.Ensure(kToken);
+  auto probe = std::async(std::launch::async, [&] {
+    return RunPlayer({"ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-show_entries",
+                      "frame=media_type,pts_time,width", "-read_intervals", "%+10", "-of", "compact=p=0:nk=1",
+                      watching.Url()},
+                     60s);
+  });
+  std::this_thread::sleep_for(1500ms);  // the player sees the card first
+  ASSERT_TRUE(sharer.Admit());
+  const auto probed = probe.get();
+  ASSERT_EQ(probed.exit_code, 0) << probed.err;
+
+  const auto frames = ParseFrames(probed.out);
+  std::vector<Frame> video;
+  std::size_t audio = 0;
+  double last_audio = -1;
+  for (const Frame& frame : frames) {
+    if (frame.type == "video") video.push_back(frame);
+    if (frame.type == "audio") {
+      ++audio;
+      last_audio = frame.pts;
+    }
+  }
+  ASSERT_FALSE(video.empty());
+  EXPECT_EQ(video.front().width, 1280) << "the card comes first";
+  std::size_t first_real = 0;
+  while (first_real < video.size() && video[first_real].width == 1280) ++first_real;
+  ASSERT_LT(first_real, video.size()) << "no picture of the sharer arrived";
+  ASSERT_GT(first_real, 0u);
+  EXPECT_EQ(video[first_real].width, 640);
+  EXPECT_NEAR(video[first_real].pts - video[first_real - 1].pts, 0.0333333, 0.0005)
+      << "the sharer's picture does not continue the card's timeline";
+  for (std::size_t i = first_real; i < video.size(); ++i) EXPECT_EQ(video[i].width, 640) << "frame " << i;
+  EXPECT_GT(audio, 100u);
+  EXPECT_GT(last_audio, video[first_real].pts + 1.0) << "sound stopped at the hand-over";
+  EXPECT_TRUE(log.Contains("stream up, card frames="));
+
+  // As VRChat's player would: both tracks over interleaved TCP, decoded.
+  const auto played = RunPlayer({"gst-launch-1.0", "-q", "rtspsrc", "location=" + watching.Url("rtspt"), "name=src",
+                                 "src.", "!", "rtph264depay", "!", "h264parse", "!", "avdec_h264", "!", "identity",
+                                 "eos-after=60", "!", "fakesink", "src.", "!", "rtpmp4gdepay", "!", "aacparse", "!",
+                                 "avdec_aac", "!", "identity", "eos-after=90", "!", "fakesink"},
+                                60s);
+  EXPECT_EQ(played.exit_code, 0) << played.err << played.out;
+}
+
+}  // namespace
+}  // namespace lomund::session

@@ -1,0 +1,295 @@
+// The viewing service behind the real RTSP server, with and without the test
+// signal server (in-process on 127.0.0.1). Watches hold WebRTC links, so
+// these run inside the test namespace.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "lomund/daemon/rtsp_server.h"
+#include "lomund/daemon/stream_registry.h"
+#include "lomund/daemon/stream_url.h"
+#include "lomund/media/audio_specific_config.h"
+#include "lomund/session/viewing.h"
+#include "lomund/signal_server/server.h"
+#include "lomund/test/player_process.h"
+#include "lomund/test/raw_rtsp_client.h"
+#include "lomund/test/signal_harness.h"
+#include "lomund/test/wait.h"
+#include "lomund/transport/peer_link.h"
+
+namespace lomund::session {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+using test::RunPlayer;
+using test::WaitUntil;
+
+constexpr char kSecret[] = "S3CRET0000000000000000000000SEKR";
+
+signal_server::ServerOptions ServerWith(bool hold_joins) {
+  signal_server::ServerOptions options;
+  options.holdJoins = hold_joins;
+  return options;
+}
+
+class ViewingTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    test::RequireTestNamespace();
+    rtsp_.Start(0);
+  }
+  void TearDown() override {
+    viewing_.reset();
+    rtsp_.Stop();
+  }
+
+  void MakeViewing(std::string signal_url, bool card = true) {
+    ViewingConfig config;
+    config.signalUrl = std::move(signal_url);
+    config.holdingCard = card;
+    viewing_ = std::make_unique<Viewing>(&registry_, std::move(config));
+  }
+
+  // Ensure waits only 120 ms for the holding clip; a watch made before the
+  // clip is built plays no card. Waits until a watch gets the card.
+  void WaitForCard() {
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          viewing_->Ensure("CARDCHECK000");
+          const auto stream = registry_.Find("CARDCHECK000");
+          const bool card = stream && !stream->GetParameterSets().empty();
+          viewing_->StopAll();
+          if (!card) std::this_thread::sleep_for(200ms);
+          return card;
+        },
+        120s));
+  }
+
+  std::string Url(const std::string& token, const std::string& scheme = "rtsp") const {
+    return scheme + "://127.0.0.1:" + std::to_string(rtsp_.port()) + "/s/" + token;
+  }
+
+  // A DESCRIBE on a raw socket: the answer and how long it took.
+  std::pair<std::optional<test::RtspResponse>, Clock::duration> Describe(const std::string& token) {
+    test::RawRtspClient client(rtsp_.port());
+    const auto start = Clock::now();
+    auto response = client.Request("DESCRIBE", Url(token), 1, "Accept: application/sdp\r\n");
+    return {std::move(response), Clock::now() - start};
+  }
+
+  bool PollUntilGone() {
+    return WaitUntil(
+        [&] {
+          viewing_->Poll();
+          return viewing_->Count() == 0;
+        },
+        10s);
+  }
+
+  daemon::StreamRegistry registry_;
+  daemon::RtspServer rtsp_{[this](const std::string& path) { return registry_.Find(daemon::StreamKeyFromUrl(path)); }};
+  std::unique_ptr<Viewing> viewing_;
+};
+
+TEST_F(ViewingTest, WithoutSignalUrlPlayersSeeTheCard) {
+  MakeViewing("");
+  WaitForCard();
+  test::LogCapture log(LogLevel::Info);
+  viewing_->Ensure("CODE00000001");
+  EXPECT_TRUE(log.Contains("token=CODE00000001 no signal url"));
+  const auto stream = registry_.Find("CODE00000001");
+  ASSERT_TRUE(stream);
+  EXPECT_TRUE(stream->IsReady());
+
+  const auto streams =
+      RunPlayer({"ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-show_streams", "-of", "compact", Url("CODE00000001")});
+  ASSERT_EQ(streams.exit_code, 0) << streams.err;
+  for (const char* expected : {"codec_name=h264", "width=1280", "height=720", "codec_name=aac", "sample_rate=48000",
+                               "channels=2"}) {
+    EXPECT_NE(streams.out.find(expected), std::string::npos) << expected << " in " << streams.out;
+  }
+
+  const std::filesystem::path png = std::filesystem::absolute("viewing_card.png");
+  std::filesystem::remove(png);
+  const auto grab = RunPlayer({"ffmpeg", "-v", "error", "-rtsp_transport", "tcp", "-i", Url("CODE00000001"),
+                               "-frames:v", "1", "-y", png.string()});
+  ASSERT_EQ(grab.exit_code, 0) << grab.err;
+  ASSERT_TRUE(std::filesystem::exists(png));
+  const auto picture = RunPlayer({"ffprobe", "-v", "error", "-show_entries", "stream=width,height", "-of", "compact",
+                                  png.string()});
+  EXPECT_NE(picture.out.find("width=1280|height=720"), std::string::npos) << picture.out;
+  std::cout << "card frame: " << png << "\n";
+}
+
+TEST_F(ViewingTest, EmptyOwnAndRepeatedCodesMakeNoWatch) {
+  MakeViewing("", false);
+  auto own = std::make_shared<daemon::MediaStream>("own share", 30, 6000);
+  registry_.Publish("OWNSHARE0001", own);
+  viewing_->Ensure("");
+  EXPECT_EQ(viewing_->Count(), 0u);
+  viewing_->Ensure("OWNSHARE0001");
+  EXPECT_EQ(viewing_->Count(), 0u);
+  EXPECT_EQ(registry_.Find("OWNSHARE0001"), own);
+  viewing_->Ensure("CODE00000002");
+  EXPECT_EQ(viewing_->Count(), 1u);
+  const auto first = registry_.Find("CODE00000002");
+  viewing_->Ensure("CODE00000002");
+  EXPECT_EQ(viewing_->Count(), 1u);
+  EXPECT_EQ(registry_.Find("CODE00000002"), first);
+}
+
+TEST_F(ViewingTest, StopAllWithdrawsEveryWatch) {
+  MakeViewing("", false);
+  viewing_->Ensure("CODE00000003");
+  viewing_->Ensure("CODE00000004");
+  ASSERT_EQ(viewing_->Count(), 2u);
+  const auto stream = registry_.Find("CODE00000003");
+  viewing_->StopAll();
+  EXPECT_EQ(viewing_->Count(), 0u);
+  EXPECT_FALSE(registry_.Find("CODE00000003"));
+  EXPECT_FALSE(registry_.Find("CODE00000004"));
+  // The stream outlives its watch; a late keyframe request reaches nothing.
+  stream->RequestKeyframe();
+}
+
+class ViewingSignalTest : public ViewingTest {
+ protected:
+  // A sharer's signal connection: registers the token with a media description.
+  std::unique_ptr<test::RawSignalSocket> Host(const std::string& token, const json& media) {
+    auto host = std::make_unique<test::RawSignalSocket>();
+    EXPECT_TRUE(host->Open(server_->SignalUrl()));
+    host->Send({{"type", "host"}, {"token", token}, {"secret", kSecret}, {"media", media}});
+    EXPECT_TRUE(host->NextOfType("hosting"));
+    return host;
+  }
+
+  std::unique_ptr<signal_server::Server> server_ = std::make_unique<signal_server::Server>(ServerWith(false));
+};
+
+TEST_F(ViewingSignalTest, JoinedMediaAnswersDescribeWithTheSharersAudio) {
+  MakeViewing(server_->SignalUrl());
+  WaitForCard();
+  const auto host = Host("CODE00000005", {{"width", 1920}, {"height", 1080}, {"fps", 60}, {"videoKbps", 8000},
+                                          {"sampleRate", 44100}, {"channels", 1}, {"audioKbps", 96}});
+  test::LogCapture log(LogLevel::Info);
+  viewing_->Ensure("CODE00000005");
+  const auto [response, took] = Describe("CODE00000005");
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status(), 200);
+  EXPECT_LT(took, 400ms) << "DESCRIBE waited for its time-out";
+  EXPECT_NE(response->body.find("a=rtpmap:97 mpeg4-generic/44100/1"), std::string::npos) << response->body;
+  const auto stream = registry_.Find("CODE00000005");
+  ASSERT_TRUE(stream);
+  EXPECT_EQ(stream->fps(), 60u);
+  EXPECT_EQ(stream->video_kbps(), 8000u);
+  const auto audio = stream->GetAudioConfig();
+  ASSERT_TRUE(audio);
+  EXPECT_EQ(audio->kbps, 96u);
+  EXPECT_EQ(audio->audio_specific_config, media::MakeAacLcAudioSpecificConfig(44100, 1));
+  std::this_thread::sleep_for(500ms);  // the media line follows the ready mark
+  EXPECT_TRUE(log.Contains("token=CODE00000005 media=1920x1080@60 audio=44100/1"));
+  EXPECT_TRUE(log.Contains("token=CODE00000005 fetching"));
+}
+
+TEST_F(ViewingSignalTest, RefusedJoinReleasesDescribeAndEndsTheWatch) {
+  MakeViewing(server_->SignalUrl());
+  WaitForCard();
+  test::LogCapture log(LogLevel::Info);
+  viewing_->Ensure("NOSUCHSHARE1");
+  const auto stream = registry_.Find("NOSUCHSHARE1");
+  ASSERT_TRUE(stream);
+  ASSERT_TRUE(stream->WaitReady(5000)) << "the refusal did not release DESCRIBE";
+  const auto [response, took] = Describe("NOSUCHSHARE1");
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status(), 200);
+  EXPECT_LT(took, 400ms);
+  viewing_->Poll();
+  EXPECT_EQ(viewing_->Count(), 0u);
+  EXPECT_FALSE(registry_.Find("NOSUCHSHARE1"));
+  EXPECT_TRUE(log.Contains("token=NOSUCHSHARE1 refused: no such share"));
+  EXPECT_TRUE(log.Contains("token=NOSUCHSHARE1 stopped"));
+}
+
+TEST_F(ViewingSignalTest, UnusableAudioKeepsTheDefaultConfiguration) {
+  MakeViewing(server_->SignalUrl(), false);
+  const auto host = Host("CODE00000006", {{"width", 1280}, {"height", 720}, {"fps", 30}, {"videoKbps", 6000},
+                                          {"sampleRate", 22000}, {"channels", 2}, {"audioKbps", 128}});
+  test::LogCapture log(LogLevel::Info);
+  viewing_->Ensure("CODE00000006");
+  const auto stream = registry_.Find("CODE00000006");
+  ASSERT_TRUE(stream);
+  ASSERT_TRUE(stream->WaitReady(5000));
+  const auto audio = stream->GetAudioConfig();
+  ASSERT_TRUE(audio);
+  EXPECT_EQ(audio->sample_rate, 48000u);
+  EXPECT_EQ(audio->channels, 2u);
+  EXPECT_EQ(audio->audio_specific_config, media::MakeAacLcAudioSpecificConfig(48000, 2));
+  EXPECT_EQ(stream->video_kbps(), 6000u);
+  std::this_thread::sleep_for(500ms);  // the media line follows the ready mark
+  EXPECT_TRUE(log.Contains("token=CODE00000006 media=1280x720@30 audio=22000/2"));
+  EXPECT_TRUE(log.Contains("token=CODE00000006 media audio=22000/2 not usable: "));
+  EXPECT_EQ(viewing_->Count(), 1u);
+}
+
+// The sharer's SDP offer from a real offering link.
+std::string MakeOffer(std::unique_ptr<transport::PeerLink>& offerer) {
+  transport::TrackSetup setup;
+  setup.videoPayloadType = 96;
+  setup.audioPayloadType = 97;
+  setup.sampleRate = 48000;
+  setup.channels = 2;
+  setup.audioSpecificConfig = media::MakeAacLcAudioSpecificConfig(48000, 2);
+  setup.hasAudio = true;
+  offerer = transport::CreateOfferer(transport::PeerConfig{}, setup);
+  auto promise = std::make_shared<std::promise<std::string>>();
+  auto once = std::make_shared<std::once_flag>();
+  offerer->OnLocalDescription([promise, once](const std::string& sdp) {
+    std::call_once(*once, [&] { promise->set_value(sdp); });
+  });
+  auto future = promise->get_future();
+  if (future.wait_for(20s) != std::future_status::ready) return "";
+  return future.get();
+}
+
+TEST_F(ViewingSignalTest, SecondOfferAfterSignalReconnectEndsTheWatchCleanly) {
+  server_.reset();
+  server_ = std::make_unique<signal_server::Server>(ServerWith(true));
+  MakeViewing(server_->SignalUrl(), false);
+  auto host = Host("CODE00000007", {{"fps", 30}, {"sampleRate", 48000}, {"channels", 2}});
+  test::LogCapture log(LogLevel::Info);
+  viewing_->Ensure("CODE00000007");
+  const auto peer = host->NextOfType("peer");
+  ASSERT_TRUE(peer);
+  std::unique_ptr<transport::PeerLink> offerer;
+  const std::string offer = MakeOffer(offerer);
+  ASSERT_FALSE(offer.empty());
+  host->Send({{"type", "offer"}, {"peer", (*peer)["peer"]}, {"sdp", offer}});
+  ASSERT_TRUE(host->NextOfType("answer", 20s)) << "the watch did not answer the first offer";
+  viewing_->Poll();
+  EXPECT_EQ(viewing_->Count(), 1u);
+
+  // Both sockets drop; the sharer comes back and the viewer joins again under a new peer id.
+  server_->DropAll();
+  host = Host("CODE00000007", {{"fps", 30}, {"sampleRate", 48000}, {"channels", 2}});
+  const auto rejoined = host->NextOfType("peer", 20s);
+  ASSERT_TRUE(rejoined);
+  EXPECT_NE((*rejoined)["peer"], (*peer)["peer"]);
+  host->Send({{"type", "offer"}, {"peer", (*rejoined)["peer"]}, {"sdp", offer}});
+  ASSERT_TRUE(PollUntilGone());
+  EXPECT_FALSE(registry_.Find("CODE00000007"));
+  EXPECT_TRUE(log.Contains("CODE00000007 sent an offer we could not apply: "));
+  EXPECT_TRUE(log.Contains("token=CODE00000007 stopped"));
+  offerer->Close();
+}
+
+}  // namespace
+}  // namespace lomund::session
