@@ -1,0 +1,132 @@
+#pragma once
+// The application's one outgoing share: captures a screen or window with its
+// sound, encodes both, publishes the stream on the local RTSP server under a
+// share code and, with a signal server, sends it to every admitted viewer.
+// Every call comes from the GUI thread.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "lomund/capture/capturer.h"
+#include "lomund/daemon/stream_registry.h"
+#include "lomund/platform/pipe/build_constants.h"
+#include "lomund/session/share_session.h"
+#include "lomund/transport/ice_server_entry.h"
+#include "lomund/transport/signal_messages.h"
+
+namespace lomund::session {
+
+struct SharingConfig {
+  // The quality settings, in the order and widths of the application's.
+  std::uint32_t width = 1280;
+  std::uint32_t height = 720;
+  std::uint32_t fps = 30;
+  std::uint32_t videoKbps = 6000;
+  std::uint32_t audioKbps = 128;
+  bool mono = false;  // mixed down, sent as two equal channels
+
+  std::uint32_t h264Profile = 1;  // encode::H264Profile: Main
+  bool audioEnabled = true;
+  bool wholeDeviceAudio = false;  // never one application's sound only
+  std::uint64_t primingMs = 500;
+  std::string signalUrl;  // empty: no remote viewers
+  std::vector<transport::IceServerEntry> iceServers;
+  std::uint32_t icePolicy = 0;
+  std::string linkPrefix = std::string(kShareHost) + "/s/";  // what follows "https://" in a link
+  std::int32_t lifetimeMinutes = 360;  // 0 or less: no lifetime
+};
+
+struct ShareTarget {
+  capture::CaptureTarget target;
+  std::string label;  // the monitor's name or the window's title
+  std::uint32_t process_id = 0;  // whose sound is captured for a window
+  bool whole_device_audio = false;
+};
+
+class Sharing {
+ public:
+  using PendingCallback = ShareSession::PendingCallback;
+
+  Sharing(daemon::StreamRegistry* registry, SharingConfig config);
+  Sharing(const Sharing&) = delete;
+  Sharing& operator=(const Sharing&) = delete;
+  ~Sharing();
+
+  // Copied into each new share session; false admits every viewer at once.
+  bool ask_before_admitting = false;
+
+  // Starts a share of the target, stopping a running one first. Throws when
+  // the share cannot be built; then no share runs.
+  void Start(const ShareTarget& target);
+  // Switches the running share to another target, keeping its code, viewers
+  // and timeline. Throws when the new capture cannot be set up; the previous
+  // target then keeps going out.
+  void Retarget(const ShareTarget& target);
+  void Stop();
+  // A new code and secret; every viewer and player of the old link is dropped.
+  void Revoke();
+  // The share now ends `minutes` from now, when it has a lifetime.
+  void Extend(std::chrono::minutes minutes);
+  // Ends an expired share, else sweeps the share session. Every 500 ms.
+  void Poll();
+
+  void Admit(const std::string& peer);
+  void Deny(const std::string& peer);
+  void Disconnect(const std::string& peer);
+
+  void OnViewerPending(PendingCallback callback);
+  void SetAllowlist(std::set<std::string> ids);
+  // Used by the next Start or Revoke.
+  void SetNetwork(std::vector<transport::IceServerEntry> servers, std::uint32_t policy);
+  // Takes width, height, fps, videoKbps, audioKbps and mono of any quality
+  // record; used by the next Start.
+  template <typename Quality>
+  void SetQuality(const Quality& quality) {
+    std::lock_guard lock(mutex_);
+    config_.width = quality.width;
+    config_.height = quality.height;
+    config_.fps = quality.fps;
+    config_.videoKbps = quality.videoKbps;
+    config_.audioKbps = quality.audioKbps;
+    config_.mono = quality.mono;
+  }
+
+  bool IsActive() const;
+  bool IsCaptureAlive() const;
+  bool IsAudioWholeDevice() const;
+  bool HasExpired() const { return expired_.load(); }
+  std::chrono::seconds SecondsLeft() const;
+  bool HasAudio() const;
+  std::string Link() const;
+  // Valid until the share stops or switches target.
+  const std::string& TargetLabel() const;
+  std::string Token() const;
+  std::uint32_t TotalKbps() const;
+  std::uint64_t ViewerCount() const;
+  std::vector<ViewerInfo> Viewers() const;
+  std::vector<PendingViewer> PendingViewers() const;
+
+ private:
+  struct State;
+
+  void OpenAudio(State& state, const ShareTarget& target);
+  void StartPeering(State& state);
+
+  daemon::StreamRegistry* registry_;
+  SharingConfig config_;
+  std::atomic<bool> expired_{false};
+  std::set<std::string> allowlist_;
+  PendingCallback viewer_pending_;
+  // Guards the state, the configuration and the allowlist.
+  mutable std::mutex mutex_;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace lomund::session

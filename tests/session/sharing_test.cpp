@@ -1,0 +1,436 @@
+// The sharing service with real windows under Xvfb, the test run's PulseAudio,
+// the real RTSP server on 127.0.0.1 and real players (ffprobe, ffmpeg,
+// GStreamer); the signal part against the test signal server.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "lomund/daemon/rtsp_server.h"
+#include "lomund/daemon/stream_registry.h"
+#include "lomund/daemon/stream_url.h"
+#include "lomund/session/sharing.h"
+#include "lomund/signal_server/server.h"
+#include "lomund/test/chromium.h"
+#include "lomund/test/helper_process.h"
+#include "lomund/test/log_capture.h"
+#include "lomund/test/player_process.h"
+#include "lomund/test/raw_rtsp_client.h"
+#include "lomund/test/test_namespace.h"
+#include "lomund/test/wait.h"
+
+namespace lomund::session {
+namespace {
+
+using namespace std::chrono_literals;
+using lomund::test::HelperProcess;
+using lomund::test::LogCapture;
+using lomund::test::RunPlayer;
+using lomund::test::WaitUntil;
+
+constexpr std::int64_t kFrame100ns = 10'000'000 / 30;
+
+std::int64_t Now100ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+             .count() /
+         100;
+}
+
+ShareTarget WindowTarget(const HelperProcess& window, const std::string& label, bool whole_device_audio = false) {
+  ShareTarget target;
+  target.target.window = capture::WindowHandle(window.window());
+  target.label = label;
+  target.process_id = static_cast<std::uint32_t>(window.pid());
+  target.whole_device_audio = whole_device_audio;
+  return target;
+}
+
+// The RGB colour at the middle of the first decoded picture.
+std::array<int, 3> MiddleColour(const std::string& url) {
+  const auto grabbed = RunPlayer({"ffmpeg", "-hide_banner", "-nostdin", "-v", "error", "-rtsp_transport", "tcp",
+                                  "-i", url, "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"},
+                                 40s);
+  EXPECT_EQ(grabbed.exit_code, 0) << grabbed.err << " " << grabbed.out.size();
+  if (grabbed.out.size() != 1280u * 720u * 3u) return {-1, -1, -1};
+  const std::size_t at = (360u * 1280u + 640u) * 3u;
+  return {static_cast<std::uint8_t>(grabbed.out[at]), static_cast<std::uint8_t>(grabbed.out[at + 1]),
+          static_cast<std::uint8_t>(grabbed.out[at + 2])};
+}
+
+// Players may take the picture's colour matrix differently; a saturated
+// colour can move by some twenty levels, still far from the other window's.
+void ExpectColour(const std::array<int, 3>& seen, const std::array<int, 3>& wanted) {
+  for (int c = 0; c < 3; ++c) EXPECT_NEAR(seen[c], wanted[c], 30) << "channel " << c;
+}
+
+class SharingTest : public ::testing::Test {
+ protected:
+  void SetUp() override { server_.Start(0); }
+  void TearDown() override { server_.Stop(); }
+
+  std::string Url(const std::string& token) const {
+    return "rtsp://127.0.0.1:" + std::to_string(server_.port()) + "/s/" + token;
+  }
+  std::string Probe(const std::string& token) {
+    const auto streams = RunPlayer({"ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-show_streams", "-of",
+                                    "compact", Url(token)},
+                                   40s);
+    EXPECT_EQ(streams.exit_code, 0) << streams.err;
+    return streams.out;
+  }
+
+  daemon::StreamRegistry registry_;
+  daemon::RtspServer server_{[this](const std::string& path) { return registry_.Find(daemon::StreamKeyFromUrl(path)); }};
+  HelperProcess blue_ = HelperProcess::Helper({"--color", "2080c0", "--size", "640x360", "--title", "Blue"});
+};
+
+TEST_F(SharingTest, AShareIsServedAsH264AndAacAndPlaysInEveryPlayer) {
+  SharingConfig config;
+  Sharing sharing(&registry_, config);
+  LogCapture log(LogLevel::Info);
+  sharing.Start(WindowTarget(blue_, "Blue", true));
+  ASSERT_TRUE(sharing.IsActive());
+  const std::string token = sharing.Token();
+  EXPECT_EQ(token.size(), 12u);
+  EXPECT_EQ(sharing.Link(), "https://lomund.app/s/" + token);
+  EXPECT_EQ(sharing.TargetLabel(), "Blue");
+  EXPECT_TRUE(sharing.HasAudio());
+  EXPECT_TRUE(sharing.IsCaptureAlive());
+  EXPECT_EQ(sharing.ViewerCount(), 0u);
+  EXPECT_TRUE(sharing.Viewers().empty());
+
+  const std::shared_ptr<daemon::MediaStream> stream = registry_.Find(token);
+  ASSERT_NE(stream, nullptr);
+  EXPECT_EQ(stream->label(), "sharing Blue");
+  EXPECT_EQ(stream->prime_frames(), 15u);
+  ASSERT_TRUE(stream->GetAudioConfig().has_value());
+  EXPECT_EQ(stream->GetAudioConfig()->kbps, 128u);
+
+  const std::string streams = Probe(token);
+  for (const char* expected : {"codec_name=h264", "width=1280", "height=720", "r_frame_rate=30/1", "codec_name=aac",
+                               "sample_rate=48000", "channels=2"}) {
+    EXPECT_NE(streams.find(expected), std::string::npos) << expected << "\n" << streams;
+  }
+  ExpectColour(MiddleColour(Url(token)), {0x20, 0x80, 0xc0});
+
+  const auto gstreamer =
+      RunPlayer({"gst-launch-1.0", "-q", "rtspsrc", "location=" + Url(token), "protocols=tcp", "name=src", "src.", "!",
+                 "rtph264depay", "!", "h264parse", "!", "avdec_h264", "!", "identity", "eos-after=30", "!", "fakesink",
+                 "src.", "!", "rtpmp4gdepay", "!", "aacparse", "!", "avdec_aac", "!", "identity", "eos-after=40", "!",
+                 "fakesink"},
+                40s);
+  EXPECT_EQ(gstreamer.exit_code, 0) << gstreamer.out << gstreamer.err;
+
+  sharing.Stop();
+  EXPECT_FALSE(sharing.IsActive());
+  EXPECT_EQ(sharing.Token(), "");
+  EXPECT_EQ(sharing.Link(), "");
+  EXPECT_EQ(registry_.Find(token), nullptr);
+  // An RTSP session may keep the stream after the share: a late keyframe
+  // request must find the encoder gone, not freed.
+  stream->RequestKeyframe();
+  EXPECT_EQ(log.Count("target=Blue token=" + token), 1) << log.text();
+  EXPECT_EQ(log.Count("target=Blue stopped"), 1) << log.text();
+}
+
+TEST_F(SharingTest, WithoutSoundThereIsNoAudioStream) {
+  SharingConfig config;
+  config.audioEnabled = false;
+  Sharing sharing(&registry_, config);
+  sharing.Start(WindowTarget(blue_, "Blue"));
+  EXPECT_FALSE(sharing.HasAudio());
+  const std::string streams = Probe(sharing.Token());
+  EXPECT_NE(streams.find("codec_name=h264"), std::string::npos) << streams;
+  EXPECT_EQ(streams.find("codec_type=audio"), std::string::npos) << streams;
+}
+
+// Records each unit's (arrival - pts) and the video frame numbers.
+class TimelineRecorder {
+ public:
+  explicit TimelineRecorder(daemon::MediaStream& stream)
+      : frames_(stream.frames.Subscribe(2000, 0)), audio_(stream.audio.Subscribe(4000, -1)) {
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~TimelineRecorder() { Stop(); }
+  void Stop() {
+    if (!running_.exchange(false)) return;
+    thread_.join();
+  }
+  struct Sample {
+    std::int64_t arrival;
+    std::int64_t pts;
+  };
+  std::vector<Sample> Video() {
+    std::lock_guard lock(mutex_);
+    return video_;
+  }
+  std::vector<Sample> Audio() {
+    std::lock_guard lock(mutex_);
+    return sound_;
+  }
+
+ private:
+  void Run() {
+    while (running_.load()) {
+      if (auto frame = frames_->PopFor(5)) {
+        std::lock_guard lock(mutex_);
+        video_.push_back({Now100ns(), frame->pts});
+      }
+      while (auto unit = audio_->TryPop()) {
+        std::lock_guard lock(mutex_);
+        sound_.push_back({Now100ns(), unit->pts});
+      }
+    }
+  }
+  std::shared_ptr<daemon::FrameBus::Subscription> frames_;
+  std::shared_ptr<daemon::AudioBus::Subscription> audio_;
+  std::mutex mutex_;
+  std::vector<Sample> video_;
+  std::vector<Sample> sound_;
+  std::atomic<bool> running_{true};
+  std::thread thread_;
+};
+
+std::int64_t FrameNumber(std::int64_t pts) { return (pts * 30 + 5'000'000) / 10'000'000; }
+
+// The median of (arrival - pts), in 100 ns, of the samples with pts in [from, to).
+double MedianLag(const std::vector<TimelineRecorder::Sample>& samples, std::int64_t from, std::int64_t to) {
+  std::vector<std::int64_t> lags;
+  for (const auto& sample : samples) {
+    if (sample.pts >= from && sample.pts < to) lags.push_back(sample.arrival - sample.pts);
+  }
+  if (lags.empty()) return 0;
+  std::nth_element(lags.begin(), lags.begin() + lags.size() / 2, lags.end());
+  return static_cast<double>(lags[lags.size() / 2]);
+}
+
+TEST_F(SharingTest, RetargetKeepsTheTimelineAndTheSoundInStep) {
+  HelperProcess green = HelperProcess::Helper({"--color", "30c040", "--size", "640x360", "--title", "Green"});
+  Sharing sharing(&registry_, SharingConfig{});
+  sharing.Start(WindowTarget(blue_, "Blue", true));
+  const std::string token = sharing.Token();
+  const std::string link = sharing.Link();
+  const std::shared_ptr<daemon::MediaStream> stream = registry_.Find(token);
+  TimelineRecorder recorder(*stream);
+  // The monitor of an idle sink starts delivering a while after connecting.
+  ASSERT_TRUE(WaitUntil([&] { return recorder.Audio().size() > 100; }, 20s));
+  const std::int64_t switch_pts = recorder.Video().back().pts;
+
+  LogCapture log(LogLevel::Info);
+  sharing.Retarget(WindowTarget(green, "Green", true));
+  EXPECT_EQ(sharing.Token(), token);
+  EXPECT_EQ(sharing.Link(), link);
+  EXPECT_EQ(sharing.TargetLabel(), "Green");
+  EXPECT_EQ(registry_.Find(token), stream);
+  const std::int64_t after_switch = recorder.Video().back().pts + kFrame100ns;
+  ASSERT_TRUE(WaitUntil([&] {
+    const auto audio = recorder.Audio();
+    return !audio.empty() && audio.back().pts > after_switch + 30'000'000;
+  }, 30s));
+  ExpectColour(MiddleColour(Url(token)), {0x30, 0xc0, 0x40});
+  recorder.Stop();
+
+  // Video frame numbers run on without a gap or a repeat.
+  const auto video = recorder.Video();
+  for (std::size_t i = 1; i < video.size(); ++i) {
+    const std::int64_t frame = FrameNumber(video[i].pts);
+    ASSERT_EQ(frame, FrameNumber(video[i - 1].pts) + 1) << "at unit " << i;
+    ASSERT_EQ(video[i].pts, frame * 10'000'000 / 30) << "at unit " << i;
+  }
+  EXPECT_EQ(log.Count("retarget=Green resume_frame="), 1) << log.text();
+
+  // Sound and picture keep their offset across the switch, to 10 ms: the
+  // medians of (arrival - pts) over the 1.5 s before the switch and over the
+  // seconds after it, once the new sound has settled.
+  const auto audio = recorder.Audio();
+  const std::int64_t end = audio.back().pts;
+  const std::int64_t from = switch_pts - 15'000'000;
+  const double before = MedianLag(video, from, switch_pts) - MedianLag(audio, from, switch_pts);
+  const double after =
+      MedianLag(video, after_switch + 10'000'000, end) - MedianLag(audio, after_switch + 10'000'000, end);
+  EXPECT_LT(std::abs(after - before), 100'000.0) << "offset before " << before / 1e4 << " ms, after " << after / 1e4
+                                                 << " ms";
+}
+
+TEST_F(SharingTest, RevokeDropsTheOldLinkAndItsPlayersAndServesTheNewOne) {
+  Sharing sharing(&registry_, SharingConfig{});
+  sharing.Start(WindowTarget(blue_, "Blue"));
+  const std::string old_token = sharing.Token();
+  const std::string old_link = sharing.Link();
+  const std::shared_ptr<daemon::MediaStream> stream = registry_.Find(old_token);
+  ASSERT_TRUE(WaitUntil([&] { return !stream->GetParameterSets().empty(); }, 10s));
+
+  lomund::test::RawRtspClient player(server_.port());
+  ASSERT_EQ(player.Request("DESCRIBE", Url(old_token), 1)->status(), 200);
+  ASSERT_EQ(player.Request("SETUP", Url(old_token) + "/trackID=0", 2, "Transport: RTP/AVP/TCP;unicast\r\n")->status(),
+            200);
+  ASSERT_EQ(player.Request("PLAY", Url(old_token), 3)->status(), 200);
+  ASSERT_TRUE(player.ReadFrame(10s).has_value());
+
+  LogCapture log(LogLevel::Info);
+  sharing.Revoke();
+  const std::string new_token = sharing.Token();
+  EXPECT_NE(new_token, old_token);
+  EXPECT_NE(sharing.Link(), old_link);
+  EXPECT_TRUE(player.WaitClosed(10s)) << "the old link's player ends";
+
+  lomund::test::RawRtspClient late(server_.port());
+  EXPECT_EQ(late.Request("DESCRIBE", Url(old_token), 1)->status(), 404);
+  const std::string streams = Probe(new_token);
+  EXPECT_NE(streams.find("codec_name=h264"), std::string::npos) << streams;
+  EXPECT_NE(streams.find("codec_name=aac"), std::string::npos) << streams;
+  EXPECT_EQ(log.Count("token=" + old_token + " revoked -> " + new_token), 1) << log.text();
+}
+
+TEST_F(SharingTest, LifetimeAndExtend) {
+  SharingConfig endless;
+  endless.lifetimeMinutes = 0;
+  endless.audioEnabled = false;
+  Sharing sharing(&registry_, endless);
+  sharing.Start(WindowTarget(blue_, "Blue"));
+  EXPECT_EQ(sharing.SecondsLeft().count(), 0);
+  {
+    LogCapture log(LogLevel::Info);
+    sharing.Extend(120min);
+    sharing.Poll();
+    EXPECT_EQ(sharing.SecondsLeft().count(), 0);
+    EXPECT_EQ(log.Count("extended"), 0) << log.text();
+  }
+  EXPECT_TRUE(sharing.IsActive());
+  sharing.Stop();
+
+  SharingConfig limited;
+  limited.audioEnabled = false;
+  Sharing timed(&registry_, limited);
+  timed.Start(WindowTarget(blue_, "Blue"));
+  EXPECT_NEAR(timed.SecondsLeft().count(), 360 * 60, 5);
+  LogCapture log(LogLevel::Info);
+  timed.Extend(120min);
+  EXPECT_NEAR(timed.SecondsLeft().count(), 7200, 5) << "counted from now, not from the old expiry";
+  timed.Poll();
+  EXPECT_TRUE(timed.IsActive());
+  EXPECT_FALSE(timed.HasExpired());
+  EXPECT_EQ(log.Count("extended by 120 minutes"), 1) << log.text();
+}
+
+TEST_F(SharingTest, AdmissionCallsWhileIdleDoNothing) {
+  Sharing sharing(&registry_, SharingConfig{});
+  sharing.Admit("p1");
+  sharing.Deny("p1");
+  sharing.Disconnect("p1");
+  sharing.Poll();
+  sharing.Revoke();
+  sharing.Retarget(WindowTarget(blue_, "Blue"));
+  EXPECT_FALSE(sharing.IsActive());
+  EXPECT_EQ(sharing.TargetLabel(), "");
+  EXPECT_EQ(sharing.SecondsLeft().count(), 0);
+  EXPECT_EQ(sharing.TotalKbps(), 0u);
+}
+
+// The "host" message's media object, as the signal server recorded it.
+nlohmann::json HostMedia(const signal_server::Server& server) {
+  for (const auto& connection : server.Connections()) {
+    for (const auto& frame : connection.frames) {
+      if (frame.json && frame.json->value("type", "") == "host") return frame.json->value("media", nlohmann::json());
+    }
+  }
+  return nullptr;
+}
+
+class SharingSignalTest : public SharingTest {
+ protected:
+  void SetUp() override {
+    LOMUND_REQUIRE_TEST_NAMESPACE();
+    SharingTest::SetUp();
+  }
+  SharingConfig Config() const {
+    SharingConfig config;
+    config.signalUrl = signal_.SignalUrl();
+    return config;
+  }
+  signal_server::Server signal_{[] {
+    signal_server::ServerOptions options;
+    options.grace = 0ms;
+    return options;
+  }()};
+};
+
+TEST_F(SharingSignalTest, TheHostSendsTheShareMedia) {
+  struct Row {
+    bool audio;
+    nlohmann::json media;
+  };
+  const Row rows[] = {
+      {true, {{"width", 1280}, {"height", 720}, {"fps", 30}, {"videoKbps", 6000}, {"sampleRate", 48000},
+              {"channels", 2}, {"audioKbps", 128}, {"audioConfig", "1190"}}},
+      {false, {{"width", 1280}, {"height", 720}, {"fps", 30}, {"videoKbps", 6000}, {"sampleRate", 0},
+               {"channels", 0}, {"audioKbps", 0}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.audio);
+    signal_server::Server server([] {
+      signal_server::ServerOptions options;
+      options.grace = 0ms;
+      return options;
+    }());
+    SharingConfig config;
+    config.signalUrl = server.SignalUrl();
+    config.audioEnabled = row.audio;
+    Sharing sharing(&registry_, config);
+    sharing.Start(WindowTarget(blue_, "Blue"));
+    ASSERT_TRUE(WaitUntil([&] { return !HostMedia(server).is_null(); }, 10s));
+    EXPECT_EQ(HostMedia(server), row.media);
+  }
+}
+
+TEST_F(SharingSignalTest, ARefusedSignalConnectionLeavesTheLocalShareRunning) {
+  Sharing sharing(&registry_, Config());
+  LogCapture log(LogLevel::Info);
+  sharing.Start(WindowTarget(blue_, "Blue"));
+  ASSERT_TRUE(WaitUntil([&] { return !HostMedia(signal_).is_null(); }, 10s));
+  ASSERT_TRUE(signal_.InjectNewest(signal_server::Role::host, R"({"type":"error","reason":"token in use"})"));
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(sharing.IsActive());
+  const std::string streams = Probe(sharing.Token());
+  EXPECT_NE(streams.find("codec_name=h264"), std::string::npos) << streams;
+  EXPECT_EQ(log.Count("signal refused: token in use"), 1) << log.text();
+}
+
+TEST_F(SharingSignalTest, AChromiumViewerDecodesTheSharedWindow) {
+  if (!lomund::test::HaveChromium()) GTEST_SKIP() << "no " << lomund::test::kChromiumPath;
+  signal_server::ServerOptions options;
+  options.grace = 0ms;
+  options.pageDir = std::string(LOMUND_TEST_SOURCE_DIR) + "/tests/support/chromium";
+  signal_server::Server server(options);
+  SharingConfig config;
+  config.signalUrl = server.SignalUrl();
+  config.lifetimeMinutes = 0;
+  Sharing sharing(&registry_, config);  // admits everyone
+  sharing.Start(WindowTarget(blue_, "Blue"));
+  ASSERT_TRUE(WaitUntil([&] { return !HostMedia(server).is_null(); }, 10s));
+
+  lomund::test::Chromium chromium("http://127.0.0.1:" + std::to_string(server.port()) +
+                                  "/viewer.html?token=" + sharing.Token());
+  const auto decoding = server.WaitForFrame(
+      [](const signal_server::ConnectionRecord&, const signal_server::FrameRecord& frame) {
+        return frame.json && frame.json->value("type", "") == "stats" && frame.json->value("framesDecoded", 0) > 10;
+      },
+      30s);
+  EXPECT_TRUE(decoding.has_value()) << chromium.Output();
+  ASSERT_EQ(sharing.ViewerCount(), 1u);
+  const ViewerInfo viewer = sharing.Viewers().at(0);
+  EXPECT_EQ(viewer.state, transport::PeerState::connected);
+  EXPECT_GT(viewer.frames, 10u);
+}
+
+}  // namespace
+}  // namespace lomund::session
