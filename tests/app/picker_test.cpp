@@ -150,7 +150,7 @@ TEST_F(PickerTest, DoubleClickSharesAtOnce) {
     QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, centre);
     ASSERT_EQ(picker.result(), QDialog::Accepted);
     ASSERT_TRUE(picker.chosen().has_value());
-    const PickedTarget& chosen = *picker.chosen();
+    const session::ShareTarget& chosen = *picker.chosen();
     EXPECT_TRUE(chosen.target.show_border);
     EXPECT_TRUE(chosen.target.show_cursor);
     if (monitor) {

@@ -227,7 +227,7 @@ void PickerDialog::SelectionChanged() {
 void PickerDialog::Accept() {
   const QListWidgetItem* item = SelectedItem();
   if (item == nullptr) return;
-  PickedTarget picked;
+  session::ShareTarget picked;
   picked.target.show_border = true;
   picked.target.show_cursor = true;
   picked.label = item->data(kLabelRole).toString().toStdString();

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "lomund/capture/capturer.h"
+#include "lomund/session/sharing.h"
 
 class QLabel;
 class QListWidget;
@@ -25,14 +25,6 @@ class Connection;
 
 namespace lomund::ui {
 
-// What the user chose, in the form a share starts from.
-struct PickedTarget {
-  capture::CaptureTarget target;
-  std::string label;
-  std::uint32_t process_id = 0;
-  bool whole_device_audio = false;
-};
-
 // Item data roles of the list.
 inline constexpr int kIsMonitorRole = 257;
 inline constexpr int kHandleRole = 258;
@@ -45,7 +37,7 @@ class PickerDialog : public QDialog {
  public:
   explicit PickerDialog(QWidget* parent);
   ~PickerDialog() override;
-  const std::optional<PickedTarget>& chosen() const { return chosen_; }
+  const std::optional<session::ShareTarget>& chosen() const { return chosen_; }
 
  private slots:
   void RefreshList();
@@ -63,7 +55,7 @@ class PickerDialog : public QDialog {
   QPushButton* share_;
   QTimer* preview_timer_;
   QTimer* list_timer_;
-  std::optional<PickedTarget> chosen_;
+  std::optional<session::ShareTarget> chosen_;
   QSize preview_size_{256, 144};
   QSize item_size_{272, 202};
   // The thumbnails' own X connection; null without a display.
