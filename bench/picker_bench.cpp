@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "lomund/platform/x11/connection.h"
+#include "lomund/platform/x11/monitors.h"
 #include "lomund/ui/picker_dialog.h"
 
 namespace {
@@ -45,6 +47,17 @@ void BM_RefreshList(benchmark::State& state) {
   for (auto _ : state) QMetaObject::invokeMethod(&picker, "RefreshList", Qt::DirectConnection);
 }
 
+// One 1080p (or 4K) monitor thumbnail: GetImage, copy and smooth scale.
+void BM_GrabMonitorPreview(benchmark::State& state) {
+  lomund::platform::x11::Connection connection;
+  const auto monitors = lomund::platform::x11::ListMonitors(connection);
+  if (!monitors || monitors->empty()) return state.SkipWithError("no monitor");
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(lomund::ui::GrabMonitorPreview(&connection, monitors->front().name_atom, QSize(256, 144)));
+  }
+}
+
+BENCHMARK(BM_GrabMonitorPreview)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RefreshPreviews)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RefreshList)->Unit(benchmark::kMillisecond);
 

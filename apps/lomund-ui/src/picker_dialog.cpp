@@ -26,11 +26,14 @@ constexpr char kListStyle[] =
 
 std::uint64_t HandleNumber(const void* handle) { return reinterpret_cast<std::uintptr_t>(handle); }
 
-QImage ToImage(const std::optional<platform::x11::PreviewPixels>& pixels) {
+// The image takes the pixels over without copying them.
+QImage ToImage(std::optional<platform::x11::PreviewPixels> pixels) {
   if (!pixels) return {};
-  const QImage borrowed(pixels->bgrx.data(), static_cast<int>(pixels->width), static_cast<int>(pixels->height),
-                        static_cast<qsizetype>(pixels->width) * 4, QImage::Format_RGB32);
-  return borrowed.copy();
+  auto* owned = new platform::x11::PreviewPixels(std::move(*pixels));
+  return QImage(
+      owned->bgrx.data(), static_cast<int>(owned->width), static_cast<int>(owned->height),
+      static_cast<qsizetype>(owned->width) * 4, QImage::Format_RGB32,
+      [](void* block) { delete static_cast<platform::x11::PreviewPixels*>(block); }, owned);
 }
 
 std::unique_ptr<platform::x11::Connection> OpenConnection() {

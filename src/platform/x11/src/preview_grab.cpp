@@ -1,7 +1,6 @@
 #include "lomund/platform/x11/preview_grab.h"
 
 #include <cstdlib>
-#include <cstring>
 
 #include "lomund/platform/x11/image_grabber.h"
 #include "lomund/platform/x11/monitors.h"
@@ -20,9 +19,8 @@ std::optional<PreviewPixels> GrabRectangle(Connection& connection, xcb_drawable_
   if (!reply || (reply->depth != 24 && reply->depth != 32)) return std::nullopt;
   const std::size_t size = std::size_t{width} * height * 4;
   if (static_cast<std::size_t>(xcb_get_image_data_length(reply.get())) < size) return std::nullopt;
-  PreviewPixels pixels{width, height, std::vector<std::uint8_t>(size)};
-  std::memcpy(pixels.bgrx.data(), xcb_get_image_data(reply.get()), size);
-  return pixels;
+  const std::uint8_t* data = xcb_get_image_data(reply.get());
+  return PreviewPixels{width, height, std::vector<std::uint8_t>(data, data + size)};
 }
 
 }  // namespace
