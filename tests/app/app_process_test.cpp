@@ -36,8 +36,8 @@ class AppProcessTest : public testing::Test {
     ::setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
     ::setenv("LOMUND_VRCHAT_PREFIX", (dir_ / "prefix").c_str(), 1);
     ::setenv("QT_QPA_PLATFORM", "xcb", 1);
-    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+    // No session bus: libdbus would otherwise try to start one for the display.
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
   }
 
   std::vector<std::string> Command(const std::string& port) const {

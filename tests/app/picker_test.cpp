@@ -54,6 +54,8 @@ class PickerTest : public testing::Test {
  protected:
   PickerTest() {
     ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+    // No session bus: libdbus would otherwise try to start one for the display.
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
     app_ = std::make_unique<QApplication>(argc_, argv_);
   }
 
