@@ -3,7 +3,7 @@
 // runs until its standard input closes, it is signalled, or its window is
 // destroyed.
 //
-//   --title T  --size WxH  --type normal|dialog|tool|utility
+//   --title T  --size WxH  --at X,Y  --type normal|dialog|tool|utility
 //   --override-redirect  --minimised  --desktop N  --skip-taskbar
 //   --color RRGGBB  --pattern (a bar moving across)  --tone HZ  --no-window
 
@@ -29,6 +29,8 @@ struct Options {
   std::string title;
   std::uint16_t width = 200;
   std::uint16_t height = 150;
+  std::int16_t x = 10;  // where the window opens
+  std::int16_t y = 10;
   std::string type = "normal";
   bool override_redirect = false;
   bool minimised = false;
@@ -58,6 +60,11 @@ Options Parse(int argc, char** argv) {
       if (std::sscanf(next().c_str(), "%ux%u", &w, &h) != 2 || w == 0 || h == 0 || w > 8192 || h > 8192) std::exit(2);
       o.width = static_cast<std::uint16_t>(w);
       o.height = static_cast<std::uint16_t>(h);
+    } else if (arg == "--at") {
+      int x = 0, y = 0;
+      if (std::sscanf(next().c_str(), "%d,%d", &x, &y) != 2 || x < -8192 || y < -8192 || x > 8192 || y > 8192) std::exit(2);
+      o.x = static_cast<std::int16_t>(x);
+      o.y = static_cast<std::int16_t>(y);
     } else if (arg == "--type") {
       o.type = next();
     } else if (arg == "--override-redirect") {
@@ -127,7 +134,7 @@ void SetAtoms(xcb_connection_t* c, xcb_window_t w, const char* property, xcb_ato
 xcb_window_t OpenWindow(xcb_connection_t* c, xcb_screen_t* screen, const Options& o) {
   const xcb_window_t w = xcb_generate_id(c);
   const std::uint32_t values[] = {o.color, o.override_redirect ? 1u : 0u, XCB_EVENT_MASK_STRUCTURE_NOTIFY};
-  xcb_create_window(c, XCB_COPY_FROM_PARENT, w, screen->root, 10, 10, o.width, o.height, 0,
+  xcb_create_window(c, XCB_COPY_FROM_PARENT, w, screen->root, o.x, o.y, o.width, o.height, 0,
                     XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
                     XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
   if (!o.title.empty()) {

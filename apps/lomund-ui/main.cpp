@@ -1,0 +1,116 @@
+// lomund-ui: restore mode or one instance per RTSP port and pipe, then the
+// daemon host, the main window and the event loop, shut down in a fixed order.
+
+#include <curl/curl.h>
+#include <signal.h>
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QMetaObject>
+#include <exception>
+#include <memory>
+#include <string>
+
+#include "lomund/daemon/rtsp_server.h"
+#include "lomund/encode/h264_encoder.h"
+#include "lomund/log.h"
+#include "lomund/utf.h"
+#include "lomund/ui/allowlist.h"
+#include "lomund/ui/daemon_host.h"
+#include "lomund/ui/main_window.h"
+#include "lomund/ui/network_settings.h"
+#include "lomund/ui/quality_settings.h"
+#include "lomund/ui/restore_mode.h"
+#include "lomund/ui/single_instance.h"
+#include "lomund/ui/start_options.h"
+#include "lomund/ui/update_check.h"
+#include "lomund/ui/update_prompt.h"
+
+namespace {
+
+constexpr char kVersion[] = "0.1.3";
+
+// Hands a waiting viewer to the window's thread; runs on a signalling thread.
+struct ViewerPendingForwarder {
+  lomund::ui::MainWindow* window;
+
+  void operator()(std::string peer, lomund::transport::PeerIdentity identity) const {
+    QMetaObject::invokeMethod(
+        window,
+        [window = window, peer = QString::fromStdString(peer), user_id = QString::fromStdString(identity.userId),
+         name = QString::fromStdString(identity.displayName)] { window->AskAdmission(peer, user_id, name); },
+        Qt::QueuedConnection);
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A player or the stub hanging up mid-answer must not end the program.
+  ::signal(SIGPIPE, SIG_IGN);
+  if (const int restored = lomund::ui::RunRestoreMode(argc, argv); restored >= 0) return restored;
+
+  const lomund::ui::DaemonHostConfig defaults;
+  const lomund::ui::InstanceOptions instance = lomund::ui::ReadInstanceOptions(
+      lomund::ui::ArgumentsAfterProgram(argc, argv), {defaults.rtspPort, defaults.pipeName, false});
+  if (instance.debug_log) lomund::SetLogLevel(lomund::LogLevel::Debug);
+  const std::string key = lomund::ui::MakeInstanceKey(instance.rtsp_port, instance.pipe_name);
+  const bool default_instance = key == lomund::ui::MakeInstanceKey(defaults.rtspPort, defaults.pipeName);
+  if (!lomund::ui::AcquireSingleInstance(key)) return 0;
+
+  QApplication app(argc, argv);
+  QApplication::setApplicationName("Lomund");
+  QApplication::setOrganizationName("Lomund");
+  QApplication::setQuitOnLastWindowClosed(false);
+  const QString log_name = default_instance ? QStringLiteral("lomund-ui.log") : QString("lomund-ui-%1.log").arg(QString::fromStdString(key));
+  lomund::OpenLogFile(lomund::Utf8ToWide((QCoreApplication::applicationDirPath() + "/" + log_name).toStdString()));
+
+  [[maybe_unused]] lomund::daemon::WinsockRuntime winsock;
+  [[maybe_unused]] lomund::encode::MediaFoundationRuntime media_foundation;
+  // Once, before the update check's thread can make a handle.
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+
+  lomund::ui::DaemonHostConfig config;
+  config.quality = lomund::ui::LoadQuality();
+  LOMUND_LOG_INFO("quality {}x{}@{} v={}kbps a={}kbps/{}", config.quality.width, config.quality.height,
+                  config.quality.fps, config.quality.videoKbps, config.quality.audioKbps,
+                  config.quality.mono ? "mono" : "stereo");
+  config.iceServers = lomund::ui::BuildIceServers(lomund::ui::LoadNetworkSettings());
+  config.allowlist = lomund::ui::LoadAllowlist().Ids();
+  const lomund::ui::HostOptions options = lomund::ui::ReadHostOptions(lomund::ui::ArgumentsAfterProgram(argc, argv));
+  if (options.rtsp_port) config.rtspPort = *options.rtsp_port;
+  if (options.pipe_name) config.pipeName = *options.pipe_name;
+  if (options.signal_url) config.signalUrl = *options.signal_url;
+  if (options.no_stub) config.installStub = false;
+  const std::string update_url = options.update_url.value_or(lomund::ui::UpdateUrlForSignal(config.signalUrl));
+
+  auto host = std::make_unique<lomund::ui::DaemonHost>(config);
+  try {
+    host->Start();
+  } catch (const std::exception& error) {
+    LOMUND_LOG_ERROR("could not start: {}", error.what());
+    QMessageBox::critical(nullptr, QObject::tr("Lomund couldn't start"), QString::fromUtf8(error.what()), QMessageBox::Ok);
+    host.reset();
+    curl_global_cleanup();
+    return 1;
+  }
+
+  auto window = std::make_unique<lomund::ui::MainWindow>(host.get());
+  window->show();
+  lomund::ui::InstallShowRequestFilter(window.get());
+  lomund::ui::UpdateCheck update = lomund::ui::CheckForUpdate(
+      window.get(), kVersion, QString::fromStdString(update_url),
+      [window = window.get()](const lomund::ui::Release& release, const QString& current) {
+        lomund::ui::ShowUpdatePrompt(window, release, current);
+      });
+  host->OnViewerPending(ViewerPendingForwarder{window.get()});
+
+  const int code = QApplication::exec();
+  // The check's thread must be gone before the window it reports to.
+  update.Reset();
+  host->Stop();
+  window.reset();
+  host.reset();
+  curl_global_cleanup();
+  return code;
+}

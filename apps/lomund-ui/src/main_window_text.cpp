@@ -1,0 +1,30 @@
+#include "lomund/ui/main_window_text.h"
+
+#include <QObject>
+
+namespace lomund::ui {
+
+QString FormatDuration(std::int64_t seconds) {
+  if (seconds < 60) return QObject::tr("%1s").arg(seconds);
+  const std::int64_t minutes = seconds / 60;
+  if (minutes >= 60) return QObject::tr("%1h %2m").arg(minutes / 60).arg(minutes % 60, 2, 10, QLatin1Char('0'));
+  return QObject::tr("%1m %2s").arg(minutes).arg(seconds % 60);
+}
+
+QString FormatRate(std::uint32_t kbps) {
+  if (kbps == 0) return QStringLiteral("-");
+  if (kbps < 1000) return QObject::tr("%1 kbps").arg(kbps);
+  return QObject::tr("%1 Mbps").arg(QString::number(kbps / 1000.0, 'f', 1));
+}
+
+QString PeerStateText(std::uint32_t state) {
+  switch (state) {
+    case 0: return QObject::tr("connecting");
+    case 1: return QObject::tr("watching");
+    case 2: return QObject::tr("failed");
+    case 3: return QObject::tr("closed");
+    default: return QObject::tr("unknown");
+  }
+}
+
+}  // namespace lomund::ui

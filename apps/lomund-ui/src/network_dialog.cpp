@@ -1,0 +1,100 @@
+#include "lomund/ui/network_dialog.h"
+
+#include <QComboBox>
+#include <QDialogButtonBox>
+#include <QFormLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QVBoxLayout>
+#include <algorithm>
+
+#include "lomund/transport/ice_presets.h"
+
+namespace lomund::ui {
+namespace {
+
+constexpr char kCustom[] = "custom";
+
+QLabel* WrappedLabel(const QString& text, QWidget* parent) {
+  auto* label = new QLabel(text, parent);
+  label->setWordWrap(true);
+  return label;
+}
+
+QString FromView(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+
+}  // namespace
+
+NetworkDialog::NetworkDialog(NetworkSettings settings, QWidget* parent)
+    : QDialog(parent),
+      settings_(std::move(settings)),
+      stun_(new QComboBox(this)),
+      hint_(WrappedLabel(QString(), this)),
+      custom_stun_(new QLineEdit(QString::fromStdString(settings_.customStun), this)),
+      relay_(new QLineEdit(QString::fromStdString(settings_.turnUrl), this)),
+      user_(new QLineEdit(QString::fromStdString(settings_.turnUser), this)),
+      password_(new QLineEdit(QString::fromStdString(settings_.turnCredential), this)) {
+  setWindowTitle(tr("Network"));
+  setMinimumWidth(560);
+  auto* layout = new QVBoxLayout(this);
+  layout->addWidget(WrappedLabel(tr("To reach someone on another network, Lomund needs this computer's public "
+                                    "address. A STUN server tells it. That server sees that you are connecting, and "
+                                    "nothing else."),
+                                 this));
+
+  for (const transport::StunPreset& preset : transport::StunPresets()) {
+    stun_->addItem(FromView(preset.label), FromView(preset.id));
+  }
+  stun_->addItem(tr("Custom..."), QString::fromLatin1(kCustom));
+  stun_->setCurrentIndex(std::max(0, stun_->findData(QString::fromStdString(settings_.stun))));
+  custom_stun_->setPlaceholderText(QStringLiteral("stun:stun.example.net:3478"));
+  auto* stun_form = new QFormLayout;
+  stun_form->addRow(tr("Address lookup (STUN)"), stun_);
+  stun_form->addRow(QString(), hint_);
+  stun_form->addRow(tr("Custom STUN"), custom_stun_);
+  layout->addLayout(stun_form);
+
+  layout->addWidget(WrappedLabel(tr("Some connections can't be made directly, usually behind a strict router or on "
+                                    "mobile. A TURN relay carries the video for those. Lomund doesn't provide one: a "
+                                    "relay sees your traffic and pays for the bandwidth, so it has to be yours."),
+                                 this));
+  relay_->setPlaceholderText(QStringLiteral("turn:turn.example.net:3478"));
+  password_->setEchoMode(QLineEdit::Password);
+  auto* relay_form = new QFormLayout;
+  relay_form->addRow(tr("Relay (TURN)"), relay_);
+  relay_form->addRow(tr("Username"), user_);
+  relay_form->addRow(tr("Password"), password_);
+  layout->addLayout(relay_form);
+  layout->addWidget(WrappedLabel(tr("The password is encrypted, and only this user account can read it."), this));
+  layout->addWidget(
+      WrappedLabel(tr("Applies to your next share. Anything already connected keeps its current settings."), this));
+  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
+  layout->addWidget(buttons);
+
+  connect(buttons, &QDialogButtonBox::accepted, this, &NetworkDialog::Accept);
+  connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+  connect(stun_, &QComboBox::currentIndexChanged, this, &NetworkDialog::ChoiceChanged);
+  ChoiceChanged();
+}
+
+void NetworkDialog::ChoiceChanged() {
+  const std::string id = stun_->currentData().toString().toStdString();
+  custom_stun_->setEnabled(id == kCustom);
+  if (id == kCustom) {
+    hint_->setText(tr("A STUN server you run or trust."));
+    return;
+  }
+  const transport::StunPreset* preset = transport::FindStunPreset(id);
+  hint_->setText(preset != nullptr ? FromView(preset->description) : QString());
+}
+
+void NetworkDialog::Accept() {
+  settings_.stun = stun_->currentData().toString().toStdString();
+  settings_.customStun = custom_stun_->text().trimmed().toStdString();
+  settings_.turnUrl = relay_->text().trimmed().toStdString();
+  settings_.turnUser = user_->text().toStdString();
+  settings_.turnCredential = password_->text().toStdString();
+  accept();
+}
+
+}  // namespace lomund::ui

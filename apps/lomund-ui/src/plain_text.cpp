@@ -1,0 +1,20 @@
+#include "lomund/ui/plain_text.h"
+
+#include <QLabel>
+#include <QMessageBox>
+#include <QTextDocument>
+
+namespace lomund::ui {
+
+void SetPlainText(QLabel* label) { label->setTextFormat(Qt::PlainText); }
+
+QString PlainToolTip(const QString& text) { return text.isEmpty() ? QString() : Qt::convertFromPlainText(text); }
+
+void MakePlain(QMessageBox& box) {
+  box.setTextFormat(Qt::PlainText);
+  for (QLabel* label : box.findChildren<QLabel*>()) SetPlainText(label);
+}
+
+QString EscapeMnemonic(QString text) { return text.replace(QLatin1Char('&'), QStringLiteral("&&")); }
+
+}  // namespace lomund::ui

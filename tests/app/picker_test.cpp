@@ -1,0 +1,174 @@
+// The share picker against real windows of the helper program on Xvfb.
+
+#include <QApplication>
+#include <QLabel>
+#include <QListWidget>
+#include <QPushButton>
+#include <QTest>
+#include <chrono>
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <memory>
+#include <thread>
+
+#include "lomund/test/helper_process.h"
+#include "lomund/ui/picker_dialog.h"
+#include "offscreen_app.h"
+
+namespace lomund::ui {
+namespace {
+
+using namespace std::chrono_literals;
+using test::HelperProcess;
+
+TEST(PreviewTest, IsBlankPreviewTable) {
+  QImage base(16, 16, QImage::Format_RGB32);
+  base.fill(qRgb(10, 20, 30));
+  EXPECT_TRUE(IsBlankPreview(QImage()));
+  EXPECT_TRUE(IsBlankPreview(base));
+  QImage off_grid = base;
+  off_grid.setPixel(1, 0, qRgb(200, 0, 0));
+  EXPECT_TRUE(IsBlankPreview(off_grid));
+  QImage on_grid = base;
+  on_grid.setPixel(4, 4, qRgb(200, 0, 0));
+  EXPECT_FALSE(IsBlankPreview(on_grid));
+  QImage last_row = base;
+  last_row.setPixel(12, 12, qRgb(10, 20, 31));
+  EXPECT_FALSE(IsBlankPreview(last_row));
+}
+
+TEST(PreviewTest, ScalePreviewKeepsTheAspect) {
+  const QSize size(256, 144);
+  const std::vector<std::pair<QSize, QSize>> cases = {
+      {{1920, 1080}, {256, 144}}, {{1000, 1000}, {144, 144}}, {{3840, 1080}, {256, 72}}, {{10, 10}, {144, 144}}};
+  for (const auto& [from, to] : cases) {
+    QImage image(from, QImage::Format_RGB32);
+    image.fill(Qt::white);
+    EXPECT_EQ(ScalePreview(image, size).size(), to);
+  }
+  EXPECT_TRUE(ScalePreview(QImage(), size).isNull());
+}
+
+// An application on the run's Xvfb, so the picker's own windows are real.
+class PickerTest : public testing::Test {
+ protected:
+  PickerTest() {
+    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+    // No session bus: libdbus would otherwise try to start one for the display.
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+    app_ = std::make_unique<QApplication>(argc_, argv_);
+  }
+
+  template <typename Done>
+  bool Spin(std::chrono::milliseconds time, Done done) {
+    const auto end = std::chrono::steady_clock::now() + time;
+    while (std::chrono::steady_clock::now() < end) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+      if (done()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return done();
+  }
+
+  static QListWidgetItem* Item(QListWidget* list, bool monitor, std::uint64_t handle) {
+    for (int i = 0; i < list->count(); ++i) {
+      QListWidgetItem* item = list->item(i);
+      if (item->data(kIsMonitorRole).toBool() == monitor && item->data(kHandleRole).toULongLong() == handle) return item;
+    }
+    return nullptr;
+  }
+
+  static bool ShowsPlaceholder(const QListWidgetItem* item) {
+    const QSize size(256, 144);
+    return item->icon().pixmap(size).toImage() == NoPreviewPixmap(size).toImage();
+  }
+
+  int argc_ = 1;
+  char program_[10] = "lomund-ui";
+  char* argv_[2] = {program_, nullptr};
+  std::unique_ptr<QApplication> app_;
+};
+
+TEST_F(PickerTest, ListsPreviewsAndDropsClosedWindows) {
+  const std::string tag = std::to_string(::getpid());
+  HelperProcess alpha = HelperProcess::Helper({"--title", "Alpha " + tag, "--pattern", "--size", "320x200", "--at", "0,700"});
+  HelperProcess beta = HelperProcess::Helper({"--title", "Beta " + tag, "--color", "3366cc", "--size", "320x200", "--at", "340,700"});
+  std::this_thread::sleep_for(300ms);
+
+  PickerDialog picker(nullptr);
+  // Away from the helpers: a covered window reads back what covers it.
+  picker.move(0, 0);
+  auto* list = picker.findChild<QListWidget*>();
+  auto* share = picker.findChild<QDialogButtonBox*>()->buttons().first();
+  for (QAbstractButton* button : picker.findChild<QDialogButtonBox*>()->buttons()) {
+    if (button->text() == "Share") share = button;
+  }
+  ASSERT_GT(list->count(), 2);
+  EXPECT_TRUE(list->item(0)->data(kIsMonitorRole).toBool());
+  EXPECT_EQ(list->item(0)->text(), "screen\nWhole screen - primary");
+  QListWidgetItem* a = Item(list, false, alpha.window());
+  QListWidgetItem* b = Item(list, false, beta.window());
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(a->text(), QString::fromStdString("Alpha " + tag + "\nx_window_helper"));
+  EXPECT_EQ(a->data(kProcessIdRole).toUInt(), static_cast<uint>(alpha.pid()));
+  EXPECT_TRUE(ShowsPlaceholder(a));
+  EXPECT_TRUE(a->toolTip().isEmpty());
+  EXPECT_FALSE(share->isEnabled());
+
+  picker.show();
+  for (int i = 0; i < list->count(); ++i) EXPECT_NE(list->item(i)->data(kProcessIdRole).toUInt(), static_cast<uint>(::getpid()));
+  EXPECT_TRUE(Spin(2s, [&] { return !ShowsPlaceholder(a); }));
+  EXPECT_TRUE(a->toolTip().isEmpty());
+  EXPECT_TRUE(Spin(2s, [&] { return b->toolTip() == "No preview, but sharing it should still work"; }));
+  EXPECT_TRUE(ShowsPlaceholder(b));
+
+  list->setCurrentItem(a);
+  EXPECT_TRUE(share->isEnabled());
+  EXPECT_EQ(picker.findChild<QLabel*>()->text(), "Only this window goes out, and only its sound.");
+  test::SaveScreenshot(picker, "picker");
+
+  alpha.Stop();
+  EXPECT_TRUE(Spin(3s, [&] { return Item(list, false, alpha.window()) == nullptr; }));
+  EXPECT_FALSE(share->isEnabled());
+  EXPECT_EQ(picker.findChild<QLabel*>()->text(), "Choose a screen or a window to share.");
+}
+
+TEST_F(PickerTest, DoubleClickSharesAtOnce) {
+  HelperProcess helper = HelperProcess::Helper({"--title", "Gamma " + std::to_string(::getpid()), "--pattern", "--at", "700,700"});
+  std::this_thread::sleep_for(300ms);
+  for (const bool monitor : {false, true}) {
+    SCOPED_TRACE(monitor ? "monitor" : "window");
+    PickerDialog picker(nullptr);
+    picker.move(0, 0);
+    picker.show();
+    auto* list = picker.findChild<QListWidget*>();
+    QListWidgetItem* item = monitor ? list->item(0) : Item(list, false, helper.window());
+    ASSERT_NE(item, nullptr);
+    list->scrollToItem(item);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&picker));
+    const QPoint centre = list->visualItemRect(item).center();
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, centre);
+    QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, centre);
+    ASSERT_EQ(picker.result(), QDialog::Accepted);
+    ASSERT_TRUE(picker.chosen().has_value());
+    const session::ShareTarget& chosen = *picker.chosen();
+    EXPECT_TRUE(chosen.target.show_border);
+    EXPECT_TRUE(chosen.target.show_cursor);
+    if (monitor) {
+      EXPECT_EQ(chosen.target.kind, capture::CaptureTarget::Kind::Monitor);
+      EXPECT_EQ(reinterpret_cast<std::uintptr_t>(chosen.target.monitor), item->data(kHandleRole).toULongLong());
+      EXPECT_TRUE(chosen.whole_device_audio);
+      EXPECT_EQ(chosen.process_id, 0u);
+      EXPECT_EQ(chosen.label, "screen");
+    } else {
+      EXPECT_EQ(chosen.target.kind, capture::CaptureTarget::Kind::Window);
+      EXPECT_EQ(capture::WindowId(chosen.target.window), helper.window());
+      EXPECT_FALSE(chosen.whole_device_audio);
+      EXPECT_EQ(chosen.process_id, static_cast<std::uint32_t>(helper.pid()));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace lomund::ui
