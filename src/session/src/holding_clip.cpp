@@ -138,8 +138,8 @@ void HoldingClip::BuildVideo() {
     parameter_sets_ = std::move(parameter_sets);
     has_silence = !silence_.empty();
   }
-  MarkReady();
   LOMUND_LOG_INFO("card frames={} silence={}", frame_count, has_silence);
+  MarkReady();
 }
 
 void HoldingClip::BuildAudio() {
