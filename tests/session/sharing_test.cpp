@@ -371,6 +371,21 @@ nlohmann::json HostMedia(const signal_server::Server& server) {
   return nullptr;
 }
 
+// Waits until `server` routes `token` to an open host connection: a viewer
+// that arrives earlier is refused.
+bool WaitForHost(signal_server::Server& server, const std::string& token) {
+  return server.WaitFor(
+      [&](const std::vector<signal_server::ConnectionRecord>& connections) {
+        for (const auto& connection : connections) {
+          if (connection.role == signal_server::Role::host && connection.token == token && connection.open) {
+            return true;
+          }
+        }
+        return false;
+      },
+      10s);
+}
+
 class SharingSignalTest : public SharingTest {
  protected:
   void SetUp() override {
@@ -421,8 +436,11 @@ TEST_F(SharingSignalTest, ARefusedSignalConnectionLeavesTheLocalShareRunning) {
   Sharing sharing(&registry_, Config());
   LogCapture log(LogLevel::Info);
   sharing.Start(WindowTarget(blue_, "Blue"));
-  ASSERT_TRUE(WaitUntil([&] { return !HostMedia(signal_).is_null(); }, 10s));
-  ASSERT_TRUE(signal_.InjectNewest(signal_server::Role::host, R"({"type":"error","reason":"token in use"})"));
+  // The host's frame is recorded before the server gives its connection the
+  // host role, so wait for the role rather than for the frame.
+  ASSERT_TRUE(WaitUntil([&] {
+    return signal_.InjectNewest(signal_server::Role::host, R"({"type":"error","reason":"token in use"})");
+  }, 10s));
   std::this_thread::sleep_for(1s);
   EXPECT_TRUE(sharing.IsActive());
   const std::string streams = Probe(sharing.Token());
@@ -436,6 +454,7 @@ TEST_F(SharingSignalTest, RevokeDropsTheViewersAndTheNewLinkIsWatched) {
   Sharing sharing(&registry_, config);  // admits everyone
   sharing.Start(WindowTarget(blue_, "Blue"));
   const std::string old_token = sharing.Token();
+  ASSERT_TRUE(WaitForHost(signal_, old_token));
   test::RemoteViewer first(signal_.SignalUrl(), old_token);
   ASSERT_TRUE(WaitUntil([&] {
     const auto viewers = sharing.Viewers();
@@ -446,16 +465,7 @@ TEST_F(SharingSignalTest, RevokeDropsTheViewersAndTheNewLinkIsWatched) {
   sharing.Revoke();
   const std::string new_token = sharing.Token();
   EXPECT_EQ(sharing.ViewerCount(), 0u);
-  EXPECT_TRUE(signal_.WaitFor(
-      [&](const std::vector<signal_server::ConnectionRecord>& connections) {
-        for (const auto& connection : connections) {
-          if (connection.role == signal_server::Role::host && connection.token == new_token && connection.open) {
-            return true;
-          }
-        }
-        return false;
-      },
-      10s));
+  EXPECT_TRUE(WaitForHost(signal_, new_token));
 
   test::RemoteViewer second(signal_.SignalUrl(), new_token);
   ASSERT_TRUE(WaitUntil([&] { return second.video_packets.load() > 30; }, 20s));
@@ -505,7 +515,7 @@ TEST_F(SharingSignalTest, AChromiumViewerDecodesTheSharedWindow) {
   config.lifetimeMinutes = 0;
   Sharing sharing(&registry_, config);  // admits everyone
   sharing.Start(WindowTarget(blue_, "Blue"));
-  ASSERT_TRUE(WaitUntil([&] { return !HostMedia(server).is_null(); }, 10s));
+  ASSERT_TRUE(WaitForHost(server, sharing.Token()));
 
   lomund::test::Chromium chromium("http://127.0.0.1:" + std::to_string(server.port()) +
                                   "/viewer.html?token=" + sharing.Token());
