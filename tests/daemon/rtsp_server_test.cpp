@@ -106,6 +106,8 @@ TEST_F(RtspServerTest, AnswersARequestTable) {
     const char* name;
     std::vector<std::string> sends;
     std::vector<std::pair<int, int>> answers;  // status, CSeq
+    // Between sends, so that the server takes each in a receive of its own.
+    std::chrono::milliseconds pause = 50ms;
   };
   const std::string frame = std::string("$\x01\x00\x05", 4) + "abcde";
   const std::string options = "OPTIONS * RTSP/1.0\r\nCSeq: 20\r\n\r\n";
@@ -121,7 +123,9 @@ TEST_F(RtspServerTest, AnswersARequestTable) {
       {"interleaved frames around requests",
        {frame + "OPTIONS * RTSP/1.0\r\nCSeq: 11\r\n\r\n" + frame + "OPTIONS * RTSP/1.0\r\nCSeq: 12\r\n\r\n" + frame},
        {{200, 11}, {200, 12}}},
-      {"junk beyond the bound", {std::string(65537, 'x'), options}, {{200, 20}}},
+      // The junk has no end of its own: the request must arrive after the
+      // server has dropped it, or the two read as one unknown method.
+      {"junk beyond the bound", {std::string(65537, 'x'), options}, {{200, 20}}, 1s},
       {"a body is not a request",
        {"SET_PARAMETER * RTSP/1.0\r\nCSeq: 13\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
         body + options},
@@ -144,7 +148,7 @@ TEST_F(RtspServerTest, AnswersARequestTable) {
     SCOPED_TRACE(step.name);
     for (const auto& piece : step.sends) {
       client.Send(piece);
-      std::this_thread::sleep_for(50ms);  // separate receives on the server
+      std::this_thread::sleep_for(step.pause);
     }
     for (const auto& [status, cseq] : step.answers) {
       const auto answer = client.ReadResponse();

@@ -69,7 +69,9 @@ TEST(PeerSenderOverALink, TheAnswererRebuildsThePublishedUnits) {
       unit->pts = kBase + next_audio * 213'333;
       audio.Publish(unit);
     }
-    std::this_thread::sleep_for(10ms);
+    // At the real frame rate: a sender thread starved for longer than the
+    // subscription's eight frames would rightly drop to the next keyframe.
+    std::this_thread::sleep_for(33ms);
   }
   // The last unit's last packet carries the marker bit and its RTP time.
   const std::uint32_t last_time = static_cast<std::uint32_t>(((kVideoUnits - 1) * 333'333LL * 9 + 500) / 1000);
