@@ -12,7 +12,8 @@
 // in its timeline, those that arrived whole and the frames lost; per player
 // the frames decoded against its timeline; CPU per player and per viewer
 // (the rise in the sharer's CPU over the phase before, divided by their
-// number); and the cores used by every process taking part.
+// number, and the CPU of the threads the viewers started in the sharer); and
+// the cores used by every process taking part.
 //
 // Run through bench/share_viewers.sh, which gives it a network namespace like
 // the tests', a display and a sound server of its own:
@@ -25,6 +26,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -48,6 +50,7 @@ namespace {
 using namespace std::chrono_literals;
 using lomund::bench::OwnCpuSeconds;
 using lomund::bench::ProcessCpuSeconds;
+using lomund::bench::ThreadCpuSeconds;
 using lomund::test::BackgroundProcess;
 
 constexpr int kViewers = 8;
@@ -80,6 +83,15 @@ std::string ReadText(const std::filesystem::path& path) {
 std::uint64_t Field(const std::string& line, const std::string& key) {
   const std::size_t at = line.find(key + "=");
   return at == std::string::npos ? 0 : std::strtoull(line.c_str() + at + key.size() + 1, nullptr, 10);
+}
+
+// The ids of this process's threads.
+std::set<pid_t> OwnThreads() {
+  std::set<pid_t> threads;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    threads.insert(static_cast<pid_t>(std::atoi(entry.path().filename().c_str())));
+  }
+  return threads;
 }
 
 // The picture's window as the share picker lists it.
@@ -279,6 +291,7 @@ int main(int argc, char** argv) {
   PollFor(sharing, kSettle);
   const Phase with_players = Measure(sharing, published, seconds, nothing);
 
+  const std::set<pid_t> threads_before_viewers = OwnThreads();
   std::vector<std::unique_ptr<BackgroundProcess>> viewers;
   for (int i = 0; i < kViewers; ++i) {
     const std::string name = "viewer" + std::to_string(i);
@@ -301,10 +314,18 @@ int main(int argc, char** argv) {
   }
   PollFor(sharing, kSettle);
 
-  // The other processes' CPU over the measured phase.
+  // The other processes' CPU over the measured phase, and that of the
+  // threads the viewers brought into the sharer (their senders, the WebRTC
+  // loop), which the encoder's ups and downs do not blur.
   std::map<std::string, double> others;
+  std::vector<pid_t> viewer_threads;
+  double viewer_threads_cpu = 0;
   const auto count_others = [&](bool starting) {
     const double sign = starting ? -1 : 1;
+    if (starting) {
+      std::ranges::set_difference(OwnThreads(), threads_before_viewers, std::back_inserter(viewer_threads));
+    }
+    for (const pid_t thread : viewer_threads) viewer_threads_cpu += sign * ThreadCpuSeconds(thread);
     for (const auto& viewer : viewers) others["viewers"] += sign * ProcessCpuSeconds(viewer->pid());
     for (const auto& player : players) others["players"] += sign * ProcessCpuSeconds(player->pid());
     others["signal server"] += sign * ProcessCpuSeconds(signal.pid());
@@ -338,6 +359,9 @@ int main(int argc, char** argv) {
   std::printf("sharer CPU per RTSP player: %.2f %% of a core; per viewer: %.2f %% of a core\n",
               100 * (with_players.Cores() - alone.Cores()) / kPlayers,
               100 * (with_viewers.Cores() - with_players.Cores()) / kViewers);
+  std::printf("the %zu threads the viewers started in the sharer: %.3f cores, %.2f %% of a core per viewer\n",
+              viewer_threads.size(), viewer_threads_cpu / with_viewers.seconds,
+              100 * viewer_threads_cpu / with_viewers.seconds / kViewers);
 
   std::printf("\n%-8s %-6s %7s %8s %9s %7s %6s %8s %8s %8s\n", "viewer", "peer", "kbit/s", "sent", "timeline",
               "whole", "lost", "pkt lost", "audio", "au lost");
