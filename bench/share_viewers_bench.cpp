@@ -12,7 +12,7 @@
 // in its timeline, those that arrived whole and the frames lost; per player
 // the frames decoded against its timeline; CPU per player and per viewer
 // (the rise in the sharer's CPU over the phase before, divided by their
-// number, and the CPU of the threads the viewers started in the sharer); and
+// number, and the CPU of the threads they started in the sharer); and
 // the cores used by every process taking part.
 //
 // Run through bench/share_viewers.sh, which gives it a network namespace like
@@ -93,6 +93,24 @@ std::set<pid_t> OwnThreads() {
   }
   return threads;
 }
+
+// The CPU of the threads this process started since a given moment (those
+// serving the players or the viewers that joined then), over a phase.
+class NewThreadsCpu {
+ public:
+  NewThreadsCpu() : before_(OwnThreads()) {}
+  void operator()(bool starting) {
+    if (starting) std::ranges::set_difference(OwnThreads(), before_, std::back_inserter(threads_));
+    for (const pid_t thread : threads_) cpu_ += (starting ? -1 : 1) * ThreadCpuSeconds(thread);
+  }
+  std::size_t count() const { return threads_.size(); }
+  double cpu() const { return cpu_; }
+
+ private:
+  std::set<pid_t> before_;
+  std::vector<pid_t> threads_;
+  double cpu_ = 0;
+};
 
 // The picture's window as the share picker lists it.
 std::optional<lomund::capture::CapturableWindow> FindWindow() {
@@ -265,10 +283,10 @@ int main(int argc, char** argv) {
               sharing.HasAudio() ? "" : " (no sound)");
   std::fflush(stdout);
 
-  const auto nothing = [](bool) {};
   PollFor(sharing, kSettle);
-  const Phase alone = Measure(sharing, published, seconds, nothing);
+  const Phase alone = Measure(sharing, published, seconds, [](bool) {});
 
+  NewThreadsCpu player_threads;
   std::vector<std::unique_ptr<BackgroundProcess>> players;
   for (int i = 0; i < kPlayers; ++i) {
     const std::string name = "player" + std::to_string(i);
@@ -289,9 +307,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   PollFor(sharing, kSettle);
-  const Phase with_players = Measure(sharing, published, seconds, nothing);
+  const Phase with_players = Measure(sharing, published, seconds, player_threads);
 
-  const std::set<pid_t> threads_before_viewers = OwnThreads();
+  NewThreadsCpu viewer_threads;
   std::vector<std::unique_ptr<BackgroundProcess>> viewers;
   for (int i = 0; i < kViewers; ++i) {
     const std::string name = "viewer" + std::to_string(i);
@@ -318,14 +336,9 @@ int main(int argc, char** argv) {
   // threads the viewers brought into the sharer (their senders, the WebRTC
   // loop), which the encoder's ups and downs do not blur.
   std::map<std::string, double> others;
-  std::vector<pid_t> viewer_threads;
-  double viewer_threads_cpu = 0;
   const auto count_others = [&](bool starting) {
+    viewer_threads(starting);
     const double sign = starting ? -1 : 1;
-    if (starting) {
-      std::ranges::set_difference(OwnThreads(), threads_before_viewers, std::back_inserter(viewer_threads));
-    }
-    for (const pid_t thread : viewer_threads) viewer_threads_cpu += sign * ThreadCpuSeconds(thread);
     for (const auto& viewer : viewers) others["viewers"] += sign * ProcessCpuSeconds(viewer->pid());
     for (const auto& player : players) others["players"] += sign * ProcessCpuSeconds(player->pid());
     others["signal server"] += sign * ProcessCpuSeconds(signal.pid());
@@ -349,9 +362,9 @@ int main(int argc, char** argv) {
 
   std::printf("load average: %s at the start, %s at the end (%u cores)\n", load_at_start.c_str(),
               load_at_end.c_str(), std::thread::hardware_concurrency());
-  std::printf("\n%-28s %8s %8s %10s\n", "phase", "seconds", "cores", "frames/s");
+  std::printf("\n%-28s %8s %8s %12s\n", "phase", "seconds", "cores", "published/s");
   const auto print_phase = [](const char* name, const Phase& phase) {
-    std::printf("%-28s %8.1f %8.3f %10.2f\n", name, phase.seconds, phase.Cores(), phase.published / phase.seconds);
+    std::printf("%-28s %8.1f %8.3f %12.2f\n", name, phase.seconds, phase.Cores(), phase.published / phase.seconds);
   };
   print_phase("share alone", alone);
   print_phase("+ 4 RTSP players", with_players);
@@ -359,9 +372,12 @@ int main(int argc, char** argv) {
   std::printf("sharer CPU per RTSP player: %.2f %% of a core; per viewer: %.2f %% of a core\n",
               100 * (with_players.Cores() - alone.Cores()) / kPlayers,
               100 * (with_viewers.Cores() - with_players.Cores()) / kViewers);
+  std::printf("the %zu threads the players started in the sharer: %.3f cores, %.2f %% of a core per player\n",
+              player_threads.count(), player_threads.cpu() / with_players.seconds,
+              100 * player_threads.cpu() / with_players.seconds / kPlayers);
   std::printf("the %zu threads the viewers started in the sharer: %.3f cores, %.2f %% of a core per viewer\n",
-              viewer_threads.size(), viewer_threads_cpu / with_viewers.seconds,
-              100 * viewer_threads_cpu / with_viewers.seconds / kViewers);
+              viewer_threads.count(), viewer_threads.cpu() / with_viewers.seconds,
+              100 * viewer_threads.cpu() / with_viewers.seconds / kViewers);
 
   std::printf("\n%-8s %-6s %7s %8s %9s %7s %6s %8s %8s %8s\n", "viewer", "peer", "kbit/s", "sent", "timeline",
               "whole", "lost", "pkt lost", "audio", "au lost");
