@@ -52,6 +52,7 @@ using lomund::bench::OwnCpuSeconds;
 using lomund::bench::ProcessCpuSeconds;
 using lomund::bench::ThreadCpuSeconds;
 using lomund::test::BackgroundProcess;
+using lomund::test::ReadFile;
 
 constexpr int kViewers = 8;
 constexpr int kPlayers = 4;
@@ -70,13 +71,6 @@ std::string LoadAverage() {
   std::string one, five, fifteen;
   file >> one >> five >> fifteen;
   return one + " " + five + " " + fifteen;
-}
-
-std::string ReadText(const std::filesystem::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
 }
 
 // The number after "key=" in a line of key=value pairs; 0 when missing.
@@ -126,7 +120,7 @@ std::optional<lomund::capture::CapturableWindow> FindWindow() {
 // The port the signal server prints as its first line of digits.
 std::uint16_t SignalPort(const std::filesystem::path& output) {
   for (int wait = 0; wait < 200; ++wait) {
-    std::istringstream lines(ReadText(output));
+    std::istringstream lines(ReadFile(output));
     for (std::string line; std::getline(lines, line);) {
       if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) {
         return static_cast<std::uint16_t>(std::stoul(line));
@@ -146,7 +140,7 @@ struct Decoded {
 };
 
 Decoded ReadFrameCrc(const std::filesystem::path& path) {
-  std::istringstream lines(ReadText(path));
+  std::istringstream lines(ReadFile(path));
   long long tb_num = 1, tb_den = kFps;
   std::set<long long> pts_seen;
   for (std::string line; std::getline(lines, line);) {
@@ -384,7 +378,7 @@ int main(int argc, char** argv) {
   std::uint64_t viewers_lost = 0;
   for (int i = 0; i < kViewers; ++i) {
     const std::string user = "usr_bench_" + std::to_string(i);
-    const std::string tally = ReadText(folder / ("viewer" + std::to_string(i) + ".tally"));
+    const std::string tally = ReadFile(folder / ("viewer" + std::to_string(i) + ".tally"));
     const auto info = std::find_if(sent.begin(), sent.end(),
                                    [&](const lomund::session::ViewerInfo& viewer) { return viewer.user_id == user; });
     const std::uint64_t handled = info != sent.end() ? info->frames : 0;
