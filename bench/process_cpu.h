@@ -47,9 +47,9 @@ inline pid_t Spawn(const std::vector<std::string>& argv, bool helper) {
   return pid;
 }
 
-// User and system time of another process so far.
-inline double ProcessCpuSeconds(pid_t pid) {
-  std::FILE* file = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+// User and system time from a /proc stat file; 0 when it cannot be read.
+inline double StatCpuSeconds(const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "r");
   if (file == nullptr) return 0;
   char text[4096] = {};
   const std::size_t size = std::fread(text, 1, sizeof text - 1, file);
@@ -60,6 +60,14 @@ inline double ProcessCpuSeconds(pid_t pid) {
   std::sscanf(stat.c_str() + stat.rfind(')') + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &user,
               &system);
   return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// User and system time of another process so far.
+inline double ProcessCpuSeconds(pid_t pid) { return StatCpuSeconds("/proc/" + std::to_string(pid) + "/stat"); }
+
+// User and system time of one of this process's threads so far.
+inline double ThreadCpuSeconds(pid_t thread) {
+  return StatCpuSeconds("/proc/self/task/" + std::to_string(thread) + "/stat");
 }
 
 }  // namespace lomund::bench

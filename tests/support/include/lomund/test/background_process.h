@@ -23,6 +23,7 @@ class BackgroundProcess {
   BackgroundProcess& operator=(const BackgroundProcess&) = delete;
 
   bool Running();
+  pid_t pid() const { return pid_; }
   // What it wrote so far.
   std::string Output() const;
 
