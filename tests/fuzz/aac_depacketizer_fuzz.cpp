@@ -3,11 +3,8 @@
 // non-empty, no longer than an AU header can state (13 bits), and carries the
 // timestamp of a packet it was rebuilt from.
 
-#include <set>
-
 #include "fuzz_check.h"
 #include "lomund/media/aac_rtp_depacketizer.h"
-#include "lomund/media/rtp_packet.h"
 #include "packet_records.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -16,15 +13,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   lomund::fuzz::PacketRecords records(data, size);
   AacRtpDepacketizer depacketizer;
   AacAccessUnit unit;
-  std::set<std::uint32_t> timestamps;
   std::vector<std::uint8_t> packet;
   while (records.Next(packet)) {
-    RtpPacket rtp;
-    if (ParseRtpPacket(packet, rtp)) timestamps.insert(rtp.timestamp);
     if (depacketizer.Push(packet, unit)) {
       LOMUND_FUZZ_CHECK(!unit.data.empty());
       LOMUND_FUZZ_CHECK(unit.data.size() <= kMaxAuBytes);
-      LOMUND_FUZZ_CHECK(timestamps.count(unit.timestamp) == 1);
+      LOMUND_FUZZ_CHECK(records.timestamps().count(unit.timestamp) == 1);
     }
   }
   return 0;

@@ -8,7 +8,6 @@
 
 #include "fuzz_check.h"
 #include "lomund/media/h264_rtp_depacketizer.h"
-#include "lomund/media/rtp_packet.h"
 #include "packet_records.h"
 
 namespace {
@@ -29,14 +28,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   lomund::fuzz::PacketRecords records(data, size);
   H264RtpDepacketizer depacketizer;
   H264AccessUnit unit;
-  std::set<std::uint32_t> timestamps;
   std::vector<std::uint8_t> packet;
   while (records.Next(packet)) {
-    RtpPacket rtp;
-    if (ParseRtpPacket(packet, rtp)) timestamps.insert(rtp.timestamp);
     if (depacketizer.Push(packet, unit)) {
       do {
-        CheckUnit(unit, timestamps);
+        CheckUnit(unit, records.timestamps());
       } while (depacketizer.TakePending(unit));
     }
     LOMUND_FUZZ_CHECK(depacketizer.buffered_bytes() <= H264RtpDepacketizer::kMaxUnitBytes);

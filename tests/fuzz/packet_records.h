@@ -3,12 +3,16 @@
 // a seed: each record is a repeat count (one byte), a length (two bytes, big
 // endian) and that many bytes, cut short at the end of the input. A record is
 // handed out 1 + count times, its RTP sequence number counting up, so that a
-// short input can make a long unit.
+// short input can make a long unit. The RTP timestamps of the packets handed
+// out are noted, for checking that a rebuilt unit carries one of them.
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <set>
 #include <vector>
+
+#include "lomund/media/rtp_packet.h"
 
 namespace lomund::fuzz {
 
@@ -33,8 +37,13 @@ class PacketRecords {
     }
     --left_;
     packet = record_;
+    lomund::media::RtpPacket rtp;
+    if (lomund::media::ParseRtpPacket(packet, rtp)) timestamps_.insert(rtp.timestamp);
     return true;
   }
+
+  // The timestamps of the packets handed out so far that parse as RTP.
+  const std::set<std::uint32_t>& timestamps() const { return timestamps_; }
 
  private:
   const std::uint8_t* data_;
@@ -42,6 +51,7 @@ class PacketRecords {
   std::size_t at_ = 0;
   std::size_t left_ = 0;
   std::vector<std::uint8_t> record_;
+  std::set<std::uint32_t> timestamps_;
 };
 
 }  // namespace lomund::fuzz

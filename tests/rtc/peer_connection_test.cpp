@@ -5,12 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "bare_transport.h"
 #include "lomund/rtc/pli_handler.h"
 #include "lomund/rtc/rtcp_nack_responder.h"
 #include "lomund/test/link_pair.h"
@@ -52,25 +51,11 @@ Bytes Pli(std::uint32_t media) {
 }
 
 // Everything the viewer stand-in and the offerer's handlers saw.
-struct Seen {
-  std::mutex mutex;
-  std::condition_variable changed;
+struct Seen : Watched {
   std::vector<Bytes> rtp;
   int keyframe_requests = 0;
   bool viewer_connected = false;
   PeerConnection::State offerer_state = PeerConnection::State::New;
-
-  template <typename F>
-  void Note(F change) {
-    std::lock_guard lock(mutex);
-    change();
-    changed.notify_all();
-  }
-  template <typename P>
-  bool WaitFor(P predicate, std::chrono::milliseconds timeout = 15s) {
-    std::unique_lock lock(mutex);
-    return changed.wait_for(lock, timeout, predicate);
-  }
 };
 
 class OffererAgainstBareViewer : public ::testing::Test {
@@ -132,15 +117,7 @@ class OffererAgainstBareViewer : public ::testing::Test {
 
   // Protects `packet` once and sends it `times` times.
   bool SendRtcpFromViewer(const Bytes& packet, int times = 1) {
-    return viewer_->WithOutbound([&](SrtpSession& srtp, const auto& transmit) {
-      Bytes buffer(packet.size() + kSrtpTrailerRoom);
-      std::copy(packet.begin(), packet.end(), buffer.begin());
-      std::size_t length = packet.size();
-      if (!srtp.ProtectRtcp(buffer.data(), length)) return false;
-      bool sent = true;
-      for (int i = 0; i < times; ++i) sent = transmit({buffer.data(), length}) && sent;
-      return sent;
-    });
+    return SendProtected(*viewer_, packet, /*rtcp=*/true, times);
   }
 
   bool SendRawFromViewer(const Bytes& datagram) {

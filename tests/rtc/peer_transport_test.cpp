@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <vector>
 
+#include "bare_transport.h"
+#include "lomund/test/link_pair.h"
 #include "lomund/test/test_namespace.h"
 #include "peer_transport.h"
 
@@ -16,11 +16,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
+using ::lomund::test::MakeRtpPacket;
 
 // What one transport reported, waited on with a bound.
-struct Recorder {
-  std::mutex mutex;
-  std::condition_variable changed;
+struct Recorder : Watched {
   bool gathered = false;
   std::vector<TransportState> states;
   std::vector<Bytes> rtp;
@@ -33,19 +32,6 @@ struct Recorder {
     events.rtp = [this](std::span<const std::uint8_t> p) { Note([&] { rtp.emplace_back(p.begin(), p.end()); }); };
     events.rtcp = [this](std::span<const std::uint8_t> p) { Note([&] { rtcp.emplace_back(p.begin(), p.end()); }); };
     return events;
-  }
-
-  template <typename F>
-  void Note(F change) {
-    std::lock_guard lock(mutex);
-    change();
-    changed.notify_all();
-  }
-
-  template <typename P>
-  bool WaitFor(P predicate, std::chrono::milliseconds timeout = 15s) {
-    std::unique_lock lock(mutex);
-    return changed.wait_for(lock, timeout, predicate);
   }
 
   bool Reached(TransportState state) {
@@ -64,25 +50,7 @@ RemoteTransport RemoteOf(PeerTransport& other, bool we_are_client) {
   return remote;
 }
 
-Bytes RtpPacket(std::uint16_t sequence, std::uint32_t ssrc, std::size_t size) {
-  Bytes packet(size);
-  packet[0] = 0x80;
-  packet[1] = 96;
-  packet[2] = static_cast<std::uint8_t>(sequence >> 8);
-  packet[3] = static_cast<std::uint8_t>(sequence);
-  for (int i = 0; i < 4; ++i) packet[8 + i] = static_cast<std::uint8_t>(ssrc >> (24 - 8 * i));
-  for (std::size_t i = 12; i < size; ++i) packet[i] = static_cast<std::uint8_t>(i * 7 + sequence);
-  return packet;
-}
-
-bool SendRtp(PeerTransport& transport, const Bytes& packet) {
-  return transport.WithOutbound([&](SrtpSession& srtp, const auto& send) {
-    Bytes buffer(packet.size() + kSrtpTrailerRoom);
-    std::copy(packet.begin(), packet.end(), buffer.begin());
-    std::size_t length = packet.size();
-    return srtp.ProtectRtp(buffer.data(), length) && send({buffer.data(), length});
-  });
-}
+bool SendRtp(PeerTransport& transport, const Bytes& packet) { return SendProtected(transport, packet, /*rtcp=*/false); }
 
 class PeerTransportPair : public ::testing::Test {
  protected:
@@ -111,7 +79,7 @@ class PeerTransportPair : public ::testing::Test {
 TEST_F(PeerTransportPair, ConnectsAndCarriesPacketsUnchanged) {
   Make();
   ASSERT_FALSE(offerer->local()->candidates.empty());
-  EXPECT_FALSE(SendRtp(*offerer, RtpPacket(1, 0x4C4D4456, 100))) << "no SRTP before the handshake";
+  EXPECT_FALSE(SendRtp(*offerer, MakeRtpPacket(1, 0x4C4D4456, 100))) << "no SRTP before the handshake";
 
   // The answerer is the DTLS client, as its "a=setup:active" says.
   offerer->SetRemote(RemoteOf(*answerer, false));
@@ -122,7 +90,7 @@ TEST_F(PeerTransportPair, ConnectsAndCarriesPacketsUnchanged) {
 
   std::vector<Bytes> sent;
   for (std::uint16_t sequence = 65530; sequence != 10; ++sequence) {
-    sent.push_back(RtpPacket(sequence, 0x4C4D4456, 12 + sequence % 1188));
+    sent.push_back(MakeRtpPacket(sequence, 0x4C4D4456, 12 + sequence % 1188));
     ASSERT_TRUE(SendRtp(*offerer, sent.back()));
   }
   ASSERT_TRUE(answerer_events.WaitFor([&] { return answerer_events.rtp.size() == sent.size(); }));
@@ -142,7 +110,7 @@ TEST_F(PeerTransportPair, FingerprintMismatchFails) {
   offerer->SetRemote(wrong);
   answerer->SetRemote(RemoteOf(*offerer, true));
   ASSERT_TRUE(offerer_events.Reached(TransportState::Failed));
-  EXPECT_FALSE(SendRtp(*offerer, RtpPacket(1, 0x4C4D4456, 100)));
+  EXPECT_FALSE(SendRtp(*offerer, MakeRtpPacket(1, 0x4C4D4456, 100)));
 }
 
 TEST_F(PeerTransportPair, NotConnectedWithinTheTimeOutFails) {

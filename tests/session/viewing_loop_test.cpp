@@ -26,6 +26,7 @@
 #include "lomund/signal_server/server.h"
 #include "lomund/test/fixture_publisher.h"
 #include "lomund/test/helper_process.h"
+#include "lomund/test/link_pair.h"
 #include "lomund/test/player_process.h"
 #include "lomund/test/rtsp_fixtures.h"
 #include "lomund/test/signal_harness.h"
@@ -158,22 +159,12 @@ class Sharer {
   bool Admit() {
     const auto peer = host_.NextOfType("peer", 20s);
     if (!peer) return false;
-    transport::TrackSetup setup;
-    setup.videoPayloadType = 96;
-    setup.audioPayloadType = 97;
-    setup.sampleRate = 48000;
-    setup.channels = 2;
+    transport::TrackSetup setup = test::DefaultTrackSetup();
     setup.audioSpecificConfig = media::MakeAacLcAudioSpecificConfig(48000, 2);
-    setup.hasAudio = true;
-    link_ = transport::CreateOfferer(transport::PeerConfig{}, setup);
-    auto offer = std::make_shared<std::promise<std::string>>();
-    auto once = std::make_shared<std::once_flag>();
-    link_->OnLocalDescription([offer, once](const std::string& sdp) {
-      std::call_once(*once, [&] { offer->set_value(sdp); });
-    });
-    auto offered = offer->get_future();
-    if (offered.wait_for(20s) != std::future_status::ready) return false;
-    host_.Send({{"type", "offer"}, {"peer", (*peer)["peer"]}, {"sdp", offered.get()}});
+    test::OfferingLink offering = test::MakeOfferingLink(setup);
+    link_ = std::move(offering.link);
+    if (offering.offer.empty()) return false;
+    host_.Send({{"type", "offer"}, {"peer", (*peer)["peer"]}, {"sdp", offering.offer}});
     const auto answer = host_.NextOfType("answer", 20s);
     if (!answer) return false;
     link_->SetRemoteDescription((*answer)["sdp"].get<std::string>());

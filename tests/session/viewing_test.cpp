@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -18,6 +17,7 @@
 #include "lomund/media/audio_specific_config.h"
 #include "lomund/session/viewing.h"
 #include "lomund/signal_server/server.h"
+#include "lomund/test/link_pair.h"
 #include "lomund/test/player_process.h"
 #include "lomund/test/raw_rtsp_client.h"
 #include "lomund/test/signal_harness.h"
@@ -289,24 +289,11 @@ TEST_F(ViewingSignalTest, UnusableAudioKeepsTheDefaultConfiguration) {
   EXPECT_EQ(viewing_->Count(), 1u);
 }
 
-// The sharer's SDP offer from a real offering link.
-std::string MakeOffer(std::unique_ptr<transport::PeerLink>& offerer) {
-  transport::TrackSetup setup;
-  setup.videoPayloadType = 96;
-  setup.audioPayloadType = 97;
-  setup.sampleRate = 48000;
-  setup.channels = 2;
+// A real offering link whose offer carries the sharer's AudioSpecificConfig.
+test::OfferingLink MakeSharerLink() {
+  transport::TrackSetup setup = test::DefaultTrackSetup();
   setup.audioSpecificConfig = media::MakeAacLcAudioSpecificConfig(48000, 2);
-  setup.hasAudio = true;
-  offerer = transport::CreateOfferer(transport::PeerConfig{}, setup);
-  auto promise = std::make_shared<std::promise<std::string>>();
-  auto once = std::make_shared<std::once_flag>();
-  offerer->OnLocalDescription([promise, once](const std::string& sdp) {
-    std::call_once(*once, [&] { promise->set_value(sdp); });
-  });
-  auto future = promise->get_future();
-  if (future.wait_for(20s) != std::future_status::ready) return "";
-  return future.get();
+  return test::MakeOfferingLink(setup);
 }
 
 TEST_F(ViewingSignalTest, SecondOfferAfterSignalReconnectEndsTheWatchCleanly) {
@@ -319,8 +306,8 @@ TEST_F(ViewingSignalTest, SecondOfferAfterSignalReconnectEndsTheWatchCleanly) {
   viewing_->Ensure("CODE00000007");
   const auto peer = host->NextOfType("peer");
   ASSERT_TRUE(peer);
-  std::unique_ptr<transport::PeerLink> offerer;
-  const std::string offer = MakeOffer(offerer);
+  const test::OfferingLink offerer = MakeSharerLink();
+  const std::string& offer = offerer.offer;
   ASSERT_FALSE(offer.empty());
   host->Send({{"type", "offer"}, {"peer", (*peer)["peer"]}, {"sdp", offer}});
   ASSERT_TRUE(host->NextOfType("answer", 20s)) << "the watch did not answer the first offer";
@@ -339,7 +326,7 @@ TEST_F(ViewingSignalTest, SecondOfferAfterSignalReconnectEndsTheWatchCleanly) {
   EXPECT_TRUE(log.Contains("token=CODE00000007 offer audio=48000/2 advertised=44100/1 mismatch"));
   EXPECT_TRUE(log.Contains("CODE00000007 sent an offer we could not apply: "));
   EXPECT_TRUE(log.Contains("token=CODE00000007 stopped"));
-  offerer->Close();
+  offerer.link->Close();
 }
 
 }  // namespace

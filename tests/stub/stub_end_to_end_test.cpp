@@ -27,6 +27,7 @@
 #include "lomund/test/fake_resolver.h"
 #include "lomund/test/process.h"
 #include "lomund/test/temp_dir.h"
+#include "lomund/test/vrchat_tools.h"
 
 namespace {
 
@@ -59,23 +60,16 @@ std::string ShareCode(const std::string& link) {
 
 class StubRig {
  public:
-  StubRig() {
-    fs::copy_file(LOMUND_STUB_PATH, stub_);
-    lomund::test::WriteFakeResolver(tools_ / "yt-dlp-lomund-orig.exe");
-  }
+  StubRig() { lomund::test::WriteFakeResolver(tools_.Preserved()); }
 
   ~StubRig() { StopDaemon(); }
 
-  const fs::path& tools() const { return tools_.path(); }
-  std::string pipe() const { return (tools_ / "pipe").string(); }
+  const fs::path& tools() const { return tools_.dir(); }
+  std::string pipe() const { return (tools() / "pipe").string(); }
   fs::path stub() const { return stub_; }
-  fs::path log() const { return tools_ / "lomund-stub.log"; }
+  fs::path log() const { return tools_.StubLog(); }
 
-  void WriteConfig(const std::vector<std::string>& lines) const {
-    std::string text = "# written by the test\r\n";
-    for (const std::string& line : lines) text += line + "\r\n";
-    WriteFile(tools_ / "lomund-stub.cfg", text);
-  }
+  void WriteConfig(const std::vector<std::string>& lines) const { tools_.WriteConfig(lines); }
 
   void StartDaemon(Daemon mode) {
     mode_ = mode;
@@ -121,18 +115,7 @@ class StubRig {
   std::optional<lomund::test::FakeResolverRun> OriginalRun() const { return lomund::test::ReadFakeResolverRun(record_); }
 
   // The log's lines without their time stamps.
-  std::vector<std::string> LogLines() const {
-    std::vector<std::string> lines;
-    const std::string text = fs::exists(log()) ? ReadFile(log()) : "";
-    for (std::size_t start = 0; start < text.size();) {
-      const std::size_t end = text.find("\r\n", start);
-      const std::string line = text.substr(start, end - start);
-      lines.push_back(line.size() > 14 ? line.substr(14) : line);
-      if (end == std::string::npos) break;
-      start = end + 2;
-    }
-    return lines;
-  }
+  std::vector<std::string> LogLines() const { return tools_.LogLines(); }
 
  private:
   ResolveResult Resolve(const std::string& link) {
@@ -183,9 +166,9 @@ class StubRig {
     changed_.notify_all();
   }
 
-  lomund::test::TempDir tools_;
-  fs::path stub_ = tools_ / "yt-dlp.exe";
-  fs::path record_ = tools_ / "original-run";
+  lomund::test::StubTools tools_{LOMUND_STUB_PATH};
+  fs::path stub_ = tools_.Live();
+  fs::path record_ = tools() / "original-run";
   std::atomic<Daemon> mode_{Daemon::Absent};
   std::unique_ptr<ResolveService> service_;
   std::vector<std::shared_ptr<void>> holders_;

@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "lomund/transport/ice_presets.h"
+
 namespace lomund::transport {
 namespace {
 
@@ -86,10 +88,11 @@ TEST(PeerLinkParts, AacFmtpFallsBackToAacLcConfig) {
   EXPECT_TRUE(AacFmtp(setup).ends_with(";config=1208"));
 }
 
+// What the peer link logs for each ICE server.
 TEST(PeerLinkParts, ServerDescriptionNeverShowsAPassword) {
-  EXPECT_EQ(DescribeServerForLog({"turn:198.18.0.1:3478", "u", "secret"}), "turn:198.18.0.1:3478 (as u)");
-  EXPECT_EQ(DescribeServerForLog({"turn:u:secret@198.18.0.1:3478", "", ""}), "turn:198.18.0.1:3478");
-  EXPECT_EQ(DescribeServerForLog({"stun:198.18.0.1", "", ""}), "stun:198.18.0.1");
+  EXPECT_EQ(DescribeIceServer({"turn:198.18.0.1:3478", "u", "secret"}), "turn:198.18.0.1:3478 (as u)");
+  EXPECT_EQ(DescribeIceServer({"turn:u:secret@198.18.0.1:3478", "", ""}), "turn:198.18.0.1:3478");
+  EXPECT_EQ(DescribeIceServer({"stun:198.18.0.1", "", ""}), "stun:198.18.0.1");
 }
 
 TEST(PeerLinkParts, NamesOfStatesAndCandidateTypes) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "lomund/test/log_capture.h"
 #include "settings_sandbox.h"
@@ -89,34 +90,41 @@ TEST(QualitySettings, EmptyStoreGivesTheDefaultsSilently) {
 }
 
 TEST(QualitySettings, ReadsAHandWrittenFile) {
-  test::SettingsSandbox sandbox;
-  sandbox.Write(
-      "[quality]\n"
-      "width=1921\n"
-      "height=1080\n"
-      "fps=abc\n"
-      "videoKbps=25000\n"
-      "audioKbps=144\n"
-      "mono=true\n");
-  test::LogCapture log(LogLevel::Trace);
-  EXPECT_EQ(LoadQuality(), With(1920, 1080, 30, 25000, 128, true));
-  EXPECT_EQ(log.Count("fps of 0 is outside 10-60, using 30"), 1) << log.text();
-}
-
-TEST(QualitySettings, ValuesThatAreNoUnsignedNumberReadAsZero) {
-  test::SettingsSandbox sandbox;
-  sandbox.Write(
-      "[quality]\n"
-      "width=4294967295\n"
-      "height=-5\n"
-      "videoKbps=4294967296\n"
-      "audioKbps=x\n");
-  test::LogCapture log(LogLevel::Trace);
-  EXPECT_EQ(LoadQuality(), With(1280, 720, 30, 6000, 96));
-  EXPECT_EQ(log.Count("width of 4294967295 is outside 160-3840, using 1280"), 1) << log.text();
-  EXPECT_EQ(log.Count("height of 0 is outside 120-2160, using 720"), 1) << log.text();
-  EXPECT_EQ(log.Count("video bitrate of 0 is outside 200-25000, using 6000"), 1) << log.text();
-  EXPECT_EQ(log.Count("\n"), 3) << log.text();
+  const struct {
+    const char* name;
+    std::string file;
+    QualitySettings loaded;
+    std::vector<std::string> lines;  // the warnings expected
+  } rows[] = {
+      {"values to round, a word and a mono flag",
+       "[quality]\n"
+       "width=1921\n"
+       "height=1080\n"
+       "fps=abc\n"
+       "videoKbps=25000\n"
+       "audioKbps=144\n"
+       "mono=true\n",
+       With(1920, 1080, 30, 25000, 128, true),
+       {"fps of 0 is outside 10-60, using 30"}},
+      {"values that are no unsigned number read as zero",
+       "[quality]\n"
+       "width=4294967295\n"
+       "height=-5\n"
+       "videoKbps=4294967296\n"
+       "audioKbps=x\n",
+       With(1280, 720, 30, 6000, 96),
+       {"width of 4294967295 is outside 160-3840, using 1280", "height of 0 is outside 120-2160, using 720",
+        "video bitrate of 0 is outside 200-25000, using 6000"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::SettingsSandbox sandbox;
+    sandbox.Write(row.file);
+    test::LogCapture log(LogLevel::Trace);
+    EXPECT_EQ(LoadQuality(), row.loaded);
+    for (const std::string& line : row.lines) EXPECT_EQ(log.Count(line), 1) << log.text();
+    EXPECT_EQ(log.Count("\n"), static_cast<int>(row.lines.size())) << log.text();
+  }
 }
 
 TEST(QualitySettings, SavedValuesLoadBackAndLandInTheFile) {

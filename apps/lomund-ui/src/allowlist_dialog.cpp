@@ -9,16 +9,12 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "lomund/ui/plain_text.h"
+
 namespace lomund::ui {
 namespace {
 
 constexpr char kExampleUserId[] = "usr_0f3e9a52-7c1d-4b86-9e24-5d7a1c3b8f60";
-
-QLabel* WrappedLabel(const QString& text, QWidget* parent) {
-  auto* label = new QLabel(text, parent);
-  label->setWordWrap(true);
-  return label;
-}
 
 QString EntryText(const AllowlistEntry& entry) {
   const QString id = QString::fromStdString(entry.user_id);

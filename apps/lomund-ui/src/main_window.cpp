@@ -35,12 +35,6 @@ namespace {
 
 QString FromUtf8(const std::string& text) { return QString::fromStdString(text); }
 
-QLabel* WrappedLabel(QWidget* parent) {
-  auto* label = new QLabel(parent);
-  label->setWordWrap(true);
-  return label;
-}
-
 // The program ships no icon yet: a stock one keeps the tray icon visible.
 QIcon LoadAppIcon() { return QApplication::style()->standardIcon(QStyle::SP_MediaPlay); }
 
@@ -49,18 +43,18 @@ QIcon LoadAppIcon() { return QApplication::style()->standardIcon(QStyle::SP_Medi
 MainWindow::MainWindow(DaemonHost* host, QWidget* parent)
     : QMainWindow(parent),
       host_(host),
-      banner_(WrappedLabel(this)),
-      status_(WrappedLabel(this)),
-      sound_(WrappedLabel(this)),
+      banner_(WrappedLabel(QString(), this)),
+      status_(WrappedLabel(QString(), this)),
+      sound_(WrappedLabel(QString(), this)),
       link_(new QLineEdit(this)),
       copy_(new QPushButton(tr("Copy"), this)),
       new_link_(new QPushButton(tr("New link"), this)),
-      time_left_(WrappedLabel(this)),
+      time_left_(WrappedLabel(QString(), this)),
       extend_(new QPushButton(tr("Give it longer"), this)),
       viewers_(new QTableWidget(0, 4, this)),
       remove_(new QPushButton(tr("Remove this viewer"), this)),
-      watching_(WrappedLabel(this)),
-      account_(WrappedLabel(this)),
+      watching_(WrappedLabel(QString(), this)),
+      account_(WrappedLabel(QString(), this)),
       share_(new QPushButton(tr("Share something..."), this)),
       stop_(new QPushButton(tr("Stop sharing"), this)),
       network_(new QPushButton(tr("Network..."), this)),
@@ -94,7 +88,7 @@ MainWindow::MainWindow(DaemonHost* host, QWidget* parent)
   link_row->addWidget(copy_);
   link_row->addWidget(new_link_);
   link_layout->addLayout(link_row);
-  QLabel* paste = WrappedLabel(link_box);
+  QLabel* paste = WrappedLabel(QString(), link_box);
   paste->setText(
       tr("Paste this into a video player in VRChat. Anyone without Lomund gets a page explaining what it is."));
   link_layout->addWidget(paste);

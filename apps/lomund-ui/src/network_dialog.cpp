@@ -9,17 +9,12 @@
 #include <algorithm>
 
 #include "lomund/transport/ice_presets.h"
+#include "lomund/ui/plain_text.h"
 
 namespace lomund::ui {
 namespace {
 
 constexpr char kCustom[] = "custom";
-
-QLabel* WrappedLabel(const QString& text, QWidget* parent) {
-  auto* label = new QLabel(text, parent);
-  label->setWordWrap(true);
-  return label;
-}
 
 QString FromView(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 

@@ -8,14 +8,10 @@
 #include <QPoint>
 #include <QVBoxLayout>
 
+#include "lomund/ui/plain_text.h"
+
 namespace lomund::ui {
 namespace {
-
-QLabel* WrappedLabel(const QString& text, QWidget* parent) {
-  auto* label = new QLabel(text, parent);
-  label->setWordWrap(true);
-  return label;
-}
 
 // Makes the entry carrying `data` current, appending it as `text` first when
 // no entry carries it.

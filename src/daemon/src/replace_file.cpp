@@ -8,7 +8,8 @@
 #include <cerrno>
 #include <string>
 #include <system_error>
-#include <utility>
+
+#include "lomund/platform/sys/file_descriptor.h"
 
 namespace lomund::daemon {
 namespace {
@@ -18,21 +19,6 @@ namespace fs = std::filesystem;
 [[noreturn]] void Throw(const char* what, const fs::path& a, const fs::path& b, int error) {
   throw fs::filesystem_error(what, a, b, std::error_code(error, std::generic_category()));
 }
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 bool WriteAll(int fd, const char* data, std::size_t size) {
   while (size > 0) {
@@ -52,7 +38,7 @@ bool WriteAll(int fd, const char* data, std::size_t size) {
 template <typename Fill>
 void Replace(const fs::path& from, const fs::path& to, mode_t mode, Fill fill) {
   std::string temporary = (to.parent_path() / ("." + to.filename().string() + ".XXXXXX")).string();
-  Descriptor out(::mkostemp(temporary.data(), O_CLOEXEC));
+  platform::FileDescriptor out(::mkostemp(temporary.data(), O_CLOEXEC));
   if (out.get() < 0) Throw("cannot create a temporary file beside", from, to, errno);
   int error = fill(out.get());
   if (error == 0 && ::fchmod(out.get(), mode) != 0) error = errno;
@@ -68,7 +54,7 @@ void Replace(const fs::path& from, const fs::path& to, mode_t mode, Fill fill) {
 }  // namespace
 
 void CopyReplacing(const fs::path& from, const fs::path& to) {
-  Descriptor in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  platform::FileDescriptor in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat status {};
   if (in.get() < 0 || ::fstat(in.get(), &status) != 0) Throw("cannot read", from, to, errno);
   Replace(from, to, status.st_mode & 07777, [&](int out) {

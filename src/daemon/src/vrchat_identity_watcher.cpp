@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "lomund/log.h"
+#include "lomund/platform/sys/file_descriptor.h"
 #include "lomund/platform/sys/vrchat_prefix.h"
 
 namespace lomund::daemon {
@@ -24,21 +25,6 @@ constexpr std::string_view kLogPrefix = "output_log_";
 constexpr std::string_view kLogSuffix = ".txt";
 constexpr std::size_t kChunk = 64 * 1024;
 constexpr std::size_t kMaxPending = 1024 * 1024;
-
-// Closes the descriptor on every way out.
-class ReadOnlyFile {
- public:
-  explicit ReadOnlyFile(const fs::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
-  ~ReadOnlyFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  ReadOnlyFile(const ReadOnlyFile&) = delete;
-  ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 bool IsLogName(const std::string& name) {
   return name.size() >= kLogPrefix.size() && name.starts_with(kLogPrefix) && name.ends_with(kLogSuffix);
@@ -118,15 +104,15 @@ bool VRChatIdentityWatcher::Poll() {
   }
   if (size == s.offset) return false;
 
-  ReadOnlyFile file(s.log_path);
-  if (file.fd() < 0) {
+  const platform::FileDescriptor file(::open(s.log_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) {
     LOMUND_LOG_DEBUG("could not open {}", s.log_path.filename().string());
     return false;
   }
-  if (::lseek(file.fd(), static_cast<off_t>(s.offset), SEEK_SET) < 0) return false;
+  if (::lseek(file.get(), static_cast<off_t>(s.offset), SEEK_SET) < 0) return false;
   std::vector<char> chunk(kChunk);
   while (true) {
-    const ssize_t got = ::read(file.fd(), chunk.data(), chunk.size());
+    const ssize_t got = ::read(file.get(), chunk.data(), chunk.size());
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
     s.offset += static_cast<std::uint64_t>(got);

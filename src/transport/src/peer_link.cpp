@@ -15,6 +15,7 @@
 #include "lomund/rtc/pli_handler.h"
 #include "lomund/rtc/rtcp_nack_responder.h"
 #include "lomund/rtc/track.h"
+#include "lomund/transport/ice_presets.h"
 #include "lomund/transport/peer_link_parts.h"
 #include "lomund/transport/rtp_ids.h"
 
@@ -121,9 +122,9 @@ rtc::Configuration Link::MakeConfiguration(const PeerConfig& config) {
         server.password = entry.password;
       }
       made.iceServers.push_back(std::move(server));
-      LOMUND_LOG_INFO("ice server {}", DescribeServerForLog(entry));
+      LOMUND_LOG_INFO("ice server {}", DescribeIceServer(entry));
     } catch (const std::exception& error) {
-      LOMUND_LOG_WARN("ignoring ice server {}: {}", DescribeServerForLog(entry), error.what());
+      LOMUND_LOG_WARN("ignoring ice server {}: {}", DescribeIceServer(entry), error.what());
     }
   }
   if (config.policy == 2) {

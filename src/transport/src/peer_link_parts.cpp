@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "lomund/log_text.h"
 #include "lomund/media/audio_specific_config.h"
 #include "lomund/media/hex.h"
 
@@ -69,12 +68,6 @@ std::string AacFmtp(const TrackSetup& setup) {
   return fmt::format(
       "streamtype=5;profile-level-id=1;mode=AAC-hbr;sizelength={};indexlength={};indexdeltalength={};config={}", 13, 3,
       3, media::HexEncode(config));
-}
-
-std::string DescribeServerForLog(const IceServerEntry& entry) {
-  std::string text = RedactUrl(entry.url);
-  if (!entry.username.empty()) text += " (as " + entry.username + ")";
-  return text;
 }
 
 void ReadRemoteAudio(const rtc::Description& description, RemoteAudio& audio) {

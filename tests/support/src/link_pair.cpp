@@ -1,5 +1,6 @@
 #include "lomund/test/link_pair.h"
 
+#include <future>
 #include <stdexcept>
 
 #include "lomund/transport/rtp_ids.h"
@@ -36,6 +37,20 @@ transport::TrackSetup DefaultTrackSetup() {
   setup.channels = 2;
   setup.hasAudio = true;
   return setup;
+}
+
+OfferingLink MakeOfferingLink(const transport::TrackSetup& setup, std::chrono::milliseconds timeout) {
+  OfferingLink made;
+  made.link = transport::CreateOfferer(transport::PeerConfig{}, setup);
+  // The callback may outlive this call: it owns what it writes to.
+  auto offer = std::make_shared<std::promise<std::string>>();
+  auto once = std::make_shared<std::once_flag>();
+  made.link->OnLocalDescription([offer, once](const std::string& sdp) {
+    std::call_once(*once, [&] { offer->set_value(sdp); });
+  });
+  auto offered = offer->get_future();
+  if (offered.wait_for(timeout) == std::future_status::ready) made.offer = offered.get();
+  return made;
 }
 
 LinkPair::LinkPair(const transport::TrackSetup& setup, transport::PeerConfig offerer_config,

@@ -1,6 +1,10 @@
 #include "lomund/test/vrchat_tools.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <functional>
+#include <stdexcept>
 
 namespace lomund::test {
 namespace {
@@ -49,6 +53,36 @@ std::map<std::string, std::string> VRChatTools::Listing() const {
     listing[entry.path().filename().string()] = Describe(entry.path());
   }
   return listing;
+}
+
+StubTools::StubTools(const fs::path& stub) { fs::copy_file(stub, Live()); }
+
+void StubTools::WriteConfig(const std::vector<std::string>& lines) const {
+  std::string text = "# written by the test\r\n";
+  for (const std::string& line : lines) text += line + "\r\n";
+  // Made anew with its mode from the start; no umask change, which would
+  // reach the other threads of the test as well.
+  const fs::path path = dir_ / "lomund-stub.cfg";
+  fs::remove(path);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  const bool written = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  if (fd >= 0) ::close(fd);
+  if (!written) throw std::runtime_error("could not write " + path.string());
+}
+
+std::string StubTools::LogText() const { return fs::exists(StubLog()) ? ReadFile(StubLog()) : ""; }
+
+std::vector<std::string> StubTools::LogLines() const {
+  std::vector<std::string> lines;
+  const std::string text = LogText();
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = text.find("\r\n", start);
+    const std::string line = text.substr(start, end - start);
+    lines.push_back(line.size() > 14 ? line.substr(14) : line);
+    if (end == std::string::npos) break;
+    start = end + 2;
+  }
+  return lines;
 }
 
 std::map<std::string, std::string> TreeListing(const fs::path& folder) {

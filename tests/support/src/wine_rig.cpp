@@ -1,7 +1,5 @@
 #include "lomund/test/wine_rig.h"
 
-#include <sys/stat.h>
-
 #include <cstdlib>
 #include <sstream>
 
@@ -29,37 +27,28 @@ std::string WindowsPath(const fs::path& path) {
   return windows;
 }
 
-WineTools::WineTools() {
-  fs::copy_file(LOMUND_WINDOWS_STUB, dir_ / "yt-dlp.exe");
-  fs::copy_file(LOMUND_WINE_FAKE_ORIGINAL, dir_ / "yt-dlp-lomund-orig.exe");
+WineTools::WineTools() : tools_(LOMUND_WINDOWS_STUB) {
+  fs::copy_file(LOMUND_WINE_FAKE_ORIGINAL, tools_.Preserved());
 }
 
-void WineTools::WriteConfig(const std::vector<std::string>& lines) const {
-  std::string text = "# written by the test\r\n";
-  for (const std::string& line : lines) text += line + "\r\n";
-  const fs::path path = dir_ / "lomund-stub.cfg";
-  fs::remove(path);
-  const mode_t previous = ::umask(077);
-  WriteFile(path, text);
-  ::umask(previous);
-}
+void WineTools::WriteConfig(const std::vector<std::string>& lines) const { tools_.WriteConfig(lines); }
 
 std::string WineTools::StubCommandLine(const std::string& tail) const {
-  return "\"" + WindowsPath(dir_ / "yt-dlp.exe") + "\" " + tail;
+  return "\"" + WindowsPath(tools_.Live()) + "\" " + tail;
 }
 
 std::string WineTools::OriginalCommandLine(const std::string& tail) const {
-  return "\"" + WindowsPath(dir_ / "yt-dlp-lomund-orig.exe") + "\" " + tail;
+  return "\"" + WindowsPath(tools_.Preserved()) + "\" " + tail;
 }
 
 CallerResult WineTools::Call(const std::string& command_line, int runs) const {
-  fs::remove(dir_ / kRecord);
-  const fs::path request = dir_ / "caller-command-line.txt";
-  const fs::path result = dir_ / "caller-result";
+  fs::remove(dir() / kRecord);
+  const fs::path request = dir() / "caller-command-line.txt";
+  const fs::path result = dir() / "caller-result";
   WriteFile(request, command_line);
   // Wine may leave processes of its own behind, so it gets no pipe that
   // would stay open after the caller ends: its output goes to a file.
-  const fs::path output = dir_ / "wine-output.txt";
+  const fs::path output = dir() / "wine-output.txt";
   ProcessOptions options;
   options.timeout = std::chrono::minutes(10);
   options.env["LOMUND_WINE_OUTPUT"] = output.string();
@@ -81,26 +70,12 @@ CallerResult WineTools::Call(const std::string& command_line, int runs) const {
 }
 
 std::optional<std::string> WineTools::OriginalCommandLineSeen() const {
-  if (!fs::exists(dir_ / kRecord)) return std::nullopt;
-  return ReadFile(dir_ / kRecord);
+  if (!fs::exists(dir() / kRecord)) return std::nullopt;
+  return ReadFile(dir() / kRecord);
 }
 
-std::string WineTools::LogText() const {
-  const fs::path log = dir_ / "lomund-stub.log";
-  return fs::exists(log) ? ReadFile(log) : "";
-}
+std::string WineTools::LogText() const { return tools_.LogText(); }
 
-std::vector<std::string> WineTools::LogLines() const {
-  std::vector<std::string> lines;
-  const std::string text = LogText();
-  for (std::size_t start = 0; start < text.size();) {
-    const std::size_t end = text.find("\r\n", start);
-    const std::string line = text.substr(start, end - start);
-    lines.push_back(line.size() > 14 ? line.substr(14) : line);
-    if (end == std::string::npos) break;
-    start = end + 2;
-  }
-  return lines;
-}
+std::vector<std::string> WineTools::LogLines() const { return tools_.LogLines(); }
 
 }  // namespace lomund::test

@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "lomund/platform/sys/file_descriptor.h"
 #include "lomund/platform/sys/system_random.h"
 
 namespace lomund::platform {
@@ -40,20 +41,6 @@ struct CipherDeleter {
   void operator()(EVP_CIPHER_CTX* context) const { EVP_CIPHER_CTX_free(context); }
 };
 using Cipher = std::unique_ptr<EVP_CIPHER_CTX, CipherDeleter>;
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 [[noreturn]] void Fail(const std::string& what, int error = 0) {
   if (error != 0) throw std::runtime_error(what + ": " + std::strerror(error));

@@ -9,7 +9,6 @@
 #include "lomund/rtc/candidate.h"
 #include "lomund/rtc/description.h"
 #include "lomund/rtc/peer_connection.h"
-#include "lomund/transport/ice_server_entry.h"
 #include "lomund/transport/peer_link.h"
 
 namespace lomund::transport {
@@ -24,10 +23,6 @@ std::size_t CountCandidates(std::string_view sdp);
 
 // The AAC format parameters of the offer's audio section.
 std::string AacFmtp(const TrackSetup& setup);
-
-// The ICE server as the log shows it: the URL without user info, and the
-// entry's user name, never its password.
-std::string DescribeServerForLog(const IceServerEntry& entry);
 
 struct RemoteAudio {
   std::uint32_t rate = 0;

@@ -48,6 +48,15 @@ class LinkEvents {
 // A 48 kHz stereo AAC share with the project's payload types.
 transport::TrackSetup DefaultTrackSetup();
 
+// An offering link and the first offer it made, as a sharer sends it to a
+// viewer; `offer` is empty when none came within the bound.
+struct OfferingLink {
+  std::unique_ptr<transport::PeerLink> link;
+  std::string offer;
+};
+OfferingLink MakeOfferingLink(const transport::TrackSetup& setup = DefaultTrackSetup(),
+                              std::chrono::milliseconds timeout = 20s);
+
 class LinkPair {
  public:
   // The offer goes to the answerer, and its answer back, as soon as each is

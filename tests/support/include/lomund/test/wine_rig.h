@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "lomund/test/temp_dir.h"
+#include "lomund/test/vrchat_tools.h"
 
 namespace lomund::test {
 
@@ -33,7 +33,7 @@ class WineTools {
  public:
   WineTools();
 
-  const std::filesystem::path& dir() const { return dir_.path(); }
+  const std::filesystem::path& dir() const { return tools_.dir(); }
   // Writes lomund-stub.cfg (mode 0600: it can carry the pipe's token).
   void WriteConfig(const std::vector<std::string>& lines) const;
   // The command line a video player gives: the quoted stub path, a blank,
@@ -51,7 +51,7 @@ class WineTools {
   std::vector<std::string> LogLines() const;
 
  private:
-  TempDir dir_;
+  StubTools tools_;
 };
 
 }  // namespace lomund::test

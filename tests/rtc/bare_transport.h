@@ -1,0 +1,53 @@
+#pragma once
+// For tests that drive a bare PeerTransport: what its callbacks changed,
+// waited on with a bound, and sending packets protected by its SRTP session.
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "peer_transport.h"
+
+namespace lomund::rtc {
+
+// Derive and keep what the callbacks see in the derived members: each change
+// goes through Note, so WaitFor wakes on it.
+class Watched {
+ public:
+  template <typename F>
+  void Note(F change) {
+    std::lock_guard lock(mutex_);
+    change();
+    changed_.notify_all();
+  }
+
+  template <typename P>
+  bool WaitFor(P predicate, std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, predicate);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+};
+
+// Protects `packet` (RTP, or RTCP when `rtcp`) once and sends it `times`
+// times. False when SRTP is not up or a send fails.
+inline bool SendProtected(PeerTransport& transport, const std::vector<std::uint8_t>& packet, bool rtcp,
+                          int times = 1) {
+  return transport.WithOutbound([&](SrtpSession& srtp, const auto& send) {
+    std::vector<std::uint8_t> buffer(packet.size() + kSrtpTrailerRoom);
+    std::copy(packet.begin(), packet.end(), buffer.begin());
+    std::size_t length = packet.size();
+    if (!(rtcp ? srtp.ProtectRtcp(buffer.data(), length) : srtp.ProtectRtp(buffer.data(), length))) return false;
+    bool sent = true;
+    for (int i = 0; i < times; ++i) sent = send({buffer.data(), length}) && sent;
+    return sent;
+  });
+}
+
+}  // namespace lomund::rtc
