@@ -39,47 +39,20 @@ std::int16_t Q15(std::int32_t weight, std::int32_t one) {
 constexpr double kKr = 0.2126, kKb = 0.0722, kKg = 1 - kKr - kKb;
 constexpr double kLumaRange = 219.0 / 255, kChromaRange = 224.0 / 255;
 
-// Weights laid out for the kernel reading `pixels` (4 or 8) source pixels
-// per output column: per four columns, columns x and x + 2, then x + 1 and
-// x + 3; of each, per four pixels, each channel's weights for pixels 0 and
-// 1, then for pixels 2 and 3. `weight(column, pixel)` gives them.
-template <typename Weight>
-std::vector<std::uint8_t> KernelWeights(std::size_t count, int pixels, Weight&& weight) {
-  std::vector<std::uint8_t> weights;
-  weights.reserve(count * 4 * pixels);
-  for (std::size_t x = 0; x < count; x += 4) {
-    for (const std::size_t low : {x, x + 1}) {
-      for (int quad = 0; quad < pixels; quad += 4) {
-        for (const std::size_t column : {low, low + 2}) {
-          for (int pixel = quad; pixel < quad + 4; pixel += 2) {
-            for (int channel = 0; channel < 4; ++channel) {
-              weights.push_back(static_cast<std::uint8_t>(weight(column, pixel)));
-              weights.push_back(static_cast<std::uint8_t>(weight(column, pixel + 1)));
-            }
-          }
-        }
+// Each column's first source pixel and its four tap weights, the weights
+// per four columns in the order the kernel pairs them: x, x + 2, x + 1, x + 3.
+// `pixels_per_tap` is 1 for luma, 2 for chroma (whose taps are on pairs).
+ColumnTaps KernelColumns(const std::vector<Taps>& taps, std::uint32_t pixels_per_tap) {
+  ColumnTaps columns;
+  columns.weights.reserve(taps.size() * BilinearNv12Scaler::kTaps);
+  for (std::size_t x = 0; x < taps.size(); x += 4) {
+    for (const std::size_t column : {x, x + 2, x + 1, x + 3}) {
+      for (const std::int32_t weight : taps[column].weights) {
+        columns.weights.push_back(static_cast<std::uint8_t>(weight));
       }
     }
   }
-  return weights;
-}
-
-// Luma columns: four taps on neighbouring pixels.
-ColumnTaps LumaColumns(const std::vector<Taps>& taps) {
-  ColumnTaps columns;
-  for (const Taps& column : taps) columns.starts.push_back(column.index);
-  columns.weights =
-      KernelWeights(taps.size(), 4, [&](std::size_t column, int pixel) { return taps[column].weights[pixel]; });
-  return columns;
-}
-
-// Chroma columns: four taps on pairs of pixels (a tap's index counts
-// pairs), both pixels of a pair weighted alike.
-ColumnTaps ChromaColumns(const std::vector<Taps>& taps) {
-  ColumnTaps columns;
-  for (const Taps& column : taps) columns.starts.push_back(2 * column.index);
-  columns.weights =
-      KernelWeights(taps.size(), 8, [&](std::size_t column, int pixel) { return taps[column].weights[pixel / 2]; });
+  for (const Taps& column : taps) columns.starts.push_back(pixels_per_tap * column.index);
   return columns;
 }
 
@@ -115,40 +88,54 @@ LOMUND_AVX2_INLINE __m256i Component(__m256i first, __m256i second, __m256i coef
                            kCoefficientBits);
 }
 
-// Four pixels from `low` and four from `high`, one set per lane: each
-// channel's weighted sums of pixels 0 and 1, then of pixels 2 and 3.
-LOMUND_AVX2_INLINE __m256i FourPixels(const std::uint8_t* bgra, std::uint32_t low, std::uint32_t high,
-                                      const std::uint8_t* weights, __m256i pair_channels) {
-  return _mm256_maddubs_epi16(_mm256_shuffle_epi8(LoadPixels(bgra, low, high), pair_channels), Load256(weights));
-}
-
-// Columns `low` and `high` (first source pixels), one per lane, of a row
-// read `kPixels` pixels per column: each channel's weighted sums of pixels 0
-// and 1, then of pixels 2 and 3 (with 4 and 5, 6 and 7 added in).
-template <int kPixels>
-LOMUND_AVX2_INLINE __m256i TwoColumns(const std::uint8_t* bgra, std::uint32_t low, std::uint32_t high,
-                                      const std::uint8_t* weights, __m256i pair_channels) {
-  const __m256i sums = FourPixels(bgra, low, high, weights, pair_channels);
-  if constexpr (kPixels == 8) {
-    return _mm256_add_epi16(sums, FourPixels(bgra, low + 4, high + 4, weights + 32, pair_channels));
+// A byte shuffle giving, from the sixteen weights of four columns (in both
+// lanes), the weights that multiply four pixels of one column per lane:
+// each channel's weights for pixels 0 and 1, then for pixels 2 and 3. The
+// column's taps start at byte `low` (lane 0) and `high` (lane 1); a tap is
+// one pixel (`pixels_per_tap` 1) or two (2).
+LOMUND_AVX2_INLINE __m256i WeightSpread(int low, int high, int pixels_per_tap) {
+  alignas(32) std::int8_t bytes[32];
+  for (int i = 0; i < 32; ++i) {
+    const int pixel = (i % 16) / 8 * 2 + i % 2;
+    bytes[i] = static_cast<std::int8_t>((i < 16 ? low : high) + pixel / pixels_per_tap);
   }
-  return sums;
+  return _mm256_load_si256(reinterpret_cast<const __m256i*>(bytes));
 }
 
-// One row of BGRA pixels to `count` columns of B, G, R, A times the weights'
-// whole, reading `kPixels` pixels per column, four columns at a time:
-// columns x and x + 2 in one register, x + 1 and x + 3 in the other.
-template <int kPixels>
-LOMUND_AVX2 void ScaleRowAcross(const std::uint8_t* bgra, const ColumnTaps& columns, std::uint32_t count,
-                                std::int16_t* out) {
+// Four pixels from `low` and four from `high`, one set per lane, weighted:
+// each channel's sums of pixels 0 and 1, then of pixels 2 and 3.
+LOMUND_AVX2_INLINE __m256i FourPixels(const std::uint8_t* bgra, std::uint32_t low, std::uint32_t high,
+                                      __m256i weights, __m256i spread) {
   // Each channel of pixels 0 and 1, then of pixels 2 and 3, side by side.
   const __m256i pair_channels = _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15,  //
                                                  0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15);
+  return _mm256_maddubs_epi16(_mm256_shuffle_epi8(LoadPixels(bgra, low, high), pair_channels),
+                              _mm256_shuffle_epi8(weights, spread));
+}
+
+// One row of BGRA pixels to `count` columns of B, G, R, A times the weights'
+// whole, four taps per column of one pixel each (luma) or two (chroma), four
+// columns at a time: columns x and x + 2 in one register, x + 1 and x + 3 in
+// the other.
+template <int kPixelsPerTap>
+LOMUND_AVX2 void ScaleRowAcross(const std::uint8_t* bgra, const ColumnTaps& columns, std::uint32_t count,
+                                std::int16_t* out) {
+  // The four columns' weights are bytes 0-3, 4-7, 8-11 and 12-15.
+  const __m256i even_spread = WeightSpread(0, 4, kPixelsPerTap), odd_spread = WeightSpread(8, 12, kPixelsPerTap);
   const std::uint32_t* starts = columns.starts.data();
   for (std::uint32_t x = 0; x < count; x += 4) {
-    const std::uint8_t* weights = columns.weights.data() + 4 * kPixels * std::size_t{x};
-    const __m256i even = TwoColumns<kPixels>(bgra, starts[x], starts[x + 2], weights, pair_channels);
-    const __m256i odd = TwoColumns<kPixels>(bgra, starts[x + 1], starts[x + 3], weights + 8 * kPixels, pair_channels);
+    const __m256i weights = _mm256_broadcastsi128_si256(
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(columns.weights.data() + 4 * std::size_t{x})));
+    __m256i even = FourPixels(bgra, starts[x], starts[x + 2], weights, even_spread);
+    __m256i odd = FourPixels(bgra, starts[x + 1], starts[x + 3], weights, odd_spread);
+    if constexpr (kPixelsPerTap == 2) {
+      // Pixels 4 to 7: taps 2 and 3.
+      const __m256i two = _mm256_set1_epi8(2);
+      even = _mm256_add_epi16(
+          even, FourPixels(bgra, starts[x] + 4, starts[x + 2] + 4, weights, _mm256_add_epi8(even_spread, two)));
+      odd = _mm256_add_epi16(
+          odd, FourPixels(bgra, starts[x + 1] + 4, starts[x + 3] + 4, weights, _mm256_add_epi8(odd_spread, two)));
+    }
     const __m256i sums = _mm256_add_epi16(_mm256_unpacklo_epi64(even, odd), _mm256_unpackhi_epi64(even, odd));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * std::size_t{x}), sums);
   }
@@ -244,9 +231,9 @@ BilinearNv12Scaler::BilinearNv12Scaler(std::uint32_t source_width, std::uint32_t
       padded_width_((width + 15) / 16 * 16),
       rows_(MakeFilterTaps<kTaps>(source_height, height, height, kLumaDownOne)),
       chroma_rows_(MakeFilterTaps<kChromaRowTaps>(source_height, (height + 1) / 2, (height + 1) / 2, kChromaDownOne)),
-      columns_(LumaColumns(MakeFilterTaps<kTaps>(source_width, width, padded_width_, kAcrossOne))),
-      chroma_columns_(
-          ChromaColumns(MakeFilterTaps<kTaps>((source_width + 1) / 2, (width + 1) / 2, padded_width_ / 2, kAcrossOne))),
+      columns_(KernelColumns(MakeFilterTaps<kTaps>(source_width, width, padded_width_, kAcrossOne), 1)),
+      chroma_columns_(KernelColumns(
+          MakeFilterTaps<kTaps>((source_width + 1) / 2, (width + 1) / 2, padded_width_ / 2, kAcrossOne), 2)),
       luma_sources_(std::size_t{padded_width_} * 4),
       chroma_sources_(std::size_t{padded_width_} * 2),
       tail_(padded_width_) {
@@ -286,7 +273,7 @@ void BilinearNv12Scaler::ScaleLumaRow(const std::uint8_t* bgra, std::size_t pitc
   const std::int16_t* sources[kTaps];
   for (int k = 0; k < kTaps; ++k) {
     sources[k] = luma_sources_.Row(row.index + k, [&](std::uint32_t index, std::int16_t* out) {
-      ScaleRowAcross<4>(bgra + pitch * index, columns_, padded_width_, out);
+      ScaleRowAcross<1>(bgra + pitch * index, columns_, padded_width_, out);
     });
   }
   LumaRow(sources, row, padded_width_, luma);
@@ -306,7 +293,7 @@ void BilinearNv12Scaler::ScaleChromaRow(const std::uint8_t* bgra, std::size_t pi
       std::memcpy(odd_row_.data() + bytes, source + bytes - 4, 4);
       source = odd_row_.data();
     }
-    ScaleRowAcross<8>(source, chroma_columns_, padded_width_ / 2, out);
+    ScaleRowAcross<2>(source, chroma_columns_, padded_width_ / 2, out);
   };
   // Only the source rows that carry weight are scaled and blended.
   const FilterTaps<kChromaRowTaps>& row = chroma_rows_[y];
