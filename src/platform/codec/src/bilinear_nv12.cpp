@@ -17,13 +17,15 @@ using Taps = FilterTaps<BilinearNv12Scaler::kTaps>;
 
 // Weights across are out of 64. At chroma columns the taps are on pairs of
 // source pixels, and both of a pair get the pair's weight in place of being
-// averaged first, so the weights add up to 128. Rows scaled across thus
-// hold samples 64 (luma) or 128 (chroma) times their 8-bit value; colour
-// coefficients carry 20 fraction bits over those.
+// averaged first, so the weights add up to 128. Each column's B, G, R, A
+// (64 or 128 times their 8-bit values) become Y, or Cb and Cr, at once:
+// rows scaled across hold those without their offsets, 128 times their
+// 8-bit value. Colour coefficients are Q15 fractions.
 constexpr int kAcrossOne = 64;
-constexpr int kLumaScale = kAcrossOne;
-constexpr int kChromaScale = 2 * kAcrossOne;
-constexpr int kCoefficientBits = 20;
+constexpr int kLumaAcrossBits = 6;
+constexpr int kChromaAcrossBits = 7;
+constexpr int kSampleBits = 7;
+constexpr int kCoefficientBits = 15;
 
 // Weights down are Q15 fractions for a rounding high multiply: luma's out of
 // 64 (a whole weight of 64 becomes 32767, off by 1/32768), chroma's out of
@@ -56,6 +58,21 @@ ColumnTaps KernelColumns(const std::vector<Taps>& taps, std::uint32_t pixels_per
   return columns;
 }
 
+// The source rows of an output row that carry weight, scaled across by
+// `scale` unless `ring` holds them, and their weights as Q15 fractions;
+// returns how many.
+template <int kCount, int kSlots, typename Scale>
+int WeightedRows(ScaledRowRing<kSlots>& ring, const FilterTaps<kCount>& row, std::int32_t one,
+                 const std::int16_t** sources, std::int16_t* weights, Scale&& scale) {
+  int taps = 0;
+  for (int k = 0; k < kCount; ++k) {
+    if (row.weights[k] == 0) continue;
+    sources[taps] = ring.Row(row.index + k, scale);
+    weights[taps++] = Q15(row.weights[k], one);
+  }
+  return taps;
+}
+
 #ifdef LOMUND_BILINEAR_AVX2
 
 // Every function using AVX2 is compiled for it; callers check the processor first.
@@ -69,23 +86,13 @@ LOMUND_AVX2_INLINE __m256i LoadPixels(const std::uint8_t* bgra, std::uint32_t lo
       _mm_loadu_si128(reinterpret_cast<const __m128i*>(bgra + 4 * std::size_t{high})), 1);
 }
 
-// B, G, R coefficients (alpha none) for four pixels of samples `scale` times
-// their 8-bit value.
-LOMUND_AVX2_INLINE __m256i PixelCoefficients(double b, double g, double r, int scale) {
-  const auto coefficient = [scale](double value) {
-    return static_cast<std::int16_t>(std::lround(value * (1 << kCoefficientBits) / scale));
+// B, G, R coefficients (alpha none) for four pixels, Q15.
+LOMUND_AVX2_INLINE __m256i PixelCoefficients(double b, double g, double r) {
+  const auto coefficient = [](double value) {
+    return static_cast<std::int16_t>(std::lround(value * (1 << kCoefficientBits)));
   };
   const std::int16_t cb = coefficient(b), cg = coefficient(g), cr = coefficient(r);
   return _mm256_setr_epi16(cb, cg, cr, 0, cb, cg, cr, 0, cb, cg, cr, 0, cb, cg, cr, 0);
-}
-
-// Eight pixels' colour component from two registers of four pixels each
-// (two per lane), with `offset` added: in the order 0 1 4 5 | 2 3 6 7.
-LOMUND_AVX2_INLINE __m256i Component(__m256i first, __m256i second, __m256i coefficients, __m256i offset) {
-  return _mm256_srai_epi32(_mm256_add_epi32(_mm256_hadd_epi32(_mm256_madd_epi16(first, coefficients),
-                                                              _mm256_madd_epi16(second, coefficients)),
-                                            offset),
-                           kCoefficientBits);
 }
 
 // A byte shuffle giving, from the sixteen weights of four columns (in both
@@ -113,94 +120,114 @@ LOMUND_AVX2_INLINE __m256i FourPixels(const std::uint8_t* bgra, std::uint32_t lo
                               _mm256_shuffle_epi8(weights, spread));
 }
 
-// One row of BGRA pixels to `count` columns of B, G, R, A times the weights'
-// whole, four taps per column of one pixel each (luma) or two (chroma), four
-// columns at a time: columns x and x + 2 in one register, x + 1 and x + 3 in
-// the other.
+// Four columns x to x + 3 of a row of BGRA pixels: B, G, R, A times the
+// weights' whole, with four taps per column of one pixel each (luma) or two
+// (chroma). Lanes hold columns x, x + 1 | x + 2, x + 3.
 template <int kPixelsPerTap>
-LOMUND_AVX2 void ScaleRowAcross(const std::uint8_t* bgra, const ColumnTaps& columns, std::uint32_t count,
-                                std::int16_t* out) {
-  // The four columns' weights are bytes 0-3, 4-7, 8-11 and 12-15.
+LOMUND_AVX2_INLINE __m256i FourColumns(const std::uint8_t* bgra, const ColumnTaps& columns, std::uint32_t x) {
+  // The four columns' weights are bytes 0-3, 4-7, 8-11 and 12-15, for
+  // columns x, x + 2, x + 1 and x + 3; x and x + 2 share one register.
   const __m256i even_spread = WeightSpread(0, 4, kPixelsPerTap), odd_spread = WeightSpread(8, 12, kPixelsPerTap);
-  const std::uint32_t* starts = columns.starts.data();
-  for (std::uint32_t x = 0; x < count; x += 4) {
-    const __m256i weights = _mm256_broadcastsi128_si256(
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(columns.weights.data() + 4 * std::size_t{x})));
-    __m256i even = FourPixels(bgra, starts[x], starts[x + 2], weights, even_spread);
-    __m256i odd = FourPixels(bgra, starts[x + 1], starts[x + 3], weights, odd_spread);
-    if constexpr (kPixelsPerTap == 2) {
-      // Pixels 4 to 7: taps 2 and 3.
-      const __m256i two = _mm256_set1_epi8(2);
-      even = _mm256_add_epi16(
-          even, FourPixels(bgra, starts[x] + 4, starts[x + 2] + 4, weights, _mm256_add_epi8(even_spread, two)));
-      odd = _mm256_add_epi16(
-          odd, FourPixels(bgra, starts[x + 1] + 4, starts[x + 3] + 4, weights, _mm256_add_epi8(odd_spread, two)));
-    }
-    const __m256i sums = _mm256_add_epi16(_mm256_unpacklo_epi64(even, odd), _mm256_unpackhi_epi64(even, odd));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * std::size_t{x}), sums);
+  const std::uint32_t* starts = columns.starts.data() + x;
+  const __m256i weights = _mm256_broadcastsi128_si256(
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(columns.weights.data() + 4 * std::size_t{x})));
+  __m256i even = FourPixels(bgra, starts[0], starts[2], weights, even_spread);
+  __m256i odd = FourPixels(bgra, starts[1], starts[3], weights, odd_spread);
+  if constexpr (kPixelsPerTap == 2) {
+    // Pixels 4 to 7: taps 2 and 3.
+    const __m256i two = _mm256_set1_epi8(2);
+    even = _mm256_add_epi16(
+        even, FourPixels(bgra, starts[0] + 4, starts[2] + 4, weights, _mm256_add_epi8(even_spread, two)));
+    odd = _mm256_add_epi16(
+        odd, FourPixels(bgra, starts[1] + 4, starts[3] + 4, weights, _mm256_add_epi8(odd_spread, two)));
   }
+  return _mm256_add_epi16(_mm256_unpacklo_epi64(even, odd), _mm256_unpackhi_epi64(even, odd));
 }
 
-// Four rows' values from `at` on, blended with Q15 weights.
-LOMUND_AVX2_INLINE __m256i BlendFour(const std::int16_t* const* rows, std::size_t at, const __m256i* weights) {
-  return _mm256_add_epi16(_mm256_add_epi16(_mm256_mulhrs_epi16(Load256(rows[0] + at), weights[0]),
-                                           _mm256_mulhrs_epi16(Load256(rows[1] + at), weights[1])),
-                          _mm256_add_epi16(_mm256_mulhrs_epi16(Load256(rows[2] + at), weights[2]),
-                                           _mm256_mulhrs_epi16(Load256(rows[3] + at), weights[3])));
+// Sums of `coefficients` times the channels of two registers of four pixels
+// each (two per lane), over 2^shift: in the order 0 1 4 5 | 2 3 6 7.
+LOMUND_AVX2_INLINE __m256i Mix(__m256i first, __m256i second, __m256i first_coefficients,
+                               __m256i second_coefficients, int shift) {
+  return _mm256_srai_epi32(_mm256_hadd_epi32(_mm256_madd_epi16(first, first_coefficients),
+                                             _mm256_madd_epi16(second, second_coefficients)),
+                           shift);
 }
 
-// Blends four rows scaled across into one output row and writes its luma,
-// sixteen pixels at a time.
-LOMUND_AVX2 void LumaRow(const std::int16_t* const* rows, const Taps& row, std::uint32_t count, std::uint8_t* luma) {
-  __m256i weights[BilinearNv12Scaler::kTaps];
-  for (int k = 0; k < BilinearNv12Scaler::kTaps; ++k) weights[k] = _mm256_set1_epi16(Q15(row.weights[k], kLumaDownOne));
-  const __m256i coefficients =
-      PixelCoefficients(kKb * kLumaRange, kKg * kLumaRange, kKr * kLumaRange, kLumaScale);
-  const __m256i offset = _mm256_set1_epi32((16 << kCoefficientBits) + (1 << (kCoefficientBits - 1)));
+// One row of BGRA pixels to `count` luma columns of Y without its offset,
+// x 128, sixteen columns at a time, in the order
+// 0 1 4 5 8 9 12 13 | 2 3 6 7 10 11 14 15.
+LOMUND_AVX2 void LumaAcross(const std::uint8_t* bgra, const ColumnTaps& columns, std::uint32_t count,
+                            std::int16_t* out) {
+  const __m256i y = PixelCoefficients(kKb * kLumaRange, kKg * kLumaRange, kKr * kLumaRange);
+  constexpr int kShift = kLumaAcrossBits + kCoefficientBits - kSampleBits;
   for (std::uint32_t x = 0; x < count; x += 16) {
-    // Four pixels each, two per lane.
-    const std::size_t at = 4 * std::size_t{x};
-    const __m256i pixels[4] = {BlendFour(rows, at, weights), BlendFour(rows, at + 16, weights),
-                               BlendFour(rows, at + 32, weights), BlendFour(rows, at + 48, weights)};
-    const __m256i words = _mm256_packs_epi32(Component(pixels[0], pixels[1], coefficients, offset),
-                                             Component(pixels[2], pixels[3], coefficients, offset));
-    const __m256i bytes = _mm256_packus_epi16(words, words);
-    // Low lane: 0 1 4 5 8 9 12 13; high lane: 2 3 6 7 10 11 14 15.
-    const __m128i in_order =
-        _mm_unpacklo_epi16(_mm256_castsi256_si128(bytes), _mm256_extracti128_si256(bytes, 1));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(luma + x), in_order);
+    const __m256i first = Mix(FourColumns<1>(bgra, columns, x), FourColumns<1>(bgra, columns, x + 4), y, y, kShift);
+    const __m256i second =
+        Mix(FourColumns<1>(bgra, columns, x + 8), FourColumns<1>(bgra, columns, x + 12), y, y, kShift);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x), _mm256_packs_epi32(first, second));
   }
 }
 
-// Blends `taps` rows scaled across at chroma columns, with Q15 weights, and
-// writes the Cb,Cr pairs of `count` columns, eight at a time.
+// One row of BGRA pixels to `count` chroma columns of Cb and Cr without
+// their offset, x 128, eight columns at a time, in the order
+// Cb 0 1 Cr 0 1 Cb 4 5 Cr 4 5 | Cb 2 3 Cr 2 3 Cb 6 7 Cr 6 7.
+LOMUND_AVX2 void ChromaAcross(const std::uint8_t* bgra, const ColumnTaps& columns, std::uint32_t count,
+                              std::int16_t* out) {
+  const double cb_range = kChromaRange / (2 * (1 - kKb)), cr_range = kChromaRange / (2 * (1 - kKr));
+  const __m256i cb = PixelCoefficients((1 - kKb) * cb_range, -kKg * cb_range, -kKr * cb_range);
+  const __m256i cr = PixelCoefficients(-kKb * cr_range, -kKg * cr_range, (1 - kKr) * cr_range);
+  constexpr int kShift = kChromaAcrossBits + kCoefficientBits - kSampleBits;
+  for (std::uint32_t x = 0; x < count; x += 8) {
+    const __m256i low = FourColumns<2>(bgra, columns, x), high = FourColumns<2>(bgra, columns, x + 4);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 2 * std::size_t{x}),
+                        _mm256_packs_epi32(Mix(low, low, cb, cr, kShift), Mix(high, high, cb, cr, kShift)));
+  }
+}
+
+// Sixteen values of `taps` rows from `at` on, blended with Q15 weights.
+LOMUND_AVX2_INLINE __m256i Blend(const std::int16_t* const* rows, const __m256i* weights, int taps, std::size_t at) {
+  __m256i sum = _mm256_mulhrs_epi16(Load256(rows[0] + at), weights[0]);
+  for (int k = 1; k < taps; ++k) sum = _mm256_add_epi16(sum, _mm256_mulhrs_epi16(Load256(rows[k] + at), weights[k]));
+  return sum;
+}
+
+// Sixteen bytes of each blended value plus `offset` (x 128, with half a
+// step for rounding), in the order 0 1 4 5 8 9 12 13 | 2 3 6 7 10 11 14 15.
+LOMUND_AVX2_INLINE __m256i Bytes(__m256i values, int offset) {
+  const __m256i words = _mm256_srai_epi16(
+      _mm256_add_epi16(values, _mm256_set1_epi16(static_cast<std::int16_t>((offset << kSampleBits) +
+                                                                           (1 << (kSampleBits - 1))))),
+      kSampleBits);
+  return _mm256_packus_epi16(words, words);
+}
+
+// Blends `taps` luma rows with Q15 weights and writes `count` luma bytes.
+LOMUND_AVX2 void LumaRow(const std::int16_t* const* rows, const std::int16_t* weights, int taps, std::uint32_t count,
+                         std::uint8_t* luma) {
+  __m256i row_weights[BilinearNv12Scaler::kChromaRowTaps];
+  for (int k = 0; k < taps; ++k) row_weights[k] = _mm256_set1_epi16(weights[k]);
+  for (std::uint32_t x = 0; x < count; x += 16) {
+    const __m256i bytes = Bytes(Blend(rows, row_weights, taps, x), 16);
+    // Two bytes at a time from each lane.
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(luma + x),
+                     _mm_unpacklo_epi16(_mm256_castsi256_si128(bytes), _mm256_extracti128_si256(bytes, 1)));
+  }
+}
+
+// Blends `taps` chroma rows with Q15 weights and writes the Cb,Cr pairs of
+// `count` columns.
 LOMUND_AVX2 void ChromaRow(const std::int16_t* const* rows, const std::int16_t* weights, int taps, std::uint32_t count,
                            std::uint8_t* chroma) {
-  const double cb_range = kChromaRange / (2 * (1 - kKb)), cr_range = kChromaRange / (2 * (1 - kKr));
-  const __m256i cb_coefficients =
-      PixelCoefficients((1 - kKb) * cb_range, -kKg * cb_range, -kKr * cb_range, kChromaScale);
-  const __m256i cr_coefficients =
-      PixelCoefficients(-kKb * cr_range, -kKg * cr_range, (1 - kKr) * cr_range, kChromaScale);
-  const __m256i offset = _mm256_set1_epi32((128 << kCoefficientBits) + (1 << (kCoefficientBits - 1)));
+  // Per lane, Cb 0 1 Cr 0 1 Cb 4 5 Cr 4 5 to Cb,Cr pairs 0 1 4 5.
+  const __m256i pairs = _mm256_setr_epi8(0, 2, 1, 3, 4, 6, 5, 7, 8, 10, 9, 11, 12, 14, 13, 15,  //
+                                         0, 2, 1, 3, 4, 6, 5, 7, 8, 10, 9, 11, 12, 14, 13, 15);
   __m256i row_weights[BilinearNv12Scaler::kChromaRowTaps];
   for (int k = 0; k < taps; ++k) row_weights[k] = _mm256_set1_epi16(weights[k]);
   for (std::uint32_t x = 0; x < count; x += 8) {
-    __m256i pixels[2];  // four pixels each: two per lane
-    for (int half = 0; half < 2; ++half) {
-      const std::size_t at = 4 * std::size_t{x} + 16 * half;
-      pixels[half] = _mm256_mulhrs_epi16(Load256(rows[0] + at), row_weights[0]);
-      for (int k = 1; k < taps; ++k) {
-        pixels[half] = _mm256_add_epi16(pixels[half], _mm256_mulhrs_epi16(Load256(rows[k] + at), row_weights[k]));
-      }
-    }
-    const __m256i cb = Component(pixels[0], pixels[1], cb_coefficients, offset);
-    const __m256i cr = Component(pixels[0], pixels[1], cr_coefficients, offset);
-    const __m256i words = _mm256_packs_epi32(_mm256_unpacklo_epi32(cb, cr), _mm256_unpackhi_epi32(cb, cr));
-    const __m256i bytes = _mm256_packus_epi16(words, words);
-    // By two Cb,Cr pairs, low lane: 0 1, 4 5; high lane: 2 3, 6 7.
-    const __m128i in_order =
-        _mm_unpacklo_epi32(_mm256_castsi256_si128(bytes), _mm256_extracti128_si256(bytes, 1));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(chroma + 2 * std::size_t{x}), in_order);
+    const __m256i bytes = _mm256_shuffle_epi8(Bytes(Blend(rows, row_weights, taps, 2 * std::size_t{x}), 128), pairs);
+    // Two pairs at a time from each lane.
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(chroma + 2 * std::size_t{x}),
+                     _mm_unpacklo_epi32(_mm256_castsi256_si128(bytes), _mm256_extracti128_si256(bytes, 1)));
   }
 }
 
@@ -234,8 +261,8 @@ BilinearNv12Scaler::BilinearNv12Scaler(std::uint32_t source_width, std::uint32_t
       columns_(KernelColumns(MakeFilterTaps<kTaps>(source_width, width, padded_width_, kAcrossOne), 1)),
       chroma_columns_(KernelColumns(
           MakeFilterTaps<kTaps>((source_width + 1) / 2, (width + 1) / 2, padded_width_ / 2, kAcrossOne), 2)),
-      luma_sources_(std::size_t{padded_width_} * 4),
-      chroma_sources_(std::size_t{padded_width_} * 2),
+      luma_sources_(padded_width_),
+      chroma_sources_(padded_width_),
       tail_(padded_width_) {
   // An odd last column stands alone: it is read twice from a copy of its row.
   if (source_width % 2 == 1) odd_row_.resize((std::size_t{source_width} + 1) * 4);
@@ -269,14 +296,13 @@ void BilinearNv12Scaler::Scale(const std::uint8_t* bgra, std::size_t pitch, std:
 void BilinearNv12Scaler::ScaleLumaRow(const std::uint8_t* bgra, std::size_t pitch, std::uint32_t y,
                                       std::uint8_t* luma) {
 #ifdef LOMUND_BILINEAR_AVX2
-  const FilterTaps<kTaps>& row = rows_[y];
   const std::int16_t* sources[kTaps];
-  for (int k = 0; k < kTaps; ++k) {
-    sources[k] = luma_sources_.Row(row.index + k, [&](std::uint32_t index, std::int16_t* out) {
-      ScaleRowAcross<1>(bgra + pitch * index, columns_, padded_width_, out);
-    });
-  }
-  LumaRow(sources, row, padded_width_, luma);
+  std::int16_t weights[kTaps];
+  const int taps = WeightedRows(luma_sources_, rows_[y], kLumaDownOne, sources, weights,
+                                [&](std::uint32_t index, std::int16_t* out) {
+                                  LumaAcross(bgra + pitch * index, columns_, padded_width_, out);
+                                });
+  LumaRow(sources, weights, taps, padded_width_, luma);
 #else
   (void)bgra, (void)pitch, (void)y, (void)luma;
 #endif
@@ -285,26 +311,19 @@ void BilinearNv12Scaler::ScaleLumaRow(const std::uint8_t* bgra, std::size_t pitc
 void BilinearNv12Scaler::ScaleChromaRow(const std::uint8_t* bgra, std::size_t pitch, std::uint32_t y,
                                         std::uint8_t* chroma) {
 #ifdef LOMUND_BILINEAR_AVX2
-  const auto scale_across = [&](std::uint32_t index, std::int16_t* out) {
-    const std::uint8_t* source = bgra + pitch * index;
-    if (!odd_row_.empty()) {
-      const std::size_t bytes = std::size_t{source_width_} * 4;
-      std::memcpy(odd_row_.data(), source, bytes);
-      std::memcpy(odd_row_.data() + bytes, source + bytes - 4, 4);
-      source = odd_row_.data();
-    }
-    ScaleRowAcross<2>(source, chroma_columns_, padded_width_ / 2, out);
-  };
-  // Only the source rows that carry weight are scaled and blended.
-  const FilterTaps<kChromaRowTaps>& row = chroma_rows_[y];
   const std::int16_t* sources[kChromaRowTaps];
   std::int16_t weights[kChromaRowTaps];
-  int taps = 0;
-  for (int k = 0; k < kChromaRowTaps; ++k) {
-    if (row.weights[k] == 0) continue;
-    sources[taps] = chroma_sources_.Row(row.index + k, scale_across);
-    weights[taps++] = Q15(row.weights[k], kChromaDownOne);
-  }
+  const int taps = WeightedRows(chroma_sources_, chroma_rows_[y], kChromaDownOne, sources, weights,
+                                [&](std::uint32_t index, std::int16_t* out) {
+                                  const std::uint8_t* source = bgra + pitch * index;
+                                  if (!odd_row_.empty()) {
+                                    const std::size_t bytes = std::size_t{source_width_} * 4;
+                                    std::memcpy(odd_row_.data(), source, bytes);
+                                    std::memcpy(odd_row_.data() + bytes, source + bytes - 4, 4);
+                                    source = odd_row_.data();
+                                  }
+                                  ChromaAcross(source, chroma_columns_, padded_width_ / 2, out);
+                                });
   ChromaRow(sources, weights, taps, padded_width_ / 2, chroma);
 #else
   (void)bgra, (void)pitch, (void)y, (void)chroma;

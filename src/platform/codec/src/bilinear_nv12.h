@@ -7,7 +7,9 @@
 //
 // Luma is filtered from the source at each luma position. Chroma, as
 // libswscale makes it, sits in the middle of its 2x2 luma block and is
-// filtered from the source with each pair of columns taken as one.
+// filtered from the source with each pair of columns taken as one. Each
+// source row is scaled across and turned into Y, or Cb and Cr, at once, so
+// that scaling down blends one or two values per column.
 
 #include <cstddef>
 #include <cstdint>
@@ -18,8 +20,9 @@
 
 namespace lomund::platform::codec {
 
-// Taps across as a kernel reads them: the first source pixel of each output
-// column's taps, and their weights in the kernel's layout.
+// Taps across as the kernel reads them: the first source pixel of each
+// output column's taps, and their four weights per column, columns taken in
+// the kernel's order.
 struct ColumnTaps {
   std::vector<std::uint32_t> starts;
   std::vector<std::uint8_t> weights;
@@ -62,8 +65,8 @@ class BilinearNv12Scaler {
   std::vector<FilterTaps<kChromaRowTaps>> chroma_rows_;
   ColumnTaps columns_;
   ColumnTaps chroma_columns_;  // taps on pairs of source columns
-  // Source rows scaled across, B, G, R, A per column: at luma columns (x 64)
-  // and at chroma columns (x 128).
+  // Source rows scaled across and converted: Y at luma columns, Cb and Cr
+  // at chroma columns, 128 times their 8-bit value without the offset.
   ScaledRowRing<kTaps> luma_sources_;
   ScaledRowRing<kChromaRowTaps> chroma_sources_;
   std::vector<std::uint8_t> odd_row_;  // a source row of odd width with its last pixel repeated
