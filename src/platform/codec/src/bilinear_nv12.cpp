@@ -204,7 +204,7 @@ LOMUND_AVX2_INLINE __m256i Bytes(__m256i values, int offset) {
 // Blends `taps` luma rows with Q15 weights and writes `count` luma bytes.
 LOMUND_AVX2 void LumaRow(const std::int16_t* const* rows, const std::int16_t* weights, int taps, std::uint32_t count,
                          std::uint8_t* luma) {
-  __m256i row_weights[BilinearNv12Scaler::kChromaRowTaps];
+  __m256i row_weights[BilinearNv12Scaler::kTaps];
   for (int k = 0; k < taps; ++k) row_weights[k] = _mm256_set1_epi16(weights[k]);
   for (std::uint32_t x = 0; x < count; x += 16) {
     const __m256i bytes = Bytes(Blend(rows, row_weights, taps, x), 16);
