@@ -149,9 +149,14 @@ TexturePtr ScreenLike(platform::gfx::Device& device, std::uint32_t width, std::u
   TexturePtr texture;
   EXPECT_EQ(device.CreateTexture2D(PixelFormat::Bgra, width, height, &texture), S_OK);
   for (std::uint32_t y = 0; y < height; ++y) {
-    std::memcpy(texture->bytes().data() + std::size_t{y} * texture->pitch(), bgra.data() + std::size_t{y} * width * 4,
-                std::size_t{width} * 4);
+    std::uint8_t* row = texture->bytes().data() + std::size_t{y} * texture->pitch();
+    std::memcpy(row, bgra.data() + std::size_t{y} * width * 4, std::size_t{width} * 4);
+    // libswscale takes chroma from pairs of pixels and, for an odd width,
+    // reads one pixel past the row for the last pair: the edge pixel
+    // repeated there makes its reference what an edge should be.
+    if (width % 2 == 1) std::memcpy(row + std::size_t{width} * 4, row + std::size_t{width - 1} * 4, 4);
   }
+  EXPECT_GE(texture->pitch(), std::size_t{width + width % 2} * 4);
   return texture;
 }
 
@@ -175,10 +180,11 @@ TEST_F(VideoProcessorTest, ShrunkPicturesStayCloseToBicubic) {
     std::uint32_t width, height;
     std::uint32_t left, top, right, bottom;
   };
+  // The common shrink, an odd output height, odd widths of source and
+  // output, a shrink to exactly half, a source odd both ways.
   const Case cases[] = {
-      {1920, 1080, 0, 0, 1280, 720},
-      {1366, 768, 0, 0, 1280, 719},
-      {1001, 1100, 312, 0, 967, 720},
+      {1920, 1080, 0, 0, 1280, 720}, {1366, 768, 0, 0, 1280, 719}, {1001, 1100, 312, 0, 967, 720},
+      {2560, 1440, 0, 0, 1280, 720}, {1917, 1081, 2, 0, 1278, 720},
   };
   auto processor = CreateVideoProcessor(device_.get(), 1280, 720);
   for (const Case& c : cases) {
@@ -199,11 +205,10 @@ TEST_F(VideoProcessorTest, ShrunkPicturesStayCloseToBicubic) {
       return chroma ? lomund::test::Psnr(a.subspan(luma), b.subspan(luma))
                     : lomund::test::Psnr(a.first(luma), b.first(luma));
     };
-    // Luma as close as libswscale's own bilinear; chroma is the mean of each
-    // 2x2 block of the scaled picture, sharper at coloured edges.
-    EXPECT_GE(psnr(ours, false), psnr(bilinear, false) - 1.0);
-    EXPECT_GE(psnr(ours, false), 44.0);
-    EXPECT_GE(psnr(ours, true), 34.0);
+    // Both planes at least as close as libswscale's own bilinear, give or
+    // take rounding.
+    EXPECT_GE(psnr(ours, false), psnr(bilinear, false) - 0.3);
+    EXPECT_GE(psnr(ours, true), psnr(bilinear, true) - 0.3);
   }
 }
 

@@ -13,49 +13,62 @@ namespace lomund::platform::codec {
 
 namespace {
 
-// Weights are out of 64; colour coefficients carry 20 fraction bits over
-// samples that are 64 times their 8-bit value.
-constexpr int kWeightOne = 64;
-constexpr int kCoefficientBits = 20;
+using Taps = FilterTaps<BilinearNv12Scaler::kTaps>;
 
-std::int16_t Coefficient(double value) {
-  return static_cast<std::int16_t>(std::lround(value * (1 << kCoefficientBits) / kWeightOne));
+// Weights across are out of 64. At chroma columns the taps are on pairs of
+// source pixels, and both of a pair get the pair's weight in place of being
+// averaged first, so the weights add up to 128. Each column's B, G, R, A
+// (64 or 128 times their 8-bit values) become Y, or Cb and Cr, at once:
+// rows scaled across hold those without their offsets, 128 times their
+// 8-bit value. Colour coefficients are Q15 fractions.
+constexpr int kAcrossOne = 64;
+constexpr int kLumaAcrossBits = 6;
+constexpr int kChromaAcrossBits = 7;
+constexpr int kSampleBits = 7;
+constexpr int kCoefficientBits = 15;
+
+// Weights down are Q15 fractions for a rounding high multiply: luma's out of
+// 64 (a whole weight of 64 becomes 32767, off by 1/32768), chroma's out of
+// 32768 (a chroma row spreads over several source rows, none of whole weight).
+constexpr int kLumaDownOne = 64;
+constexpr int kChromaDownOne = 32768;
+
+std::int16_t Q15(std::int32_t weight, std::int32_t one) {
+  return static_cast<std::int16_t>(std::min(weight * (32768 / one), 32767));
 }
 
 // BT.709: Y = kr R + kg G + kb B scaled to 219 levels, Cb and Cr to 224.
 constexpr double kKr = 0.2126, kKb = 0.0722, kKg = 1 - kKr - kKb;
 constexpr double kLumaRange = 219.0 / 255, kChromaRange = 224.0 / 255;
 
-// Taps of `count` outputs (then repeated up to `padded`) spread over `source`
-// inputs, centres aligned: a triangle as wide as two input pixels, or two
-// output pixels when shrinking, so that a shrink averages what it drops.
-std::vector<BilinearNv12Scaler::Tap> MakeTaps(std::uint32_t source, std::uint32_t count, std::uint32_t padded) {
-  const double ratio = double(source) / count;
-  const double radius = std::max(1.0, ratio);
-  std::vector<BilinearNv12Scaler::Tap> taps(padded);
-  for (std::uint32_t i = 0; i < padded; ++i) {
-    const double centre = (std::min(i, count - 1) + 0.5) * ratio - 0.5;
-    const auto first_reach = static_cast<std::int64_t>(std::floor(centre - radius)) + 1;
-    const std::uint32_t first = static_cast<std::uint32_t>(
-        std::clamp<std::int64_t>(first_reach, 0, std::int64_t{source} - BilinearNv12Scaler::kTaps));
-    double weights[BilinearNv12Scaler::kTaps] = {};
-    double total = 0;
-    for (std::int64_t j = first_reach; j < first_reach + BilinearNv12Scaler::kTaps; ++j) {
-      const double weight = std::max(0.0, 1 - std::abs(double(j) - centre) / radius);
-      // Beyond an edge the edge pixel stands in.
-      const std::int64_t at = std::clamp<std::int64_t>(j, 0, std::int64_t{source} - 1);
-      weights[at - first] += weight;
-      total += weight;
+// Each column's first source pixel and its four tap weights, the weights
+// per four columns in the order the kernel pairs them: x, x + 2, x + 1, x + 3.
+// `pixels_per_tap` is 1 for luma, 2 for chroma (whose taps are on pairs).
+ColumnTaps KernelColumns(const std::vector<Taps>& taps, std::uint32_t pixels_per_tap) {
+  ColumnTaps columns;
+  columns.weights.reserve(taps.size() * BilinearNv12Scaler::kTaps);
+  for (std::size_t x = 0; x < taps.size(); x += 4) {
+    for (const std::size_t column : {x, x + 2, x + 1, x + 3}) {
+      for (const std::int32_t weight : taps[column].weights) {
+        columns.weights.push_back(static_cast<std::uint8_t>(weight));
+      }
     }
-    BilinearNv12Scaler::Tap& tap = taps[i];
-    tap.index = first;
-    int sum = 0, largest = 0;
-    for (int k = 0; k < BilinearNv12Scaler::kTaps; ++k) {
-      tap.weights[k] = static_cast<std::uint8_t>(std::lround(weights[k] / total * kWeightOne));
-      sum += tap.weights[k];
-      if (tap.weights[k] > tap.weights[largest]) largest = k;
-    }
-    tap.weights[largest] = static_cast<std::uint8_t>(tap.weights[largest] + kWeightOne - sum);
+  }
+  for (const Taps& column : taps) columns.starts.push_back(pixels_per_tap * column.index);
+  return columns;
+}
+
+// The source rows of an output row that carry weight, scaled across by
+// `scale` unless `ring` holds them, and their weights as Q15 fractions;
+// returns how many.
+template <int kCount, int kSlots, typename Scale>
+int WeightedRows(ScaledRowRing<kSlots>& ring, const FilterTaps<kCount>& row, std::int32_t one,
+                 const std::int16_t** sources, std::int16_t* weights, Scale&& scale) {
+  int taps = 0;
+  for (int k = 0; k < kCount; ++k) {
+    if (row.weights[k] == 0) continue;
+    sources[taps] = ring.Row(row.index + k, scale);
+    weights[taps++] = Q15(row.weights[k], one);
   }
   return taps;
 }
@@ -64,114 +77,157 @@ std::vector<BilinearNv12Scaler::Tap> MakeTaps(std::uint32_t source, std::uint32_
 
 // Every function using AVX2 is compiled for it; callers check the processor first.
 #define LOMUND_AVX2 __attribute__((target("avx2")))
+#define LOMUND_AVX2_INLINE inline __attribute__((target("avx2"), always_inline))
 
-LOMUND_AVX2 __m128i Load(const std::int16_t* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); }
-LOMUND_AVX2 __m256i Load256(const std::int16_t* at) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)); }
-LOMUND_AVX2 __m256i LoadPixels(const std::uint8_t* bgra, const BilinearNv12Scaler::Tap& low,
-                               const BilinearNv12Scaler::Tap& high) {
+LOMUND_AVX2_INLINE __m256i Load256(const void* at) { return _mm256_loadu_si256(static_cast<const __m256i*>(at)); }
+LOMUND_AVX2_INLINE __m256i LoadPixels(const std::uint8_t* bgra, std::uint32_t low, std::uint32_t high) {
   return _mm256_inserti128_si256(
-      _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bgra + 4 * std::size_t{low.index}))),
-      _mm_loadu_si128(reinterpret_cast<const __m128i*>(bgra + 4 * std::size_t{high.index})), 1);
+      _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bgra + 4 * std::size_t{low}))),
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(bgra + 4 * std::size_t{high})), 1);
 }
 
-// One source row to `padded` columns of B, G, R, A x 64, four columns at a
-// time: columns x and x + 2 in one register, x + 1 and x + 3 in the other,
-// with their weights laid out in that order.
-LOMUND_AVX2 void ScaleRowAcross(const std::uint8_t* bgra, const BilinearNv12Scaler::Tap* columns,
-                                                    const std::uint8_t* weights, std::uint32_t padded,
-                                                    std::int16_t* out) {
-  // Each channel of neighbours 0 and 1, then of neighbours 2 and 3, side by side.
+// B, G, R coefficients (alpha none) for four pixels, Q15.
+LOMUND_AVX2_INLINE __m256i PixelCoefficients(double b, double g, double r) {
+  const auto coefficient = [](double value) {
+    return static_cast<std::int16_t>(std::lround(value * (1 << kCoefficientBits)));
+  };
+  const std::int16_t cb = coefficient(b), cg = coefficient(g), cr = coefficient(r);
+  return _mm256_setr_epi16(cb, cg, cr, 0, cb, cg, cr, 0, cb, cg, cr, 0, cb, cg, cr, 0);
+}
+
+// A byte shuffle giving, from the sixteen weights of four columns (in both
+// lanes), the weights that multiply four pixels of one column per lane:
+// each channel's weights for pixels 0 and 1, then for pixels 2 and 3. The
+// column's taps start at byte `low` (lane 0) and `high` (lane 1); a tap is
+// one pixel (`pixels_per_tap` 1) or two (2).
+LOMUND_AVX2_INLINE __m256i WeightSpread(int low, int high, int pixels_per_tap) {
+  alignas(32) std::int8_t bytes[32];
+  for (int i = 0; i < 32; ++i) {
+    const int pixel = (i % 16) / 8 * 2 + i % 2;
+    bytes[i] = static_cast<std::int8_t>((i < 16 ? low : high) + pixel / pixels_per_tap);
+  }
+  return _mm256_load_si256(reinterpret_cast<const __m256i*>(bytes));
+}
+
+// Four pixels from `low` and four from `high`, one set per lane, weighted:
+// each channel's sums of pixels 0 and 1, then of pixels 2 and 3.
+LOMUND_AVX2_INLINE __m256i FourPixels(const std::uint8_t* bgra, std::uint32_t low, std::uint32_t high,
+                                      __m256i weights, __m256i spread) {
+  // Each channel of pixels 0 and 1, then of pixels 2 and 3, side by side.
   const __m256i pair_channels = _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15,  //
                                                  0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15);
-  for (std::uint32_t x = 0; x < padded; x += 4) {
-    const __m256i* group = reinterpret_cast<const __m256i*>(weights + 16 * std::size_t{x});
-    const __m256i even = _mm256_maddubs_epi16(
-        _mm256_shuffle_epi8(LoadPixels(bgra, columns[x], columns[x + 2]), pair_channels), _mm256_loadu_si256(group));
-    const __m256i odd = _mm256_maddubs_epi16(
-        _mm256_shuffle_epi8(LoadPixels(bgra, columns[x + 1], columns[x + 3]), pair_channels),
-        _mm256_loadu_si256(group + 1));
-    const __m256i sums = _mm256_add_epi16(_mm256_unpacklo_epi64(even, odd), _mm256_unpackhi_epi64(even, odd));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * std::size_t{x}), sums);
+  return _mm256_maddubs_epi16(_mm256_shuffle_epi8(LoadPixels(bgra, low, high), pair_channels),
+                              _mm256_shuffle_epi8(weights, spread));
+}
+
+// Four columns x to x + 3 of a row of BGRA pixels: B, G, R, A times the
+// weights' whole, with four taps per column of one pixel each (luma) or two
+// (chroma). Lanes hold columns x, x + 1 | x + 2, x + 3.
+template <int kPixelsPerTap>
+LOMUND_AVX2_INLINE __m256i FourColumns(const std::uint8_t* bgra, const ColumnTaps& columns, std::uint32_t x) {
+  // The four columns' weights are bytes 0-3, 4-7, 8-11 and 12-15, for
+  // columns x, x + 2, x + 1 and x + 3; x and x + 2 share one register.
+  const __m256i even_spread = WeightSpread(0, 4, kPixelsPerTap), odd_spread = WeightSpread(8, 12, kPixelsPerTap);
+  const std::uint32_t* starts = columns.starts.data() + x;
+  const __m256i weights = _mm256_broadcastsi128_si256(
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(columns.weights.data() + 4 * std::size_t{x})));
+  __m256i even = FourPixels(bgra, starts[0], starts[2], weights, even_spread);
+  __m256i odd = FourPixels(bgra, starts[1], starts[3], weights, odd_spread);
+  if constexpr (kPixelsPerTap == 2) {
+    // Pixels 4 to 7: taps 2 and 3.
+    const __m256i two = _mm256_set1_epi8(2);
+    even = _mm256_add_epi16(
+        even, FourPixels(bgra, starts[0] + 4, starts[2] + 4, weights, _mm256_add_epi8(even_spread, two)));
+    odd = _mm256_add_epi16(
+        odd, FourPixels(bgra, starts[1] + 4, starts[3] + 4, weights, _mm256_add_epi8(odd_spread, two)));
+  }
+  return _mm256_add_epi16(_mm256_unpacklo_epi64(even, odd), _mm256_unpackhi_epi64(even, odd));
+}
+
+// Sums of `coefficients` times the channels of two registers of four pixels
+// each (two per lane), over 2^shift: in the order 0 1 4 5 | 2 3 6 7.
+LOMUND_AVX2_INLINE __m256i Mix(__m256i first, __m256i second, __m256i first_coefficients,
+                               __m256i second_coefficients, int shift) {
+  return _mm256_srai_epi32(_mm256_hadd_epi32(_mm256_madd_epi16(first, first_coefficients),
+                                             _mm256_madd_epi16(second, second_coefficients)),
+                           shift);
+}
+
+// One row of BGRA pixels to `count` luma columns of Y without its offset,
+// x 128, sixteen columns at a time, in the order
+// 0 1 4 5 8 9 12 13 | 2 3 6 7 10 11 14 15.
+LOMUND_AVX2 void LumaAcross(const std::uint8_t* bgra, const ColumnTaps& columns, std::uint32_t count,
+                            std::int16_t* out) {
+  const __m256i y = PixelCoefficients(kKb * kLumaRange, kKg * kLumaRange, kKr * kLumaRange);
+  constexpr int kShift = kLumaAcrossBits + kCoefficientBits - kSampleBits;
+  for (std::uint32_t x = 0; x < count; x += 16) {
+    const __m256i first = Mix(FourColumns<1>(bgra, columns, x), FourColumns<1>(bgra, columns, x + 4), y, y, kShift);
+    const __m256i second =
+        Mix(FourColumns<1>(bgra, columns, x + 8), FourColumns<1>(bgra, columns, x + 12), y, y, kShift);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x), _mm256_packs_epi32(first, second));
   }
 }
 
-// Blends four scaled rows into one output row at full colour and writes its
-// luma, sixteen pixels at a time.
-LOMUND_AVX2 void BlendRowAndLuma(const std::int16_t* const* rows, BilinearNv12Scaler::Tap row,
-                                                     std::uint32_t padded, std::int16_t* blended, std::uint8_t* luma) {
-  // Row weights as Q15 fractions for a rounding high multiply; a whole weight
-  // of 64 becomes 32767, off by 1/32768.
-  __m256i weights[BilinearNv12Scaler::kTaps];
-  for (int k = 0; k < BilinearNv12Scaler::kTaps; ++k) {
-    weights[k] = _mm256_set1_epi16(static_cast<std::int16_t>(std::min(row.weights[k] * (32768 / kWeightOne), 32767)));
-  }
-  const __m256i luma_coefficients = _mm256_setr_epi16(
-      Coefficient(kKb * kLumaRange), Coefficient(kKg * kLumaRange), Coefficient(kKr * kLumaRange), 0,
-      Coefficient(kKb * kLumaRange), Coefficient(kKg * kLumaRange), Coefficient(kKr * kLumaRange), 0,
-      Coefficient(kKb * kLumaRange), Coefficient(kKg * kLumaRange), Coefficient(kKr * kLumaRange), 0,
-      Coefficient(kKb * kLumaRange), Coefficient(kKg * kLumaRange), Coefficient(kKr * kLumaRange), 0);
-  const __m256i luma_offset = _mm256_set1_epi32((16 << kCoefficientBits) + (1 << (kCoefficientBits - 1)));
-  for (std::uint32_t x = 0; x < padded; x += 16) {
-    __m256i pixels[4];  // four pixels each: two per lane
-    for (int k = 0; k < 4; ++k) {
-      const std::size_t at = 4 * std::size_t{x} + 16 * k;
-      pixels[k] = _mm256_add_epi16(_mm256_add_epi16(_mm256_mulhrs_epi16(Load256(rows[0] + at), weights[0]),
-                                                    _mm256_mulhrs_epi16(Load256(rows[1] + at), weights[1])),
-                                   _mm256_add_epi16(_mm256_mulhrs_epi16(Load256(rows[2] + at), weights[2]),
-                                                    _mm256_mulhrs_epi16(Load256(rows[3] + at), weights[3])));
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(blended + at), pixels[k]);
-    }
-    // Lanes hold pixels 0 1 4 5 | 2 3 6 7, then 8 9 12 13 | 10 11 14 15.
-    const __m256i first = _mm256_srai_epi32(
-        _mm256_add_epi32(_mm256_hadd_epi32(_mm256_madd_epi16(pixels[0], luma_coefficients),
-                                           _mm256_madd_epi16(pixels[1], luma_coefficients)),
-                         luma_offset),
-        kCoefficientBits);
-    const __m256i second = _mm256_srai_epi32(
-        _mm256_add_epi32(_mm256_hadd_epi32(_mm256_madd_epi16(pixels[2], luma_coefficients),
-                                           _mm256_madd_epi16(pixels[3], luma_coefficients)),
-                         luma_offset),
-        kCoefficientBits);
-    const __m256i words = _mm256_packs_epi32(first, second);
-    const __m256i bytes = _mm256_packus_epi16(words, words);
-    // Low lane: 0 1 4 5 8 9 12 13; high lane: 2 3 6 7 10 11 14 15.
-    const __m128i in_order =
-        _mm_unpacklo_epi16(_mm256_castsi256_si128(bytes), _mm256_extracti128_si256(bytes, 1));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(luma + x), in_order);
+// One row of BGRA pixels to `count` chroma columns of Cb and Cr without
+// their offset, x 128, eight columns at a time, in the order
+// Cb 0 1 Cr 0 1 Cb 4 5 Cr 4 5 | Cb 2 3 Cr 2 3 Cb 6 7 Cr 6 7.
+LOMUND_AVX2 void ChromaAcross(const std::uint8_t* bgra, const ColumnTaps& columns, std::uint32_t count,
+                              std::int16_t* out) {
+  const double cb_range = kChromaRange / (2 * (1 - kKb)), cr_range = kChromaRange / (2 * (1 - kKr));
+  const __m256i cb = PixelCoefficients((1 - kKb) * cb_range, -kKg * cb_range, -kKr * cb_range);
+  const __m256i cr = PixelCoefficients(-kKb * cr_range, -kKg * cr_range, (1 - kKr) * cr_range);
+  constexpr int kShift = kChromaAcrossBits + kCoefficientBits - kSampleBits;
+  for (std::uint32_t x = 0; x < count; x += 8) {
+    const __m256i low = FourColumns<2>(bgra, columns, x), high = FourColumns<2>(bgra, columns, x + 4);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 2 * std::size_t{x}),
+                        _mm256_packs_epi32(Mix(low, low, cb, cr, kShift), Mix(high, high, cb, cr, kShift)));
   }
 }
 
-// Cb,Cr of each 2x2 block of two output rows at full colour.
-LOMUND_AVX2 void ChromaRow(const std::int16_t* upper, const std::int16_t* lower,
-                                                std::uint32_t padded, std::uint8_t* chroma) {
-  const __m128i cb_coefficients = _mm_setr_epi16(
-      Coefficient(0.5 * kChromaRange), Coefficient(-kKg / (2 * (1 - kKb)) * kChromaRange),
-      Coefficient(-kKr / (2 * (1 - kKb)) * kChromaRange), 0, Coefficient(0.5 * kChromaRange),
-      Coefficient(-kKg / (2 * (1 - kKb)) * kChromaRange), Coefficient(-kKr / (2 * (1 - kKb)) * kChromaRange), 0);
-  const __m128i cr_coefficients = _mm_setr_epi16(
-      Coefficient(-kKb / (2 * (1 - kKr)) * kChromaRange), Coefficient(-kKg / (2 * (1 - kKr)) * kChromaRange),
-      Coefficient(0.5 * kChromaRange), 0, Coefficient(-kKb / (2 * (1 - kKr)) * kChromaRange),
-      Coefficient(-kKg / (2 * (1 - kKr)) * kChromaRange), Coefficient(0.5 * kChromaRange), 0);
-  const __m128i offset = _mm_set1_epi32((128 << kCoefficientBits) + (1 << (kCoefficientBits - 1)));
-  for (std::uint32_t x = 0; x < padded; x += 8) {
-    __m128i blocks[4];  // the mean of one 2x2 block in the low half
-    for (int k = 0; k < 4; ++k) {
-      const std::size_t at = 4 * std::size_t{x} + 8 * k;
-      const __m128i rows = _mm_avg_epu16(Load(upper + at), Load(lower + at));
-      blocks[k] = _mm_avg_epu16(rows, _mm_srli_si128(rows, 8));
-    }
-    const __m128i first = _mm_unpacklo_epi64(blocks[0], blocks[1]);
-    const __m128i second = _mm_unpacklo_epi64(blocks[2], blocks[3]);
-    const __m128i cb = _mm_srai_epi32(
-        _mm_add_epi32(_mm_hadd_epi32(_mm_madd_epi16(first, cb_coefficients), _mm_madd_epi16(second, cb_coefficients)),
-                      offset),
-        kCoefficientBits);
-    const __m128i cr = _mm_srai_epi32(
-        _mm_add_epi32(_mm_hadd_epi32(_mm_madd_epi16(first, cr_coefficients), _mm_madd_epi16(second, cr_coefficients)),
-                      offset),
-        kCoefficientBits);
-    const __m128i pairs = _mm_packs_epi32(_mm_unpacklo_epi32(cb, cr), _mm_unpackhi_epi32(cb, cr));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(chroma + x), _mm_packus_epi16(pairs, pairs));
+// Sixteen values of `taps` rows from `at` on, blended with Q15 weights.
+LOMUND_AVX2_INLINE __m256i Blend(const std::int16_t* const* rows, const __m256i* weights, int taps, std::size_t at) {
+  __m256i sum = _mm256_mulhrs_epi16(Load256(rows[0] + at), weights[0]);
+  for (int k = 1; k < taps; ++k) sum = _mm256_add_epi16(sum, _mm256_mulhrs_epi16(Load256(rows[k] + at), weights[k]));
+  return sum;
+}
+
+// Sixteen bytes of each blended value plus `offset` (x 128, with half a
+// step for rounding), in the order 0 1 4 5 8 9 12 13 | 2 3 6 7 10 11 14 15.
+LOMUND_AVX2_INLINE __m256i Bytes(__m256i values, int offset) {
+  const __m256i words = _mm256_srai_epi16(
+      _mm256_add_epi16(values, _mm256_set1_epi16(static_cast<std::int16_t>((offset << kSampleBits) +
+                                                                           (1 << (kSampleBits - 1))))),
+      kSampleBits);
+  return _mm256_packus_epi16(words, words);
+}
+
+// Blends `taps` luma rows with Q15 weights and writes `count` luma bytes.
+LOMUND_AVX2 void LumaRow(const std::int16_t* const* rows, const std::int16_t* weights, int taps, std::uint32_t count,
+                         std::uint8_t* luma) {
+  __m256i row_weights[BilinearNv12Scaler::kTaps];
+  for (int k = 0; k < taps; ++k) row_weights[k] = _mm256_set1_epi16(weights[k]);
+  for (std::uint32_t x = 0; x < count; x += 16) {
+    const __m256i bytes = Bytes(Blend(rows, row_weights, taps, x), 16);
+    // Two bytes at a time from each lane.
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(luma + x),
+                     _mm_unpacklo_epi16(_mm256_castsi256_si128(bytes), _mm256_extracti128_si256(bytes, 1)));
+  }
+}
+
+// Blends `taps` chroma rows with Q15 weights and writes the Cb,Cr pairs of
+// `count` columns.
+LOMUND_AVX2 void ChromaRow(const std::int16_t* const* rows, const std::int16_t* weights, int taps, std::uint32_t count,
+                           std::uint8_t* chroma) {
+  // Per lane, Cb 0 1 Cr 0 1 Cb 4 5 Cr 4 5 to Cb,Cr pairs 0 1 4 5.
+  const __m256i pairs = _mm256_setr_epi8(0, 2, 1, 3, 4, 6, 5, 7, 8, 10, 9, 11, 12, 14, 13, 15,  //
+                                         0, 2, 1, 3, 4, 6, 5, 7, 8, 10, 9, 11, 12, 14, 13, 15);
+  __m256i row_weights[BilinearNv12Scaler::kChromaRowTaps];
+  for (int k = 0; k < taps; ++k) row_weights[k] = _mm256_set1_epi16(weights[k]);
+  for (std::uint32_t x = 0; x < count; x += 8) {
+    const __m256i bytes = _mm256_shuffle_epi8(Bytes(Blend(rows, row_weights, taps, 2 * std::size_t{x}), 128), pairs);
+    // Two pairs at a time from each lane.
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(chroma + 2 * std::size_t{x}),
+                     _mm_unpacklo_epi32(_mm256_castsi256_si128(bytes), _mm256_extracti128_si256(bytes, 1)));
   }
 }
 
@@ -183,8 +239,7 @@ bool BilinearNv12Scaler::Suits(std::uint32_t source_width, std::uint32_t source_
                                std::uint32_t height) {
 #ifdef LOMUND_BILINEAR_AVX2
   const auto shrinks_by_at_most_half = [](std::uint32_t source, std::uint32_t output) {
-    return output >= 2 && source >= BilinearNv12Scaler::kTaps && source >= output &&
-           source <= 2 * std::uint64_t{output};
+    return output >= 2 && source >= kChromaRowTaps && source >= output && source <= 2 * std::uint64_t{output};
   };
   return __builtin_cpu_supports("avx2") && shrinks_by_at_most_half(source_width, width) &&
          shrinks_by_at_most_half(source_height, height);
@@ -201,22 +256,16 @@ BilinearNv12Scaler::BilinearNv12Scaler(std::uint32_t source_width, std::uint32_t
       width_(width),
       height_(height),
       padded_width_((width + 15) / 16 * 16),
-      columns_(MakeTaps(source_width, width, padded_width_)),
-      rows_(MakeTaps(source_height, height, height)),
+      rows_(MakeFilterTaps<kTaps>(source_height, height, height, kLumaDownOne)),
+      chroma_rows_(MakeFilterTaps<kChromaRowTaps>(source_height, (height + 1) / 2, (height + 1) / 2, kChromaDownOne)),
+      columns_(KernelColumns(MakeFilterTaps<kTaps>(source_width, width, padded_width_, kAcrossOne), 1)),
+      chroma_columns_(KernelColumns(
+          MakeFilterTaps<kTaps>((source_width + 1) / 2, (width + 1) / 2, padded_width_ / 2, kAcrossOne), 2)),
+      luma_sources_(padded_width_),
+      chroma_sources_(padded_width_),
       tail_(padded_width_) {
-  // Per four columns, in the order the kernel pairs them: x, x + 2, x + 1, x + 3.
-  for (std::uint32_t x = 0; x < padded_width_; x += 4) {
-    for (const std::uint32_t column : {x, x + 2, x + 1, x + 3}) {
-      for (int pair = 0; pair < kTaps; pair += 2) {
-        for (int channel = 0; channel < 4; ++channel) {
-          column_weights_.push_back(columns_[column].weights[pair]);
-          column_weights_.push_back(columns_[column].weights[pair + 1]);
-        }
-      }
-    }
-  }
-  for (auto& row : scaled_rows_) row.resize(std::size_t{padded_width_} * 4);
-  for (auto& row : blended_) row.resize(std::size_t{padded_width_} * 4);
+  // An odd last column stands alone: it is read twice from a copy of its row.
+  if (source_width % 2 == 1) odd_row_.resize((std::size_t{source_width} + 1) * 4);
 }
 
 bool BilinearNv12Scaler::Fits(std::uint32_t source_width, std::uint32_t source_height, std::uint32_t width,
@@ -224,46 +273,60 @@ bool BilinearNv12Scaler::Fits(std::uint32_t source_width, std::uint32_t source_h
   return source_width == source_width_ && source_height == source_height_ && width == width_ && height == height_;
 }
 
-const std::int16_t* BilinearNv12Scaler::HorizontalRow(const std::uint8_t* bgra, std::size_t pitch,
-                                                      std::uint32_t row) {
-  for (int slot = 0; slot < kTaps; ++slot) {
-    if (scaled_row_index_[slot] == row) return scaled_rows_[slot].data();
-  }
-  // Rows are needed in rising windows: the lowest one held is not needed again.
-  const int slot = static_cast<int>(std::min_element(std::begin(scaled_row_index_), std::end(scaled_row_index_)) -
-                                    std::begin(scaled_row_index_));
-#ifdef LOMUND_BILINEAR_AVX2
-  ScaleRowAcross(bgra + pitch * row, columns_.data(), column_weights_.data(), padded_width_,
-                 scaled_rows_[slot].data());
-#else
-  (void)bgra, (void)pitch;
-#endif
-  scaled_row_index_[slot] = row;
-  return scaled_rows_[slot].data();
-}
-
 void BilinearNv12Scaler::Scale(const std::uint8_t* bgra, std::size_t pitch, std::uint8_t* luma,
                                std::uint8_t* chroma, std::size_t out_pitch) {
-#ifdef LOMUND_BILINEAR_AVX2
-  std::fill(std::begin(scaled_row_index_), std::end(scaled_row_index_), -1);
+  luma_sources_.Clear();
+  chroma_sources_.Clear();
   const bool whole_blocks = padded_width_ == width_;
   const std::size_t chroma_bytes = (width_ + 1) / 2 * 2;
   for (std::uint32_t y = 0; y < height_; ++y) {
-    const Tap row = rows_[y];
-    const std::int16_t* sources[kTaps];
-    for (int k = 0; k < kTaps; ++k) sources[k] = HorizontalRow(bgra, pitch, row.index + k);
     std::uint8_t* luma_row = luma + out_pitch * y;
-    BlendRowAndLuma(sources, row, padded_width_, blended_[y & 1].data(), whole_blocks ? luma_row : tail_.data());
+    ScaleLumaRow(bgra, pitch, y, whole_blocks ? luma_row : tail_.data());
     if (!whole_blocks) std::memcpy(luma_row, tail_.data(), width_);
-    // A pair of rows, or the last row of an odd height on its own.
+    // After a pair of rows, or the last row of an odd height on its own, the
+    // chroma row they share, while most of its source rows are still cached.
     if ((y & 1) == 1 || y + 1 == height_) {
       std::uint8_t* chroma_row = chroma + out_pitch * (y / 2);
-      ChromaRow(blended_[0].data(), blended_[y & 1].data(), padded_width_, whole_blocks ? chroma_row : tail_.data());
+      ScaleChromaRow(bgra, pitch, y / 2, whole_blocks ? chroma_row : tail_.data());
       if (!whole_blocks) std::memcpy(chroma_row, tail_.data(), chroma_bytes);
     }
   }
+}
+
+void BilinearNv12Scaler::ScaleLumaRow(const std::uint8_t* bgra, std::size_t pitch, std::uint32_t y,
+                                      std::uint8_t* luma) {
+#ifdef LOMUND_BILINEAR_AVX2
+  const std::int16_t* sources[kTaps];
+  std::int16_t weights[kTaps];
+  const int taps = WeightedRows(luma_sources_, rows_[y], kLumaDownOne, sources, weights,
+                                [&](std::uint32_t index, std::int16_t* out) {
+                                  LumaAcross(bgra + pitch * index, columns_, padded_width_, out);
+                                });
+  LumaRow(sources, weights, taps, padded_width_, luma);
 #else
-  (void)bgra, (void)pitch, (void)luma, (void)chroma, (void)out_pitch;
+  (void)bgra, (void)pitch, (void)y, (void)luma;
+#endif
+}
+
+void BilinearNv12Scaler::ScaleChromaRow(const std::uint8_t* bgra, std::size_t pitch, std::uint32_t y,
+                                        std::uint8_t* chroma) {
+#ifdef LOMUND_BILINEAR_AVX2
+  const std::int16_t* sources[kChromaRowTaps];
+  std::int16_t weights[kChromaRowTaps];
+  const int taps = WeightedRows(chroma_sources_, chroma_rows_[y], kChromaDownOne, sources, weights,
+                                [&](std::uint32_t index, std::int16_t* out) {
+                                  const std::uint8_t* source = bgra + pitch * index;
+                                  if (!odd_row_.empty()) {
+                                    const std::size_t bytes = std::size_t{source_width_} * 4;
+                                    std::memcpy(odd_row_.data(), source, bytes);
+                                    std::memcpy(odd_row_.data() + bytes, source + bytes - 4, 4);
+                                    source = odd_row_.data();
+                                  }
+                                  ChromaAcross(source, chroma_columns_, padded_width_ / 2, out);
+                                });
+  ChromaRow(sources, weights, taps, padded_width_ / 2, chroma);
+#else
+  (void)bgra, (void)pitch, (void)y, (void)chroma;
 #endif
 }
 

@@ -4,17 +4,34 @@
 // written for AVX2: a shrink of up to half in each direction (1920x1080 to
 // 1280x720 above all) runs several times faster than libswscale. Other sizes
 // stay with libswscale.
+//
+// Luma is filtered from the source at each luma position. Chroma, as
+// libswscale makes it, sits in the middle of its 2x2 luma block and is
+// filtered from the source with each pair of columns taken as one. Each
+// source row is scaled across and turned into Y, or Cb and Cr, at once, so
+// that scaling down blends one or two values per column.
 
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
+#include "filter_taps.h"
+#include "scaled_row_ring.h"
+
 namespace lomund::platform::codec {
+
+// Taps across as the kernel reads them: the first source pixel of each
+// output column's taps, and their four weights per column, columns taken in
+// the kernel's order.
+struct ColumnTaps {
+  std::vector<std::uint32_t> starts;
+  std::vector<std::uint8_t> weights;
+};
 
 class BilinearNv12Scaler {
  public:
   // Whether this scaler can do the work: AVX2 present, the input at least
-  // 4 and the output at least 2 pixels each way, the output no larger than
+  // 8 and the output at least 2 pixels each way, the output no larger than
   // the input and at least half of it.
   static bool Suits(std::uint32_t source_width, std::uint32_t source_height, std::uint32_t width,
                     std::uint32_t height);
@@ -30,32 +47,30 @@ class BilinearNv12Scaler {
   void Scale(const std::uint8_t* bgra, std::size_t pitch, std::uint8_t* luma, std::uint8_t* chroma,
              std::size_t out_pitch);
 
-  // An output position's source neighbours: the first one's index and the
-  // weights of it and the next three, out of 64.
+  // Taps across (luma and chroma) and down for luma: a shrink to half at most.
   static constexpr int kTaps = 4;
-  struct Tap {
-    std::uint32_t index;
-    std::uint8_t weights[kTaps];
-  };
+  // Taps down for chroma, whose rows are up to four source rows apart.
+  static constexpr int kChromaRowTaps = 8;
 
  private:
-  const std::int16_t* HorizontalRow(const std::uint8_t* bgra, std::size_t pitch, std::uint32_t row);
+  void ScaleLumaRow(const std::uint8_t* bgra, std::size_t pitch, std::uint32_t y, std::uint8_t* luma);
+  void ScaleChromaRow(const std::uint8_t* bgra, std::size_t pitch, std::uint32_t y, std::uint8_t* chroma);
 
   std::uint32_t source_width_;
   std::uint32_t source_height_;
   std::uint32_t width_;
   std::uint32_t height_;
   std::uint32_t padded_width_;  // a multiple of 16; the extra columns repeat the last one
-  std::vector<Tap> columns_;
-  std::vector<Tap> rows_;
-  std::vector<std::uint8_t> column_weights_;  // 16 bytes per column, as the kernel reads them
-  // Horizontally scaled source rows (B, G, R, A x 64 per column) and the
-  // source rows they hold (-1: none).
-  std::vector<std::int16_t> scaled_rows_[kTaps];
-  std::int64_t scaled_row_index_[kTaps] = {-1, -1, -1, -1};
-  // The last two output rows at full colour (x 64), for the chroma of a row pair.
-  std::vector<std::int16_t> blended_[2];
-  std::vector<std::uint8_t> tail_;  // a row's output when the width is not a multiple of 16
+  std::vector<FilterTaps<kTaps>> rows_;
+  std::vector<FilterTaps<kChromaRowTaps>> chroma_rows_;
+  ColumnTaps columns_;
+  ColumnTaps chroma_columns_;  // taps on pairs of source columns
+  // Source rows scaled across and converted: Y at luma columns, Cb and Cr
+  // at chroma columns, 128 times their 8-bit value without the offset.
+  ScaledRowRing<kTaps> luma_sources_;
+  ScaledRowRing<kChromaRowTaps> chroma_sources_;
+  std::vector<std::uint8_t> odd_row_;  // a source row of odd width with its last pixel repeated
+  std::vector<std::uint8_t> tail_;     // a row's output when the width is not a multiple of 16
 };
 
 }  // namespace lomund::platform::codec
