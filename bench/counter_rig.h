@@ -7,7 +7,6 @@
 
 #include <sys/types.h>
 
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -106,8 +105,8 @@ class PictureReader {
   std::thread reader_;
 };
 
-// ffmpeg decoding as fast as pictures come (one decoding thread, nothing
-// buffered), over interleaved TCP.
+// ffmpeg decoding as fast as pictures come, over interleaved TCP, with one
+// decoding thread and its low-delay flags.
 std::vector<std::string> FfmpegDecoder(const std::string& url, int width);
 // GStreamer as a player: rtspsrc with the given jitter buffer, both tracks
 // decoded, the pictures written by a sink that paces them by their
