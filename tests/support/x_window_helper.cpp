@@ -6,13 +6,19 @@
 //   --title T  --size WxH  --at X,Y  --type normal|dialog|tool|utility
 //   --override-redirect  --minimised  --desktop N  --skip-taskbar
 //   --color RRGGBB  --pattern (a bar moving across)  --tone HZ  --no-window
+//   --counter RATE  a frame counter (lomund/test/counter_pattern.h) drawn RATE
+//                   times a second; after each value the X server has drawn,
+//                   prints "frame <value> <CLOCK_MONOTONIC ns>" (whoever
+//                   started it keeps reading, or drawing stops at a full pipe)
 
 #include <poll.h>
 #include <pulse/error.h>
 #include <pulse/simple.h>
+#include <time.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -22,6 +28,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "lomund/test/counter_pattern.h"
 
 namespace {
 
@@ -38,6 +46,7 @@ struct Options {
   long desktop = -1;
   std::uint32_t color = 0x336699;
   bool pattern = false;
+  double counter_rate = 0;  // 0: no counter
   double tone = 0;
   bool window = true;
 };
@@ -79,6 +88,9 @@ Options Parse(int argc, char** argv) {
       o.color = static_cast<std::uint32_t>(std::strtoul(next().c_str(), nullptr, 16));
     } else if (arg == "--pattern") {
       o.pattern = true;
+    } else if (arg == "--counter") {
+      o.counter_rate = std::strtod(next().c_str(), nullptr);
+      if (!(o.counter_rate > 0 && o.counter_rate <= 1000)) std::exit(2);
     } else if (arg == "--tone") {
       o.tone = std::strtod(next().c_str(), nullptr);
     } else if (arg == "--no-window") {
@@ -173,6 +185,39 @@ void DrawPattern(xcb_connection_t* c, xcb_window_t w, xcb_gcontext_t gc, const O
   xcb_flush(c);
 }
 
+std::int64_t MonotonicNs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+// Draws the counter's blocks, waits until the X server has drawn them and
+// says when. Each block is painted over, never cleared first, so a picture
+// taken half-way fails the pattern's check row.
+void DrawCounter(xcb_connection_t* c, xcb_window_t w, xcb_gcontext_t white, xcb_gcontext_t black, const Options& o,
+                 std::uint32_t value) {
+  const int size = lomund::test::CounterBlockSize(o.width);
+  std::vector<xcb_rectangle_t> bright, dark;
+  for (int bit = 0; bit < lomund::test::kCounterBits; ++bit) {
+    const bool set = ((value >> (lomund::test::kCounterBits - 1 - bit)) & 1u) != 0;
+    const auto x = static_cast<std::int16_t>(bit * size);
+    const auto side = static_cast<std::uint16_t>(size);
+    (set ? bright : dark).push_back({x, 0, side, side});
+    (set ? dark : bright).push_back({x, static_cast<std::int16_t>(size), side, side});
+  }
+  xcb_poly_fill_rectangle(c, w, white, static_cast<std::uint32_t>(bright.size()), bright.data());
+  xcb_poly_fill_rectangle(c, w, black, static_cast<std::uint32_t>(dark.size()), dark.data());
+  std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  std::printf("frame %u %lld\n", value, static_cast<long long>(MonotonicNs()));
+  std::fflush(stdout);
+}
+
+// Milliseconds until the next draw is due, rounded up.
+int MillisecondsUntil(std::int64_t due_ns) {
+  const std::int64_t left = due_ns - MonotonicNs();
+  return left <= 0 ? 0 : static_cast<int>((left + 999'999) / 1'000'000);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -187,6 +232,8 @@ int main(int argc, char** argv) {
   xcb_connection_t* c = nullptr;
   xcb_window_t window = XCB_WINDOW_NONE;
   xcb_gcontext_t gc = XCB_NONE;
+  xcb_gcontext_t white = XCB_NONE;
+  xcb_gcontext_t black = XCB_NONE;
   if (o.window) {
     c = xcb_connect(nullptr, nullptr);
     if (xcb_connection_has_error(c) != 0) {
@@ -198,6 +245,13 @@ int main(int argc, char** argv) {
     gc = xcb_generate_id(c);
     const std::uint32_t foreground = o.color ^ 0xFFFFFF;
     xcb_create_gc(c, gc, window, XCB_GC_FOREGROUND, &foreground);
+    if (o.counter_rate > 0) {
+      const std::uint32_t white_pixel = 0xFFFFFF, black_pixel = 0x000000;
+      white = xcb_generate_id(c);
+      xcb_create_gc(c, white, window, XCB_GC_FOREGROUND, &white_pixel);
+      black = xcb_generate_id(c);
+      xcb_create_gc(c, black, window, XCB_GC_FOREGROUND, &black_pixel);
+    }
     // Wait until the server has mapped it.
     std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
     std::printf("window 0x%x\n", window);
@@ -207,9 +261,14 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   int frame = 0;
+  const bool counting = c != nullptr && o.counter_rate > 0;
+  const auto counter_period = counting ? static_cast<std::int64_t>(1e9 / o.counter_rate) : 0;
+  std::uint32_t counter = 0;
+  std::int64_t counter_due = MonotonicNs();
   pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {c ? xcb_get_file_descriptor(c) : -1, POLLIN, 0}};
   while (true) {
-    if (poll(fds, c ? 2 : 1, o.pattern ? 33 : 1000) < 0) continue;
+    const int timeout = counting ? MillisecondsUntil(counter_due) : o.pattern ? 33 : 1000;
+    if (poll(fds, c ? 2 : 1, timeout) < 0) continue;
     if ((fds[0].revents & (POLLIN | POLLHUP)) != 0) {
       char byte;
       if (read(STDIN_FILENO, &byte, 1) <= 0) break;
@@ -222,6 +281,11 @@ int main(int argc, char** argv) {
       }
       if (gone) break;
       if (o.pattern) DrawPattern(c, window, gc, o, frame++);
+      if (counting && MonotonicNs() >= counter_due) {
+        DrawCounter(c, window, white, black, o, counter++);
+        // A late draw pushes the next one back rather than drawing two at once.
+        counter_due = std::max(counter_due + counter_period, MonotonicNs() + counter_period / 2);
+      }
     }
   }
   g_stop = true;
