@@ -11,6 +11,8 @@
 #include <memory>
 #include <thread>
 
+#include "lomund/platform/x11/connection.h"
+#include "lomund/platform/x11/preview_grab.h"
 #include "lomund/test/helper_process.h"
 #include "lomund/ui/picker_dialog.h"
 #include "offscreen_app.h"
@@ -167,6 +169,30 @@ TEST_F(PickerTest, DoubleClickSharesAtOnce) {
       EXPECT_FALSE(chosen.whole_device_audio);
       EXPECT_EQ(chosen.process_id, static_cast<std::uint32_t>(helper.pid()));
     }
+  }
+}
+
+// A window already of the thumbnail's size needs no scaling; its thumbnail
+// must still outlive the grabber's next read.
+TEST_F(PickerTest, AThumbnailKeepsItsPixelsAfterTheNextGrab) {
+  const std::string tag = std::to_string(::getpid());
+  HelperProcess red = HelperProcess::Helper({"--title", "Red " + tag, "--color", "cc2020", "--size", "256x144", "--at", "0,700"});
+  HelperProcess green = HelperProcess::Helper({"--title", "Green " + tag, "--color", "20cc20", "--size", "256x144", "--at", "300,700"});
+  platform::x11::Connection connection;
+  for (const bool shared_memory : {true, false}) {
+    SCOPED_TRACE(shared_memory ? "shared memory" : "GetImage");
+    platform::x11::PreviewGrabber grabber(connection, shared_memory);
+    const QSize size(256, 144);
+    QImage first;
+    ASSERT_TRUE(Spin(2s, [&] {
+      first = GrabWindowPreview(&grabber, red.window(), size);
+      return !first.isNull() && first.pixel(128, 72) == qRgb(0xcc, 0x20, 0x20);
+    }));
+    EXPECT_EQ(first.size(), size);
+    const QImage second = GrabWindowPreview(&grabber, green.window(), size);
+    ASSERT_FALSE(second.isNull());
+    EXPECT_EQ(second.pixel(128, 72), qRgb(0x20, 0xcc, 0x20));
+    EXPECT_EQ(first.pixel(128, 72), qRgb(0xcc, 0x20, 0x20));
   }
 }
 

@@ -26,14 +26,23 @@ constexpr char kListStyle[] =
 
 std::uint64_t HandleNumber(const void* handle) { return reinterpret_cast<std::uintptr_t>(handle); }
 
-// The image takes the pixels over without copying them.
-QImage ToImage(std::optional<platform::x11::PreviewPixels> pixels) {
+// How many times the thumbnail's size a picture is sampled down to before the
+// smooth pass: enough to keep edges from breaking up.
+constexpr int kThinningFactor = 2;
+
+// The grabber's pixels as an image, without a copy: valid until its next grab.
+QImage WrapPixels(const std::optional<platform::x11::PreviewPixels>& pixels) {
   if (!pixels) return {};
-  auto* owned = new platform::x11::PreviewPixels(std::move(*pixels));
-  return QImage(
-      owned->bgrx.data(), static_cast<int>(owned->width), static_cast<int>(owned->height),
-      static_cast<qsizetype>(owned->width) * 4, QImage::Format_RGB32,
-      [](void* block) { delete static_cast<platform::x11::PreviewPixels*>(block); }, owned);
+  return QImage(pixels->bgrx, static_cast<int>(pixels->width), static_cast<int>(pixels->height),
+                static_cast<qsizetype>(pixels->width) * 4, QImage::Format_RGB32);
+}
+
+// The thumbnail of a picture that lives only until the next grab: always a
+// copy of its own, also when no scaling was needed.
+QImage ThumbnailOf(const QImage& grabbed, QSize size) {
+  QImage thumbnail = ScalePreview(grabbed, size);
+  if (!thumbnail.isNull() && thumbnail.constBits() == grabbed.constBits()) thumbnail = thumbnail.copy();
+  return thumbnail;
 }
 
 std::unique_ptr<platform::x11::Connection> OpenConnection() {
@@ -65,7 +74,16 @@ QPixmap NoPreviewPixmap(QSize size) {
 
 QImage ScalePreview(const QImage& image, QSize size) {
   if (image.isNull()) return {};
-  return image.scaled(size, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+  const QSize fitted = image.size().scaled(size, Qt::KeepAspectRatio).expandedTo(QSize(1, 1));
+  // Smooth scaling reads every pixel of the source, some 8 million for a 4K
+  // screen; a picture that large is first thinned out to twice the thumbnail
+  // by sampling, which reads only what it keeps.
+  const QSize thinned = fitted * kThinningFactor;
+  if (image.width() <= thinned.width() || image.height() <= thinned.height()) {
+    return image.scaled(fitted, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+  }
+  return image.scaled(thinned, Qt::IgnoreAspectRatio, Qt::FastTransformation)
+      .scaled(fitted, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
 }
 
 bool IsBlankPreview(const QImage& image) {
@@ -79,14 +97,14 @@ bool IsBlankPreview(const QImage& image) {
   return true;
 }
 
-QImage GrabMonitorPreview(platform::x11::Connection* connection, std::uint64_t handle, QSize size) {
-  if (connection == nullptr || handle == 0) return {};
-  return ScalePreview(ToImage(platform::x11::GrabMonitorPixels(*connection, static_cast<xcb_atom_t>(handle))), size);
+QImage GrabMonitorPreview(platform::x11::PreviewGrabber* grabber, std::uint64_t handle, QSize size) {
+  if (grabber == nullptr || handle == 0) return {};
+  return ThumbnailOf(WrapPixels(grabber->GrabMonitor(static_cast<xcb_atom_t>(handle))), size);
 }
 
-QImage GrabWindowPreview(platform::x11::Connection* connection, std::uint64_t handle, QSize size) {
-  if (connection == nullptr || handle == 0) return {};
-  return ScalePreview(ToImage(platform::x11::GrabWindowPixels(*connection, static_cast<xcb_window_t>(handle))), size);
+QImage GrabWindowPreview(platform::x11::PreviewGrabber* grabber, std::uint64_t handle, QSize size) {
+  if (grabber == nullptr || handle == 0) return {};
+  return ThumbnailOf(WrapPixels(grabber->GrabWindow(static_cast<xcb_window_t>(handle))), size);
 }
 
 PickerDialog::PickerDialog(QWidget* parent)
@@ -96,7 +114,8 @@ PickerDialog::PickerDialog(QWidget* parent)
       share_(new QPushButton(tr("Share"))),
       preview_timer_(new QTimer(this)),
       list_timer_(new QTimer(this)),
-      connection_(OpenConnection()) {
+      connection_(OpenConnection()),
+      grabber_(connection_ ? std::make_unique<platform::x11::PreviewGrabber>(*connection_) : nullptr) {
   setWindowTitle(tr("Share a screen or a window"));
   setMinimumSize(760, 580);
 
@@ -200,8 +219,8 @@ void PickerDialog::RefreshPreviews() {
     QListWidgetItem* item = list_->item(i);
     const std::uint64_t handle = item->data(kHandleRole).toULongLong();
     const QImage preview = item->data(kIsMonitorRole).toBool()
-                               ? GrabMonitorPreview(connection_.get(), handle, preview_size_)
-                               : GrabWindowPreview(connection_.get(), handle, preview_size_);
+                               ? GrabMonitorPreview(grabber_.get(), handle, preview_size_)
+                               : GrabWindowPreview(grabber_.get(), handle, preview_size_);
     if (IsBlankPreview(preview)) {
       if (item->toolTip().isEmpty()) {
         item->setIcon(NoPreviewPixmap(preview_size_));
