@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QListWidget>
 #include <string>
 #include <vector>
 
@@ -25,9 +26,17 @@ constexpr int kPreviewWindows = 10;
 constexpr int kListWindows = 50;
 
 std::vector<pid_t> helpers;
+// The helpers run until their standard input ends: this pipe's write end
+// stays open for the bench's life.
+int helper_input = -1;
 
 // Opens helper windows until `count` are open.
 void OpenHelperWindows(int count) {
+  if (helper_input < 0) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return;
+    helper_input = ends[0];
+  }
   const int first = static_cast<int>(helpers.size());
   for (int i = first; i < count; ++i) {
     // Made before the fork: the child of a threaded program only calls exec.
@@ -38,6 +47,7 @@ void OpenHelperWindows(int count) {
       // Their "window 0x..." lines would mix with the figures.
       const int quiet = ::open("/dev/null", O_WRONLY);
       ::dup2(quiet, STDOUT_FILENO);
+      ::dup2(helper_input, STDIN_FILENO);
       ::execl(LOMUND_WINDOW_HELPER, LOMUND_WINDOW_HELPER, "--title", title.c_str(), "--pattern", "--size", "640x360",
               "--at", at.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
@@ -53,12 +63,18 @@ void BM_RefreshPreviews(benchmark::State& state) {
   picker.show();
   QCoreApplication::processEvents();
   for (auto _ : state) QMetaObject::invokeMethod(&picker, "RefreshPreviews", Qt::DirectConnection);
+  const auto* list = picker.findChild<QListWidget*>();
+  int live = 0;
+  for (int i = 0; i < list->count(); ++i) live += list->item(i)->toolTip().isEmpty() ? 1 : 0;
+  state.counters["entries"] = list->count();
+  state.counters["live"] = live;
 }
 
 void BM_RefreshList(benchmark::State& state) {
   OpenHelperWindows(kListWindows);
   lomund::ui::PickerDialog picker(nullptr);
   for (auto _ : state) QMetaObject::invokeMethod(&picker, "RefreshList", Qt::DirectConnection);
+  state.counters["entries"] = picker.findChild<QListWidget*>()->count();
 }
 
 // One monitor thumbnail: the read, then sampling down and the smooth pass.
