@@ -84,13 +84,24 @@ void BM_GrabMonitorPreview(benchmark::State& state) {
   lomund::platform::x11::PreviewGrabber grabber(connection, state.range(0) != 0);
   const auto monitors = lomund::platform::x11::ListMonitors(connection);
   if (!monitors || monitors->empty()) return state.SkipWithError("no monitor");
+  QImage thumbnail;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(lomund::ui::GrabMonitorPreview(&grabber, monitors->front().name_atom, QSize(256, 144)));
+    thumbnail = lomund::ui::GrabMonitorPreview(&grabber, monitors->front().name_atom, QSize(256, 144));
   }
+  if (thumbnail.isNull()) state.SkipWithError("no thumbnail");
+}
+
+// Scaling alone, from a picture of the given width at 16:9.
+void BM_ScalePreview(benchmark::State& state) {
+  const int width = static_cast<int>(state.range(0));
+  QImage picture(width, width * 9 / 16, QImage::Format_RGB32);
+  picture.fill(Qt::darkCyan);
+  for (auto _ : state) benchmark::DoNotOptimize(lomund::ui::ScalePreview(picture, QSize(256, 144)));
 }
 
 BENCHMARK(BM_RefreshPreviews)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RefreshList)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScalePreview)->ArgName("width")->Arg(640)->Arg(1920)->Arg(3840)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GrabMonitorPreview)->ArgName("shared_memory")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -51,6 +51,33 @@ TEST(PreviewTest, ScalePreviewKeepsTheAspect) {
   EXPECT_TRUE(ScalePreview(QImage(), size).isNull());
 }
 
+// Large pictures are averaged down, not picked from: fine detail turns grey
+// instead of breaking into noise, and areas keep their colours up to the edge.
+TEST(PreviewTest, ScalePreviewAveragesDetail) {
+  const QSize size(256, 144);
+  for (const QSize from : {QSize(640, 360), QSize(1920, 1080), QSize(3840, 2160), QSize(1366, 768)}) {
+    SCOPED_TRACE(from.width());
+    QImage checkerboard(from, QImage::Format_RGB32);
+    QImage halves(from, QImage::Format_RGB32);
+    for (int y = 0; y < from.height(); ++y) {
+      for (int x = 0; x < from.width(); ++x) {
+        checkerboard.setPixel(x, y, (x + y) % 2 == 0 ? qRgb(255, 255, 255) : qRgb(0, 0, 0));
+        halves.setPixel(x, y, x < from.width() / 2 ? qRgb(200, 30, 30) : qRgb(30, 30, 200));
+      }
+    }
+    const QImage grey = ScalePreview(checkerboard, size);
+    for (const QPoint at : {QPoint(0, 0), QPoint(128, 72), QPoint(grey.width() - 1, grey.height() - 1)}) {
+      EXPECT_NEAR(qGray(grey.pixel(at)), 128, 8) << at.x() << "," << at.y();
+    }
+    const QImage split = ScalePreview(halves, size);
+    ASSERT_EQ(split.size(), from.scaled(size, Qt::KeepAspectRatio));
+    EXPECT_EQ(split.pixel(0, 0), qRgb(200, 30, 30));
+    EXPECT_EQ(split.pixel(split.width() / 2 - 2, split.height() - 1), qRgb(200, 30, 30));
+    EXPECT_EQ(split.pixel(split.width() / 2 + 1, 0), qRgb(30, 30, 200));
+    EXPECT_EQ(split.pixel(split.width() - 1, split.height() - 1), qRgb(30, 30, 200));
+  }
+}
+
 // An application on the run's Xvfb, so the picker's own windows are real.
 class PickerTest : public testing::Test {
  protected:

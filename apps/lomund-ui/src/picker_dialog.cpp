@@ -7,6 +7,7 @@
 #include <QPushButton>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <set>
 #include <utility>
 
@@ -14,6 +15,7 @@
 #include "lomund/log.h"
 #include "lomund/platform/x11/connection.h"
 #include "lomund/platform/x11/preview_grab.h"
+#include "average_down.h"
 
 namespace lomund::ui {
 namespace {
@@ -25,10 +27,6 @@ constexpr char kListStyle[] =
     "palette(highlighted-text);}";
 
 std::uint64_t HandleNumber(const void* handle) { return reinterpret_cast<std::uintptr_t>(handle); }
-
-// How many times the thumbnail's size a picture is sampled down to before the
-// smooth pass: enough to keep edges from breaking up.
-constexpr int kThinningFactor = 2;
 
 // The grabber's pixels as an image, without a copy: valid until its next grab.
 QImage WrapPixels(const std::optional<platform::x11::PreviewPixels>& pixels) {
@@ -75,15 +73,9 @@ QPixmap NoPreviewPixmap(QSize size) {
 QImage ScalePreview(const QImage& image, QSize size) {
   if (image.isNull()) return {};
   const QSize fitted = image.size().scaled(size, Qt::KeepAspectRatio).expandedTo(QSize(1, 1));
-  // Smooth scaling reads every pixel of the source, some 8 million for a 4K
-  // screen; a picture that large is first thinned out to twice the thumbnail
-  // by sampling, which reads only what it keeps.
-  const QSize thinned = fitted * kThinningFactor;
-  if (image.width() <= thinned.width() || image.height() <= thinned.height()) {
-    return image.scaled(fitted, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-  }
-  return image.scaled(thinned, Qt::IgnoreAspectRatio, Qt::FastTransformation)
-      .scaled(fitted, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+  const int samples = std::min({kMaxSamplesPerAxis, image.width() / fitted.width(), image.height() / fitted.height()});
+  if (samples >= 2 && image.format() == QImage::Format_RGB32) return AverageDown(image, fitted, samples);
+  return image.scaled(fitted, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
 }
 
 bool IsBlankPreview(const QImage& image) {
