@@ -55,7 +55,7 @@ TEST(PreviewTest, ScalePreviewKeepsTheAspect) {
 // instead of breaking into noise, and areas keep their colours up to the edge.
 TEST(PreviewTest, ScalePreviewAveragesDetail) {
   const QSize size(256, 144);
-  for (const QSize from : {QSize(640, 360), QSize(1920, 1080), QSize(3840, 2160), QSize(1366, 768)}) {
+  for (const QSize from : {QSize(512, 288), QSize(640, 360), QSize(1920, 1080), QSize(3840, 2160), QSize(1366, 768)}) {
     SCOPED_TRACE(from.width());
     QImage checkerboard(from, QImage::Format_RGB32);
     QImage halves(from, QImage::Format_RGB32);

@@ -7,7 +7,6 @@
 #include <QPushButton>
 #include <QTimer>
 #include <QVBoxLayout>
-#include <algorithm>
 #include <set>
 #include <utility>
 
@@ -73,8 +72,8 @@ QPixmap NoPreviewPixmap(QSize size) {
 QImage ScalePreview(const QImage& image, QSize size) {
   if (image.isNull()) return {};
   const QSize fitted = image.size().scaled(size, Qt::KeepAspectRatio).expandedTo(QSize(1, 1));
-  const int samples = std::min({kMaxSamplesPerAxis, image.width() / fitted.width(), image.height() / fitted.height()});
-  if (samples >= 2 && image.format() == QImage::Format_RGB32) return AverageDown(image, fitted, samples);
+  const bool large = image.width() >= 2 * fitted.width() && image.height() >= 2 * fitted.height();
+  if (large && image.format() == QImage::Format_RGB32) return AverageDown(image, fitted);
   return image.scaled(fitted, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
 }
 
