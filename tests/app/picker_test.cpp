@@ -11,6 +11,8 @@
 #include <memory>
 #include <thread>
 
+#include "lomund/platform/x11/connection.h"
+#include "lomund/platform/x11/preview_grab.h"
 #include "lomund/test/helper_process.h"
 #include "lomund/ui/picker_dialog.h"
 #include "offscreen_app.h"
@@ -47,6 +49,33 @@ TEST(PreviewTest, ScalePreviewKeepsTheAspect) {
     EXPECT_EQ(ScalePreview(image, size).size(), to);
   }
   EXPECT_TRUE(ScalePreview(QImage(), size).isNull());
+}
+
+// Large pictures are averaged down, not picked from: fine detail turns grey
+// instead of breaking into noise, and areas keep their colours up to the edge.
+TEST(PreviewTest, ScalePreviewAveragesDetail) {
+  const QSize size(256, 144);
+  for (const QSize from : {QSize(512, 288), QSize(640, 360), QSize(1920, 1080), QSize(3840, 2160), QSize(1366, 768)}) {
+    SCOPED_TRACE(from.width());
+    QImage checkerboard(from, QImage::Format_RGB32);
+    QImage halves(from, QImage::Format_RGB32);
+    for (int y = 0; y < from.height(); ++y) {
+      for (int x = 0; x < from.width(); ++x) {
+        checkerboard.setPixel(x, y, (x + y) % 2 == 0 ? qRgb(255, 255, 255) : qRgb(0, 0, 0));
+        halves.setPixel(x, y, x < from.width() / 2 ? qRgb(200, 30, 30) : qRgb(30, 30, 200));
+      }
+    }
+    const QImage grey = ScalePreview(checkerboard, size);
+    for (const QPoint at : {QPoint(0, 0), QPoint(128, 72), QPoint(grey.width() - 1, grey.height() - 1)}) {
+      EXPECT_NEAR(qGray(grey.pixel(at)), 128, 8) << at.x() << "," << at.y();
+    }
+    const QImage split = ScalePreview(halves, size);
+    ASSERT_EQ(split.size(), from.scaled(size, Qt::KeepAspectRatio));
+    EXPECT_EQ(split.pixel(0, 0), qRgb(200, 30, 30));
+    EXPECT_EQ(split.pixel(split.width() / 2 - 2, split.height() - 1), qRgb(200, 30, 30));
+    EXPECT_EQ(split.pixel(split.width() / 2 + 1, 0), qRgb(30, 30, 200));
+    EXPECT_EQ(split.pixel(split.width() - 1, split.height() - 1), qRgb(30, 30, 200));
+  }
 }
 
 // An application on the run's Xvfb, so the picker's own windows are real.
@@ -167,6 +196,30 @@ TEST_F(PickerTest, DoubleClickSharesAtOnce) {
       EXPECT_FALSE(chosen.whole_device_audio);
       EXPECT_EQ(chosen.process_id, static_cast<std::uint32_t>(helper.pid()));
     }
+  }
+}
+
+// A window already of the thumbnail's size needs no scaling; its thumbnail
+// must still outlive the grabber's next read.
+TEST_F(PickerTest, AThumbnailKeepsItsPixelsAfterTheNextGrab) {
+  const std::string tag = std::to_string(::getpid());
+  HelperProcess red = HelperProcess::Helper({"--title", "Red " + tag, "--color", "cc2020", "--size", "256x144", "--at", "0,700"});
+  HelperProcess green = HelperProcess::Helper({"--title", "Green " + tag, "--color", "20cc20", "--size", "256x144", "--at", "300,700"});
+  platform::x11::Connection connection;
+  for (const bool shared_memory : {true, false}) {
+    SCOPED_TRACE(shared_memory ? "shared memory" : "GetImage");
+    platform::x11::PreviewGrabber grabber(connection, shared_memory);
+    const QSize size(256, 144);
+    QImage first;
+    ASSERT_TRUE(Spin(2s, [&] {
+      first = GrabWindowPreview(&grabber, red.window(), size);
+      return !first.isNull() && first.pixel(128, 72) == qRgb(0xcc, 0x20, 0x20);
+    }));
+    EXPECT_EQ(first.size(), size);
+    const QImage second = GrabWindowPreview(&grabber, green.window(), size);
+    ASSERT_FALSE(second.isNull());
+    EXPECT_EQ(second.pixel(128, 72), qRgb(0x20, 0xcc, 0x20));
+    EXPECT_EQ(first.pixel(128, 72), qRgb(0xcc, 0x20, 0x20));
   }
 }
 

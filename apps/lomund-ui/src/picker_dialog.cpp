@@ -14,6 +14,7 @@
 #include "lomund/log.h"
 #include "lomund/platform/x11/connection.h"
 #include "lomund/platform/x11/preview_grab.h"
+#include "average_down.h"
 
 namespace lomund::ui {
 namespace {
@@ -26,14 +27,19 @@ constexpr char kListStyle[] =
 
 std::uint64_t HandleNumber(const void* handle) { return reinterpret_cast<std::uintptr_t>(handle); }
 
-// The image takes the pixels over without copying them.
-QImage ToImage(std::optional<platform::x11::PreviewPixels> pixels) {
+// The grabber's pixels as an image, without a copy: valid until its next grab.
+QImage WrapPixels(const std::optional<platform::x11::PreviewPixels>& pixels) {
   if (!pixels) return {};
-  auto* owned = new platform::x11::PreviewPixels(std::move(*pixels));
-  return QImage(
-      owned->bgrx.data(), static_cast<int>(owned->width), static_cast<int>(owned->height),
-      static_cast<qsizetype>(owned->width) * 4, QImage::Format_RGB32,
-      [](void* block) { delete static_cast<platform::x11::PreviewPixels*>(block); }, owned);
+  return QImage(pixels->bgrx, static_cast<int>(pixels->width), static_cast<int>(pixels->height),
+                static_cast<qsizetype>(pixels->width) * 4, QImage::Format_RGB32);
+}
+
+// The thumbnail of a picture that lives only until the next grab: always a
+// copy of its own, also when no scaling was needed.
+QImage ThumbnailOf(const QImage& grabbed, QSize size) {
+  QImage thumbnail = ScalePreview(grabbed, size);
+  if (!thumbnail.isNull() && thumbnail.constBits() == grabbed.constBits()) thumbnail = thumbnail.copy();
+  return thumbnail;
 }
 
 std::unique_ptr<platform::x11::Connection> OpenConnection() {
@@ -65,7 +71,10 @@ QPixmap NoPreviewPixmap(QSize size) {
 
 QImage ScalePreview(const QImage& image, QSize size) {
   if (image.isNull()) return {};
-  return image.scaled(size, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+  const QSize fitted = image.size().scaled(size, Qt::KeepAspectRatio).expandedTo(QSize(1, 1));
+  const bool large = image.width() >= 2 * fitted.width() && image.height() >= 2 * fitted.height();
+  if (large && image.format() == QImage::Format_RGB32) return AverageDown(image, fitted);
+  return image.scaled(fitted, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
 }
 
 bool IsBlankPreview(const QImage& image) {
@@ -79,14 +88,14 @@ bool IsBlankPreview(const QImage& image) {
   return true;
 }
 
-QImage GrabMonitorPreview(platform::x11::Connection* connection, std::uint64_t handle, QSize size) {
-  if (connection == nullptr || handle == 0) return {};
-  return ScalePreview(ToImage(platform::x11::GrabMonitorPixels(*connection, static_cast<xcb_atom_t>(handle))), size);
+QImage GrabMonitorPreview(platform::x11::PreviewGrabber* grabber, std::uint64_t handle, QSize size) {
+  if (grabber == nullptr || handle == 0) return {};
+  return ThumbnailOf(WrapPixels(grabber->GrabMonitor(static_cast<xcb_atom_t>(handle))), size);
 }
 
-QImage GrabWindowPreview(platform::x11::Connection* connection, std::uint64_t handle, QSize size) {
-  if (connection == nullptr || handle == 0) return {};
-  return ScalePreview(ToImage(platform::x11::GrabWindowPixels(*connection, static_cast<xcb_window_t>(handle))), size);
+QImage GrabWindowPreview(platform::x11::PreviewGrabber* grabber, std::uint64_t handle, QSize size) {
+  if (grabber == nullptr || handle == 0) return {};
+  return ThumbnailOf(WrapPixels(grabber->GrabWindow(static_cast<xcb_window_t>(handle))), size);
 }
 
 PickerDialog::PickerDialog(QWidget* parent)
@@ -96,7 +105,8 @@ PickerDialog::PickerDialog(QWidget* parent)
       share_(new QPushButton(tr("Share"))),
       preview_timer_(new QTimer(this)),
       list_timer_(new QTimer(this)),
-      connection_(OpenConnection()) {
+      connection_(OpenConnection()),
+      grabber_(connection_ ? std::make_unique<platform::x11::PreviewGrabber>(*connection_) : nullptr) {
   setWindowTitle(tr("Share a screen or a window"));
   setMinimumSize(760, 580);
 
@@ -200,8 +210,8 @@ void PickerDialog::RefreshPreviews() {
     QListWidgetItem* item = list_->item(i);
     const std::uint64_t handle = item->data(kHandleRole).toULongLong();
     const QImage preview = item->data(kIsMonitorRole).toBool()
-                               ? GrabMonitorPreview(connection_.get(), handle, preview_size_)
-                               : GrabWindowPreview(connection_.get(), handle, preview_size_);
+                               ? GrabMonitorPreview(grabber_.get(), handle, preview_size_)
+                               : GrabWindowPreview(grabber_.get(), handle, preview_size_);
     if (IsBlankPreview(preview)) {
       if (item->toolTip().isEmpty()) {
         item->setIcon(NoPreviewPixmap(preview_size_));

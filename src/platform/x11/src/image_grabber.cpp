@@ -1,10 +1,10 @@
 #include "lomund/platform/x11/image_grabber.h"
 
-#include <sys/ipc.h>
-#include <sys/shm.h>
 #include <xcb/shm.h>
 
 #include <cstring>
+
+#include "shared_segment.h"
 
 namespace lomund::platform::x11 {
 namespace {
@@ -26,49 +26,29 @@ bool HasBgrxImages(Connection& connection) {
   return depth24;
 }
 
+GrabBuffer::GrabBuffer() = default;
+
 GrabBuffer::~GrabBuffer() {
+  // The texture may lie in the segment: it goes first.
   texture_.reset();
-  if (segment_ != 0) {
-    xcb_shm_detach(connection_.get(), segment_);
-    xcb_flush(connection_.get());
-  }
-  if (memory_ != nullptr) shmdt(memory_);
 }
 
 ImageGrabber::ImageGrabber(Connection& connection) : connection_(connection) {
-  use_shm_ = connection_.Has(&xcb_shm_id);
-}
-
-bool ImageGrabber::AttachSegment(GrabBuffer& buffer, std::size_t size) {
-  const int id = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
-  if (id < 0) return false;
-  void* memory = shmat(id, nullptr, 0);
-  if (memory == reinterpret_cast<void*>(-1)) {
-    shmctl(id, IPC_RMID, nullptr);
-    return false;
-  }
-  const std::uint32_t segment = xcb_generate_id(connection_.get());
-  Reply<xcb_generic_error_t> error(xcb_request_check(
-      connection_.get(), xcb_shm_attach_checked(connection_.get(), segment, static_cast<std::uint32_t>(id), 0)));
-  // Marked for removal now, the segment goes once both sides have detached.
-  shmctl(id, IPC_RMID, nullptr);
-  if (error) {
-    shmdt(memory);
-    return false;
-  }
-  buffer.segment_ = segment;
-  buffer.memory_ = static_cast<std::uint8_t*>(memory);
-  return true;
+  use_shm_ = SharedMemoryReachable(connection_);
 }
 
 std::unique_ptr<GrabBuffer> ImageGrabber::CreateBuffer(gfx::Device& device, std::uint32_t width,
                                                        std::uint32_t height) {
-  std::unique_ptr<GrabBuffer> buffer(new GrabBuffer(connection_));
+  std::unique_ptr<GrabBuffer> buffer(new GrabBuffer);
   const std::size_t size = static_cast<std::size_t>(width) * height * 4;
-  // A server on another machine cannot attach our memory: then GetImage.
-  if (use_shm_ && width > 0 && height > 0) use_shm_ = AttachSegment(*buffer, size);
-  const HRESULT hr = buffer->memory_ != nullptr
-                         ? device.WrapTexture2D(width, height, width * 4, {buffer->memory_, size}, &buffer->texture_)
+  // A server that cannot attach our memory is read with GetImage from then on.
+  if (use_shm_ && width > 0 && height > 0) {
+    buffer->segment_ = SharedSegment::Attach(connection_, size);
+    use_shm_ = buffer->segment_ != nullptr;
+  }
+  const HRESULT hr = buffer->segment_ != nullptr
+                         ? device.WrapTexture2D(width, height, width * 4, {buffer->segment_->memory(), size},
+                                                &buffer->texture_)
                          : device.CreateTexture2D(gfx::PixelFormat::Bgra, width, height, &buffer->texture_);
   return Succeeded(hr) ? std::move(buffer) : nullptr;
 }
@@ -78,11 +58,11 @@ int ImageGrabber::Grab(xcb_drawable_t drawable, std::int16_t x, std::int16_t y, 
   const auto width = static_cast<std::uint16_t>(texture.width());
   const auto height = static_cast<std::uint16_t>(texture.height());
   xcb_generic_error_t* raw_error = nullptr;
-  if (buffer.segment_ != 0) {
+  if (buffer.segment_ != nullptr) {
     Reply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(
         connection_.get(),
         xcb_shm_get_image(connection_.get(), drawable, x, y, width, height, kAllPlanes, XCB_IMAGE_FORMAT_Z_PIXMAP,
-                          buffer.segment_, 0),
+                          buffer.segment_->id(), 0),
         &raw_error));
     Reply<xcb_generic_error_t> error(raw_error);
     if (error) return error->error_code;

@@ -21,6 +21,7 @@ class QTimer;
 
 namespace lomund::platform::x11 {
 class Connection;
+class PreviewGrabber;
 }
 
 namespace lomund::ui {
@@ -58,21 +59,23 @@ class PickerDialog : public QDialog {
   std::optional<session::ShareTarget> chosen_;
   QSize preview_size_{256, 144};
   QSize item_size_{272, 202};
-  // The thumbnails' own X connection; null without a display.
+  // The thumbnails' own X connection and its grabber; null without a display.
   std::unique_ptr<platform::x11::Connection> connection_;
+  std::unique_ptr<platform::x11::PreviewGrabber> grabber_;
 };
 
 // The picker's pieces, exposed for tests.
 // The "No preview" placeholder of that size.
 QPixmap NoPreviewPixmap(QSize size);
-// Scaled to fit `size`, keeping the aspect ratio; a null image stays null.
+// Scaled to fit `size`, keeping the aspect ratio, smoothly; a null image stays
+// null.
 QImage ScalePreview(const QImage& image, QSize size);
 // True for a null image or one whose pixels on the 4-pixel grid all equal
 // the one at (0, 0).
 bool IsBlankPreview(const QImage& image);
 // Thumbnails of a monitor (its RandR name atom) and of a window (its XID);
 // null when they cannot be read.
-QImage GrabMonitorPreview(platform::x11::Connection* connection, std::uint64_t handle, QSize size);
-QImage GrabWindowPreview(platform::x11::Connection* connection, std::uint64_t handle, QSize size);
+QImage GrabMonitorPreview(platform::x11::PreviewGrabber* grabber, std::uint64_t handle, QSize size);
+QImage GrabWindowPreview(platform::x11::PreviewGrabber* grabber, std::uint64_t handle, QSize size);
 
 }  // namespace lomund::ui

@@ -17,6 +17,8 @@ namespace lomund::platform::x11 {
 // significant byte first: bytes B, G, R, X in memory.
 bool HasBgrxImages(Connection& connection);
 
+class SharedSegment;
+
 // A texture the grabber fills; with MIT-SHM its memory is a shared segment.
 class GrabBuffer {
  public:
@@ -28,11 +30,10 @@ class GrabBuffer {
 
  private:
   friend class ImageGrabber;
-  explicit GrabBuffer(Connection& connection) : connection_(connection) {}
+  GrabBuffer();
 
-  Connection& connection_;
-  std::uint32_t segment_ = 0;  // the server's id of the attached segment; 0 when none
-  std::uint8_t* memory_ = nullptr;
+  // Null without MIT-SHM; the texture then has memory of its own.
+  std::unique_ptr<SharedSegment> segment_;
   gfx::TexturePtr texture_;
 };
 
@@ -47,8 +48,6 @@ class ImageGrabber {
   int Grab(xcb_drawable_t drawable, std::int16_t x, std::int16_t y, GrabBuffer& buffer);
 
  private:
-  bool AttachSegment(GrabBuffer& buffer, std::size_t size);
-
   Connection& connection_;
   bool use_shm_ = false;
 };
