@@ -1,6 +1,7 @@
 // CPU time of monitor capture at 1920x1080, side by side with ffmpeg's
 // x11grab at the same size and rate, on a moving and on a static screen.
-// Run through bench/capture_cpu.sh, which gives it a display of its own.
+// Run on a display of its own:
+//   bench/on_display.sh build/release 1920x1080 bench/capture_cpu_bench [seconds]
 //
 //   capture_cpu_bench [seconds]
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Runs one benchmark program of the desktop application on an X display and a
-# sound server of its own, in a private network namespace (loopback, and a
-# veth pair whose far end leads nowhere), as the tests run.
+# Runs one benchmark program on an X display and a sound server of its own, in
+# a private network namespace laid out like the tests' (loopback, and a veth
+# pair holding 198.18.0.1 whose far end leads nowhere). The program finds the
+# two servers' pids in LOMUND_XVFB_PID and LOMUND_PULSE_PID, to count their CPU.
 #   bench/on_display.sh <build folder> <WIDTHxHEIGHT> <program in the build folder> [arguments...]
 # e.g.
 #   bench/on_display.sh build/release 3840x2160 bench/bench_picker
@@ -39,7 +40,8 @@ trap cleanup EXIT
 
 Xvfb -displayfd 3 -screen 0 "${screen}x24" +extension RANDR +extension Composite \
   -nolisten tcp -noreset 3>"$work/display" >"$work/xvfb.log" 2>&1 &
-pids+=($!)
+export LOMUND_XVFB_PID=$!
+pids+=($LOMUND_XVFB_PID)
 for _ in $(seq 200); do [ -s "$work/display" ] && break; sleep 0.1; done
 [ -s "$work/display" ] || { echo "bench: Xvfb did not start" >&2; cat "$work/xvfb.log" >&2; exit 1; }
 export DISPLAY=":$(tr -d '[:space:]' <"$work/display")"
@@ -50,10 +52,12 @@ cat >"$work/pulse.pa" <<PA
 load-module module-native-protocol-unix socket=$PULSE_RUNTIME_PATH/native auth-anonymous=1
 load-module module-null-sink sink_name=lomund_null rate=48000 channels=2
 set-default-sink lomund_null
+set-default-source lomund_null.monitor
 PA
 pulseaudio --daemonize=no --exit-idle-time=-1 --disallow-exit -n -F "$work/pulse.pa" \
   --log-target=file:"$work/pulse.log" >/dev/null 2>&1 &
-pids+=($!)
+export LOMUND_PULSE_PID=$!
+pids+=($LOMUND_PULSE_PID)
 export PULSE_SERVER="unix:$PULSE_RUNTIME_PATH/native"
 for _ in $(seq 100); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
 

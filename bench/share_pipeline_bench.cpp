@@ -6,10 +6,8 @@
 // taking every unit. ffmpeg: x11grab and pulse, the scale filter, libx264
 // and aac into the null muxer. Each runs for the given seconds after a warm-up;
 // the X server's CPU in the same time is reported beside each.
-// Run through bench/share_pipeline.sh, which gives it a display and a sound
-// server of its own.
-//
-//   share_pipeline_bench [seconds]
+// Run on a display and a sound server of its own:
+//   bench/on_display.sh build/release 1920x1080 bench/share_pipeline_bench [seconds]
 
 #include <sys/wait.h>
 

@@ -15,9 +15,9 @@
 // number, and the CPU of the threads they started in the sharer); and
 // the cores used by every process taking part.
 //
-// Run through bench/share_viewers.sh, which gives it a network namespace like
-// the tests', a display and a sound server of its own:
-//   bench/share_viewers.sh [build folder] [seconds]
+// Run in a network namespace like the tests', on a display and a sound server
+// of its own:
+//   bench/on_display.sh build/release 1920x1080 bench/share_viewers_bench [seconds]
 
 #include <algorithm>
 #include <atomic>

@@ -10,7 +10,7 @@
 // low-delay flags, so the same is measured with GStreamer passing decoded
 // pictures on as they come. Needs a display, a sound server and a network
 // namespace:
-//   bench/viewing_env.sh build/release bench_viewing_glass [seconds]
+//   bench/on_display.sh build/release 1920x1080 bench/bench_viewing_glass [seconds]
 
 #include <chrono>
 #include <cstdio>

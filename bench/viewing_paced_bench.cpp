@@ -10,7 +10,7 @@
 // with rtspsrc's own jitter buffer (2000 ms) and with none, so the part that
 // priming adds shows on its own. Needs a display, a sound server and a
 // network namespace:
-//   bench/viewing_env.sh build/release bench_viewing_paced [joins]
+//   bench/on_display.sh build/release 1920x1080 bench/bench_viewing_paced [joins]
 
 #include <chrono>
 #include <cstdio>
