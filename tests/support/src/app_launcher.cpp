@@ -131,10 +131,10 @@ bool AppLauncher::WaitUntilServing(std::chrono::milliseconds timeout) const {
       timeout);
 }
 
-std::string AppLauncher::Resolve(const std::string& link) const {
+std::string AskResolve(const std::string& pipe_name, const std::string& link) {
   namespace pipe = platform::pipe;
   int error = 0;
-  const int fd = pipe::ConnectPipe(pipe_.c_str(), 5000, &error);
+  const int fd = pipe::ConnectPipe(pipe_name.c_str(), 5000, &error);
   if (fd < 0) return {};
   const std::string request = "RESOLVE " + link + "\n";
   std::string answer;

@@ -24,6 +24,10 @@
 
 namespace lomund::test {
 
+// One "RESOLVE <link>" over the resolve pipe `pipe`, as the stub asks; the
+// answer line without its line feed, or empty when none came.
+std::string AskResolve(const std::string& pipe, const std::string& link);
+
 struct AppOptions {
   std::uint16_t rtsp_port = 0;  // 0: any free port
   std::string signal_url;       // "--signal"; empty: none
@@ -63,9 +67,8 @@ class AppLauncher {
   bool WaitUntilServing(std::chrono::milliseconds timeout) const;
   std::filesystem::path ShowSocket() const;
 
-  // One "RESOLVE <link>" over its pipe, as the stub asks; the answer line
-  // without its line feed, or empty when none came.
-  std::string Resolve(const std::string& link) const;
+  // AskResolve over its pipe.
+  std::string Resolve(const std::string& link) const { return AskResolve(pipe_, link); }
 
   const std::string& pipe() const { return pipe_; }
   std::uint16_t rtsp_port() const { return options_.rtsp_port; }
