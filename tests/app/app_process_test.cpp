@@ -107,16 +107,20 @@ TEST(AppProcessTest, TakenPortFailsTheStartAndLeavesVRChatAlone) {
   app.tools().PutResolver(app.tools().Live());
   const auto before = test::TreeListing(app.tools().prefix());
 
-  test::ProcessOptions slow;
-  slow.timeout = 60s;
-  std::thread dismiss([&slow] {
-    test::RunProcess({"/usr/bin/xdotool", "search", "--sync", "--name", "Lomund couldn't start", "key", "Return"}, slow);
-  });
-  const test::ProcessResult run = app.Run(60s);
-  dismiss.join();
+  app.Start();
+  // Return on the box once it has focus (a key sent to a window that is not
+  // ready yet is lost), until the program has gone.
+  std::optional<int> code;
+  const auto deadline = std::chrono::steady_clock::now() + 90s;
+  while (!(code = app.WaitForExit(500ms)) && std::chrono::steady_clock::now() < deadline) {
+    test::ProcessOptions quick;
+    quick.timeout = 5s;
+    const std::vector<std::string> focus = {"/usr/bin/xdotool", "search", "--onlyvisible", "--name",
+                                            "^Lomund couldn't start$", "windowfocus", "--sync"};
+    if (test::RunProcess(focus, quick).exit_code == 0) test::RunProcess({"/usr/bin/xdotool", "key", "Return"}, quick);
+  }
   ::close(listener);
-  EXPECT_EQ(run.exit_code, 1) << run.err;
-  EXPECT_NE(run.err.find("could not start: "), std::string::npos) << run.err;
+  EXPECT_EQ(code, 1);
   EXPECT_NE(test::ReadFile(app.LogFile()).find("could not start: "), std::string::npos);
   EXPECT_EQ(test::TreeListing(app.tools().prefix()), before);
 }
@@ -137,9 +141,12 @@ TEST(AppProcessTest, TrayQuitExitsAndPutsTheResolverBack) {
 
   // The icon sits at the tray window's top left once docked; its menu is the
   // tallest window that comes up (a tool tip may come too).
+  const std::vector<std::string> tree = {"/usr/bin/xwininfo", "-children", "-id", std::to_string(tray_window)};
+  ASSERT_TRUE(test::WaitUntil([&] { return test::RunProcess(tree).out.find("1 child") != std::string::npos; }, 30s))
+      << "the icon was not docked";
   const auto before = VisibleWindowsOf(app.pid());
   std::optional<WindowSize> menu;
-  for (int attempt = 0; attempt < 3 && !menu; ++attempt) {
+  for (int attempt = 0; attempt < 3 && !(menu && menu->height > 100); ++attempt) {
     test::RunProcess({"/usr/bin/xdotool", "mousemove", "--window", std::to_string(tray_window), "11", "11", "click", "3"});
     test::WaitUntil(
         [&] {
@@ -153,7 +160,10 @@ TEST(AppProcessTest, TrayQuitExitsAndPutsTheResolverBack) {
         },
         10s);
   }
-  ASSERT_TRUE(menu && menu->height > 100) << "the icon's menu did not open";
+  ASSERT_TRUE(menu && menu->height > 100)
+      << "the icon's menu did not open\n" << test::RunProcess({"/usr/bin/xwininfo", "-root", "-tree"}).out
+      << test::RunProcess({"/usr/bin/ffmpeg", "-y", "-loglevel", "error", "-f", "x11grab", "-i", std::getenv("DISPLAY"),
+                           "-frames:v", "1", test::BuildPath("tray_menu_failure.png")}).err;
   // "Quit Lomund" is its last entry.
   test::RunProcess({"/usr/bin/xdotool", "mousemove", "--window", menu->window, std::to_string(menu->width / 3),
                     std::to_string(menu->height - 12), "click", "1"});

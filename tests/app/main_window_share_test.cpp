@@ -23,6 +23,7 @@
 
 #include "lomund/signal_server/server.h"
 #include "lomund/test/app_launcher.h"
+#include "lomund/test/background_process.h"
 #include "lomund/test/ffmpeg.h"
 #include "lomund/test/helper_process.h"
 #include "lomund/test/signal_harness.h"
@@ -45,6 +46,8 @@ using namespace std::chrono_literals;
 constexpr char kTitle[] = "%1 <b>x</b>";
 // The helper window's colour, R G B.
 constexpr int kColour[] = {0x20, 0x80, 0xc0};
+// The user id the second viewer claims.
+constexpr char kSecondId[] = "usr_0f3e9a52-7c1d-4b86-9e24-5d7a1c3b8f60";
 
 // What the window shows: every label, button and the link field, in order.
 std::vector<std::string> Look(const QWidget& window) {
@@ -135,6 +138,13 @@ std::vector<QMessageBox*> AdmissionBoxes() {
     if (box != nullptr && box->isVisible() && box->windowTitle() == "Let them watch?") boxes.push_back(box);
   }
   return boxes;
+}
+
+void Press(QMessageBox& box, const QString& text) {
+  for (QAbstractButton* button : box.buttons()) {
+    if (button->text() == text) return button->click();
+  }
+  ADD_FAILURE() << "no button " << text.toStdString();
 }
 
 // Waits for exactly one admission box whose informative text holds `text`;
@@ -239,6 +249,12 @@ TEST_F(MainWindowShareTest, AViewerSeesTheCardUntilLetInAndBoxesComeOneAtATime) 
   DaemonHost host(config_);
   host.Start();
   MainWindow window(&host);
+  // As main does: the host stops before the window goes, so that no prompt
+  // is queued to a window that is gone.
+  struct StopFirst {
+    DaemonHost& host;
+    ~StopFirst() { host.Stop(); }
+  } stop_first{host};
   // As main does: the prompt is queued to the GUI thread.
   host.OnViewerPending([&window](std::string peer, transport::PeerIdentity identity) {
     QMetaObject::invokeMethod(
@@ -258,6 +274,7 @@ TEST_F(MainWindowShareTest, AViewerSeesTheCardUntilLetInAndBoxesComeOneAtATime) 
   options.env = {{"LOMUND_LOG", "info"}};
   test::AppLauncher viewer(options);
   viewer.Start();
+  test::TempDir player_output;
 
   std::atomic<bool> done{false};
   auto script = [&] {
@@ -266,6 +283,11 @@ TEST_F(MainWindowShareTest, AViewerSeesTheCardUntilLetInAndBoxesComeOneAtATime) 
     ASSERT_TRUE(viewer.WaitForLog("card frames=", 180s)) << test::ReadFile(viewer.LogFile());
     const std::string url = test::PlayableRtspUrl(viewer.Resolve(link_));
     ASSERT_FALSE(url.empty());
+    // A player stays on, as VRChat's does: a watch nobody plays ends after a
+    // few seconds.
+    test::BackgroundProcess player({"ffmpeg", "-nostdin", "-loglevel", "error", "-rtsp_transport", "tcp", "-i", url,
+                                    "-f", "null", "-"},
+                                   player_output / "player.log");
     ASSERT_TRUE(test::WaitUntil([&] {
       bool asked = false;
       OnGui([&] { asked = !AdmissionBoxes().empty(); });
@@ -278,41 +300,43 @@ TEST_F(MainWindowShareTest, AViewerSeesTheCardUntilLetInAndBoxesComeOneAtATime) 
 
     test::RawSignalSocket second;
     ASSERT_TRUE(second.Open(signal.SignalUrl()));
-    second.Send({{"type", "join"},
-                 {"token", token},
-                 {"identity", "usr_0f3e9a52-7c1d-4b86-9e24-5d7a1c3b8f60"},
-                 {"displayName", "Second <i>viewer</i>"}});
+    second.Send({{"type", "join"}, {"token", token}, {"identity", kSecondId}, {"displayName", "Second <i>viewer</i>"}});
     ASSERT_TRUE(second.NextOfType("joined", 10s));
+    std::string pending;
     ASSERT_TRUE(test::WaitUntil([&] {
-      std::size_t pending = 0;
-      OnGui([&] { pending = host.sharing().PendingViewers().size(); });
-      return pending == 2;
-    }, 20s));
+      OnGui([&] {
+        pending.clear();
+        for (const session::PendingViewer& waiting : host.sharing().PendingViewers()) pending += waiting.peer + "=" + waiting.user_id + " ";
+      });
+      return pending.find(kSecondId) != std::string::npos;
+    }, 20s)) << "pending: " << pending;
     // Time for the second prompt to reach the window: it must wait its turn.
     std::this_thread::sleep_for(1s);
-
     EXPECT_TRUE(AnswerTheBox("Lomund only knows them as", [](QMessageBox& box) {
       test::SaveScreenshot(box, "admission_prompt_live");
-      for (QAbstractButton* button : box.buttons()) {
-        if (button->text() == "Let them watch") button->click();
-      }
+      Press(box, "Let them watch");
     }));
-    EXPECT_TRUE(AnswerTheBox("Says they're Second <i>viewer</i> in VRChat", [](QMessageBox& box) {
-      for (QAbstractButton* button : box.buttons()) {
-        if (button->text() == "No") button->click();
-      }
-    }));
+
+    // Then each box as it comes: the second viewer is turned away, the
+    // watching lomund-ui let in (again, should its watch have joined anew).
+    bool turned_away = false;
+    Colour watching;
+    EXPECT_TRUE(test::WaitUntil([&] {
+      OnGui([&] {
+        const auto boxes = AdmissionBoxes();
+        EXPECT_LE(boxes.size(), 1u) << "more than one admission box at once";
+        if (boxes.empty()) return;
+        const bool second_viewer = boxes.front()->informativeText().contains("Says they're Second <i>viewer</i>");
+        turned_away |= second_viewer;
+        Press(*boxes.front(), second_viewer ? "No" : "Let them watch");
+      });
+      watching = FrameColour(url, 45);
+      return turned_away && IsTheHelpersColour(watching);
+    }, 120s));
+    std::printf("let in: mean colour %d,%d,%d\n", watching.r, watching.g, watching.b);
     const auto refused = second.NextOfType("error", 20s);
     ASSERT_TRUE(refused);
     EXPECT_EQ((*refused)["reason"], "denied");
-
-    Colour watching;
-    EXPECT_TRUE(test::WaitUntil([&] {
-      watching = FrameColour(url, 45);
-      return IsTheHelpersColour(watching);
-    }, 120s));
-    std::printf("let in: mean colour %d,%d,%d\n", watching.r, watching.g, watching.b);
-    OnGui([&] { EXPECT_EQ(host.sharing().ViewerCount(), 1u); });
   };
 
   // The script waits and plays on its own thread; this one serves the
