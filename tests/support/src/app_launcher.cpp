@@ -28,14 +28,13 @@ fs::path PrivateFolder(const fs::path& path) {
 }  // namespace
 
 AppLauncher::AppLauncher(AppOptions options)
-    : options_(std::move(options)),
-      config_home_(PrivateFolder(dir_ / "config")),
-      pipe_((PrivateFolder(dir_ / "pipes") / "resolve").string()) {
-  PrivateFolder(config_home_ / "Lomund");
+    : options_(std::move(options)), pipe_((PrivateFolder(dir_ / "pipes") / "resolve").string()) {
+  const fs::path config_home = PrivateFolder(dir_ / "config");
+  PrivateFolder(config_home / "Lomund");
   // Tests never ask a public STUN server.
-  WriteFile(config_home_ / "Lomund/Lomund.conf", "[network]\nstun=none\n");
+  WriteFile(config_home / "Lomund/Lomund.conf", "[network]\nstun=none\n");
   env_ = {
-      {"XDG_CONFIG_HOME", config_home_.string()},
+      {"XDG_CONFIG_HOME", config_home.string()},
       {"XDG_DATA_HOME", PrivateFolder(dir_ / "data").string()},
       {"XDG_RUNTIME_DIR", PrivateFolder(dir_ / "runtime").string()},
       {"TMPDIR", PrivateFolder(dir_ / "tmp").string()},
@@ -53,33 +52,32 @@ AppLauncher::~AppLauncher() {
   fs::remove(LogFile(), ignored);
 }
 
-std::vector<std::string> AppLauncher::Command(const std::vector<std::string>& extra) const {
+std::vector<std::string> AppLauncher::Command() const {
   std::vector<std::string> command = {BuildPath("apps/lomund-ui/lomund-ui"), "--pipe", pipe_, "--rtsp-port",
                                       std::to_string(options_.rtsp_port), "--signal", options_.signal_url};
   if (!options_.install_stub) command.push_back("--no-stub");
-  command.insert(command.end(), extra.begin(), extra.end());
   return command;
 }
 
-ProcessResult AppLauncher::Run(std::chrono::milliseconds timeout, const std::vector<std::string>& extra) const {
+ProcessResult AppLauncher::Run(std::chrono::milliseconds timeout) const {
   ProcessOptions run;
   run.env = env_;
   run.timeout = timeout;
-  return RunProcess(Command(extra), run);
+  return RunProcess(Command(), run);
 }
 
-void AppLauncher::Start(const std::vector<std::string>& extra) {
+void AppLauncher::Start() {
   if (running_ && !exit_code_) throw std::logic_error("lomund-ui still runs");
   // env(1) sets the environment and execs the program, which keeps the pid.
+  // Its options (-u) go before the assignments.
   std::vector<std::string> argv = {"/usr/bin/env"};
   for (const auto& [name, value] : env_) {
-    if (value) {
-      argv.push_back(name + "=" + *value);
-    } else {
-      argv.insert(argv.end(), {"-u", name});
-    }
+    if (!value) argv.insert(argv.end(), {"-u", name});
   }
-  const std::vector<std::string> command = Command(extra);
+  for (const auto& [name, value] : env_) {
+    if (value) argv.push_back(name + "=" + *value);
+  }
+  const std::vector<std::string> command = Command();
   argv.insert(argv.end(), command.begin(), command.end());
   exit_code_.reset();
   running_.emplace(argv, false);

@@ -44,15 +44,10 @@ class AppLauncher {
   AppLauncher(const AppLauncher&) = delete;
   AppLauncher& operator=(const AppLauncher&) = delete;
 
-  // The command line, then `extra` arguments.
-  std::vector<std::string> Command(const std::vector<std::string>& extra = {}) const;
-  // The environment changes the program runs with.
-  const std::map<std::string, std::optional<std::string>>& Environment() const { return env_; }
-
   // Runs the program to its end (killed after `timeout`).
-  ProcessResult Run(std::chrono::milliseconds timeout, const std::vector<std::string>& extra = {}) const;
+  ProcessResult Run(std::chrono::milliseconds timeout) const;
   // Starts it in the background (again once it has ended).
-  void Start(const std::vector<std::string>& extra = {});
+  void Start();
   pid_t pid() const;
   // The exit code once it has ended by itself within `timeout`; -1 when a
   // signal ended it; nothing while it still runs.
@@ -70,20 +65,18 @@ class AppLauncher {
   // AskResolve over its pipe.
   std::string Resolve(const std::string& link) const { return AskResolve(pipe_, link); }
 
-  const std::string& pipe() const { return pipe_; }
-  std::uint16_t rtsp_port() const { return options_.rtsp_port; }
   VRChatTools& tools() { return tools_; }
-  const std::filesystem::path& config_home() const { return config_home_; }
 
  private:
   AppOptions options_;
   TempDir dir_;
   VRChatTools tools_;
-  std::filesystem::path config_home_;
   std::string pipe_;
   std::map<std::string, std::optional<std::string>> env_;
   std::optional<HelperProcess> running_;
   std::optional<int> exit_code_;
+
+  std::vector<std::string> Command() const;
 };
 
 // The first "rtspt://..." address in a resolve answer, as the "rtsp://" URL
