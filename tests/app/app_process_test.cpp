@@ -30,7 +30,8 @@ using test::AppLauncher;
 using test::AppOptions;
 
 bool LomundWindowViewable() {
-  const test::ProcessResult found = test::RunProcess({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^Lomund$"});
+  const test::ProcessResult found =
+      test::RunProcess({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^Lomund$"});
   return found.exit_code == 0 && !found.out.empty();
 }
 
@@ -147,7 +148,8 @@ TEST(AppProcessTest, TrayQuitExitsAndPutsTheResolverBack) {
   const auto before = VisibleWindowsOf(app.pid());
   std::optional<WindowSize> menu;
   for (int attempt = 0; attempt < 3 && !(menu && menu->height > 100); ++attempt) {
-    test::RunProcess({"/usr/bin/xdotool", "mousemove", "--window", std::to_string(tray_window), "11", "11", "click", "3"});
+    test::RunProcess(
+        {"/usr/bin/xdotool", "mousemove", "--window", std::to_string(tray_window), "11", "11", "click", "3"});
     test::WaitUntil(
         [&] {
           std::this_thread::sleep_for(100ms);

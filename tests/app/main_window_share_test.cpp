@@ -80,7 +80,8 @@ void ShareThroughThePicker(MainWindow& window, std::uint32_t xid) {
     auto* list = picker->findChild<QListWidget*>();
     for (int i = 0; i < list->count(); ++i) {
       QListWidgetItem* item = list->item(i);
-      if (!item->data(kIsMonitorRole).toBool() && item->data(kHandleRole).toULongLong() == xid) list->setCurrentItem(item);
+      const bool helper = !item->data(kIsMonitorRole).toBool() && item->data(kHandleRole).toULongLong() == xid;
+      if (helper) list->setCurrentItem(item);
     }
     picked = list->currentItem() != nullptr;
     if (!picked) return picker->reject();
@@ -306,7 +307,9 @@ TEST_F(MainWindowShareTest, AViewerSeesTheCardUntilLetInAndBoxesComeOneAtATime) 
     ASSERT_TRUE(test::WaitUntil([&] {
       OnGui([&] {
         pending.clear();
-        for (const session::PendingViewer& waiting : host.sharing().PendingViewers()) pending += waiting.peer + "=" + waiting.user_id + " ";
+        for (const session::PendingViewer& entry : host.sharing().PendingViewers()) {
+          pending += entry.peer + "=" + entry.user_id + " ";
+        }
       });
       return pending.find(kSecondId) != std::string::npos;
     }, 20s)) << "pending: " << pending;

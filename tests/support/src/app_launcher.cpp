@@ -116,7 +116,8 @@ bool AppLauncher::WaitForLog(const std::string& text, std::chrono::milliseconds 
 }
 
 fs::path AppLauncher::ShowSocket() const {
-  return dir_ / "runtime/lomund" / ("Lomund.ShowExistingWindow." + ui::MakeInstanceKey(options_.rtsp_port, pipe_) + ".sock");
+  const std::string key = ui::MakeInstanceKey(options_.rtsp_port, pipe_);
+  return dir_ / "runtime/lomund" / ("Lomund.ShowExistingWindow." + key + ".sock");
 }
 
 bool AppLauncher::WaitUntilServing(std::chrono::milliseconds timeout) const {
