@@ -1,98 +1,97 @@
-// lomund-ui as a program on the run's Xvfb: single instance and a failed start.
+// lomund-ui as a program on the run's Xvfb: single instance, a failed start
+// and quitting from the notification area.
 
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <regex>
+#include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
+#include "lomund/test/app_launcher.h"
 #include "lomund/test/helper_process.h"
 #include "lomund/test/process.h"
 #include "lomund/test/temp_dir.h"
 #include "lomund/test/wait.h"
-#include "lomund/ui/single_instance.h"
 
 namespace lomund::ui {
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using test::AppLauncher;
+using test::AppOptions;
 
-// Folders of its own for each test, no STUN, no signal server, no stub, and
-// the pipe and port given on the command line.
-class AppProcessTest : public testing::Test {
- protected:
-  AppProcessTest() {
-    for (const char* folder : {"config/Lomund", "data", "runtime", "tmp", "prefix"}) fs::create_directories(dir_ / folder);
-    test::WriteFile(dir_ / "config/Lomund/Lomund.conf", "[network]\nstun=none\n");
-    ::setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", (dir_ / "runtime").c_str(), 1);
-    ::setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
-    ::setenv("LOMUND_VRCHAT_PREFIX", (dir_ / "prefix").c_str(), 1);
-    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
-    // No session bus: libdbus would otherwise try to start one for the display.
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
-  }
+bool LomundWindowViewable() {
+  const test::ProcessResult found =
+      test::RunProcess({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^Lomund$"});
+  return found.exit_code == 0 && !found.out.empty();
+}
 
-  std::vector<std::string> Command(const std::string& port) const {
-    return {test::BuildPath("apps/lomund-ui/lomund-ui"), "--pipe", pipe_, "--rtsp-port", port, "--signal", "", "--no-stub"};
-  }
+// The windows of a process that are mapped now, as xdotool names them.
+std::set<std::string> VisibleWindowsOf(pid_t pid) {
+  const test::ProcessResult found =
+      test::RunProcess({"/usr/bin/xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid)});
+  std::set<std::string> windows;
+  std::istringstream lines(found.out);
+  for (std::string line; std::getline(lines, line);) windows.insert(line);
+  return windows;
+}
 
-  fs::path LogFile(std::uint16_t port) const {
-    return fs::path(test::BuildPath("apps/lomund-ui")) / ("lomund-ui-" + MakeInstanceKey(port, pipe_) + ".log");
-  }
-
-  fs::path ShowSocket(std::uint16_t port) const {
-    return dir_ / "runtime/lomund" / ("Lomund.ShowExistingWindow." + MakeInstanceKey(port, pipe_) + ".sock");
-  }
-
-  static bool LomundWindowViewable() {
-    const test::ProcessResult found = test::RunProcess({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^Lomund$"});
-    return found.exit_code == 0 && !found.out.empty();
-  }
-
-  test::TempDir dir_;
-  std::string pipe_ = (dir_ / "runtime/pipe").string();
+struct WindowSize {
+  std::string window;
+  int width = 0;
+  int height = 0;
 };
+
+WindowSize SizeOf(const std::string& window) {
+  const std::string geometry = test::RunProcess({"/usr/bin/xdotool", "getwindowgeometry", window}).out;
+  std::smatch size;
+  if (!std::regex_search(geometry, size, std::regex(R"(Geometry: (\d+)x(\d+))"))) return {window};
+  return {window, std::stoi(size[1]), std::stoi(size[2])};
+}
 
 // Bringing a hidden window back is covered in-process (ShowRequestTest): an
 // unmap from outside leaves Qt believing the window is shown.
-TEST_F(AppProcessTest, SecondStartExitsAndTheFirstKeepsRunning) {
-  test::HelperProcess first(Command("0"), false);
-  ASSERT_TRUE(test::WaitUntil([&] { return fs::exists(ShowSocket(0)); }, 60s));
+TEST(AppProcessTest, SecondStartExitsAndTheFirstKeepsRunning) {
+  AppLauncher app;
+  app.Start();
+  ASSERT_TRUE(app.WaitUntilServing(60s));
   ASSERT_TRUE(test::WaitUntil([] { return LomundWindowViewable(); }, 10s));
 
   const auto start = std::chrono::steady_clock::now();
-  const test::ProcessResult second = test::RunProcess(Command("0"));
+  const test::ProcessResult second = app.Run(30s);
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   EXPECT_EQ(second.exit_code, 0) << second.err;
   // Mostly the sanitizer run-time loading the program; report, not judge.
   std::printf("second start took %lld ms\n", static_cast<long long>(took.count()));
   EXPECT_LT(took, 10s);
   EXPECT_TRUE(LomundWindowViewable());
-  EXPECT_EQ(::kill(first.pid(), 0), 0);
-  ::kill(first.pid(), SIGKILL);
+  EXPECT_FALSE(app.WaitForExit(0ms).has_value());
 }
 
-TEST_F(AppProcessTest, AfterAKillTheNextStartRuns) {
-  {
-    test::HelperProcess first(Command("0"), false);
-    ASSERT_TRUE(test::WaitUntil([&] { return fs::exists(ShowSocket(0)); }, 60s));
-    ::kill(first.pid(), SIGKILL);
-  }
-  fs::remove(ShowSocket(0));
-  test::HelperProcess next(Command("0"), false);
-  EXPECT_TRUE(test::WaitUntil([&] { return fs::exists(ShowSocket(0)); }, 60s));
-  ::kill(next.pid(), SIGKILL);
+TEST(AppProcessTest, AfterAKillTheNextStartRuns) {
+  AppLauncher app;
+  app.Start();
+  ASSERT_TRUE(app.WaitUntilServing(60s));
+  ::kill(app.pid(), SIGKILL);
+  ASSERT_EQ(app.WaitForExit(10s), -1);
+  fs::remove(app.ShowSocket());
+
+  app.Start();
+  EXPECT_TRUE(app.WaitUntilServing(60s));
+  // Really running, not gone as a second instance would be.
+  EXPECT_FALSE(app.WaitForExit(1s).has_value());
 }
 
-TEST_F(AppProcessTest, TakenPortFailsTheStart) {
+TEST(AppProcessTest, TakenPortFailsTheStartAndLeavesVRChatAlone) {
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -101,20 +100,79 @@ TEST_F(AppProcessTest, TakenPortFailsTheStart) {
   ASSERT_EQ(::listen(listener, 1), 0);
   socklen_t size = sizeof(address);
   ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
-  const std::uint16_t port = ntohs(address.sin_port);
 
-  test::ProcessOptions slow;
-  slow.timeout = 60s;
-  std::thread dismiss([&slow] {
-    test::RunProcess({"/usr/bin/xdotool", "search", "--sync", "--name", "Lomund couldn't start", "key", "Return"}, slow);
-  });
-  const test::ProcessResult run = test::RunProcess(Command(std::to_string(port)), slow);
-  dismiss.join();
+  AppOptions options;
+  options.rtsp_port = ntohs(address.sin_port);
+  options.install_stub = true;
+  AppLauncher app(options);
+  app.tools().PutResolver(app.tools().Live());
+  const auto before = test::TreeListing(app.tools().prefix());
+
+  app.Start();
+  // Return on the box once it has focus (a key sent to a window that is not
+  // ready yet is lost), until the program has gone.
+  std::optional<int> code;
+  const auto deadline = std::chrono::steady_clock::now() + 90s;
+  while (!(code = app.WaitForExit(500ms)) && std::chrono::steady_clock::now() < deadline) {
+    test::ProcessOptions quick;
+    quick.timeout = 5s;
+    const std::vector<std::string> focus = {"/usr/bin/xdotool", "search", "--onlyvisible", "--name",
+                                            "^Lomund couldn't start$", "windowfocus", "--sync"};
+    if (test::RunProcess(focus, quick).exit_code == 0) test::RunProcess({"/usr/bin/xdotool", "key", "Return"}, quick);
+  }
   ::close(listener);
-  EXPECT_EQ(run.exit_code, 1) << run.err;
-  EXPECT_NE(run.err.find("could not start: "), std::string::npos) << run.err;
-  EXPECT_NE(test::ReadFile(LogFile(port)).find("could not start: "), std::string::npos);
-  EXPECT_TRUE(fs::is_empty(dir_ / "prefix"));
+  EXPECT_EQ(code, 1);
+  EXPECT_NE(test::ReadFile(app.LogFile()).find("could not start: "), std::string::npos);
+  EXPECT_EQ(test::TreeListing(app.tools().prefix()), before);
+}
+
+// With a notification area (the helper program docks the icon), "Quit Lomund"
+// in the icon's menu ends the program with 0 and VRChat's resolver is back.
+TEST(AppProcessTest, TrayQuitExitsAndPutsTheResolverBack) {
+  test::HelperProcess tray = test::HelperProcess::Helper({"--tray", "--size", "120x22", "--at", "1700,1040"});
+  const std::uint32_t tray_window = tray.window();
+  AppOptions options;
+  options.install_stub = true;
+  AppLauncher app(options);
+  const std::string resolver = app.tools().PutResolver(app.tools().Live());
+  app.Start();
+  ASSERT_TRUE(app.WaitUntilServing(60s));
+  ASSERT_TRUE(test::WaitUntil([&] { return fs::exists(app.tools().State()); }, 30s));
+  EXPECT_FALSE(test::ReadFile(app.tools().Live()) == resolver);
+
+  // The icon sits at the tray window's top left once docked; its menu is the
+  // tallest window that comes up (a tool tip may come too).
+  const std::vector<std::string> tree = {"/usr/bin/xwininfo", "-children", "-id", std::to_string(tray_window)};
+  ASSERT_TRUE(test::WaitUntil([&] { return test::RunProcess(tree).out.find("1 child") != std::string::npos; }, 30s))
+      << "the icon was not docked";
+  const auto before = VisibleWindowsOf(app.pid());
+  std::optional<WindowSize> menu;
+  for (int attempt = 0; attempt < 3 && !(menu && menu->height > 100); ++attempt) {
+    test::RunProcess(
+        {"/usr/bin/xdotool", "mousemove", "--window", std::to_string(tray_window), "11", "11", "click", "3"});
+    test::WaitUntil(
+        [&] {
+          std::this_thread::sleep_for(100ms);
+          for (const std::string& window : VisibleWindowsOf(app.pid())) {
+            if (before.contains(window)) continue;
+            const WindowSize size = SizeOf(window);
+            if (!menu || size.height > menu->height) menu = size;
+          }
+          return menu && menu->height > 100;
+        },
+        10s);
+  }
+  ASSERT_TRUE(menu && menu->height > 100)
+      << "the icon's menu did not open\n" << test::RunProcess({"/usr/bin/xwininfo", "-root", "-tree"}).out
+      << test::RunProcess({"/usr/bin/ffmpeg", "-y", "-loglevel", "error", "-f", "x11grab", "-i", std::getenv("DISPLAY"),
+                           "-frames:v", "1", test::BuildPath("tray_menu_failure.png")}).err;
+  // "Quit Lomund" is its last entry.
+  test::RunProcess({"/usr/bin/xdotool", "mousemove", "--window", menu->window, std::to_string(menu->width / 3),
+                    std::to_string(menu->height - 12), "click", "1"});
+  EXPECT_EQ(app.WaitForExit(60s), 0);
+  EXPECT_TRUE(test::ReadFile(app.tools().Live()) == resolver);
+  EXPECT_FALSE(fs::exists(app.tools().State()));
+  EXPECT_FALSE(fs::exists(app.tools().Config()));
 }
 
 }  // namespace

@@ -34,11 +34,12 @@ class OffscreenApp {
   SettingsSandbox settings_;
 };
 
-// Saves what `widget` shows as screenshots/<name>.png in the build folder.
-inline void SaveScreenshot(QWidget& widget, const std::string& name) {
+// Saves what `widget` shows as screenshots/<name>.png in the build folder,
+// at the size its contents ask for unless `as_shown`.
+inline void SaveScreenshot(QWidget& widget, const std::string& name, bool as_shown = false) {
   const std::filesystem::path folder = BuildPath("screenshots");
   std::filesystem::create_directories(folder);
-  widget.adjustSize();
+  if (!as_shown) widget.adjustSize();
   widget.grab().save(QString::fromStdString((folder / (name + ".png")).string()));
 }
 

@@ -10,6 +10,8 @@
 //                   times a second; after each value the X server has drawn,
 //                   prints "frame <value> <CLOCK_MONOTONIC ns>" (whoever
 //                   started it keeps reading, or drawing stops at a full pipe)
+//   --tray  be the notification area (XEmbed system tray): icons asking to
+//           dock are put into the window side by side, 22x22 each from 0,0
 
 #include <poll.h>
 #include <pulse/error.h>
@@ -49,6 +51,7 @@ struct Options {
   double counter_rate = 0;  // 0: no counter
   double tone = 0;
   bool window = true;
+  bool tray = false;
 };
 
 Options Parse(int argc, char** argv) {
@@ -95,6 +98,8 @@ Options Parse(int argc, char** argv) {
       o.tone = std::strtod(next().c_str(), nullptr);
     } else if (arg == "--no-window") {
       o.window = false;
+    } else if (arg == "--tray") {
+      o.tray = true;
     } else {
       std::fprintf(stderr, "unknown option %s\n", arg.c_str());
       std::exit(2);
@@ -176,6 +181,37 @@ xcb_window_t OpenWindow(xcb_connection_t* c, xcb_screen_t* screen, const Options
   return w;
 }
 
+// Takes the screen's system tray selection and tells the clients so.
+void BecomeTray(xcb_connection_t* c, xcb_screen_t* screen, xcb_window_t w) {
+  const xcb_atom_t selection = Atom(c, "_NET_SYSTEM_TRAY_S0");
+  SetAtoms(c, w, "_NET_SYSTEM_TRAY_VISUAL", XCB_ATOM_VISUALID, {screen->root_visual});
+  SetAtoms(c, w, "_NET_SYSTEM_TRAY_ORIENTATION", XCB_ATOM_CARDINAL, {0u});
+  xcb_set_selection_owner(c, w, selection, XCB_CURRENT_TIME);
+  xcb_client_message_event_t manager{};
+  manager.response_type = XCB_CLIENT_MESSAGE;
+  manager.format = 32;
+  manager.window = screen->root;
+  manager.type = Atom(c, "MANAGER");
+  manager.data.data32[0] = XCB_CURRENT_TIME;
+  manager.data.data32[1] = selection;
+  manager.data.data32[2] = w;
+  xcb_send_event(c, 0, screen->root, XCB_EVENT_MASK_STRUCTURE_NOTIFY, reinterpret_cast<const char*>(&manager));
+  xcb_flush(c);
+}
+
+// A dock request: the icon goes into the tray window, next to the last one.
+void Dock(xcb_connection_t* c, xcb_window_t tray, const xcb_client_message_event_t& message, int& docked) {
+  static const xcb_atom_t opcode = Atom(c, "_NET_SYSTEM_TRAY_OPCODE");
+  if (message.type != opcode || message.data.data32[1] != 0) return;  // SYSTEM_TRAY_REQUEST_DOCK
+  const xcb_window_t icon = message.data.data32[2];
+  const auto x = static_cast<std::int16_t>(24 * docked++);
+  xcb_reparent_window(c, icon, tray, x, 0);
+  const std::uint32_t size[] = {22, 22};
+  xcb_configure_window(c, icon, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, size);
+  xcb_map_window(c, icon);
+  xcb_flush(c);
+}
+
 void DrawPattern(xcb_connection_t* c, xcb_window_t w, xcb_gcontext_t gc, const Options& o, int frame) {
   const std::uint16_t bar = std::max<std::uint16_t>(8, o.width / 10);
   const auto x = static_cast<std::int16_t>((frame * 7) % std::max(1, o.width - bar));
@@ -242,6 +278,7 @@ int main(int argc, char** argv) {
     }
     xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
     window = OpenWindow(c, screen, o);
+    if (o.tray) BecomeTray(c, screen, window);
     gc = xcb_generate_id(c);
     const std::uint32_t foreground = o.color ^ 0xFFFFFF;
     xcb_create_gc(c, gc, window, XCB_GC_FOREGROUND, &foreground);
@@ -265,6 +302,7 @@ int main(int argc, char** argv) {
   const auto counter_period = counting ? static_cast<std::int64_t>(1e9 / o.counter_rate) : 0;
   std::uint32_t counter = 0;
   std::int64_t counter_due = MonotonicNs();
+  int docked = 0;
   pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {c ? xcb_get_file_descriptor(c) : -1, POLLIN, 0}};
   while (true) {
     const int timeout = counting ? MillisecondsUntil(counter_due) : o.pattern ? 33 : 1000;
@@ -276,7 +314,13 @@ int main(int argc, char** argv) {
     if (c != nullptr) {
       bool gone = xcb_connection_has_error(c) != 0;
       while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
-        if ((event->response_type & 0x7F) == XCB_DESTROY_NOTIFY) gone = true;
+        const auto type = event->response_type & 0x7F;
+        if (type == XCB_DESTROY_NOTIFY && reinterpret_cast<xcb_destroy_notify_event_t*>(event)->window == window) {
+          gone = true;
+        }
+        if (type == XCB_CLIENT_MESSAGE && o.tray) {
+          Dock(c, window, *reinterpret_cast<xcb_client_message_event_t*>(event), docked);
+        }
         std::free(event);
       }
       if (gone) break;

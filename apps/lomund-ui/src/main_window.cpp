@@ -174,7 +174,9 @@ void MainWindow::CreateTray() {
   connect(menu->addAction(tr("Quality...")), &QAction::triggered, this, &MainWindow::EditQuality);
   connect(menu->addAction(tr("Network...")), &QAction::triggered, this, &MainWindow::EditNetwork);
   menu->addSeparator();
-  connect(menu->addAction(tr("Quit Lomund")), &QAction::triggered, qApp, &QCoreApplication::quit);
+  // Not quit(): Qt 6 first asks every window to close, and this one refuses
+  // (it goes to the tray or minimises), which cancels the quit.
+  connect(menu->addAction(tr("Quit Lomund")), &QAction::triggered, qApp, [] { QCoreApplication::exit(0); });
   tray_->setContextMenu(menu);
   connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
     if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) ShowInFront();

@@ -1,0 +1,365 @@
+// The main window sharing a real window of the helper program on the run's
+// Xvfb, through the picker as a user does; and, inside the test namespace,
+// another lomund-ui watching that share and being let in.
+
+#include <QApplication>
+#include <QEventLoop>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lomund/signal_server/server.h"
+#include "lomund/test/app_launcher.h"
+#include "lomund/test/background_process.h"
+#include "lomund/test/ffmpeg.h"
+#include "lomund/test/helper_process.h"
+#include "lomund/test/signal_harness.h"
+#include "lomund/test/test_namespace.h"
+#include "lomund/test/temp_dir.h"
+#include "lomund/test/vrchat_tools.h"
+#include "lomund/test/wait.h"
+#include "lomund/ui/daemon_host.h"
+#include "lomund/ui/main_window.h"
+#include "lomund/ui/picker_dialog.h"
+#include "offscreen_app.h"
+
+namespace lomund::ui {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The title a window may carry: neither an argument marker nor markup may
+// be read as such.
+constexpr char kTitle[] = "%1 <b>x</b>";
+// The helper window's colour, R G B.
+constexpr int kColour[] = {0x20, 0x80, 0xc0};
+// The user id the second viewer claims.
+constexpr char kSecondId[] = "usr_0f3e9a52-7c1d-4b86-9e24-5d7a1c3b8f60";
+
+// What the window shows: every label, button and the link field, in order.
+std::vector<std::string> Look(const QWidget& window) {
+  std::vector<std::string> look;
+  for (const QLabel* label : window.findChildren<QLabel*>()) {
+    look.push_back("label " + label->text().toStdString() + (label->isVisibleTo(&window) ? "" : " (hidden)"));
+  }
+  for (const QPushButton* button : window.findChildren<QPushButton*>()) {
+    look.push_back("button " + button->text().toStdString() + (button->isEnabled() ? "" : " (disabled)"));
+  }
+  const auto* link = window.findChild<QLineEdit*>();
+  look.push_back("link " + link->text().toStdString() + " / " + link->placeholderText().toStdString());
+  return look;
+}
+
+QPushButton* Button(const QWidget& parent, const QString& text) {
+  for (QPushButton* button : parent.findChildren<QPushButton*>()) {
+    if (button->text() == text) return button;
+  }
+  return nullptr;
+}
+
+// Presses "Share something..." and, in the picker that opens, chooses the
+// window `xid` and presses Share.
+void ShareThroughThePicker(MainWindow& window, std::uint32_t xid) {
+  bool picked = false;
+  std::function<void()> pick = [&] {
+    auto* picker = qobject_cast<PickerDialog*>(QApplication::activeModalWidget());
+    if (picker == nullptr) return QTimer::singleShot(20, pick);
+    auto* list = picker->findChild<QListWidget*>();
+    for (int i = 0; i < list->count(); ++i) {
+      QListWidgetItem* item = list->item(i);
+      const bool helper = !item->data(kIsMonitorRole).toBool() && item->data(kHandleRole).toULongLong() == xid;
+      if (helper) list->setCurrentItem(item);
+    }
+    picked = list->currentItem() != nullptr;
+    if (!picked) return picker->reject();
+    Button(*picker, "Share")->click();
+  };
+  QTimer::singleShot(0, pick);
+  Button(window, "Share something...")->click();
+  ASSERT_TRUE(picked) << "the helper window is not in the picker";
+}
+
+// The status label: the one that tells whether something is shared.
+const QLabel* Status(const QWidget& window) {
+  for (const QLabel* label : window.findChildren<QLabel*>()) {
+    if (label->text().startsWith("Sharing ") || label->text().startsWith("Not sharing.")) return label;
+  }
+  return nullptr;
+}
+
+// One 16x9 RGB picture: the mean of each channel.
+struct Colour {
+  int r = -1, g = -1, b = -1;
+};
+
+// The last of `frames` frames a player gets from `url`, boiled down to its
+// mean colour; r = -1 when none came.
+Colour FrameColour(const std::string& url, int frames) {
+  const test::ProcessResult got =
+      test::RunFfmpeg({"-rtsp_transport", "tcp", "-i", url, "-frames:v", std::to_string(frames), "-an", "-vf",
+                       "scale=16:9", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"},
+                      60s);
+  constexpr std::size_t kFrameBytes = 16 * 9 * 3;
+  if (got.out.size() < kFrameBytes) return {};
+  const std::string last = got.out.substr(got.out.size() / kFrameBytes * kFrameBytes - kFrameBytes, kFrameBytes);
+  long sum[3] = {0, 0, 0};
+  for (std::size_t i = 0; i < last.size(); ++i) sum[i % 3] += static_cast<unsigned char>(last[i]);
+  const long pixels = 16 * 9;
+  return {static_cast<int>(sum[0] / pixels), static_cast<int>(sum[1] / pixels), static_cast<int>(sum[2] / pixels)};
+}
+
+bool IsTheHelpersColour(const Colour& c) {
+  return std::abs(c.r - kColour[0]) < 24 && std::abs(c.g - kColour[1]) < 24 && std::abs(c.b - kColour[2]) < 24;
+}
+
+// The holding card is a dark picture with a little light text and dots.
+bool IsTheHoldingCard(const Colour& c) { return c.r >= 0 && c.r < 80 && c.g < 80 && c.b < 80; }
+
+// Runs `work` on the GUI thread, which may be inside a box's loop, and waits.
+void OnGui(const std::function<void()>& work) { QMetaObject::invokeMethod(qApp, work, Qt::BlockingQueuedConnection); }
+
+// The admission boxes on screen now.
+std::vector<QMessageBox*> AdmissionBoxes() {
+  std::vector<QMessageBox*> boxes;
+  for (QWidget* widget : QApplication::topLevelWidgets()) {
+    auto* box = qobject_cast<QMessageBox*>(widget);
+    if (box != nullptr && box->isVisible() && box->windowTitle() == "Let them watch?") boxes.push_back(box);
+  }
+  return boxes;
+}
+
+void Press(QMessageBox& box, const QString& text) {
+  for (QAbstractButton* button : box.buttons()) {
+    if (button->text() == text) return button->click();
+  }
+  ADD_FAILURE() << "no button " << text.toStdString();
+}
+
+// Waits for exactly one admission box whose informative text holds `text`;
+// then runs `answer` on it, on the GUI thread. False when none came.
+bool AnswerTheBox(const QString& text, const std::function<void(QMessageBox&)>& answer) {
+  return test::WaitUntil(
+      [&] {
+        bool answered = false;
+        OnGui([&] {
+          const auto boxes = AdmissionBoxes();
+          EXPECT_LE(boxes.size(), 1u) << "more than one admission box at once";
+          if (boxes.size() != 1 || !boxes.front()->informativeText().contains(text)) return;
+          answer(*boxes.front());
+          answered = true;
+        });
+        if (!answered) std::this_thread::sleep_for(50ms);
+        return answered;
+      },
+      60s);
+}
+
+// An application on the run's Xvfb (real capture needs the display) with a
+// settings store, a VRChat prefix and a pipe of its own, and a helper window
+// with the awkward title that plays a tone.
+class MainWindowShareTest : public testing::Test {
+ protected:
+  MainWindowShareTest() {
+    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+    // No session bus: libdbus would otherwise try to start one for the display.
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+    ::setenv("LOMUND_VRCHAT_PREFIX", tools_.prefix().c_str(), 1);
+    app_ = std::make_unique<QApplication>(argc_, argv_);
+    settings_ = std::make_unique<test::SettingsSandbox>();
+    config_.rtspPort = 0;
+    config_.pipeName = (pipes_ / "resolve").string();
+    config_.signalUrl = "";
+    config_.installStub = false;
+  }
+
+  // The RTSP address of the running share, as the resolve pipe gives it.
+  std::string ShareUrl() const {
+    return test::PlayableRtspUrl(test::AskResolve(config_.pipeName, link_));
+  }
+
+  int argc_ = 1;
+  char program_[10] = "lomund-ui";
+  char* argv_[2] = {program_, nullptr};
+  std::unique_ptr<QApplication> app_;
+  std::unique_ptr<test::SettingsSandbox> settings_;
+  test::VRChatTools tools_;
+  test::TempDir pipes_;
+  DaemonHostConfig config_;
+  test::HelperProcess helper_ = test::HelperProcess::Helper(
+      {"--title", kTitle, "--color", "2080c0", "--size", "640x360", "--at", "1000,600", "--tone", "440"});
+  std::string link_;
+};
+
+TEST_F(MainWindowShareTest, SharesAWindowAsItIsCalledAndStopsBackToIdle) {
+  DaemonHost host(config_);
+  host.Start();
+  MainWindow window(&host);
+  window.show();
+  const std::vector<std::string> idle = Look(window);
+
+  ShareThroughThePicker(window, helper_.window());
+  ASSERT_TRUE(host.sharing().IsActive());
+  const QLabel* status = Status(window);
+  ASSERT_NE(status, nullptr);
+  EXPECT_EQ(status->text(), QString("Sharing %1. 0 watching, - going out.").arg(kTitle));
+  EXPECT_EQ(status->textFormat(), Qt::PlainText);
+  link_ = host.sharing().Link();
+  EXPECT_EQ(window.findChild<QLineEdit*>()->text().toStdString(), link_);
+  QApplication::processEvents();  // the layout catches up with the new texts
+  test::SaveScreenshot(window, "main_window_sharing", true);
+
+  const std::string url = ShareUrl();
+  ASSERT_FALSE(url.empty());
+  test::ProcessResult probe;
+  // 503 until the first picture is encoded.
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    probe = test::RunFfprobe({"-v", "error", "-rtsp_transport", "tcp", "-show_entries",
+                              "stream=codec_name,width,height", "-of", "compact=p=0", url},
+                             30s);
+    if (probe.exit_code == 0) break;
+    std::this_thread::sleep_for(500ms);
+  }
+  EXPECT_NE(probe.out.find("codec_name=h264|width=1280|height=720"), std::string::npos) << probe.out << probe.err;
+  EXPECT_NE(probe.out.find("codec_name=aac"), std::string::npos) << probe.out << probe.err;
+
+  Button(window, "Stop sharing")->click();
+  EXPECT_FALSE(host.sharing().IsActive());
+  EXPECT_EQ(Look(window), idle);
+}
+
+// The sharer is this process; the viewer is another lomund-ui with its own
+// folders, asked through its resolve pipe as the stub would. A second viewer
+// joins with a raw signal connection while the first box is open.
+TEST_F(MainWindowShareTest, AViewerSeesTheCardUntilLetInAndBoxesComeOneAtATime) {
+  LOMUND_REQUIRE_TEST_NAMESPACE();
+  signal_server::Server signal({});
+  config_.signalUrl = signal.SignalUrl();
+  DaemonHost host(config_);
+  host.Start();
+  MainWindow window(&host);
+  // As main does: the host stops before the window goes, so that no prompt
+  // is queued to a window that is gone.
+  struct StopFirst {
+    DaemonHost& host;
+    ~StopFirst() { host.Stop(); }
+  } stop_first{host};
+  // As main does: the prompt is queued to the GUI thread.
+  host.OnViewerPending([&window](std::string peer, transport::PeerIdentity identity) {
+    QMetaObject::invokeMethod(
+        &window,
+        [&window, peer = QString::fromStdString(peer), user_id = QString::fromStdString(identity.userId),
+         name = QString::fromStdString(identity.displayName)] { window.AskAdmission(peer, user_id, name); },
+        Qt::QueuedConnection);
+  });
+  window.show();
+  ShareThroughThePicker(window, helper_.window());
+  ASSERT_TRUE(host.sharing().IsActive());
+  link_ = host.sharing().Link();
+  const std::string token = host.sharing().Token();
+
+  test::AppOptions options;
+  options.signal_url = signal.SignalUrl();
+  options.env = {{"LOMUND_LOG", "info"}};
+  test::AppLauncher viewer(options);
+  viewer.Start();
+  test::TempDir player_output;
+
+  std::atomic<bool> done{false};
+  auto script = [&] {
+    ASSERT_TRUE(viewer.WaitUntilServing(90s));
+    // A watch made before the holding clip is built has no card.
+    ASSERT_TRUE(viewer.WaitForLog("card frames=", 180s)) << test::ReadFile(viewer.LogFile());
+    const std::string url = test::PlayableRtspUrl(viewer.Resolve(link_));
+    ASSERT_FALSE(url.empty());
+    // A player stays on, as VRChat's does: a watch nobody plays ends after a
+    // few seconds.
+    test::BackgroundProcess player({"ffmpeg", "-nostdin", "-loglevel", "error", "-rtsp_transport", "tcp", "-i", url,
+                                    "-f", "null", "-"},
+                                   player_output / "player.log");
+    ASSERT_TRUE(test::WaitUntil([&] {
+      bool asked = false;
+      OnGui([&] { asked = !AdmissionBoxes().empty(); });
+      return asked;
+    }, 60s)) << "the viewer was never asked about";
+
+    const Colour waiting = FrameColour(url, 1);
+    std::printf("waiting: mean colour %d,%d,%d\n", waiting.r, waiting.g, waiting.b);
+    EXPECT_TRUE(IsTheHoldingCard(waiting));
+
+    test::RawSignalSocket second;
+    ASSERT_TRUE(second.Open(signal.SignalUrl()));
+    second.Send({{"type", "join"}, {"token", token}, {"identity", kSecondId}, {"displayName", "Second <i>viewer</i>"}});
+    ASSERT_TRUE(second.NextOfType("joined", 10s));
+    std::string pending;
+    ASSERT_TRUE(test::WaitUntil([&] {
+      OnGui([&] {
+        pending.clear();
+        for (const session::PendingViewer& entry : host.sharing().PendingViewers()) {
+          pending += entry.peer + "=" + entry.user_id + " ";
+        }
+      });
+      return pending.find(kSecondId) != std::string::npos;
+    }, 20s)) << "pending: " << pending;
+    // Time for the second prompt to reach the window: it must wait its turn.
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(AnswerTheBox("Lomund only knows them as", [](QMessageBox& box) {
+      test::SaveScreenshot(box, "admission_prompt_live");
+      Press(box, "Let them watch");
+    }));
+
+    // Then each box as it comes: the second viewer is turned away, the
+    // watching lomund-ui let in (again, should its watch have joined anew).
+    bool turned_away = false;
+    Colour watching;
+    EXPECT_TRUE(test::WaitUntil([&] {
+      OnGui([&] {
+        const auto boxes = AdmissionBoxes();
+        EXPECT_LE(boxes.size(), 1u) << "more than one admission box at once";
+        if (boxes.empty()) return;
+        const bool second_viewer = boxes.front()->informativeText().contains("Says they're Second <i>viewer</i>");
+        turned_away |= second_viewer;
+        Press(*boxes.front(), second_viewer ? "No" : "Let them watch");
+      });
+      watching = FrameColour(url, 45);
+      return turned_away && IsTheHelpersColour(watching);
+    }, 120s));
+    std::printf("let in: mean colour %d,%d,%d\n", watching.r, watching.g, watching.b);
+    const auto refused = second.NextOfType("error", 20s);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ((*refused)["reason"], "denied");
+  };
+
+  // The script waits and plays on its own thread; this one serves the
+  // window. Once it is done, whatever box is still open is turned away.
+  QEventLoop loop;
+  QTimer finish;
+  QObject::connect(&finish, &QTimer::timeout, [&] {
+    if (!done) return;
+    const auto boxes = AdmissionBoxes();
+    for (QMessageBox* box : boxes) box->reject();
+    if (boxes.empty()) loop.quit();
+  });
+  finish.start(50);
+  std::thread worker([&] {
+    script();
+    done = true;
+  });
+  loop.exec();
+  worker.join();
+}
+
+}  // namespace
+}  // namespace lomund::ui
