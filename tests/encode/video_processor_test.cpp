@@ -7,6 +7,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -210,6 +213,31 @@ TEST_F(VideoProcessorTest, ShrunkPicturesStayCloseToBicubic) {
     EXPECT_GE(psnr(ours, false), psnr(bilinear, false) - 0.3);
     EXPECT_GE(psnr(ours, true), psnr(bilinear, true) - 0.3);
   }
+}
+
+// A capture buffer ends where the X server's segment ends. An odd width
+// shrunk by more than half goes through libswscale, which by default reads
+// chroma from pairs of pixels and so one pixel past each row: here that
+// pixel lies on a page nobody may read.
+TEST_F(VideoProcessorTest, AnOddWidthIsNeverReadPastItsLastRow) {
+  constexpr std::uint32_t kWidth = 1001, kHeight = 601, kPitch = kWidth * 4;
+  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  const std::size_t size = std::size_t{kPitch} * kHeight;
+  const std::size_t mapped = (size + page - 1) / page * page + page;
+  void* memory = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(memory, MAP_FAILED);
+  ASSERT_EQ(mprotect(static_cast<std::uint8_t*>(memory) + mapped - page, page, PROT_NONE), 0);
+  const std::span<std::uint8_t> frame(static_cast<std::uint8_t*>(memory) + mapped - page - size, size);
+  for (std::size_t i = 0; i < size; i += 4) {
+    frame[i] = 255;  // blue
+    frame[i + 3] = 255;
+  }
+  Texture2D source(device_.get(), kWidth, kHeight, kPitch, frame);
+  auto processor = CreateVideoProcessor(device_.get(), 320, 180);
+  const Texture2D& out = *processor->ToNv12(&source);
+  EXPECT_NEAR(Luma(out, 160, 90), 32, 2);
+  EXPECT_NEAR(out.chroma()[std::size_t{45} * out.pitch() + 160], 240, 2);
+  munmap(memory, mapped);
 }
 
 TEST_F(VideoProcessorTest, RingOfFourOutputs) {

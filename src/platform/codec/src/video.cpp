@@ -138,9 +138,12 @@ HRESULT ID3D11VideoContext::VideoProcessorBlt(ID3D11VideoProcessor* processor, I
     }
   } else {
     SwsContext* const previous = processor->scaler_;
-    processor->scaler_ =
-        sws_getCachedContext(previous, static_cast<int>(source.width()), static_cast<int>(source.height()),
-                             AV_PIX_FMT_BGRA, width, height, AV_PIX_FMT_NV12, SWS_BILINEAR, nullptr, nullptr, nullptr);
+    // Full chroma input: by default libswscale reads chroma from pairs of
+    // pixels, and for an odd width one pixel past the end of every row.
+    processor->scaler_ = sws_getCachedContext(previous, static_cast<int>(source.width()),
+                                              static_cast<int>(source.height()), AV_PIX_FMT_BGRA, width, height,
+                                              AV_PIX_FMT_NV12, SWS_BILINEAR | SWS_FULL_CHR_H_INP, nullptr, nullptr,
+                                              nullptr);
     if (processor->scaler_ == nullptr) return E_FAIL;
     if (processor->scaler_ != previous) {
       const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
