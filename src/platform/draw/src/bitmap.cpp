@@ -16,12 +16,11 @@ std::unique_ptr<Bitmap> Bitmap::Create(std::uint32_t width, std::uint32_t height
   auto* bits = cairo_image_surface_get_data(native->surface);
   const auto stride = static_cast<std::size_t>(cairo_image_surface_get_stride(native->surface));
   if (bits == nullptr || stride != std::size_t{width} * 4) return nullptr;
-  return std::unique_ptr<Bitmap>(new Bitmap(std::move(native), width, height, stride, bits));
+  return std::unique_ptr<Bitmap>(new Bitmap(std::move(native), width, height, bits));
 }
 
-Bitmap::Bitmap(std::unique_ptr<Native> native, std::uint32_t width, std::uint32_t height, std::size_t stride,
-               std::uint8_t* bits)
-    : native_(std::move(native)), width_(width), height_(height), stride_(stride), bits_(bits) {}
+Bitmap::Bitmap(std::unique_ptr<Native> native, std::uint32_t width, std::uint32_t height, std::uint8_t* bits)
+    : native_(std::move(native)), width_(width), height_(height), bits_(bits) {}
 
 Bitmap::~Bitmap() = default;
 

@@ -20,7 +20,7 @@ class Bitmap {
   std::uint32_t width() const noexcept { return width_; }
   std::uint32_t height() const noexcept { return height_; }
   // width x 4.
-  std::size_t stride() const noexcept { return stride_; }
+  std::size_t stride() const noexcept { return std::size_t{width_} * 4; }
   // The pixels; stays valid for the life of the bitmap.
   std::uint8_t* bits() const noexcept { return bits_; }
 
@@ -28,13 +28,11 @@ class Bitmap {
   Native& native() const noexcept { return *native_; }
 
  private:
-  Bitmap(std::unique_ptr<Native> native, std::uint32_t width, std::uint32_t height, std::size_t stride,
-         std::uint8_t* bits);
+  Bitmap(std::unique_ptr<Native> native, std::uint32_t width, std::uint32_t height, std::uint8_t* bits);
 
   std::unique_ptr<Native> native_;
   std::uint32_t width_;
   std::uint32_t height_;
-  std::size_t stride_;
   std::uint8_t* bits_;
 };
 
