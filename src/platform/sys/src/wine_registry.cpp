@@ -105,6 +105,26 @@ std::vector<std::uint8_t> Utf16Bytes(std::u16string_view text) {
   return bytes;
 }
 
+// The hex digits of `digits` as a number; false on any other character.
+bool ParseHexNumber(std::string_view digits, std::uint32_t& number) {
+  number = 0;
+  for (const char c : digits) {
+    if (HexDigit(c) < 0) return false;
+    number = number * 16 + static_cast<std::uint32_t>(HexDigit(c));
+  }
+  return true;
+}
+
+// The escaped text from `pos` up to its closing quote as a value of `type`,
+// kept as Windows keeps strings: UTF-16 with a terminating NUL.
+bool ParseString(std::string_view text, std::size_t pos, std::uint32_t type, RegValue& value) {
+  std::u16string string;
+  if (!ReadEscaped(text, pos, '"', string)) return false;
+  value.type = type;
+  value.data = Utf16Bytes(string);
+  return true;
+}
+
 // Appends the comma-separated hex bytes of `text`; false on anything else.
 bool AppendHexBytes(std::string_view text, std::vector<std::uint8_t>& data) {
   std::size_t pos = 0;
@@ -124,37 +144,17 @@ bool AppendHexBytes(std::string_view text, std::vector<std::uint8_t>& data) {
 // Parses the data after "=" of a value line; hex data may continue on the
 // following lines after a trailing '\'. False for a form it does not know.
 bool ParseData(std::istream& in, std::string_view text, RegValue& value) {
-  if (text.starts_with('"')) {
-    std::size_t pos = 1;
-    std::u16string string;
-    if (!ReadEscaped(text, pos, '"', string)) return false;
-    value.type = kRegSz;
-    value.data = Utf16Bytes(string);
-    return true;
-  }
+  if (text.starts_with('"')) return ParseString(text, 1, kRegSz, value);
   if (text.starts_with("str(")) {
     const std::size_t close = text.find("):\"");
-    if (close == std::string_view::npos) return false;
     std::uint32_t type = 0;
-    for (const char c : text.substr(4, close - 4)) {
-      if (HexDigit(c) < 0) return false;
-      type = type * 16 + static_cast<std::uint32_t>(HexDigit(c));
-    }
-    std::size_t pos = close + 3;
-    std::u16string string;
-    if (!ReadEscaped(text, pos, '"', string)) return false;
-    value.type = type;
-    value.data = Utf16Bytes(string);
-    return true;
+    if (close == std::string_view::npos || !ParseHexNumber(text.substr(4, close - 4), type)) return false;
+    return ParseString(text, close + 3, type, value);
   }
   if (text.starts_with("dword:")) {
     const std::string_view digits = text.substr(6);
-    if (digits.size() != 8) return false;
     std::uint32_t number = 0;
-    for (const char c : digits) {
-      if (HexDigit(c) < 0) return false;
-      number = number * 16 + static_cast<std::uint32_t>(HexDigit(c));
-    }
+    if (digits.size() != 8 || !ParseHexNumber(digits, number)) return false;
     value.type = kRegDword;
     value.data = {static_cast<std::uint8_t>(number), static_cast<std::uint8_t>(number >> 8),
                   static_cast<std::uint8_t>(number >> 16), static_cast<std::uint8_t>(number >> 24)};
