@@ -5,7 +5,6 @@
 #include <pango/pango-font.h>
 
 #include "lomund/platform/draw/bitmap.h"
-#include "lomund/platform/draw/drawing_context.h"
 #include "lomund/platform/draw/font.h"
 
 namespace lomund::platform::draw {
