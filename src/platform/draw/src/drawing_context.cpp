@@ -90,9 +90,7 @@ std::unique_ptr<DrawingContext> DrawingContext::Create() {
   if (native->pango == nullptr) return nullptr;
   pango_cairo_context_set_font_options(native->pango, native->font_options);
 
-  native->default_font = pango_font_description_new();
-  pango_font_description_set_family(native->default_font, kDefaultFont);
-  pango_font_description_set_absolute_size(native->default_font, kDefaultFontPixels * PANGO_SCALE);
+  native->default_font = NewFontDescription(kDefaultFont, kDefaultFontPixels);
   return std::unique_ptr<DrawingContext>(new DrawingContext(std::move(native)));
 }
 

@@ -13,10 +13,7 @@ std::unique_ptr<Font> Font::Create(const std::string& families, std::uint32_t pi
   if (families.empty() || pixel_size == 0 || pixel_size > kLargestPixels || weight < 100 || weight > 1000) {
     return nullptr;
   }
-  auto native = std::make_unique<Native>(pango_font_description_new());
-  pango_font_description_set_family(native->description, families.c_str());
-  // The size is in pixels; set_size would take points.
-  pango_font_description_set_absolute_size(native->description, static_cast<double>(pixel_size) * PANGO_SCALE);
+  auto native = std::make_unique<Native>(NewFontDescription(families.c_str(), pixel_size));
   pango_font_description_set_weight(native->description, static_cast<PangoWeight>(weight));
   return std::unique_ptr<Font>(new Font(std::move(native)));
 }

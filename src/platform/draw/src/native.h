@@ -27,4 +27,14 @@ struct Font::Native {
   PangoFontDescription* description;
 };
 
+// A description of `families` (comma-separated, tried in order) at a size of
+// `pixels`.
+inline PangoFontDescription* NewFontDescription(const char* families, double pixels) {
+  PangoFontDescription* description = pango_font_description_new();
+  pango_font_description_set_family(description, families);
+  // The size is in pixels; set_size would take points.
+  pango_font_description_set_absolute_size(description, pixels * PANGO_SCALE);
+  return description;
+}
+
 }  // namespace lomund::platform::draw
