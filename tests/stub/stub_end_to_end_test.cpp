@@ -28,6 +28,7 @@
 #include "lomund/test/process.h"
 #include "lomund/test/temp_dir.h"
 #include "lomund/test/vrchat_tools.h"
+#include "lomund/test/wait.h"
 #include "refused_tcp_pipes.h"
 
 namespace {
@@ -86,7 +87,7 @@ class StubRig {
     }
     service_ = std::make_unique<ResolveService>(pipe(), [this](const std::string& link) { return Resolve(link); });
     service_->Start();
-    for (int i = 0; i < 500 && !fs::exists(pipe()); ++i) std::this_thread::sleep_for(10ms);
+    lomund::test::WaitUntil([this] { return fs::exists(pipe()); }, 5s);
     if (mode == Daemon::Busy) OccupyThePipe();
   }
 
