@@ -15,6 +15,7 @@
 #include "lomund/platform/x11/preview_grab.h"
 #include "lomund/test/helper_process.h"
 #include "lomund/ui/picker_dialog.h"
+#include "../ui/process_events_until.h"
 #include "offscreen_app.h"
 
 namespace lomund::ui {
@@ -88,17 +89,6 @@ class PickerTest : public testing::Test {
     app_ = std::make_unique<QApplication>(argc_, argv_);
   }
 
-  template <typename Done>
-  bool Spin(std::chrono::milliseconds time, Done done) {
-    const auto end = std::chrono::steady_clock::now() + time;
-    while (std::chrono::steady_clock::now() < end) {
-      QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-      if (done()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return done();
-  }
-
   static QListWidgetItem* Item(QListWidget* list, bool monitor, std::uint64_t handle) {
     for (int i = 0; i < list->count(); ++i) {
       QListWidgetItem* item = list->item(i);
@@ -147,9 +137,10 @@ TEST_F(PickerTest, ListsPreviewsAndDropsClosedWindows) {
 
   picker.show();
   for (int i = 0; i < list->count(); ++i) EXPECT_NE(list->item(i)->data(kProcessIdRole).toUInt(), static_cast<uint>(::getpid()));
-  EXPECT_TRUE(Spin(2s, [&] { return !ShowsPlaceholder(a); }));
+  EXPECT_TRUE(test::ProcessEventsUntil(2s, [&] { return !ShowsPlaceholder(a); }));
   EXPECT_TRUE(a->toolTip().isEmpty());
-  EXPECT_TRUE(Spin(2s, [&] { return b->toolTip() == "No preview, but sharing it should still work"; }));
+  EXPECT_TRUE(
+      test::ProcessEventsUntil(2s, [&] { return b->toolTip() == "No preview, but sharing it should still work"; }));
   EXPECT_TRUE(ShowsPlaceholder(b));
 
   list->setCurrentItem(a);
@@ -158,7 +149,7 @@ TEST_F(PickerTest, ListsPreviewsAndDropsClosedWindows) {
   test::SaveScreenshot(picker, "picker");
 
   alpha.Stop();
-  EXPECT_TRUE(Spin(3s, [&] { return Item(list, false, alpha.window()) == nullptr; }));
+  EXPECT_TRUE(test::ProcessEventsUntil(3s, [&] { return Item(list, false, alpha.window()) == nullptr; }));
   EXPECT_FALSE(share->isEnabled());
   EXPECT_EQ(picker.findChild<QLabel*>()->text(), "Choose a screen or a window to share.");
 }
@@ -211,7 +202,7 @@ TEST_F(PickerTest, AThumbnailKeepsItsPixelsAfterTheNextGrab) {
     platform::x11::PreviewGrabber grabber(connection, shared_memory);
     const QSize size(256, 144);
     QImage first;
-    ASSERT_TRUE(Spin(2s, [&] {
+    ASSERT_TRUE(test::ProcessEventsUntil(2s, [&] {
       first = GrabWindowPreview(&grabber, red.window(), size);
       return !first.isNull() && first.pixel(128, 72) == qRgb(0xcc, 0x20, 0x20);
     }));

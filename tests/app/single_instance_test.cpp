@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
-#include <thread>
 
+#include "../ui/process_events_until.h"
 #include "lomund/test/temp_dir.h"
 
 namespace lomund::ui {
@@ -55,18 +55,6 @@ class ShowRequestTest : public testing::Test {
     return fd;
   }
 
-  // Runs the event loop for `time`, or until `done`.
-  template <typename Done>
-  bool Spin(std::chrono::milliseconds time, Done done) {
-    const auto end = std::chrono::steady_clock::now() + time;
-    while (std::chrono::steady_clock::now() < end) {
-      QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-      if (done()) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return done();
-  }
-
   test::TempDir runtime_;
   int argc_ = 1;
   char program_[10] = "lomund-ui";
@@ -97,7 +85,7 @@ TEST_F(ShowRequestTest, LosingStartShowsTheHiddenWindow) {
   window.hide();
   InstallShowRequestFilter(&window);
   EXPECT_FALSE(AcquireSingleInstance(key));
-  EXPECT_TRUE(Spin(2s, [&] { return window.isVisible(); }));
+  EXPECT_TRUE(test::ProcessEventsUntil(2s, [&] { return window.isVisible(); }));
 }
 
 TEST_F(ShowRequestTest, StaleSocketIsReplaced) {
@@ -109,7 +97,7 @@ TEST_F(ShowRequestTest, StaleSocketIsReplaced) {
   QWidget window;
   InstallShowRequestFilter(&window);
   const int fd = Send("show\n");
-  EXPECT_TRUE(Spin(2s, [&] { return window.isVisible(); }));
+  EXPECT_TRUE(test::ProcessEventsUntil(2s, [&] { return window.isVisible(); }));
   ::close(fd);
 }
 
@@ -121,11 +109,11 @@ TEST_F(ShowRequestTest, OnlyAnExactShowLineCounts) {
   for (const std::string& garbage : std::vector<std::string>{"hello\n", "show \n", "shows\n", "SHOW\n", std::string(100, 's') + "\n", "show"}) {
     const int fd = Send(garbage);
     if (garbage != "show") ::shutdown(fd, SHUT_WR);
-    EXPECT_FALSE(Spin(300ms, [&] { return window.isVisible(); })) << garbage;
+    EXPECT_FALSE(test::ProcessEventsUntil(300ms, [&] { return window.isVisible(); })) << garbage;
     ::close(fd);
   }
   const int fd = Send("show\n");
-  EXPECT_TRUE(Spin(2s, [&] { return window.isVisible(); }));
+  EXPECT_TRUE(test::ProcessEventsUntil(2s, [&] { return window.isVisible(); }));
   ::close(fd);
 }
 
@@ -137,8 +125,8 @@ TEST_F(ShowRequestTest, SilentConnectionIsDroppedAfterASecond) {
   const int fd = Send("");
   char byte = 0;
   const auto closed = [&] { return ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0; };
-  EXPECT_FALSE(Spin(700ms, closed));
-  EXPECT_TRUE(Spin(3s, closed));
+  EXPECT_FALSE(test::ProcessEventsUntil(700ms, closed));
+  EXPECT_TRUE(test::ProcessEventsUntil(3s, closed));
   ::close(fd);
   EXPECT_FALSE(window.isVisible());
 }

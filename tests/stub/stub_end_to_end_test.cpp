@@ -28,6 +28,8 @@
 #include "lomund/test/process.h"
 #include "lomund/test/temp_dir.h"
 #include "lomund/test/vrchat_tools.h"
+#include "lomund/test/wait.h"
+#include "refused_tcp_pipes.h"
 
 namespace {
 
@@ -85,7 +87,7 @@ class StubRig {
     }
     service_ = std::make_unique<ResolveService>(pipe(), [this](const std::string& link) { return Resolve(link); });
     service_->Start();
-    for (int i = 0; i < 500 && !fs::exists(pipe()); ++i) std::this_thread::sleep_for(10ms);
+    lomund::test::WaitUntil([this] { return fs::exists(pipe()); }, 5s);
     if (mode == Daemon::Busy) OccupyThePipe();
   }
 
@@ -423,15 +425,7 @@ TEST(StubEndToEndTest, TcpFormIsAnsweredOnlyWithTheRightToken) {
   const std::string served = service.served_pipe_name();
   const std::string token = served.substr(served.rfind('/') + 1);
   ASSERT_EQ(token.size(), 64U) << served;
-  std::string wrong = served;
-  wrong.back() = wrong.back() == '0' ? '1' : '0';
-  // A port that nothing listens on: one just given back.
-  std::string closed;
-  {
-    ResolveService gone("tcp://127.0.0.1:0/", [](const std::string&) { return ResolveResult{}; });
-    gone.Start();
-    closed = gone.served_pipe_name();
-  }
+  const lomund::test::RefusedTcpPipes refused = lomund::test::RefusedTcpPipesBeside(served);
   const struct {
     const char* name;
     std::string pipe;
@@ -439,9 +433,10 @@ TEST(StubEndToEndTest, TcpFormIsAnsweredOnlyWithTheRightToken) {
     std::vector<std::string> log;  // after the "invoked: " line
   } rows[] = {
       {"right token", served, kAddress + "\n", {kNamed, kBare}},
-      {"wrong token", wrong, kInput, {kNamed, "  daemon: no complete reply within the budget", kUnresolved}},
-      {"nothing listening", closed, kInput, {kNamed, "  daemon: pipe not available (error 2)", kUnresolved}},
-      {"no token", served.substr(0, served.rfind('/') + 1), kInput,
+      {"wrong token", refused.wrong_token, kInput,
+       {kNamed, "  daemon: no complete reply within the budget", kUnresolved}},
+      {"nothing listening", refused.closed, kInput, {kNamed, "  daemon: pipe not available (error 2)", kUnresolved}},
+      {"no token", refused.no_token, kInput,
        {kNamed, "  daemon: pipe not available (error 161)", kUnresolved}},
   };
   for (const auto& row : rows) {

@@ -15,6 +15,7 @@
 
 #include "lomund/test/https_test_server.h"
 #include "lomund/test/log_capture.h"
+#include "process_events_until.h"
 #include "settings_sandbox.h"
 
 namespace lomund::ui {
@@ -24,17 +25,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 double SecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-// Runs the GUI thread's events until `done` or the deadline.
-template <typename Done>
-bool ProcessEventsUntil(Done done, std::chrono::milliseconds deadline = 15s) {
-  const auto end = Clock::now() + deadline;
-  while (!done() && Clock::now() < end) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
 
 class UpdateCheckTest : public testing::Test {
  protected:
@@ -126,7 +116,7 @@ TEST_F(UpdateCheckTest, ResettingTheOwnerCancelsAStalledCheck) {
                                      QString::fromStdString("https://127.0.0.1:" + std::to_string(silent.port())),
                                      [&](const Release&, const QString&) { ++offers; });
   ASSERT_TRUE(check.running());
-  ASSERT_TRUE(ProcessEventsUntil([&] { return silent.connections() == 1; }));
+  ASSERT_TRUE(test::ProcessEventsUntil(15s, [&] { return silent.connections() == 1; }));
   std::this_thread::sleep_for(300ms);
   const auto start = Clock::now();
   check.Reset();
@@ -152,7 +142,7 @@ TEST_F(UpdateCheckTest, OfferReachesTheWindowsThread) {
                                        called_on = std::this_thread::get_id();
                                      },
                                      {server_.ca_file(), nullptr});
-  ASSERT_TRUE(ProcessEventsUntil([&] { return offered.has_value(); }));
+  ASSERT_TRUE(test::ProcessEventsUntil(15s, [&] { return offered.has_value(); }));
   EXPECT_EQ(offered->version, "0.1.4");
   EXPECT_EQ(offered->url, "https://lomund.example/r");
   EXPECT_EQ(current, "0.1.3");
@@ -168,11 +158,11 @@ int OffersAfterCheck(test::HttpsTestServer& server, QObject* window, bool delete
   UpdateCheck check = CheckForUpdate(window, "0.1.3", QString::fromStdString(server.Url("/latest")),
                                      [&](const Release&, const QString&) { ++offers; }, {server.ca_file(), nullptr});
   const int before = server.requests();
-  EXPECT_TRUE(ProcessEventsUntil([&] { return server.requests() > before; }));
+  EXPECT_TRUE(test::ProcessEventsUntil(15s, [&] { return server.requests() > before; }));
   std::this_thread::sleep_for(1s);
   check.Reset();
   if (delete_window_first) delete window;
-  ProcessEventsUntil([] { return false; }, 300ms);
+  test::ProcessEventsUntil(300ms, [] { return false; });
   return offers;
 }
 

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lomund/daemon/resolve_service.h"
+#include "../stub/refused_tcp_pipes.h"
 #include "lomund/test/wine_rig.h"
 
 namespace {
@@ -142,24 +143,17 @@ TEST_F(WineStubTest, OtherCallsReachTheOriginalWithTheCallersCommandLineAsWritte
 
 TEST_F(WineStubTest, ServiceAbsentRefusingOrSilentMeansPassThroughWithinTheBudgets) {
   const std::string served = Serve();
-  std::string wrong_token = served;
-  wrong_token.back() = wrong_token.back() == '0' ? '1' : '0';
-  std::string closed;
-  {
-    ResolveService gone("tcp://127.0.0.1:0/", [](const std::string&) { return ResolveResult{}; });
-    gone.Start();
-    closed = gone.served_pipe_name();
-  }
+  const lomund::test::RefusedTcpPipes refused = lomund::test::RefusedTcpPipesBeside(served);
   const struct {
     const char* name;
     std::string pipe;
     bool silent;
     std::string daemon_line;
   } rows[] = {
-      {"nothing listening", closed, false, "  daemon: pipe not available (error 2)"},
-      {"wrong token", wrong_token, false, "  daemon: no complete reply within the budget"},
+      {"nothing listening", refused.closed, false, "  daemon: pipe not available (error 2)"},
+      {"wrong token", refused.wrong_token, false, "  daemon: no complete reply within the budget"},
       {"silent service", "", true, "  daemon: no complete reply within the budget"},
-      {"name without a token", served.substr(0, served.rfind('/') + 1), false,
+      {"name without a token", refused.no_token, false,
        "  daemon: pipe not available (error 161)"},
   };
   const std::string tail = kPlayerArguments + " \"" + kLink + "\"";

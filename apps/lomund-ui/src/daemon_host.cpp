@@ -63,12 +63,10 @@ void DaemonHost::Start() {
   started_ = true;
   transport::InitialiseTransportLogging();
 
-  rtsp_.reset();
   rtsp_.emplace([this](const std::string& path) { return FindStream(path); });
   rtsp_->Start(config_.rtspPort);
   rtsp_port_ = rtsp_->port();
 
-  resolve_.reset();
   resolve_.emplace(config_.pipeName, [this](const std::string& link) { return ResolveShareLink(link); });
   resolve_->Start();
 
@@ -156,12 +154,7 @@ void DaemonHost::SetQuality(const QualitySettings& quality) {
   sharing_.SetQuality(quality);
 }
 
-void DaemonHost::OnViewerPending(ViewerPendingCallback callback) {
-  sharing_.OnViewerPending(
-      [callback = std::move(callback)](const std::string& peer, const transport::PeerIdentity& identity) {
-        callback(peer, identity);
-      });
-}
+void DaemonHost::OnViewerPending(ViewerPendingCallback callback) { sharing_.OnViewerPending(std::move(callback)); }
 
 std::shared_ptr<daemon::MediaStream> DaemonHost::FindStream(const std::string& path) const {
   return registry_.Find(daemon::StreamKeyFromUrl(path));

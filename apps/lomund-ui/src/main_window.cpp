@@ -66,7 +66,7 @@ MainWindow::MainWindow(DaemonHost* host, QWidget* parent)
   auto* central = new QWidget(this);
   auto* layout = new QVBoxLayout(central);
 
-  banner_->setTextFormat(Qt::PlainText);
+  SetPlainText(banner_);
   banner_->setStyleSheet(
       "QLabel { background: palette(highlight); color: palette(highlighted-text);         border-radius: 4px; "
       "padding: 8px; }");

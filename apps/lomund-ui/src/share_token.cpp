@@ -3,7 +3,6 @@
 namespace lomund::ui {
 
 std::string ExtractShareToken(const std::string& link, const std::string& prefix) {
-  if (link.size() < 3) return {};
   const std::size_t scheme_end = link.find("://");
   if (scheme_end == std::string::npos) return {};
   const std::size_t start = scheme_end + 3;
