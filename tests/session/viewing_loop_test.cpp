@@ -9,7 +9,6 @@
 #include <future>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +23,7 @@
 #include "lomund/session/sharing.h"
 #include "lomund/session/viewing.h"
 #include "lomund/signal_server/server.h"
+#include "lomund/test/ffprobe_rows.h"
 #include "lomund/test/fixture_publisher.h"
 #include "lomund/test/helper_process.h"
 #include "lomund/test/link_pair.h"
@@ -63,12 +63,7 @@ struct Frame {
 // ffprobe's "media_type|pts_time|width" lines.
 std::vector<Frame> ParseFrames(const std::string& compact) {
   std::vector<Frame> frames;
-  std::istringstream lines(compact);
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::vector<std::string> fields;
-    std::istringstream parts(line);
-    for (std::string field; std::getline(parts, field, '|');) fields.push_back(field);
+  for (const std::vector<std::string>& fields : test::CompactRows(compact)) {
     if (fields.size() < 2 || fields[1].empty() || fields[1] == "N/A") continue;
     const int width = fields.size() > 2 && !fields[2].empty() && fields[2] != "N/A" ? std::stoi(fields[2]) : 0;
     frames.push_back({fields[0], std::stod(fields[1]), width});
