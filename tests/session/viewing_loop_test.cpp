@@ -32,6 +32,7 @@
 #include "lomund/test/signal_harness.h"
 #include "lomund/test/wait.h"
 #include "lomund/transport/peer_link.h"
+#include "window_target.h"
 
 namespace lomund::session {
 namespace {
@@ -229,12 +230,7 @@ TEST(ViewingLoopTest, ASharedWindowThroughTheSharingService) {
     std::lock_guard lock(pending_lock);
     pending = peer;
   });
-  ShareTarget target;
-  target.target.window = capture::WindowHandle(window.window());
-  target.label = "Blue";
-  target.process_id = static_cast<std::uint32_t>(window.pid());
-  target.whole_device_audio = true;
-  sharing.Start(target);
+  sharing.Start(WindowTarget(window, "Blue", true));
   const std::string token = sharing.Token();
   ASSERT_TRUE(signal.WaitForConnection(signal_server::Role::host, 10s));
 
