@@ -13,18 +13,14 @@
 #include "lomund/session/capture_source.h"
 #include "lomund/session/keyframe_request.h"
 #include "lomund/test/fake_capturer.h"
+#include "libx264_encoder.h"
 
 namespace lomund::session {
 namespace {
 
 TEST(CaptureSourceStress, SlotWritesAndEncodesNeverMeet) {
   const platform::gfx::DevicePtr device = platform::gfx::CreateGraphicsDevice();
-  encode::H264EncoderConfig config;
-  config.width = 64;
-  config.height = 36;
-  config.bitrate_bps = 200'000;
-  config.device = device.get();
-  std::shared_ptr<encode::H264Encoder> encoder = encode::CreateH264Encoder(config);
+  std::shared_ptr<encode::H264Encoder> encoder = Libx264Encoder(device.get(), 64, 36, 200'000);
   auto stream = std::make_shared<daemon::MediaStream>("sharing stress", 30, 200);
   stream->SetKeyframeRequester(KeyframeRequestFor(encoder));
 

@@ -19,6 +19,7 @@
 #include "lomund/test/fake_capturer.h"
 #include "lomund/test/log_capture.h"
 #include "lomund/test/wait.h"
+#include "libx264_encoder.h"
 
 namespace lomund::session {
 namespace {
@@ -205,12 +206,7 @@ TEST_F(CaptureSourceTest, RefusesAFrameRateOfZero) {
 }
 
 TEST_F(CaptureSourceTest, EncodesTwoSecondsWithLibx264AtAnEvenRate) {
-  encode::H264EncoderConfig config;
-  config.width = 320;
-  config.height = 180;
-  config.bitrate_bps = 1'000'000;
-  config.device = device_.get();
-  std::shared_ptr<encode::H264Encoder> encoder = encode::CreateH264Encoder(config);
+  std::shared_ptr<encode::H264Encoder> encoder = Libx264Encoder(device_.get(), 320, 180, 1'000'000);
   auto capturer = std::make_unique<FakeCapturer>(*device_, 640, 360);
   FakeCapturer* fake = capturer.get();
   CaptureSource source(device_, std::move(capturer), encoder, encode::CreateVideoProcessor(device_.get(), 320, 180),

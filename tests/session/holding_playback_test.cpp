@@ -23,6 +23,7 @@
 #include "lomund/media/aac_rtp_packetizer.h"
 #include "lomund/media/h264_rtp_packetizer.h"
 #include "lomund/session/peer_receiver.h"
+#include "lomund/test/ffprobe_rows.h"
 #include "lomund/test/media_fixtures.h"
 #include "lomund/test/player_process.h"
 #include "receiving_link.h"
@@ -42,12 +43,7 @@ struct Packet {
 // ffprobe's "type|pts|size" lines; packets without a time are left out.
 std::vector<Packet> ParsePackets(const std::string& compact) {
   std::vector<Packet> packets;
-  std::istringstream lines(compact);
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::vector<std::string> fields;
-    std::istringstream parts(line);
-    for (std::string field; std::getline(parts, field, '|');) fields.push_back(field);
+  for (const std::vector<std::string>& fields : test::CompactRows(compact)) {
     if (fields.size() < 3 || fields[1] == "N/A" || fields[1].empty()) continue;
     packets.push_back({fields[0], std::stod(fields[1]), std::stoul(fields[2])});
   }

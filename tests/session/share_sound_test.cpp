@@ -24,6 +24,7 @@
 #include "lomund/test/media_fixtures.h"
 #include "lomund/test/player_process.h"
 #include "lomund/test/wait.h"
+#include "libx264_encoder.h"
 
 namespace lomund::session {
 namespace {
@@ -68,12 +69,7 @@ TEST(ShareSound, ATonePlayedIsHeardThroughRtsp) {
   HelperProcess player({"/usr/bin/paplay", ToneFile().string()}, false);
 
   const platform::gfx::DevicePtr device = platform::gfx::CreateGraphicsDevice();
-  encode::H264EncoderConfig video_config;
-  video_config.width = 320;
-  video_config.height = 180;
-  video_config.bitrate_bps = 500'000;
-  video_config.device = device.get();
-  const std::shared_ptr<encode::H264Encoder> encoder = encode::CreateH264Encoder(video_config);
+  const std::shared_ptr<encode::H264Encoder> encoder = Libx264Encoder(device.get(), 320, 180, 500'000);
   auto stream = std::make_shared<daemon::MediaStream>("sharing tone", 30, 500);
   stream->SetPriming(15, 500);
   stream->SetKeyframeRequester(KeyframeRequestFor(encoder));

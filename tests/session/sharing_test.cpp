@@ -28,6 +28,7 @@
 #include "lomund/test/test_namespace.h"
 #include "lomund/test/wait.h"
 #include "remote_viewer.h"
+#include "window_target.h"
 
 namespace lomund::session {
 namespace {
@@ -44,15 +45,6 @@ std::int64_t Now100ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
              .count() /
          100;
-}
-
-ShareTarget WindowTarget(const HelperProcess& window, const std::string& label, bool whole_device_audio = false) {
-  ShareTarget target;
-  target.target.window = capture::WindowHandle(window.window());
-  target.label = label;
-  target.process_id = static_cast<std::uint32_t>(window.pid());
-  target.whole_device_audio = whole_device_audio;
-  return target;
 }
 
 // The RGB colour at the middle of the first decoded picture.

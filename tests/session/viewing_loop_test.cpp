@@ -9,7 +9,6 @@
 #include <future>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +23,7 @@
 #include "lomund/session/sharing.h"
 #include "lomund/session/viewing.h"
 #include "lomund/signal_server/server.h"
+#include "lomund/test/ffprobe_rows.h"
 #include "lomund/test/fixture_publisher.h"
 #include "lomund/test/helper_process.h"
 #include "lomund/test/link_pair.h"
@@ -32,6 +32,7 @@
 #include "lomund/test/signal_harness.h"
 #include "lomund/test/wait.h"
 #include "lomund/transport/peer_link.h"
+#include "window_target.h"
 
 namespace lomund::session {
 namespace {
@@ -63,12 +64,7 @@ struct Frame {
 // ffprobe's "media_type|pts_time|width" lines.
 std::vector<Frame> ParseFrames(const std::string& compact) {
   std::vector<Frame> frames;
-  std::istringstream lines(compact);
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::vector<std::string> fields;
-    std::istringstream parts(line);
-    for (std::string field; std::getline(parts, field, '|');) fields.push_back(field);
+  for (const std::vector<std::string>& fields : test::CompactRows(compact)) {
     if (fields.size() < 2 || fields[1].empty() || fields[1] == "N/A") continue;
     const int width = fields.size() > 2 && !fields[2].empty() && fields[2] != "N/A" ? std::stoi(fields[2]) : 0;
     frames.push_back({fields[0], std::stod(fields[1]), width});
@@ -234,12 +230,7 @@ TEST(ViewingLoopTest, ASharedWindowThroughTheSharingService) {
     std::lock_guard lock(pending_lock);
     pending = peer;
   });
-  ShareTarget target;
-  target.target.window = capture::WindowHandle(window.window());
-  target.label = "Blue";
-  target.process_id = static_cast<std::uint32_t>(window.pid());
-  target.whole_device_audio = true;
-  sharing.Start(target);
+  sharing.Start(WindowTarget(window, "Blue", true));
   const std::string token = sharing.Token();
   ASSERT_TRUE(signal.WaitForConnection(signal_server::Role::host, 10s));
 
