@@ -1,12 +1,13 @@
 #pragma once
-// CPU time of this and of other processes, and starting helper programs, for
-// the side-by-side CPU benchmarks.
+// CPU time of this and of other processes, the machine's load average, and
+// starting helper programs, for the side-by-side CPU benchmarks.
 
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,14 @@ inline double ProcessCpuSeconds(pid_t pid) { return StatCpuSeconds("/proc/" + st
 // User and system time of one of this process's threads so far.
 inline double ThreadCpuSeconds(pid_t thread) {
   return StatCpuSeconds("/proc/self/task/" + std::to_string(thread) + "/stat");
+}
+
+// The 1, 5 and 15 minute load averages, as /proc/loadavg shows them.
+inline std::string LoadAverage() {
+  std::ifstream file("/proc/loadavg");
+  std::string one, five, fifteen;
+  file >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
 }
 
 }  // namespace lomund::bench

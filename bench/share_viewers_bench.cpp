@@ -25,7 +25,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -48,6 +47,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using lomund::bench::LoadAverage;
 using lomund::bench::OwnCpuSeconds;
 using lomund::bench::ProcessCpuSeconds;
 using lomund::bench::ThreadCpuSeconds;
@@ -64,13 +64,6 @@ constexpr const char* kWindowTitle = "Moving picture";
 pid_t PidFromEnvironment(const char* name) {
   const char* value = std::getenv(name);
   return value != nullptr ? static_cast<pid_t>(std::atoi(value)) : 0;
-}
-
-std::string LoadAverage() {
-  std::ifstream file("/proc/loadavg");
-  std::string one, five, fifteen;
-  file >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
 }
 
 // The number after "key=" in a line of key=value pairs; 0 when missing.

@@ -15,7 +15,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "counter_rig.h"
+#include "process_cpu.h"
 
 namespace {
 
@@ -31,13 +31,6 @@ using namespace lomund::bench;
 constexpr int kWidth = 1280;
 constexpr int kHeight = 720;
 constexpr int kWarmUpSeconds = 5;
-
-std::string LoadAverage() {
-  std::ifstream file("/proc/loadavg");
-  std::string one, five, fifteen;
-  file >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
-}
 
 void Report(const char* name, const PictureReader& reader, std::int64_t from, std::int64_t to) {
   std::vector<double> lags;

@@ -15,7 +15,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -24,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "counter_rig.h"
+#include "process_cpu.h"
 
 namespace {
 
@@ -33,13 +33,6 @@ using namespace std::chrono_literals;
 constexpr int kWidth = 1280;
 constexpr int kHeight = 720;
 constexpr std::int64_t kSecond = 1'000'000'000;
-
-std::string LoadAverage() {
-  std::ifstream file("/proc/loadavg");
-  std::string one, five, fifteen;
-  file >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
-}
 
 // One join's lags in ms: of the first picture it rendered, and 10 s in.
 struct Join {
