@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "lomund/log_text.h"
+#include "packet_kind.h"
 #include "peer_transport.h"
 #include "rtc_log.h"
 #include "rtcp_walker.h"
@@ -153,7 +154,7 @@ void PeerConnection::Impl::OnGathered() {
 }
 
 void PeerConnection::Impl::OnRtp(std::span<const std::uint8_t> packet) {
-  if (packet.size() < 12) return;
+  if (packet.size() < kRtpHeaderSize) return;
   const std::uint32_t ssrc = RtpSsrc(packet);
   std::shared_ptr<TrackState> target;
   {

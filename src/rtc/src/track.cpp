@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "packet_kind.h"
 #include "pli_packet.h"
 #include "track_state.h"
 
@@ -10,7 +11,6 @@ namespace {
 
 // The sender SSRC of our own RTCP: we send no media on receive tracks.
 constexpr std::uint32_t kReceiverSsrc = 1;
-constexpr std::size_t kRtpHeaderSize = 12;
 
 }  // namespace
 
