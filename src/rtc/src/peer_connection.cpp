@@ -62,6 +62,12 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
     if (copy) copy(std::forward<Args>(args)...);
   }
 
+  template <typename Callback>
+  void SetHandler(Callback Impl::*callback, Callback value) {
+    std::lock_guard lock(mutex);
+    this->*callback = std::move(value);
+  }
+
   void MakeTransport();
   void OnTransportState(TransportState state);
   void OnGathered();
@@ -221,23 +227,19 @@ PeerConnection::~PeerConnection() {
 }
 
 void PeerConnection::onStateChange(std::function<void(State)> callback) {
-  std::lock_guard lock(impl_->mutex);
-  impl_->on_state = std::move(callback);
+  impl_->SetHandler(&Impl::on_state, std::move(callback));
 }
 
 void PeerConnection::onLocalCandidate(std::function<void(Candidate)> callback) {
-  std::lock_guard lock(impl_->mutex);
-  impl_->on_candidate = std::move(callback);
+  impl_->SetHandler(&Impl::on_candidate, std::move(callback));
 }
 
 void PeerConnection::onGatheringStateChange(std::function<void(GatheringState)> callback) {
-  std::lock_guard lock(impl_->mutex);
-  impl_->on_gathering = std::move(callback);
+  impl_->SetHandler(&Impl::on_gathering, std::move(callback));
 }
 
 void PeerConnection::onTrack(std::function<void(std::shared_ptr<Track>)> callback) {
-  std::lock_guard lock(impl_->mutex);
-  impl_->on_track = std::move(callback);
+  impl_->SetHandler(&Impl::on_track, std::move(callback));
 }
 
 std::shared_ptr<Track> PeerConnection::addTrack(Description::Media media) {
