@@ -1,13 +1,13 @@
 #include "dtls_transport.h"
 
 #include <algorithm>
-#include <cctype>
 #include <stdexcept>
 #include <utility>
 
 #include <openssl/err.h>
 
 #include "rtc_log.h"
+#include "text_fields.h"
 
 namespace lomund::rtc {
 namespace {
@@ -47,12 +47,6 @@ BIO_METHOD* OutgoingMethod() {
 int AcceptAnyCertificate(int, X509_STORE_CTX*) {
   // Self-signed by design; the SDP fingerprint is checked after the handshake.
   return 1;
-}
-
-std::string UpperCase(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return text;
 }
 
 std::string OpenSslErrors() {
@@ -181,7 +175,7 @@ void DtlsTransport::Finish() {
   X509* peer = SSL_get1_peer_certificate(ssl_);
   const std::string presented = peer != nullptr ? CertificateFingerprint(peer, remote_.algorithm) : std::string();
   X509_free(peer);
-  if (presented.empty() || presented != UpperCase(remote_.value)) {
+  if (presented.empty() || !EqualsIgnoringCase(presented, remote_.value)) {
     Fail("DTLS fingerprint mismatch");
     return;
   }

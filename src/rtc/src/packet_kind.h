@@ -1,10 +1,14 @@
 // What a datagram on the one ICE component carries (RFC 7983).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
 namespace lomund::rtc {
+
+// The fixed part of an RTP header, through the SSRC.
+inline constexpr std::size_t kRtpHeaderSize = 12;
 
 enum class PacketKind { Dtls, Rtp, Rtcp, Other };
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "lomund/log_text.h"
+#include "packet_kind.h"
 #include "peer_transport.h"
 #include "rtc_log.h"
 #include "rtcp_walker.h"
@@ -59,6 +60,12 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
       copy = this->*callback;
     }
     if (copy) copy(std::forward<Args>(args)...);
+  }
+
+  template <typename Callback>
+  void SetHandler(Callback Impl::*callback, Callback value) {
+    std::lock_guard lock(mutex);
+    this->*callback = std::move(value);
   }
 
   void MakeTransport();
@@ -153,7 +160,7 @@ void PeerConnection::Impl::OnGathered() {
 }
 
 void PeerConnection::Impl::OnRtp(std::span<const std::uint8_t> packet) {
-  if (packet.size() < 12) return;
+  if (packet.size() < kRtpHeaderSize) return;
   const std::uint32_t ssrc = RtpSsrc(packet);
   std::shared_ptr<TrackState> target;
   {
@@ -220,23 +227,19 @@ PeerConnection::~PeerConnection() {
 }
 
 void PeerConnection::onStateChange(std::function<void(State)> callback) {
-  std::lock_guard lock(impl_->mutex);
-  impl_->on_state = std::move(callback);
+  impl_->SetHandler(&Impl::on_state, std::move(callback));
 }
 
 void PeerConnection::onLocalCandidate(std::function<void(Candidate)> callback) {
-  std::lock_guard lock(impl_->mutex);
-  impl_->on_candidate = std::move(callback);
+  impl_->SetHandler(&Impl::on_candidate, std::move(callback));
 }
 
 void PeerConnection::onGatheringStateChange(std::function<void(GatheringState)> callback) {
-  std::lock_guard lock(impl_->mutex);
-  impl_->on_gathering = std::move(callback);
+  impl_->SetHandler(&Impl::on_gathering, std::move(callback));
 }
 
 void PeerConnection::onTrack(std::function<void(std::shared_ptr<Track>)> callback) {
-  std::lock_guard lock(impl_->mutex);
-  impl_->on_track = std::move(callback);
+  impl_->SetHandler(&Impl::on_track, std::move(callback));
 }
 
 std::shared_ptr<Track> PeerConnection::addTrack(Description::Media media) {

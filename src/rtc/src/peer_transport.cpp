@@ -229,13 +229,22 @@ bool PeerTransport::WithOutbound(
   });
 }
 
+bool PeerTransport::SendRtp(std::span<const std::uint8_t> packet) {
+  return SendCopy(packet, &SrtpSession::ProtectRtp);
+}
+
 bool PeerTransport::SendRtcp(std::span<const std::uint8_t> packet) {
+  return SendCopy(packet, &SrtpSession::ProtectRtcp);
+}
+
+bool PeerTransport::SendCopy(std::span<const std::uint8_t> packet,
+                             bool (SrtpSession::*protect)(std::uint8_t*, std::size_t&)) {
   std::array<std::uint8_t, kLargestDatagram> buffer;
   if (packet.size() + kSrtpTrailerRoom > buffer.size()) return false;
   return WithOutbound([&](SrtpSession& srtp, const auto& send) {
     std::size_t length = packet.size();
     std::memcpy(buffer.data(), packet.data(), length);
-    return srtp.ProtectRtcp(buffer.data(), length) && send({buffer.data(), length});
+    return (srtp.*protect)(buffer.data(), length) && send({buffer.data(), length});
   });
 }
 

@@ -87,6 +87,9 @@ class PeerTransport : public std::enable_shared_from_this<PeerTransport> {
   // Under the outbound lock, while SRTP is up: `work` protects in place and
   // sends through `send`. False when SRTP is not up or `work` says so.
   bool WithOutbound(const std::function<bool(SrtpSession&, const std::function<bool(std::span<const std::uint8_t>)>&)>& work);
+  // Protect a copy of `packet` and send it. False when it does not fit, SRTP
+  // is not up or the send fails.
+  bool SendRtp(std::span<const std::uint8_t> packet);
   bool SendRtcp(std::span<const std::uint8_t> packet);
   std::uint64_t RejectedPackets() const;
 
@@ -94,6 +97,7 @@ class PeerTransport : public std::enable_shared_from_this<PeerTransport> {
   void Close();
 
  private:
+  bool SendCopy(std::span<const std::uint8_t> packet, bool (SrtpSession::*protect)(std::uint8_t*, std::size_t&));
   PeerTransport(TransportSettings settings, TransportEvents events);
 
   void StartOnLoop(std::vector<std::optional<std::string>> addresses);

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <cstring>
 
+#include "packet_kind.h"
 #include "rtcp_walker.h"
 
 namespace lomund::rtc {
 namespace {
 
-constexpr std::size_t kRtpHeaderSize = 12;
 constexpr std::size_t kFciSize = 4;
 constexpr int kBlpBits = 16;
 

@@ -31,6 +31,15 @@ bool FitsInt(std::size_t length) {
   return length + kSrtpTrailerRoom <= static_cast<std::size_t>(INT_MAX);
 }
 
+// Runs one libsrtp step on a packet in place; libsrtp counts lengths in int.
+bool InPlace(SrtpStep step, srtp_t session, std::uint8_t* packet, std::size_t& length) {
+  if (!FitsInt(length)) return false;
+  int size = static_cast<int>(length);
+  if (step(session, packet, &size) != srtp_err_status_ok) return false;
+  length = static_cast<std::size_t>(size);
+  return true;
+}
+
 }  // namespace
 
 void InitialiseSrtp() {
@@ -57,39 +66,25 @@ SrtpSession::~SrtpSession() {
 }
 
 bool SrtpSession::ProtectRtp(std::uint8_t* packet, std::size_t& length) {
-  if (!FitsInt(length)) return false;
-  int size = static_cast<int>(length);
-  if (srtp_protect(outbound_, packet, &size) != srtp_err_status_ok) return false;
-  length = static_cast<std::size_t>(size);
-  return true;
+  return InPlace(srtp_protect, outbound_, packet, length);
 }
 
 bool SrtpSession::ProtectRtcp(std::uint8_t* packet, std::size_t& length) {
-  if (!FitsInt(length)) return false;
-  int size = static_cast<int>(length);
-  if (srtp_protect_rtcp(outbound_, packet, &size) != srtp_err_status_ok) return false;
-  length = static_cast<std::size_t>(size);
-  return true;
+  return InPlace(srtp_protect_rtcp, outbound_, packet, length);
 }
 
 bool SrtpSession::UnprotectRtp(std::uint8_t* packet, std::size_t& length) {
-  int size = static_cast<int>(length);
-  if (!FitsInt(length) || srtp_unprotect(inbound_, packet, &size) != srtp_err_status_ok) {
-    rejected_.fetch_add(1, std::memory_order_relaxed);
-    return false;
-  }
-  length = static_cast<std::size_t>(size);
-  return true;
+  return Unprotect(srtp_unprotect, packet, length);
 }
 
 bool SrtpSession::UnprotectRtcp(std::uint8_t* packet, std::size_t& length) {
-  int size = static_cast<int>(length);
-  if (!FitsInt(length) || srtp_unprotect_rtcp(inbound_, packet, &size) != srtp_err_status_ok) {
-    rejected_.fetch_add(1, std::memory_order_relaxed);
-    return false;
-  }
-  length = static_cast<std::size_t>(size);
-  return true;
+  return Unprotect(srtp_unprotect_rtcp, packet, length);
+}
+
+bool SrtpSession::Unprotect(SrtpStep step, std::uint8_t* packet, std::size_t& length) {
+  if (InPlace(step, inbound_, packet, length)) return true;
+  rejected_.fetch_add(1, std::memory_order_relaxed);
+  return false;
 }
 
 }  // namespace lomund::rtc

@@ -20,6 +20,9 @@ inline constexpr std::size_t kSrtpTrailerRoom = SRTP_MAX_TRAILER_LEN;
 
 void InitialiseSrtp();
 
+// One of libsrtp's in-place protect or unprotect calls.
+using SrtpStep = srtp_err_status_t (*)(srtp_t, void*, int*);
+
 class SrtpSession {
  public:
   // Throws std::runtime_error when libsrtp refuses the keys.
@@ -41,6 +44,8 @@ class SrtpSession {
   std::uint64_t rejected() const { return rejected_.load(std::memory_order_relaxed); }
 
  private:
+  bool Unprotect(SrtpStep step, std::uint8_t* packet, std::size_t& length);
+
   srtp_t outbound_ = nullptr;
   srtp_t inbound_ = nullptr;
   std::atomic<std::uint64_t> rejected_{0};

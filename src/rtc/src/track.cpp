@@ -1,7 +1,6 @@
 #include "lomund/rtc/track.h"
 
-#include <cstring>
-
+#include "packet_kind.h"
 #include "pli_packet.h"
 #include "track_state.h"
 
@@ -10,7 +9,6 @@ namespace {
 
 // The sender SSRC of our own RTCP: we send no media on receive tracks.
 constexpr std::uint32_t kReceiverSsrc = 1;
-constexpr std::size_t kRtpHeaderSize = 12;
 
 }  // namespace
 
@@ -37,25 +35,19 @@ bool Track::isClosed() const {
 bool Track::send(std::span<const std::uint8_t> packet) {
   if (!state_->sends || !isOpen() || packet.size() < kRtpHeaderSize) return false;
   const std::shared_ptr<RtcpNackResponder> ring = state_->nack.load(std::memory_order_acquire);
+  if (!ring) return state_->transport->SendRtp(packet);
   return state_->transport->WithOutbound([&](SrtpSession& srtp, const auto& transmit) {
-    if (ring) {
-      // The one copy: into the ring slot, which then keeps the protected bytes
-      // for a NACK to resend unchanged.
-      RtcpNackResponder::Slot* slot = ring->Store(packet);
-      if (slot == nullptr) return false;
-      std::size_t length = slot->length;
-      if (!srtp.ProtectRtp(slot->bytes.data(), length)) {
-        slot->length = 0;
-        return false;
-      }
-      slot->length = length;
-      return transmit(slot->data());
+    // The one copy: into the ring slot, which then keeps the protected bytes
+    // for a NACK to resend unchanged.
+    RtcpNackResponder::Slot* slot = ring->Store(packet);
+    if (slot == nullptr) return false;
+    std::size_t length = slot->length;
+    if (!srtp.ProtectRtp(slot->bytes.data(), length)) {
+      slot->length = 0;
+      return false;
     }
-    std::uint8_t buffer[PeerTransport::kLargestDatagram];
-    if (packet.size() + kSrtpTrailerRoom > sizeof buffer) return false;
-    std::memcpy(buffer, packet.data(), packet.size());
-    std::size_t length = packet.size();
-    return srtp.ProtectRtp(buffer, length) && transmit({buffer, length});
+    slot->length = length;
+    return transmit(slot->data());
   });
 }
 

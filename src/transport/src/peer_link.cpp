@@ -72,6 +72,21 @@ class Running {
   LinkRecord& record_;
 };
 
+// A copy of one of the owner's handlers, taken under the record's lock so it
+// can be called without holding it.
+template <typename Handler>
+Handler CopyHandler(LinkRecord& record, Handler LinkRecord::*handler) {
+  std::lock_guard lock(record.mutex);
+  return record.*handler;
+}
+
+// Sets one of the owner's handlers, unless the link is closed.
+template <typename Handler>
+void StoreHandler(LinkRecord& record, Handler LinkRecord::*handler, Handler callback) {
+  std::lock_guard lock(record.mutex);
+  if (!record.closed) record.*handler = std::move(callback);
+}
+
 class Link final : public PeerLink {
  public:
   Link(const PeerConfig& config, bool offerer);
@@ -153,12 +168,7 @@ Link::Link(const PeerConfig& config, bool offerer)
         }
       }
     }
-    std::function<void(PeerState)> callback;
-    {
-      std::lock_guard lock(record->mutex);
-      callback = record->on_state_change;
-    }
-    if (callback) callback(state);
+    if (const auto callback = CopyHandler(*record, &LinkRecord::on_state_change)) callback(state);
   });
   connection_->onLocalCandidate([](rtc::Candidate candidate) {
     LOMUND_LOG_DEBUG("gathered a {} candidate", CandidateTypeName(candidate.type()));
@@ -178,14 +188,12 @@ Link::Link(const PeerConfig& config, bool offerer)
     LOMUND_LOG_DEBUG("gathering complete - local description is an {} with {} candidates", local->typeString(),
                      CountCandidates(sdp));
     std::function<void(const std::string&)> callback;
-    std::string stored;
     {
       std::lock_guard lock(record->mutex);
       record->local_description = sdp;
       callback = record->on_local_description;
-      stored = record->local_description;
     }
-    if (callback) callback(stored);
+    if (callback) callback(sdp);
   });
   connection_->onTrack([weak](std::shared_ptr<rtc::Track> track) { AdoptTrack(weak, std::move(track)); });
 }
@@ -227,11 +235,7 @@ void Link::AttachHandlers(const std::weak_ptr<LinkRecord>& weak, rtc::Track& tra
     auto record = weak.lock();
     if (!record) return;
     Running running(*record);
-    std::function<void()> callback;
-    {
-      std::lock_guard lock(record->mutex);
-      callback = record->on_keyframe_request;
-    }
+    const auto callback = CopyHandler(*record, &LinkRecord::on_keyframe_request);
     if (!callback) return;
     LOMUND_LOG_DEBUG("remote asked for a keyframe");
     callback();
@@ -251,11 +255,8 @@ void Link::AdoptTrack(const std::weak_ptr<LinkRecord>& weak, std::shared_ptr<rtc
     auto locked = weak.lock();
     if (!locked) return;
     Running running(*locked);
-    std::function<void(PacketView)> callback;
-    {
-      std::lock_guard lock(locked->mutex);
-      callback = video ? locked->on_video_packet : locked->on_audio_packet;
-    }
+    const auto callback =
+        CopyHandler(*locked, video ? &LinkRecord::on_video_packet : &LinkRecord::on_audio_packet);
     if (callback) callback(packet);
   });
 }
@@ -272,23 +273,19 @@ void Link::OnLocalDescription(std::function<void(const std::string&)> callback) 
 }
 
 void Link::OnStateChange(std::function<void(PeerState)> callback) {
-  std::lock_guard lock(record_->mutex);
-  if (!record_->closed) record_->on_state_change = std::move(callback);
+  StoreHandler(*record_, &LinkRecord::on_state_change, std::move(callback));
 }
 
 void Link::OnVideoPacket(std::function<void(PacketView)> callback) {
-  std::lock_guard lock(record_->mutex);
-  if (!record_->closed) record_->on_video_packet = std::move(callback);
+  StoreHandler(*record_, &LinkRecord::on_video_packet, std::move(callback));
 }
 
 void Link::OnAudioPacket(std::function<void(PacketView)> callback) {
-  std::lock_guard lock(record_->mutex);
-  if (!record_->closed) record_->on_audio_packet = std::move(callback);
+  StoreHandler(*record_, &LinkRecord::on_audio_packet, std::move(callback));
 }
 
 void Link::OnKeyframeRequest(std::function<void()> callback) {
-  std::lock_guard lock(record_->mutex);
-  if (!record_->closed) record_->on_keyframe_request = std::move(callback);
+  StoreHandler(*record_, &LinkRecord::on_keyframe_request, std::move(callback));
 }
 
 void Link::SetRemoteDescription(const std::string& sdp) {
