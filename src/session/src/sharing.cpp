@@ -58,7 +58,6 @@ struct Sharing::State {
   std::unique_ptr<ShareSession> session;
   std::int64_t expires_at = 0;  // steady clock, ns; 0: no lifetime
   std::string label;
-  bool target_whole_device_audio = false;
   bool audio_whole_device = false;
   bool has_audio = false;
   // The settings the share started with; later changes apply to the next share.
@@ -100,7 +99,6 @@ void Sharing::Start(const ShareTarget& target) {
   const SharingConfig& config = state->started;
   state->label = target.label;
   if (config.lifetimeMinutes > 0) state->expires_at = SteadyNowNs() + MinutesInNs(config.lifetimeMinutes);
-  state->target_whole_device_audio = target.whole_device_audio;
 
   transport::ShareCredentials credentials = transport::NewShareCredentials();
   state->token = std::move(credentials.token);
@@ -234,7 +232,6 @@ void Sharing::Retarget(const ShareTarget& target) {
     state.has_audio = false;
     state.capture = std::move(capture);
     state.label = target.label;
-    state.target_whole_device_audio = target.whole_device_audio;
 
     if (old_capture != nullptr) old_capture->Stop();
     if (old_audio != nullptr) old_audio->Stop();
