@@ -59,7 +59,6 @@ struct Sharing::State {
   std::int64_t expires_at = 0;  // steady clock, ns; 0: no lifetime
   std::string label;
   bool audio_whole_device = false;
-  bool has_audio = false;
   // The settings the share started with; later changes apply to the next share.
   SharingConfig started;
 };
@@ -167,7 +166,6 @@ void Sharing::OpenAudio(State& state, const ShareTarget& target) {
     source->time_zero = &state.time_zero;
     source->mono = config.mono;
     state.audio = std::move(source);
-    state.has_audio = true;
   } catch (const std::exception& error) {
     LOMUND_LOG_WARN("audio unavailable: {}", error.what());
   }
@@ -182,7 +180,7 @@ void Sharing::StartPeering(State& state) {
   tracks.audioPayloadType = transport::kAudioPayloadType;
   tracks.sampleRate = kDefaultAudioRate;
   tracks.channels = kDefaultAudioChannels;
-  tracks.hasAudio = state.has_audio;
+  tracks.hasAudio = state.audio != nullptr;
 
   // The running share's own settings, not ones changed since it started.
   transport::StreamMedia media;
@@ -192,7 +190,7 @@ void Sharing::StartPeering(State& state) {
   media.videoKbps = state.started.videoKbps;
 
   const std::optional<daemon::AudioConfig> audio =
-      state.has_audio ? state.stream->GetAudioConfig() : std::optional<daemon::AudioConfig>();
+      tracks.hasAudio ? state.stream->GetAudioConfig() : std::optional<daemon::AudioConfig>();
   if (audio) {
     tracks.sampleRate = audio->sample_rate;
     tracks.channels = audio->channels;
@@ -229,7 +227,6 @@ void Sharing::Retarget(const ShareTarget& target) {
         MakeCaptureSource(state.device, state.encoder, state.stream, state.time_zero, state.started, target.target);
     old_capture = std::move(state.capture);
     old_audio = std::move(state.audio);
-    state.has_audio = false;
     state.capture = std::move(capture);
     state.label = target.label;
 
@@ -375,7 +372,7 @@ std::chrono::seconds Sharing::SecondsLeft() const {
 
 bool Sharing::HasAudio() const {
   std::lock_guard lock(mutex_);
-  return state_ != nullptr && state_->has_audio;
+  return state_ != nullptr && state_->audio != nullptr;
 }
 
 std::string Sharing::Link() const {
