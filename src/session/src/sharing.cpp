@@ -18,22 +18,17 @@
 #include "lomund/transport/rtp_ids.h"
 #include "lomund/transport/share_credentials.h"
 #include "lomund/transport/signal_client.h"
+#include "steady_now.h"
 
 namespace lomund::session {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t kKeyframeIntervalSeconds = 2;
 constexpr capture::AudioFormat kRequestedAudio{48000, 2};
 constexpr std::uint32_t kDefaultAudioRate = 48000;
 constexpr std::uint32_t kDefaultAudioChannels = 2;
 constexpr std::uint64_t kAudioHistoryBeyondPrimingMs = 3000;
-
-std::int64_t SteadyNowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-}
 
 std::int64_t MinutesInNs(std::int64_t minutes) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::minutes(minutes)).count();
