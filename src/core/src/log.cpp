@@ -11,7 +11,7 @@
 #include <ctime>
 #include <mutex>
 
-#include "control_character.h"
+#include "lomund/control_character.h"
 #include "lomund/utf.h"
 
 namespace lomund {
@@ -28,7 +28,7 @@ void EnsureInitialised() { std::call_once(g_init_once, InitialiseLogLevel); }
 
 void AppendSanitised(std::string& line, std::string_view message) {
   for (const char c : message) {
-    line.push_back(detail::IsControlCharacter(c) ? detail::kControlCharacterShown : c);
+    line.push_back(IsControlCharacter(c) ? kControlCharacterShown : c);
   }
 }
 

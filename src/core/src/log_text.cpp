@@ -4,7 +4,7 @@
 #include <array>
 #include <cctype>
 
-#include "control_character.h"
+#include "lomund/control_character.h"
 
 namespace lomund {
 namespace {
@@ -61,7 +61,7 @@ std::string OutsideTextForLog(std::string_view text) {
     const std::size_t authority = mark + 3;
     std::size_t end = authority;
     while (end < text.size() && kAuthorityEnd.find(text[end]) == std::string_view::npos && text[end] != ' ' &&
-           !detail::IsControlCharacter(text[end])) {
+           !IsControlCharacter(text[end])) {
       ++end;
     }
     const std::size_t at = text.substr(authority, end - authority).rfind('@');
@@ -69,7 +69,7 @@ std::string OutsideTextForLog(std::string_view text) {
     done = at == std::string_view::npos ? authority : authority + at + 1;
   }
   shown += text.substr(done);
-  std::replace_if(shown.begin(), shown.end(), detail::IsControlCharacter, detail::kControlCharacterShown);
+  std::replace_if(shown.begin(), shown.end(), IsControlCharacter, kControlCharacterShown);
   return shown;
 }
 

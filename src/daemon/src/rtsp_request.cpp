@@ -5,6 +5,7 @@
 #include <charconv>
 #include <limits>
 
+#include "lomund/control_character.h"
 #include "lomund/log.h"
 
 namespace lomund::daemon {
@@ -25,15 +26,10 @@ std::optional<Number> LeadingNumber(std::string_view text) {
   return value;
 }
 
-bool IsControl(char c) {
-  const auto byte = static_cast<unsigned char>(c);
-  return byte < 0x20 || byte == 0x7F;
-}
-
 // A header line may hold tabs as blanks; the request line may not.
 bool HasControl(std::string_view line, bool tabs_allowed) {
   return std::any_of(line.begin(), line.end(),
-                     [tabs_allowed](char c) { return IsControl(c) && !(tabs_allowed && c == '\t'); });
+                     [tabs_allowed](char c) { return IsControlCharacter(c) && !(tabs_allowed && c == '\t'); });
 }
 
 std::string LowerCase(std::string_view text) {

@@ -127,8 +127,8 @@ bool StubInstaller::RecoverFromPreviousRun() {
 
 void StubInstaller::Restore() {
   std::error_code ignored;
-  if (fs::exists(live_, ignored) && LooksLikeStub(live_)) {
-    if (fs::exists(backup_, ignored) && LooksLikeResolver(backup_)) {
+  if (StubInPlace()) {
+    if (LooksLikeResolver(backup_)) {
       CopyReplacing(backup_, live_);
       LOMUND_LOG_INFO("restored VRChat's resolver");
     } else {

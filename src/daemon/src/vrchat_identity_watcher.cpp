@@ -27,7 +27,7 @@ constexpr std::size_t kChunk = 64 * 1024;
 constexpr std::size_t kMaxPending = 1024 * 1024;
 
 bool IsLogName(const std::string& name) {
-  return name.size() >= kLogPrefix.size() && name.starts_with(kLogPrefix) && name.ends_with(kLogSuffix);
+  return name.starts_with(kLogPrefix) && name.ends_with(kLogSuffix);
 }
 
 bool IsHexDigit(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }

@@ -18,22 +18,17 @@
 #include "lomund/transport/rtp_ids.h"
 #include "lomund/transport/share_credentials.h"
 #include "lomund/transport/signal_client.h"
+#include "steady_now.h"
 
 namespace lomund::session {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t kKeyframeIntervalSeconds = 2;
 constexpr capture::AudioFormat kRequestedAudio{48000, 2};
 constexpr std::uint32_t kDefaultAudioRate = 48000;
 constexpr std::uint32_t kDefaultAudioChannels = 2;
 constexpr std::uint64_t kAudioHistoryBeyondPrimingMs = 3000;
-
-std::int64_t SteadyNowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-}
 
 std::int64_t MinutesInNs(std::int64_t minutes) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::minutes(minutes)).count();
@@ -58,9 +53,7 @@ struct Sharing::State {
   std::unique_ptr<ShareSession> session;
   std::int64_t expires_at = 0;  // steady clock, ns; 0: no lifetime
   std::string label;
-  bool target_whole_device_audio = false;
   bool audio_whole_device = false;
-  bool has_audio = false;
   // The settings the share started with; later changes apply to the next share.
   SharingConfig started;
 };
@@ -100,7 +93,6 @@ void Sharing::Start(const ShareTarget& target) {
   const SharingConfig& config = state->started;
   state->label = target.label;
   if (config.lifetimeMinutes > 0) state->expires_at = SteadyNowNs() + MinutesInNs(config.lifetimeMinutes);
-  state->target_whole_device_audio = target.whole_device_audio;
 
   transport::ShareCredentials credentials = transport::NewShareCredentials();
   state->token = std::move(credentials.token);
@@ -169,7 +161,6 @@ void Sharing::OpenAudio(State& state, const ShareTarget& target) {
     source->time_zero = &state.time_zero;
     source->mono = config.mono;
     state.audio = std::move(source);
-    state.has_audio = true;
   } catch (const std::exception& error) {
     LOMUND_LOG_WARN("audio unavailable: {}", error.what());
   }
@@ -184,7 +175,7 @@ void Sharing::StartPeering(State& state) {
   tracks.audioPayloadType = transport::kAudioPayloadType;
   tracks.sampleRate = kDefaultAudioRate;
   tracks.channels = kDefaultAudioChannels;
-  tracks.hasAudio = state.has_audio;
+  tracks.hasAudio = state.audio != nullptr;
 
   // The running share's own settings, not ones changed since it started.
   transport::StreamMedia media;
@@ -194,7 +185,7 @@ void Sharing::StartPeering(State& state) {
   media.videoKbps = state.started.videoKbps;
 
   const std::optional<daemon::AudioConfig> audio =
-      state.has_audio ? state.stream->GetAudioConfig() : std::optional<daemon::AudioConfig>();
+      tracks.hasAudio ? state.stream->GetAudioConfig() : std::optional<daemon::AudioConfig>();
   if (audio) {
     tracks.sampleRate = audio->sample_rate;
     tracks.channels = audio->channels;
@@ -231,10 +222,8 @@ void Sharing::Retarget(const ShareTarget& target) {
         MakeCaptureSource(state.device, state.encoder, state.stream, state.time_zero, state.started, target.target);
     old_capture = std::move(state.capture);
     old_audio = std::move(state.audio);
-    state.has_audio = false;
     state.capture = std::move(capture);
     state.label = target.label;
-    state.target_whole_device_audio = target.whole_device_audio;
 
     if (old_capture != nullptr) old_capture->Stop();
     if (old_audio != nullptr) old_audio->Stop();
@@ -378,7 +367,7 @@ std::chrono::seconds Sharing::SecondsLeft() const {
 
 bool Sharing::HasAudio() const {
   std::lock_guard lock(mutex_);
-  return state_ != nullptr && state_->has_audio;
+  return state_ != nullptr && state_->audio != nullptr;
 }
 
 std::string Sharing::Link() const {

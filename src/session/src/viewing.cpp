@@ -1,12 +1,12 @@
 #include "lomund/session/viewing.h"
 
-#include <chrono>
 #include <exception>
 #include <utility>
 
 #include "lomund/log.h"
 #include "lomund/media/audio_specific_config.h"
 #include "lomund/media/hex.h"
+#include "steady_now.h"
 
 namespace lomund::session {
 namespace {
@@ -26,11 +26,6 @@ HoldingClipConfig CardClipConfig(std::uint32_t fps) {
   clip.audioKbps = 128;
   clip.seconds = 4;
   return clip;
-}
-
-std::int64_t SteadyNowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
 }
 
 }  // namespace

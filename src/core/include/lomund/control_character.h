@@ -1,8 +1,8 @@
 #pragma once
-// The one rule for control characters in log lines: each becomes '?', so that
-// outside text can neither forge nor split a line.
+// The one rule for control characters in outside text: in a log line each
+// becomes '?', so that such text can neither forge nor split a line.
 
-namespace lomund::detail {
+namespace lomund {
 
 inline bool IsControlCharacter(char c) {
   const auto byte = static_cast<unsigned char>(c);
@@ -11,4 +11,4 @@ inline bool IsControlCharacter(char c) {
 
 inline constexpr char kControlCharacterShown = '?';
 
-}  // namespace lomund::detail
+}  // namespace lomund
