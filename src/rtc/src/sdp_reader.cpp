@@ -7,6 +7,7 @@
 #include <cctype>
 #include <stdexcept>
 
+#include "lomund/control_character.h"
 #include "text_fields.h"
 
 namespace lomund::rtc {
@@ -66,10 +67,8 @@ Fingerprint ParseFingerprint(std::string_view value) {
   return Fingerprint{std::move(algorithm), std::move(hex)};
 }
 
-bool IsControlCharacter(char c) {
-  const auto byte = static_cast<unsigned char>(c);
-  return (byte < 0x20 && c != '\t') || byte == 0x7F;
-}
+// SDP lines may hold tabs; any other control character is refused.
+bool IsControlInLine(char c) { return c != '\t' && IsControlCharacter(c); }
 
 int ParsePayloadType(std::string_view text) {
   const auto value = ParseDecimal<int>(text);
@@ -90,7 +89,7 @@ void SdpReader::Read(std::string_view sdp, Description& description) {
     if (line.empty()) continue;
     // Session descriptions are text: a control character in a line would be
     // carried into our answer and the logs.
-    if (std::any_of(line.begin(), line.end(), IsControlCharacter)) Fail("Invalid SDP line");
+    if (std::any_of(line.begin(), line.end(), IsControlInLine)) Fail("Invalid SDP line");
     if (first && line != "v=0") Fail("Invalid SDP: no version line");
     first = false;
     reader.ReadLine(line);
