@@ -20,6 +20,7 @@
 #include "lomund/daemon/stream_url.h"
 #include "lomund/error.h"
 #include "lomund/log.h"
+#include "lomund/test/other_user.h"
 #include "lomund/test/process.h"
 #include "lomund/test/raw_rtsp_client.h"
 #include "lomund/test/rtsp_fixtures.h"
@@ -403,6 +404,20 @@ TEST_F(RtspServerTest, ConnectionsBeyondTheCapAreRefused) {
     if (!served) std::this_thread::sleep_for(100ms);
   }
   EXPECT_TRUE(served);
+}
+
+// Players run as the user; another user's connections are closed unanswered,
+// so that they can never fill the places meant for players.
+TEST_F(RtspServerTest, AnotherUsersConnectionsAreRefusedAndTheUsersOwnServed) {
+  if (!test::CanActAsOtherUser()) GTEST_SKIP() << "needs root to act as another user";
+  test::OtherUserProcess other(test::OtherUserRole::Holder, server_.port(), static_cast<int>(kMaxRtspConnections),
+                               "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+  ASSERT_TRUE(other.WaitUntilReady(120s));
+  EXPECT_EQ(other.outcomes(), std::string(kMaxRtspConnections, 'C'));
+  RawRtspClient own(server_.port());
+  const auto answer = own.Request("OPTIONS", "*", 1);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status(), 200);
 }
 
 // Before PLAY a connection must complete a request every 10 s; a playing

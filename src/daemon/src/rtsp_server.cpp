@@ -9,6 +9,7 @@
 
 #include "lomund/error.h"
 #include "lomund/log.h"
+#include "lomund/platform/net/peer_owner.h"
 #include "lomund/platform/net/socket.h"
 
 namespace lomund::daemon {
@@ -110,6 +111,13 @@ void RtspServer::AcceptLoop() {
       if (running_) {
         std::this_thread::sleep_for(kAcceptBackoff);
       }
+      continue;
+    }
+    // Players run as the user: other users' processes must not take the
+    // connections that are there for them.
+    if (const uid_t owner = net::PeerOwner(s); !net::IsAdmittedOwner(owner)) {
+      LOMUND_LOG_WARN("refused a connection of uid {}", static_cast<int>(owner));
+      ::close(s);
       continue;
     }
     {
