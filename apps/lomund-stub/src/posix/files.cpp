@@ -15,6 +15,20 @@ constexpr off_t kLogRestartBytes = 1024 * 1024;
 
 bool NativePath(const Unit* path, char (&out)[kPathBytes]) { return Utf16ToUtf8(path, out, kPathBytes) > 0; }
 
+// Opens without waiting: a FIFO planted at the path would otherwise hold the
+// stub until someone opened its other end. Only a regular file is kept; the
+// descriptor or -1.
+int OpenRegularFile(const char* path, int flags, mode_t mode = 0) {
+  const int fd = ::open(path, flags | O_NONBLOCK | O_CLOEXEC, mode);
+  if (fd < 0) return -1;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 }  // namespace
 
 bool ModulePath(Unit* out, std::size_t capacity) {
@@ -35,7 +49,7 @@ bool ModulePath(Unit* out, std::size_t capacity) {
 long ReadFileStart(const Unit* path, char* bytes, std::size_t capacity) {
   char native[kPathBytes];
   if (!NativePath(path, native)) return -1;
-  const int fd = ::open(native, O_RDONLY | O_CLOEXEC);
+  const int fd = OpenRegularFile(native, O_RDONLY);
   if (fd < 0) return -1;
   const ssize_t count = ::read(fd, bytes, capacity);
   ::close(fd);
@@ -45,7 +59,7 @@ long ReadFileStart(const Unit* path, char* bytes, std::size_t capacity) {
 void AppendToLog(const Unit* path, const char* bytes, std::size_t count) {
   char native[kPathBytes];
   if (!NativePath(path, native)) return;
-  const int fd = ::open(native, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  const int fd = OpenRegularFile(native, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0600);
   if (fd < 0) return;
   struct stat info {};
   if (::fstat(fd, &info) == 0 && info.st_size > kLogRestartBytes) {
