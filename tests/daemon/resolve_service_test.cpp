@@ -11,6 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -19,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -408,43 +412,89 @@ TEST_F(TcpResolveServiceTest, ServesOnAFreePortWithAFreshTokenNeverLogged) {
   EXPECT_NE(std::string(other_name.token, other_name.token_length), token_);
 }
 
-TEST_F(TcpResolveServiceTest, AnswersOnlyCallersThatSendTheTokenLineFirst) {
-  std::string wrong_last = token_;
-  wrong_last.back() = wrong_last.back() == '0' ? '1' : '0';
-  std::string upper = std::string(token_.size(), 'A');
+// A proof of the TCP form, made independently of the service's own code.
+std::string Proof(const std::string& token, const std::string& label, const std::string& caller_nonce,
+                  const std::string& server_nonce) {
+  const std::string message = label + caller_nonce + server_nonce;
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  ::HMAC(EVP_sha256(), token.data(), static_cast<int>(token.size()),
+         reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac, &length);
+  std::string digits;
+  for (unsigned int i = 0; i < length; ++i) digits += fmt::format("{:02x}", mac[i]);
+  return digits;
+}
+
+enum class CallerProof { Right, LastDigitWrong, OtherToken, ServersOwn, TokenItself, Nothing };
+
+TEST_F(TcpResolveServiceTest, AnswersOnlyCallersThatProveTheTokenAfterTheServerDid) {
+  const std::string nonce(64, '7');
   const struct {
     const char* name;
-    std::vector<std::string> pieces;  // written with a pause between them
-    std::string answer;
-    std::vector<std::string> links;
+    std::string nonce_line;
+    bool server_proves;  // the nonce line has the right shape
+    CallerProof proof;
+    std::chrono::milliseconds pause = 0ms;  // before the proof line
+    bool answered;
   } cases[] = {
-      {"token line then request", {token_ + "\nRESOLVE a\n"}, "OK rtspt://127.0.0.1:8554/s/a\n", {"a"}},
-      {"token line split", {token_.substr(0, 10), token_.substr(10) + "\n", "RESOLVE b\n"},
-       "OK rtspt://127.0.0.1:8554/s/b\n", {"b"}},
-      {"last digit wrong", {wrong_last + "\nRESOLVE c\n"}, "", {}},
-      {"token in upper case", {upper + "\nRESOLVE d\n"}, "", {}},
-      {"token with a carriage return", {token_ + "\r\nRESOLVE e\n"}, "", {}},
-      {"token too short", {token_.substr(1) + "\nRESOLVE f\n"}, "", {}},
-      {"token too long", {token_ + "0\nRESOLVE g\n"}, "", {}},
-      {"request without token", {"RESOLVE h\n"}, "", {}},
-      {"no token line within 1 s", {token_}, "", {}},
-      {"nothing at all", {}, "", {}},
+      {"proof then request", nonce + "\n", true, CallerProof::Right, 0ms, true},
+      {"proof a little later", nonce + "\n", true, CallerProof::Right, 30ms, true},
+      {"last digit wrong", nonce + "\n", true, CallerProof::LastDigitWrong, 0ms, false},
+      {"made with another token", nonce + "\n", true, CallerProof::OtherToken, 0ms, false},
+      {"the server's proof sent back", nonce + "\n", true, CallerProof::ServersOwn, 0ms, false},
+      {"the token instead of a proof", nonce + "\n", true, CallerProof::TokenItself, 0ms, false},
+      {"proof after the caller's budget", nonce + "\n", true, CallerProof::Right, 400ms, false},
+      {"no proof", nonce + "\n", true, CallerProof::Nothing, 0ms, false},
+      {"the old token line with its request", token_ + "\nRESOLVE x\n", true, CallerProof::Nothing, 0ms, false},
+      {"nonce in upper case", std::string(64, 'A') + "\n", false, CallerProof::Right, 0ms, false},
+      {"nonce too short", nonce.substr(1) + "\n", false, CallerProof::Right, 0ms, false},
+      {"request alone", "RESOLVE y\n", false, CallerProof::Nothing, 0ms, false},
   };
   testing::internal::CaptureStderr();
   std::size_t calls = 0;
+  std::set<std::string> server_nonces;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Client client(name_);
     ASSERT_EQ(client.error, 0);
-    for (std::size_t i = 0; i < c.pieces.size(); ++i) {
-      if (i > 0) std::this_thread::sleep_for(30ms);
-      client.Send(c.pieces[i]);
+    client.Send(c.nonce_line);
+    std::string server_line;
+    char buffer[256];
+    while (server_line.find('\n') == std::string::npos) {
+      const ssize_t got = pipe::ReceiveWithin(client.fd, buffer, sizeof buffer, 1000);
+      if (got <= 0) break;
+      server_line.append(buffer, static_cast<std::size_t>(got));
     }
-    EXPECT_EQ(client.ReadToEnd(), c.answer);
-    calls += c.links.size();
-    const std::vector<std::string> all = resolver_.links();
-    ASSERT_EQ(all.size(), calls);
-    EXPECT_EQ(std::vector<std::string>(all.end() - static_cast<long>(c.links.size()), all.end()), c.links);
+    const bool shaped = server_line.size() == 130 && server_line[64] == ' ' && server_line.back() == '\n';
+    if (c.server_proves) {
+      ASSERT_TRUE(shaped) << server_line;
+      const std::string caller = c.nonce_line.substr(0, 64);
+      const std::string server = server_line.substr(0, 64);
+      EXPECT_TRUE(server_nonces.insert(server).second) << "a server nonce came twice";
+      EXPECT_EQ(server_line.substr(65, 64), Proof(token_, "server", caller, server));
+      EXPECT_EQ(server_line.find(token_.substr(0, 16)), std::string::npos);
+      std::string proof;
+      switch (c.proof) {
+        case CallerProof::Right: proof = Proof(token_, "client", caller, server); break;
+        case CallerProof::LastDigitWrong:
+          proof = Proof(token_, "client", caller, server);
+          proof.back() = proof.back() == '0' ? '1' : '0';
+          break;
+        case CallerProof::OtherToken: proof = Proof(std::string(64, '0'), "client", caller, server); break;
+        case CallerProof::ServersOwn: proof = server_line.substr(65, 64); break;
+        case CallerProof::TokenItself: proof = token_; break;
+        case CallerProof::Nothing: break;
+      }
+      std::this_thread::sleep_for(c.pause);
+      if (!proof.empty()) client.Send(proof + "\nRESOLVE " + c.name + "\n");
+    } else {
+      EXPECT_FALSE(shaped) << server_line;
+    }
+    const std::string answer = server_line.substr(std::min(server_line.find('\n') + 1, server_line.size()));
+    EXPECT_EQ(answer + client.ReadToEnd().value_or("(no end)"),
+              c.answered ? fmt::format("OK rtspt://127.0.0.1:8554/s/{}\n", c.name) : "");
+    calls += c.answered ? 1 : 0;
+    ASSERT_EQ(resolver_.links().size(), calls);
   }
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("refused a client without the pipe's token"), std::string::npos) << log;

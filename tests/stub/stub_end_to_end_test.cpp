@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -25,6 +27,7 @@
 #include "lomund/daemon/resolve_service.h"
 #include "lomund/platform/pipe/local_pipe.h"
 #include "lomund/test/fake_resolver.h"
+#include "lomund/test/other_user.h"
 #include "lomund/test/process.h"
 #include "lomund/test/temp_dir.h"
 #include "lomund/test/vrchat_tools.h"
@@ -433,8 +436,7 @@ TEST(StubEndToEndTest, TcpFormIsAnsweredOnlyWithTheRightToken) {
     std::vector<std::string> log;  // after the "invoked: " line
   } rows[] = {
       {"right token", served, kAddress + "\n", {kNamed, kBare}},
-      {"wrong token", refused.wrong_token, kInput,
-       {kNamed, "  daemon: no complete reply within the budget", kUnresolved}},
+      {"wrong token", refused.wrong_token, kInput, {kNamed, "  daemon: pipe not available (error 5)", kUnresolved}},
       {"nothing listening", refused.closed, kInput, {kNamed, "  daemon: pipe not available (error 2)", kUnresolved}},
       {"no token", refused.no_token, kInput,
        {kNamed, "  daemon: pipe not available (error 161)", kUnresolved}},
@@ -450,6 +452,115 @@ TEST(StubEndToEndTest, TcpFormIsAnsweredOnlyWithTheRightToken) {
     ASSERT_FALSE(log.empty());
     EXPECT_EQ(std::vector<std::string>(log.begin() + 1, log.end()), row.log);
     EXPECT_EQ(ReadFile(rig.log()).find(token.substr(0, 16)), std::string::npos);
+  }
+}
+
+std::uint16_t PortOf(const std::string& tcp_pipe) {
+  const std::size_t colon = tcp_pipe.rfind(':');
+  return static_cast<std::uint16_t>(std::stoi(tcp_pipe.substr(colon + 1)));
+}
+
+// After an unclean end the configuration still names a port nobody serves;
+// another user's process that takes it must learn neither the token nor the
+// link, and VRChat must get nothing from it.
+TEST(StubEndToEndTest, AnotherUserOnTheDeadPortLearnsNothingAndTheOriginalAnswers) {
+  if (!lomund::test::CanActAsOtherUser()) GTEST_SKIP() << "needs root to act as another user";
+  std::string dead;
+  {
+    ResolveService gone("tcp://127.0.0.1:0/", [](const std::string&) { return ResolveResult{}; });
+    gone.Start();
+    dead = gone.served_pipe_name();
+  }
+  const std::string token = dead.substr(dead.rfind('/') + 1);
+  lomund::test::OtherUserProcess squatter(lomund::test::OtherUserRole::Squatter, PortOf(dead));
+  ASSERT_TRUE(squatter.WaitUntilReady());
+
+  StubRig rig;
+  rig.WriteConfig({"log=1", "pipe=" + dead});
+  const ProcessResult result = rig.Run({kLink}, true);
+  EXPECT_EQ(result.out, kInput);
+  EXPECT_EQ(result.exit_code, kOriginalExit);
+  ASSERT_TRUE(rig.OriginalRun().has_value());
+  const std::vector<std::string> log = rig.LogLines();
+  EXPECT_EQ(std::vector<std::string>(log.begin() + 1, log.end()),
+            (std::vector<std::string>{kNamed, "  daemon: pipe not available (error 5)", kUnresolved}));
+
+  const std::string heard = squatter.ReportUntilEnd(1s);
+  EXPECT_FALSE(heard.empty()) << "the stub never reached the squatter";
+  EXPECT_EQ(heard.find(token.substr(0, 8)), std::string::npos) << heard;
+  EXPECT_EQ(heard.find("ABCDEFGHJKMN"), std::string::npos) << heard;
+  EXPECT_EQ(heard.find("RESOLVE"), std::string::npos) << heard;
+}
+
+// Connections that never speak, from another user or from a slow process of
+// the user's own, do not keep the stub from its answer.
+TEST(StubEndToEndTest, SilentConnectionsDoNotStallTheStubs) {
+  for (const bool other_user : {true, false}) {
+    SCOPED_TRACE(other_user ? "another user's" : "the user's own");
+    if (other_user && !lomund::test::CanActAsOtherUser()) continue;
+    ResolveService service("tcp://127.0.0.1:0/", [](const std::string& link) {
+      return ResolveResult{ResolveKind::Resolved, "rtspt://127.0.0.1:8554/s/" + ShareCode(link), ""};
+    });
+    testing::internal::CaptureStderr();
+    service.Start();
+    const std::string served = service.served_pipe_name();
+    std::optional<lomund::test::OtherUserProcess> holder;
+    std::vector<std::shared_ptr<void>> own;
+    if (other_user) {
+      holder.emplace(lomund::test::OtherUserRole::Holder, PortOf(served), 16);
+      ASSERT_TRUE(holder->WaitUntilReady());
+    } else {
+      for (int i = 0; i < 4; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(PortOf(served));
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        own.push_back(std::shared_ptr<void>(nullptr, [fd](void*) { ::close(fd); }));
+      }
+    }
+    StubRig rig;
+    rig.WriteConfig({"log=1", "pipe=" + served});
+    // The stub's budgets are fixed, so on a loaded machine any one call may
+    // miss them; a call counts as resolved when it or its one retry is
+    // answered. Held connections that stalled the service would make both
+    // miss.
+    int resolved = 0;
+    for (int i = 0; i < 20; ++i) {
+      for (int attempt = 0; attempt < 2; ++attempt) {
+        if (rig.Run({kLink}, true).out == kAddress + "\n") {
+          ++resolved;
+          break;
+        }
+      }
+    }
+    service.Stop();
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(resolved, 20) << ReadFile(rig.log()) << log;
+    if (other_user) {
+      EXPECT_NE(log.find("refused a client of uid 65534"), std::string::npos) << log;
+    }
+  }
+}
+
+// A FIFO planted where the stub reads its configuration or writes its log is
+// not waited on: the stub goes on as without the file.
+TEST(StubEndToEndTest, FifoAtTheConfigurationOrLogPathDoesNotHoldTheStub) {
+  for (const bool at_log : {false, true}) {
+    SCOPED_TRACE(at_log ? "log" : "configuration");
+    StubRig rig;
+    if (at_log) rig.WriteConfig({"log=1", "pipe=" + rig.pipe()});
+    const fs::path fifo = at_log ? rig.log() : rig.tools() / "lomund-stub.cfg";
+    fs::remove(fifo);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ProcessOptions options;
+    options.timeout = 20s;
+    const ProcessResult result = rig.Run({"--version"}, true, options);
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.exit_code, kOriginalExit);
+    EXPECT_EQ(result.out, kInput);
+    EXPECT_TRUE(fs::is_fifo(fifo));
   }
 }
 

@@ -1,8 +1,12 @@
-// The stub's configuration file, command-line analysis, log text and text
-// conversions.
+// The stub's configuration file, command-line analysis, log text, text
+// conversions and its hash.
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -11,6 +15,7 @@
 #include "log_text.h"
 #include "lomund/test/log_text_cases.h"
 #include "lomund/test/temp_dir.h"
+#include "sha256.h"
 #include "text.h"
 
 namespace {
@@ -206,6 +211,85 @@ TEST(StubTextTest, ConvertsLikeTheSystemsUtf8CodePage) {
   EXPECT_EQ(Utf16ToUtf8(lone, bytes, sizeof bytes), 5U);
   EXPECT_EQ(std::string(bytes), "a\xEF\xBF\xBD" "b");
   EXPECT_EQ(Utf16ToUtf8(u"abcdefgh", bytes, sizeof bytes), 0U);
+}
+
+std::string Hex(const std::uint8_t (&digest)[kSha256Bytes]) {
+  std::string out;
+  for (const std::uint8_t byte : digest) out += fmt::format("{:02x}", byte);
+  return out;
+}
+
+std::string Unhex(const std::string& digits) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < digits.size(); i += 2) {
+    out += static_cast<char>(std::stoi(digits.substr(i, 2), nullptr, 16));
+  }
+  return out;
+}
+
+// The published examples of the hash standard, including a message that
+// ends its padding in a second block and one of a million bytes.
+TEST(StubSha256Test, MatchesTheStandardsExamples) {
+  const struct {
+    std::string message;
+    std::string digest;
+  } cases[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmnopqrstnopqrstu",
+       "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1"},
+      {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message.substr(0, 20));
+    Sha256 whole;
+    whole.Add(c.message.data(), c.message.size());
+    std::uint8_t digest[kSha256Bytes];
+    whole.Finish(digest);
+    EXPECT_EQ(Hex(digest), c.digest);
+    // The same bytes added in uneven pieces.
+    Sha256 pieces;
+    for (std::size_t at = 0, step = 1; at < c.message.size(); at += step, step = step * 3 % 97 + 1) {
+      pieces.Add(c.message.data() + at, std::min(step, c.message.size() - at));
+    }
+    pieces.Finish(digest);
+    EXPECT_EQ(Hex(digest), c.digest);
+  }
+}
+
+// The published test cases of HMAC-SHA-256 (keys shorter than, equal to after
+// padding, and longer than a block; the truncated case compares its prefix).
+TEST(StubSha256Test, HmacMatchesThePublishedTestCases) {
+  const struct {
+    std::string key, data, mac;
+  } cases[] = {
+      {Unhex("0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b"), "Hi There",
+       "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+      {"Jefe", "what do ya want for nothing?", "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+      {std::string(20, '\xaa'), std::string(50, '\xdd'),
+       "773ea91e36800e46854db8ebd09181a72959098b3ef8c122d9635514ced565fe"},
+      {Unhex("0102030405060708090a0b0c0d0e0f10111213141516171819"), std::string(50, '\xcd'),
+       "82558a389a443c0ea4cc819899f2083a85f0faa3e578f8077a2e3ff46729665b"},
+      {std::string(20, '\x0c'), "Test With Truncation", "a3b6167473100ee06e0c796c2955552b"},
+      {std::string(131, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First",
+       "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+      {std::string(131, '\xaa'),
+       "This is a test using a larger than block-size key and a larger than block-size data. The key needs to be "
+       "hashed before being used by the HMAC algorithm.",
+       "9b09ffa71b942fcb27635fbcd5b0e944bfdc63644f0713938a7f51535c3a35e2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.data.substr(0, 20));
+    // The message split in two, as the stub passes label and nonces.
+    const std::size_t half = c.data.size() / 2;
+    const void* pieces[] = {c.data.data(), c.data.data() + half};
+    const std::size_t lengths[] = {half, c.data.size() - half};
+    std::uint8_t mac[kSha256Bytes];
+    HmacSha256(c.key.data(), c.key.size(), pieces, lengths, 2, mac);
+    EXPECT_EQ(Hex(mac).substr(0, c.mac.size()), c.mac);
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include "lomund/daemon/resolve_service.h"
 #include "../stub/refused_tcp_pipes.h"
+#include "lomund/test/other_user.h"
 #include "lomund/test/wine_rig.h"
 
 namespace {
@@ -151,7 +153,7 @@ TEST_F(WineStubTest, ServiceAbsentRefusingOrSilentMeansPassThroughWithinTheBudge
     std::string daemon_line;
   } rows[] = {
       {"nothing listening", refused.closed, false, "  daemon: pipe not available (error 2)"},
-      {"wrong token", refused.wrong_token, false, "  daemon: no complete reply within the budget"},
+      {"wrong token", refused.wrong_token, false, "  daemon: pipe not available (error 5)"},
       {"silent service", "", true, "  daemon: no complete reply within the budget"},
       {"name without a token", refused.no_token, false,
        "  daemon: pipe not available (error 161)"},
@@ -177,6 +179,35 @@ TEST_F(WineStubTest, ServiceAbsentRefusingOrSilentMeansPassThroughWithinTheBudge
     EXPECT_LT(spent, 900) << text;
     ExpectLogKeepsSecrets(tools);
   }
+}
+
+// A configuration left naming a dead port, which another user's process has
+// taken: it learns neither the token nor the link, and the original answers.
+TEST_F(WineStubTest, AnotherUserOnTheDeadPortLearnsNothingAndTheOriginalAnswers) {
+  if (!lomund::test::CanActAsOtherUser()) GTEST_SKIP() << "needs root to act as another user";
+  const std::string dead = Serve();
+  const std::string token = Token();
+  service_->Stop();
+  service_.reset();
+  const auto port = static_cast<std::uint16_t>(std::stoi(dead.substr(dead.rfind(':') + 1)));
+  lomund::test::OtherUserProcess squatter(lomund::test::OtherUserRole::Squatter, port);
+  ASSERT_TRUE(squatter.WaitUntilReady());
+
+  WineTools tools;
+  tools.WriteConfig({"log=1", "pipe=" + dead});
+  const std::string tail = kPlayerArguments + " \"" + kLink + "\"";
+  const auto result = tools.Call(tools.StubCommandLine(tail));
+  EXPECT_EQ(result.exit_code, std::to_string(lomund::test::kWineOriginalExit));
+  EXPECT_EQ(result.out, lomund::test::kWineCallerInput);
+  EXPECT_EQ(tools.OriginalCommandLineSeen(), tools.OriginalCommandLine(tail));
+  const std::vector<std::string> log = tools.LogLines();
+  ASSERT_EQ(log.size(), 4U);
+  EXPECT_EQ(log[2], "  daemon: pipe not available (error 5)");
+
+  const std::string heard = squatter.ReportUntilEnd(1s);
+  EXPECT_FALSE(heard.empty()) << "the stub never reached the squatter";
+  EXPECT_EQ(heard.find(token.substr(0, 8)), std::string::npos) << heard;
+  EXPECT_EQ(heard.find("ABCDEFGHJKMN"), std::string::npos) << heard;
 }
 
 }  // namespace

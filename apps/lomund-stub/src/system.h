@@ -30,6 +30,11 @@ struct TimeOfDay {
 };
 TimeOfDay LocalTimeOfDay();
 
+// --- random (random.cpp) ---
+
+// Fills the bytes from the system's random source; false when it fails.
+bool FillRandom(unsigned char* bytes, std::size_t count);
+
 // --- process (process.cpp) ---
 
 // How the stub was called. argv holds the arguments as UTF-8, argv[0]

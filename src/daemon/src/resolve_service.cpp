@@ -26,6 +26,8 @@ constexpr std::size_t kLoggedVerbBytes = 32;
 // silent client cannot hold the only instance.
 constexpr std::chrono::seconds kRequestTimeLimit{1};
 constexpr std::chrono::milliseconds kPauseAfterFailedAccept{10};
+// Threads taking callers of the TCP form at once.
+constexpr int kTcpServingThreads = 8;
 
 }  // namespace
 
@@ -41,7 +43,16 @@ void ResolveService::Start() {
   cancel_event_ = platform::pipe::CancelEvent::Create();
   LOMUND_CHECK(cancel_event_ != nullptr, "CreateEventW failed ({})", errno);
   listener_ = std::make_unique<platform::pipe::PipeListener>(pipe_name_);
-  thread_ = std::thread(&ResolveService::AcceptLoop, this);
+  const bool concurrent =
+      listener_->IsTcp() && listener_->failure() == platform::pipe::PipeListener::Failure::None;
+  try {
+    for (int i = 0; i < (concurrent ? kTcpServingThreads : 1); ++i) {
+      threads_.emplace_back(&ResolveService::AcceptLoop, this);
+    }
+  } catch (...) {
+    Stop();
+    throw;
+  }
   LOMUND_LOG_INFO("listening {}", listener_->LoggableName());
 }
 
@@ -49,7 +60,10 @@ void ResolveService::Stop() {
   if (!running_.exchange(false)) return;
   // The event ends the thread's every wait, so nothing else needs waking.
   if (cancel_event_ != nullptr) cancel_event_->Signal();
-  if (thread_.joinable()) thread_.join();
+  for (std::thread& thread : threads_) {
+    if (thread.joinable()) thread.join();
+  }
+  threads_.clear();
   listener_.reset();
   cancel_event_.reset();
   LOMUND_LOG_DEBUG("stopped after {} requests", requests_.load());
@@ -117,7 +131,10 @@ void ResolveService::ServeOne(PipeConnection& connection) {
     return;
   }
   const std::string link(line.substr(kVerb.size()));
-  const ResolveResult result = resolver_(link);
+  const ResolveResult result = [&] {
+    const std::lock_guard lock(resolver_mutex_);
+    return resolver_(link);
+  }();
   requests_.fetch_add(1);
 
   std::string answer;

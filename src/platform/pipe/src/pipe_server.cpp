@@ -17,19 +17,22 @@
 #include <utility>
 
 #include "lomund/log.h"
+#include "lomund/platform/net/peer_owner.h"
 #include "lomund/platform/pipe/local_pipe.h"
 #include "lomund/platform/pipe/tcp_pipe_name.h"
+#include "lomund/platform/pipe/tcp_pipe_proof.h"
 #include "pipe_token.h"
 
 namespace lomund::platform::pipe {
 namespace {
 
-// A caller that has not sent its whole token line by then is dropped, so
-// that one silent caller cannot hold the only instance.
-constexpr std::chrono::seconds kTokenTimeLimit{1};
-
-// The pipe admits the user's own processes and the system's.
-bool IsPermittedPeer(uid_t uid) { return uid == ::geteuid() || uid == 0; }
+// Each line of a TCP caller's proof must come within the stub's own read
+// budget of the server's last word: a slower caller is no stub, and is not
+// waited for.
+constexpr std::chrono::milliseconds kProofStepTimeLimit{150};
+// Callers of the TCP form may arrive together (several video players); each
+// is served by one of the service's threads, the rest wait their turn here.
+constexpr int kTcpBacklog = 64;
 
 // Polls fd and the cancel event; the event wins when both are ready.
 WaitResult WaitReadable(int fd, const CancelEvent& cancel, int timeout_ms) noexcept {
@@ -80,12 +83,7 @@ PipeConnection& PipeConnection::operator=(PipeConnection&& other) noexcept {
   return *this;
 }
 
-uid_t PipeConnection::PeerUid() const noexcept {
-  ucred credentials{};
-  socklen_t size = sizeof credentials;
-  if (::getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) return static_cast<uid_t>(-1);
-  return credentials.uid;
-}
+uid_t PipeConnection::PeerUid() const noexcept { return net::PeerOwner(fd_); }
 
 bool PipeConnection::ReadLine(char* into, std::size_t room, std::size_t* line_length, const CancelEvent& cancel,
                               std::chrono::steady_clock::time_point deadline) noexcept {
@@ -129,7 +127,7 @@ PipeListener::PipeListener(const std::string& pipe_name) : served_name_(pipe_nam
       error_ = EINVAL;
       return;
     }
-    token_ = NewPipeToken();
+    token_ = RandomHexDigits(kTcpTokenLength / 2);
     error_ = token_.empty() ? errno : ListenTcp(tcp.port);
   } else {
     SocketPath path;
@@ -160,15 +158,14 @@ std::string PipeListener::LoggableName() const {
 }
 
 int PipeListener::ListenTcp(unsigned port) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd_ < 0) return errno;
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(static_cast<std::uint16_t>(port));
   if (::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return errno;
-  // As for the local socket: one caller waits while another is served.
-  if (::listen(fd_, 0) != 0) return errno;
+  if (::listen(fd_, kTcpBacklog) != 0) return errno;
   socklen_t size = sizeof address;
   if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) return errno;
   served_name_ = kTcpPipePrefix + std::to_string(ntohs(address.sin_port)) + "/" + token_;
@@ -221,10 +218,14 @@ PipeListener::~PipeListener() {
 }
 
 WaitResult PipeListener::Accept(const CancelEvent& cancel, PipeConnection* connection) noexcept {
-  const WaitResult waited = WaitReadable(fd_, cancel, -1);
-  if (waited != WaitResult::Ready) return waited == WaitResult::TimedOut ? WaitResult::Failed : waited;
-  const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-  if (client < 0) return WaitResult::Failed;
+  int client = -1;
+  while (client < 0) {
+    const WaitResult waited = WaitReadable(fd_, cancel, -1);
+    if (waited != WaitResult::Ready) return waited == WaitResult::TimedOut ? WaitResult::Failed : waited;
+    client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    // Another of the service's threads may have taken the caller first.
+    if (client < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return WaitResult::Failed;
+  }
   PipeConnection accepted(client);
   bool cancelled = false;
   if (!Admit(accepted, cancel, &cancelled)) return cancelled ? WaitResult::Cancelled : WaitResult::Refused;
@@ -234,23 +235,39 @@ WaitResult PipeListener::Accept(const CancelEvent& cancel, PipeConnection* conne
 
 bool PipeListener::Admit(PipeConnection& connection, const CancelEvent& cancel, bool* cancelled) const noexcept {
   try {
-    if (token_.empty()) {
-      const uid_t peer = connection.PeerUid();
-      if (IsPermittedPeer(peer)) return true;
-      LOMUND_LOG_WARN("refused a client of uid {}", static_cast<long>(peer));
+    const uid_t peer = connection.PeerUid();
+    if (!net::IsAdmittedOwner(peer)) {
+      LOMUND_LOG_WARN("refused a client of uid {}", static_cast<long>(static_cast<int>(peer)));
       return false;
     }
-    char line[kTcpTokenLength + 1];
-    std::size_t length = 0;
-    const bool whole = connection.ReadLine(line, sizeof line, &length, cancel,
-                                           std::chrono::steady_clock::now() + kTokenTimeLimit);
-    if (whole && length == token_.size() && TokensMatch(line, token_.data(), length)) return true;
-    *cancelled = !whole && cancel.IsSignalled();
+    if (token_.empty() || ProvedToken(connection, cancel)) return true;
+    *cancelled = cancel.IsSignalled();
     if (!*cancelled) LOMUND_LOG_WARN("refused a client without the pipe's token");
     return false;
   } catch (...) {
     return false;  // a log line that could not be formatted
   }
+}
+
+bool PipeListener::ProvedToken(PipeConnection& connection, const CancelEvent& cancel) const {
+  char caller_nonce[kTcpNonceLength + 1];
+  std::size_t length = 0;
+  if (!connection.ReadLine(caller_nonce, sizeof caller_nonce, &length, cancel,
+                           std::chrono::steady_clock::now() + kProofStepTimeLimit) ||
+      length != kTcpNonceLength || !AreHexDigits(caller_nonce, length)) {
+    return false;
+  }
+  const std::string_view caller(caller_nonce, kTcpNonceLength);
+  const std::string server = RandomHexDigits(kTcpNonceBytes);
+  const std::string server_proof = TcpProof(token_, kServerProofLabel, caller, server);
+  const std::string expected = TcpProof(token_, kClientProofLabel, caller, server);
+  if (server.empty() || server_proof.empty() || expected.empty()) return false;
+  connection.SendIgnoringResult(server + " " + server_proof + "\n");
+
+  char proof[kTcpProofLength + 1];
+  return connection.ReadLine(proof, sizeof proof, &length, cancel,
+                             std::chrono::steady_clock::now() + kProofStepTimeLimit) &&
+         length == kTcpProofLength && TokensMatch(proof, expected.data(), length);
 }
 
 }  // namespace lomund::platform::pipe

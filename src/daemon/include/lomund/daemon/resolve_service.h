@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace lomund::platform::pipe {
 class CancelEvent;
@@ -25,11 +27,13 @@ struct ResolveResult {
   std::string error;  // the reason, for Failed
 };
 
-// One thread serving one request line per connection: "RESOLVE " + link + LF
-// in at most 4096 bytes, answered by one line "OK " + url, "ERR " + reason,
-// "PASS" or "ERR unknown verb". The resolver runs on that thread, one request
-// at a time. Given "tcp://127.0.0.1:0/" it serves on a free port of 127.0.0.1
-// with a fresh token, which each caller sends as its first line.
+// Serves one request line per connection: "RESOLVE " + link + LF in at most
+// 4096 bytes, answered by one line "OK " + url, "ERR " + reason, "PASS" or
+// "ERR unknown verb". The resolver runs one request at a time. Given
+// "tcp://127.0.0.1:0/" it serves on a free port of 127.0.0.1 with a fresh
+// token, which each caller proves it knows before its request; there several
+// threads take callers at once, so that a slow one cannot hold the others up.
+// The local socket has one thread.
 class ResolveService {
  public:
   ResolveService(std::string pipe_name, std::function<ResolveResult(const std::string&)> resolver);
@@ -51,7 +55,8 @@ class ResolveService {
   std::function<ResolveResult(const std::string&)> resolver_;
   std::atomic<bool> running_{false};
   std::atomic<std::uint64_t> requests_{0};
-  std::thread thread_;
+  std::mutex resolver_mutex_;  // one request at a time
+  std::vector<std::thread> threads_;
   std::unique_ptr<platform::pipe::CancelEvent> cancel_event_;
   std::unique_ptr<platform::pipe::PipeListener> listener_;
 };

@@ -3,7 +3,8 @@
 // named pipe instance, its accepted connections, and the cancel event that
 // ends every wait of the serving thread. The socket is an AF_UNIX one in the
 // user's pipe folder, or, for a "tcp://127.0.0.1:..." name, a TCP socket on
-// 127.0.0.1 that admits only callers that send its token first.
+// 127.0.0.1 that admits only callers that prove they know its token. Either
+// admits only the user's own processes and the system's.
 
 #include <sys/types.h>
 
@@ -82,17 +83,22 @@ class PipeListener {
   const std::string& served_name() const noexcept { return served_name_; }
   // served_name() without its token, for logs.
   std::string LoggableName() const;
+  bool IsTcp() const noexcept { return !token_.empty(); }
 
   // Waits for the next client and admits it: Ready with *connection set;
   // Refused when a client was turned away (another user's process, or a TCP
-  // caller without the token line within 1 s), which is logged; Cancelled; or
-  // Failed (a failed accept; the listener stays usable).
+  // caller whose proof of the token failed or was late), which is logged;
+  // Cancelled; or Failed (a failed accept; the listener stays usable).
+  // Several threads may accept on one listener at once.
   WaitResult Accept(const CancelEvent& cancel, PipeConnection* connection) noexcept;
 
  private:
   int ListenLocal();
   int ListenTcp(unsigned port);
   bool Admit(PipeConnection& connection, const CancelEvent& cancel, bool* cancelled) const noexcept;
+  // The exchange of proofs with a TCP caller: true when the caller proved it
+  // knows the token, after the server proved it first.
+  bool ProvedToken(PipeConnection& connection, const CancelEvent& cancel) const;
 
   std::string served_name_;
   std::string path_;   // the socket file; empty for TCP

@@ -1,7 +1,8 @@
 #pragma once
 // The pipe's form for callers that cannot use the local socket (the Windows
 // stub under Wine): "tcp://127.0.0.1:<port>/<token>". The token is 64 hex
-// digits; a caller sends it as its first line. A server asked for
+// digits that never cross the socket: a caller and the server prove to each
+// other that they know it (tcp_pipe_proof.h). A server asked for
 // "tcp://127.0.0.1:0/" picks a free port and a fresh token.
 // Header-only, heap-free, noexcept and free of system headers, because both
 // builds of lomund-stub include it.
@@ -62,7 +63,7 @@ inline bool IsTcpCallerName(const TcpPipeName& name) noexcept {
   return name.port != 0 && name.token_length == kTcpTokenLength;
 }
 
-// Compares two tokens in time that does not depend on where they differ.
+// Compares two tokens or proofs in time that does not depend on where they differ.
 inline bool TokensMatch(const char* a, const char* b, std::size_t length) noexcept {
   unsigned char difference = 0;
   for (std::size_t i = 0; i < length; ++i) {

@@ -1,0 +1,106 @@
+#include "sha256.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr std::uint32_t kRoundConstants[64] = {
+    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
+
+constexpr std::uint32_t kInitialState[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                                            0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+
+constexpr std::size_t kBlockBytes = 64;
+
+std::uint32_t RotateRight(std::uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
+
+}  // namespace
+
+Sha256::Sha256() { std::memcpy(state_, kInitialState, sizeof state_); }
+
+void Sha256::Compress(const std::uint8_t* block) {
+  std::uint32_t w[64];
+  for (int i = 0; i < 16; ++i) {
+    w[i] = static_cast<std::uint32_t>(block[4 * i]) << 24 | static_cast<std::uint32_t>(block[4 * i + 1]) << 16 |
+           static_cast<std::uint32_t>(block[4 * i + 2]) << 8 | block[4 * i + 3];
+  }
+  for (int i = 16; i < 64; ++i) {
+    const std::uint32_t s0 = RotateRight(w[i - 15], 7) ^ RotateRight(w[i - 15], 18) ^ (w[i - 15] >> 3);
+    const std::uint32_t s1 = RotateRight(w[i - 2], 17) ^ RotateRight(w[i - 2], 19) ^ (w[i - 2] >> 10);
+    w[i] = w[i - 16] + s0 + w[i - 7] + s1;
+  }
+  std::uint32_t v[8];
+  std::memcpy(v, state_, sizeof v);
+  for (int i = 0; i < 64; ++i) {
+    const std::uint32_t s1 = RotateRight(v[4], 6) ^ RotateRight(v[4], 11) ^ RotateRight(v[4], 25);
+    const std::uint32_t choice = (v[4] & v[5]) ^ (~v[4] & v[6]);
+    const std::uint32_t t1 = v[7] + s1 + choice + kRoundConstants[i] + w[i];
+    const std::uint32_t s0 = RotateRight(v[0], 2) ^ RotateRight(v[0], 13) ^ RotateRight(v[0], 22);
+    const std::uint32_t majority = (v[0] & v[1]) ^ (v[0] & v[2]) ^ (v[1] & v[2]);
+    std::memmove(v + 1, v, 7 * sizeof v[0]);
+    v[4] += t1;
+    v[0] = t1 + s0 + majority;
+  }
+  for (int i = 0; i < 8; ++i) state_[i] += v[i];
+}
+
+void Sha256::Add(const void* bytes, std::size_t count) {
+  const auto* next = static_cast<const std::uint8_t*>(bytes);
+  total_ += count;
+  while (count > 0) {
+    const std::size_t take = count < kBlockBytes - filled_ ? count : kBlockBytes - filled_;
+    std::memcpy(block_ + filled_, next, take);
+    filled_ += take;
+    next += take;
+    count -= take;
+    if (filled_ == kBlockBytes) {
+      Compress(block_);
+      filled_ = 0;
+    }
+  }
+}
+
+void Sha256::Finish(std::uint8_t (&digest)[kSha256Bytes]) {
+  const std::uint64_t bits = total_ * 8;
+  static constexpr std::uint8_t kPadding[kBlockBytes] = {0x80};
+  Add(kPadding, filled_ < 56 ? 56 - filled_ : 120 - filled_);
+  std::uint8_t length[8];
+  for (int i = 0; i < 8; ++i) length[i] = static_cast<std::uint8_t>(bits >> (56 - 8 * i));
+  Add(length, sizeof length);
+  for (int i = 0; i < 8; ++i) {
+    for (int j = 0; j < 4; ++j) digest[4 * i + j] = static_cast<std::uint8_t>(state_[i] >> (24 - 8 * j));
+  }
+}
+
+void HmacSha256(const void* key, std::size_t key_length, const void* const* pieces, const std::size_t* lengths,
+                std::size_t piece_count, std::uint8_t (&mac)[kSha256Bytes]) {
+  std::uint8_t block_key[kBlockBytes] = {};
+  if (key_length > kBlockBytes) {
+    Sha256 hashed;
+    hashed.Add(key, key_length);
+    std::uint8_t digest[kSha256Bytes];
+    hashed.Finish(digest);
+    std::memcpy(block_key, digest, sizeof digest);
+  } else {
+    std::memcpy(block_key, key, key_length);
+  }
+  std::uint8_t pad[kBlockBytes];
+  for (std::size_t i = 0; i < kBlockBytes; ++i) pad[i] = static_cast<std::uint8_t>(block_key[i] ^ 0x36);
+  Sha256 inner;
+  inner.Add(pad, sizeof pad);
+  for (std::size_t i = 0; i < piece_count; ++i) inner.Add(pieces[i], lengths[i]);
+  std::uint8_t inner_digest[kSha256Bytes];
+  inner.Finish(inner_digest);
+  for (std::size_t i = 0; i < kBlockBytes; ++i) pad[i] = static_cast<std::uint8_t>(block_key[i] ^ 0x5c);
+  Sha256 outer;
+  outer.Add(pad, sizeof pad);
+  outer.Add(inner_digest, sizeof inner_digest);
+  outer.Finish(mac);
+}
