@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -208,6 +211,23 @@ TEST_F(WineStubTest, AnotherUserOnTheDeadPortLearnsNothingAndTheOriginalAnswers)
   EXPECT_FALSE(heard.empty()) << "the stub never reached the squatter";
   EXPECT_EQ(heard.find(token.substr(0, 8)), std::string::npos) << heard;
   EXPECT_EQ(heard.find("ABCDEFGHJKMN"), std::string::npos) << heard;
+}
+
+// A FIFO planted where the stub reads its configuration or writes its log is
+// not waited on: the stub goes on as without the file.
+TEST_F(WineStubTest, FifoAtTheConfigurationOrLogPathDoesNotHoldTheStub) {
+  for (const bool at_log : {false, true}) {
+    SCOPED_TRACE(at_log ? "log" : "configuration");
+    WineTools tools;
+    if (at_log) tools.WriteConfig({"log=1", "pipe=" + Serve()});
+    const std::filesystem::path fifo = tools.dir() / (at_log ? "lomund-stub.log" : "lomund-stub.cfg");
+    std::filesystem::remove(fifo);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto result = tools.Call(tools.StubCommandLine("--version"));
+    EXPECT_EQ(result.exit_code, std::to_string(lomund::test::kWineOriginalExit));
+    EXPECT_EQ(result.out, lomund::test::kWineCallerInput);
+    EXPECT_TRUE(std::filesystem::is_fifo(fifo));
+  }
 }
 
 }  // namespace
