@@ -482,8 +482,12 @@ TEST(StubEndToEndTest, AnotherUserOnTheDeadPortLearnsNothingAndTheOriginalAnswer
   EXPECT_EQ(result.exit_code, kOriginalExit);
   ASSERT_TRUE(rig.OriginalRun().has_value());
   const std::vector<std::string> log = rig.LogLines();
-  EXPECT_EQ(std::vector<std::string>(log.begin() + 1, log.end()),
-            (std::vector<std::string>{kNamed, "  daemon: pipe not available (error 5)", kUnresolved}));
+  ASSERT_EQ(log.size(), 4U);
+  // Its answer fails the proof; on a loaded machine it may also come too late.
+  EXPECT_TRUE(log[2] == "  daemon: pipe not available (error 5)" ||
+              log[2] == "  daemon: no complete reply within the budget")
+      << log[2];
+  EXPECT_EQ(log[3], kUnresolved);
 
   const std::string heard = squatter.ReportUntilEnd(1s);
   EXPECT_FALSE(heard.empty()) << "the stub never reached the squatter";

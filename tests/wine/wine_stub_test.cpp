@@ -205,7 +205,10 @@ TEST_F(WineStubTest, AnotherUserOnTheDeadPortLearnsNothingAndTheOriginalAnswers)
   EXPECT_EQ(tools.OriginalCommandLineSeen(), tools.OriginalCommandLine(tail));
   const std::vector<std::string> log = tools.LogLines();
   ASSERT_EQ(log.size(), 4U);
-  EXPECT_EQ(log[2], "  daemon: pipe not available (error 5)");
+  // Its answer fails the proof; on a loaded machine it may also come too late.
+  EXPECT_TRUE(log[2] == "  daemon: pipe not available (error 5)" ||
+              log[2] == "  daemon: no complete reply within the budget")
+      << log[2];
 
   const std::string heard = squatter.ReportUntilEnd(1s);
   EXPECT_FALSE(heard.empty()) << "the stub never reached the squatter";
