@@ -128,6 +128,9 @@ PipeListener::PipeListener(const std::string& pipe_name) : served_name_(pipe_nam
       return;
     }
     token_ = RandomHexDigits(kTcpTokenLength / 2);
+    // The crypto library sets itself up on first use; done here, the first
+    // caller's exchange does not wait for it.
+    if (!token_.empty()) TcpProof(token_, kServerProofLabel, token_, token_);
     error_ = token_.empty() ? errno : ListenTcp(tcp.port);
   } else {
     SocketPath path;
