@@ -215,7 +215,12 @@ TEST_F(SharingTest, RetargetKeepsTheTimelineAndTheSoundInStep) {
   const std::shared_ptr<daemon::MediaStream> stream = registry_.Find(token);
   TimelineRecorder recorder(*stream);
   // The monitor of an idle sink starts delivering a while after connecting.
-  ASSERT_TRUE(WaitUntil([&] { return recorder.Audio().size() > 100; }, 20s));
+  // Ten seconds in, a sound timeline that restarted at the switch would be
+  // off by that much.
+  ASSERT_TRUE(WaitUntil([&] {
+    const auto video = recorder.Video();
+    return recorder.Audio().size() > 100 && !video.empty() && video.back().pts >= 100'000'000;
+  }, 60s));
   const std::int64_t switch_pts = recorder.Video().back().pts;
 
   LogCapture log(LogLevel::Info);
@@ -244,8 +249,8 @@ TEST_F(SharingTest, RetargetKeepsTheTimelineAndTheSoundInStep) {
   // Sound and picture keep their offset across the switch: the medians of
   // (arrival - pts) over the 1.5 s before the switch and over the seconds
   // after it, once the new sound has settled. Arrival times wander with the
-  // machine's load, so the bound only catches a sound timeline that restarts
-  // or skips (the share had run for more than 2 s before the switch).
+  // machine's load (by a second at a load of 60), so the bound only catches
+  // a sound timeline that restarts or jumps.
   const auto audio = recorder.Audio();
   const std::int64_t end = audio.back().pts;
   const std::int64_t from = switch_pts - 15'000'000;
@@ -253,7 +258,7 @@ TEST_F(SharingTest, RetargetKeepsTheTimelineAndTheSoundInStep) {
   const double after =
       MedianLag(video, after_switch + 10'000'000, end) - MedianLag(audio, after_switch + 10'000'000, end);
   RecordProperty("offset_change_ms", std::to_string(std::abs(after - before) / 1e4));
-  EXPECT_LT(std::abs(after - before), 10'000'000.0) << "offset before " << before / 1e4 << " ms, after " << after / 1e4
+  EXPECT_LT(std::abs(after - before), 30'000'000.0) << "offset before " << before / 1e4 << " ms, after " << after / 1e4
                                                  << " ms";
 }
 
