@@ -239,5 +239,17 @@ TEST_F(DialogTest, NetworkDialogTrimsOnlyTheUrls) {
   EXPECT_EQ(dialog.settings(), expected);
 }
 
+TEST_F(DialogTest, NetworkDialogAsksAgainForAPasswordThatCouldNotBeRead) {
+  const QString notice = "The saved password couldn't be read (its key file is damaged or missing). Enter it again.";
+  for (const bool unreadable : {false, true}) {
+    SCOPED_TRACE(unreadable);
+    NetworkSettings stored;
+    stored.turnUrl = "turn:relay:3478";
+    stored.turnCredentialUnreadable = unreadable;
+    NetworkDialog dialog(stored, nullptr);
+    EXPECT_EQ(HasLabel(dialog, notice), unreadable);
+  }
+}
+
 }  // namespace
 }  // namespace lomund::ui

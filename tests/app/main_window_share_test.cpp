@@ -9,6 +9,8 @@
 #include <QListWidget>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSystemTrayIcon>
+#include <QTableWidget>
 #include <QTimer>
 #include <gtest/gtest.h>
 
@@ -34,6 +36,7 @@
 #include "lomund/ui/daemon_host.h"
 #include "lomund/ui/main_window.h"
 #include "lomund/ui/picker_dialog.h"
+#include "lomund/ui/plain_text.h"
 #include "offscreen_app.h"
 
 namespace lomund::ui {
@@ -240,6 +243,173 @@ TEST_F(MainWindowShareTest, SharesAWindowAsItIsCalledAndStopsBackToIdle) {
   EXPECT_EQ(Look(window), idle);
 }
 
+// As main does: the host stops before the window goes, so that nothing is
+// queued to a window that is gone.
+struct StopsFirst {
+  DaemonHost& host;
+  ~StopsFirst() { host.Stop(); }
+};
+
+// Runs the event loop until `done`, for at most 30 s.
+bool ProcessEventsUntil(const std::function<bool()>& done) {
+  return test::WaitUntil(
+      [&] {
+        QApplication::processEvents(QEventLoop::AllEvents, 50);
+        return done();
+      },
+      30s);
+}
+
+// Runs the event loop until a label of a shown top-level widget other than
+// `window` (a tray balloon) reads `text`.
+bool ShowsBalloon(const QWidget& window, const QString& text) {
+  const auto shown = [&] {
+    for (const QWidget* widget : QApplication::topLevelWidgets()) {
+      if (widget == &window || !widget->isVisible()) continue;
+      for (const QLabel* label : widget->findChildren<QLabel*>()) {
+        if (label->text() == text) return true;
+      }
+    }
+    return false;
+  };
+  return ProcessEventsUntil(shown);
+}
+
+// With a notification area: a share whose window closes stops, and the user
+// is told so; closing the window afterwards no longer claims a share runs.
+TEST_F(MainWindowShareTest, AShareWhoseWindowClosedSaysItStopped) {
+  test::HelperProcess tray = test::HelperProcess::Helper({"--tray", "--size", "120x22", "--at", "1700,1040"});
+  DaemonHost host(config_);
+  host.Start();
+  MainWindow window(&host);
+  window.show();
+  ASSERT_TRUE(QSystemTrayIcon::isSystemTrayAvailable());
+  ShareThroughThePicker(window, helper_.window());
+  ASSERT_TRUE(host.sharing().IsActive());
+
+  helper_.Stop();
+  EXPECT_TRUE(ShowsBalloon(window, "What you were sharing has closed. Nothing is going out now."));
+  EXPECT_FALSE(host.sharing().IsActive());
+  EXPECT_TRUE(Status(window)->text().startsWith("Not sharing."));
+
+  window.close();
+  EXPECT_FALSE(window.isVisible());
+  EXPECT_TRUE(ShowsBalloon(window, "Quit from the tray icon to stop it."));
+}
+
+// The label that says how long the share has left.
+const QLabel* TimeLeft(const QWidget& window) {
+  for (const QLabel* label : window.findChildren<QLabel*>()) {
+    if (label->text().startsWith("Stops by itself in ")) return label;
+  }
+  return nullptr;
+}
+
+// Presses `button` and answers the question box it opens with `answer`;
+// returns the box's text.
+QString AnswerQuestion(QPushButton* button, QMessageBox::StandardButton answer) {
+  QString text;
+  std::function<void()> press = [&] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (box == nullptr) return QTimer::singleShot(20, press);
+    text = box->text();
+    box->button(answer)->click();
+  };
+  QTimer::singleShot(0, press);
+  button->click();
+  return text;
+}
+
+TEST_F(MainWindowShareTest, GiveItLongerNeverShortensAndNewLinkAsksFirst) {
+  DaemonHost host(config_);
+  host.Start();
+  MainWindow window(&host);
+  window.show();
+  ShareThroughThePicker(window, helper_.window());
+  ASSERT_TRUE(host.sharing().IsActive());
+  ASSERT_NE(TimeLeft(window), nullptr);
+  const QString six_hours = TimeLeft(window)->text();
+  EXPECT_TRUE(six_hours == "Stops by itself in 5h 59m." || six_hours == "Stops by itself in 6h 00m.")
+      << six_hours.toStdString();
+  Button(window, "Give it longer")->click();
+  ASSERT_NE(TimeLeft(window), nullptr);
+  EXPECT_EQ(TimeLeft(window)->text(), six_hours) << "more time left than two hours stays";
+
+  const QString first_link = window.findChild<QLineEdit*>()->text();
+  const QString question = "The current link stops working straight away.\n\nYour screen keeps going out.";
+  EXPECT_EQ(AnswerQuestion(Button(window, "New link"), QMessageBox::No), question);
+  EXPECT_EQ(window.findChild<QLineEdit*>()->text(), first_link);
+  EXPECT_EQ(AnswerQuestion(Button(window, "New link"), QMessageBox::Yes), question);
+  const QString second_link = window.findChild<QLineEdit*>()->text();
+  EXPECT_NE(second_link, first_link);
+  EXPECT_EQ(second_link.toStdString(), host.sharing().Link());
+  EXPECT_TRUE(host.sharing().IsActive());
+}
+
+// A viewer on the list is let in and gets a row; selecting it and pressing
+// "Remove this viewer" drops it.
+TEST_F(MainWindowShareTest, RemoveThisViewerDropsTheSelectedViewer) {
+  LOMUND_REQUIRE_TEST_NAMESPACE();
+  signal_server::Server signal({});
+  config_.signalUrl = signal.SignalUrl();
+  config_.allowlist = {kSecondId};
+  DaemonHost host(config_);
+  host.Start();
+  MainWindow window(&host);
+  const StopsFirst stop_first{host};
+  window.show();
+  ShareThroughThePicker(window, helper_.window());
+  ASSERT_TRUE(host.sharing().IsActive());
+
+  // A join before the share is registered finds nothing to join.
+  ASSERT_TRUE(ProcessEventsUntil([&] { return !host.sharing().AwaitsSignalServer(); }));
+  test::RawSignalSocket viewer;
+  ASSERT_TRUE(viewer.Open(signal.SignalUrl()));
+  viewer.Send({{"type", "join"}, {"token", host.sharing().Token()}, {"identity", kSecondId}, {"displayName", "Bea"}});
+  ASSERT_TRUE(viewer.NextOfType("joined", 10s));
+  auto* table = window.findChild<QTableWidget*>();
+  ASSERT_TRUE(ProcessEventsUntil([&] { return table->rowCount() == 1; }));
+  EXPECT_EQ(table->item(0, 0)->text(), "Bea");
+  EXPECT_EQ(table->item(0, 0)->toolTip(),
+            PlainToolTip(QString("Says they're %1 in VRChat. Lomund can't check that.\nConnection id: %2\nOn your "
+                                 "list, so let in automatically.")
+                             .arg(kSecondId, table->item(0, 0)->data(Qt::UserRole).toString())));
+  QPushButton* remove = Button(window, "Remove this viewer");
+  EXPECT_FALSE(remove->isEnabled());
+  table->selectRow(0);
+  EXPECT_TRUE(remove->isEnabled());
+  remove->click();
+  EXPECT_EQ(table->rowCount(), 0);
+  EXPECT_FALSE(remove->isEnabled());
+  EXPECT_TRUE(host.sharing().Viewers().empty());
+  EXPECT_TRUE(host.sharing().IsActive());
+}
+
+// While the signal server has not registered the share, the status says the
+// link does not work yet; once registered, it reads as usual.
+TEST_F(MainWindowShareTest, StatusSaysWhileTheSignalServerHasNotRegisteredTheShare) {
+  LOMUND_REQUIRE_TEST_NAMESPACE();
+  auto signal = std::make_unique<signal_server::Server>(signal_server::ServerOptions{});
+  config_.signalUrl = signal->SignalUrl();
+  DaemonHost host(config_);
+  host.Start();
+  MainWindow window(&host);
+  const StopsFirst stop_first{host};
+  window.show();
+  ShareThroughThePicker(window, helper_.window());
+  ASSERT_TRUE(host.sharing().IsActive());
+  const QString registered = QString("Sharing %1. 0 watching, - going out.").arg(kTitle);
+  const QString waiting =
+      QString("Sharing %1. Waiting for the signal server, so the link doesn't work yet. 0 watching, - going out.")
+          .arg(kTitle);
+  const auto status_becomes = [&](const QString& text) {
+    return ProcessEventsUntil([&] { return Status(window)->text() == text; });
+  };
+  EXPECT_TRUE(status_becomes(registered)) << Status(window)->text().toStdString();
+  signal.reset();
+  EXPECT_TRUE(status_becomes(waiting)) << Status(window)->text().toStdString();
+}
+
 // The sharer is this process; the viewer is another lomund-ui with its own
 // folders, asked through its resolve pipe as the stub would. A second viewer
 // joins with a raw signal connection while the first box is open.
@@ -250,12 +420,7 @@ TEST_F(MainWindowShareTest, AViewerSeesTheCardUntilLetInAndBoxesComeOneAtATime) 
   DaemonHost host(config_);
   host.Start();
   MainWindow window(&host);
-  // As main does: the host stops before the window goes, so that no prompt
-  // is queued to a window that is gone.
-  struct StopFirst {
-    DaemonHost& host;
-    ~StopFirst() { host.Stop(); }
-  } stop_first{host};
+  const StopsFirst stop_first{host};
   // As main does: the prompt is queued to the GUI thread.
   host.OnViewerPending([&window](std::string peer, transport::PeerIdentity identity) {
     QMetaObject::invokeMethod(

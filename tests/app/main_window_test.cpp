@@ -1,15 +1,24 @@
 #include "lomund/ui/main_window.h"
 
 #include <QCloseEvent>
+#include <QColor>
+#include <QImage>
+#include <QPixmap>
 #include <QSystemTrayIcon>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMetaObject>
 #include <QPushButton>
 #include <QTimer>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <string>
+
 #include "lomund/test/temp_dir.h"
+#include "lomund/test/vrchat_tools.h"
 #include "lomund/ui/daemon_host.h"
+#include "lomund/ui/plain_text.h"
 #include "offscreen_app.h"
 
 namespace lomund::ui {
@@ -61,6 +70,87 @@ TEST_F(MainWindowTest, IdleLook) {
   }
   window.show();
   test::SaveScreenshot(window, "main_window_idle");
+}
+
+TEST_F(MainWindowTest, WindowAndTrayCarryTheProgramsOwnIconAtEverySize) {
+  DaemonHost host(config_);
+  MainWindow window(&host);
+  window.findChild<QTimer*>()->stop();
+  QList<QSize> sizes;
+  for (const int size : {16, 20, 24, 32, 40, 48, 64, 96, 128, 256}) sizes.append(QSize(size, size));
+  EXPECT_EQ(window.windowIcon().availableSizes(), sizes);
+  const auto* tray = window.findChild<QSystemTrayIcon*>();
+  ASSERT_NE(tray, nullptr);
+  EXPECT_EQ(tray->icon().availableSizes(), sizes);
+  // The drawing: blue all round, the white screen left of the middle.
+  const QImage big = window.windowIcon().pixmap(QSize(256, 256)).toImage();
+  EXPECT_GT(QColor(big.pixel(128, 20)).blue(), 150);
+  EXPECT_LT(QColor(big.pixel(128, 20)).red(), 100);
+  EXPECT_EQ(QColor(big.pixel(60, 100)), QColor(Qt::white));
+  const std::filesystem::path folder = test::BuildPath("screenshots");
+  std::filesystem::create_directories(folder);
+  for (const int size : {16, 256}) {
+    window.windowIcon().pixmap(QSize(size, size)).save(
+        QString::fromStdString((folder / ("app_icon_" + std::to_string(size) + ".png")).string()));
+  }
+}
+
+// Runs the window's refresh as its timer does.
+void RefreshOnce(MainWindow& window) { ASSERT_TRUE(QMetaObject::invokeMethod(&window, "Refresh")); }
+
+const QLabel* LabelStartingWith(const QWidget& window, const QString& start) {
+  for (const QLabel* label : window.findChildren<QLabel*>()) {
+    if (label->text().startsWith(start)) return label;
+  }
+  return nullptr;
+}
+
+// VRChat's preference as Wine keeps it in the prefix's user.reg.
+void WriteUntrustedUrls(const test::VRChatTools& vrchat, bool on) {
+  test::WriteFile(vrchat.prefix() / "user.reg",
+                  std::string("WINE REGISTRY Version 2\n\n[Software\\\\VRChat\\\\VRChat] 1700000001\n"
+                              "\"VRC_ALLOW_UNTRUSTED_URL_h3795044449\"=dword:0000000") +
+                      (on ? "1" : "0") + "\n");
+}
+
+TEST_F(MainWindowTest, BannerShowsWhileVRChatRefusesUntrustedUrlsAndGoesWithinTwentyOneRefreshes) {
+  test::VRChatTools vrchat;
+  ::setenv("LOMUND_VRCHAT_PREFIX", vrchat.prefix().c_str(), 1);
+  WriteUntrustedUrls(vrchat, false);
+  DaemonHost host(config_);
+  MainWindow window(&host);
+  window.findChild<QTimer*>()->stop();
+  const QLabel* banner = LabelStartingWith(window, "VRChat has Allow Untrusted URLs switched off");
+  ASSERT_NE(banner, nullptr);
+  EXPECT_TRUE(banner->isVisibleTo(&window));
+  EXPECT_EQ(banner->text(),
+            "VRChat has Allow Untrusted URLs switched off, so share links will load and then show nothing.\n\nTurn "
+            "it on in Settings, then Comfort & Safety, then Allow Untrusted URLs. VRChat saves its settings when it "
+            "exits, so this can take a moment to catch up.");
+  EXPECT_EQ(banner->textFormat(), Qt::PlainText);
+  WriteUntrustedUrls(vrchat, true);
+  for (int refresh = 1; refresh <= 20; ++refresh) RefreshOnce(window);
+  EXPECT_TRUE(banner->isVisibleTo(&window)) << "read again only at the 21st refresh";
+  RefreshOnce(window);
+  EXPECT_FALSE(banner->isVisibleTo(&window));
+}
+
+TEST_F(MainWindowTest, AccountLabelNamesTheSignedInUserAndOnlyTheLogsFileName) {
+  test::VRChatTools vrchat;
+  ::setenv("LOMUND_VRCHAT_PREFIX", vrchat.prefix().c_str(), 1);
+  const std::filesystem::path log = vrchat.tools().parent_path() / "output_log_2026-12-14_20-00-00.txt";
+  test::WriteFile(log, "2026.12.14 20:00:00 Log        -  User Authenticated: <b>Ana</b> & co "
+                       "(usr_0f3e9a52-7c1d-4b86-9e24-5d7a1c3b8f60)\r\n");
+  DaemonHost host(config_);
+  MainWindow window(&host);
+  window.findChild<QTimer*>()->stop();
+  const QLabel* account = LabelStartingWith(window, "VRChat account: ");
+  ASSERT_NE(account, nullptr);
+  EXPECT_EQ(account->text(), "VRChat account: <b>Ana</b> & co (usr_0f3e9a52-7c1d-4b86-9e24-5d7a1c3b8f60)");
+  EXPECT_EQ(account->textFormat(), Qt::PlainText);
+  EXPECT_EQ(account->toolTip(), PlainToolTip("Read from output_log_2026-12-14_20-00-00.txt.\n\nThis is who you show "
+                                             "up as when you watch someone else's share."))
+      << account->toolTip().toStdString();
 }
 
 TEST_F(MainWindowTest, CloseWithoutATrayMinimises) {

@@ -229,10 +229,10 @@ TEST(LoopbackMixFormat, FallbackTable) {
       {"6-channel float", Mix(3, 6, 48000, 32), {48000, 2}, ""},
       {"extensible float", Mix(0xFFFE, 2, 96000, 32, 22, SubFormat::IeeeFloat), {96000, 2}, ""},
       {"16-bit integer", Mix(1, 2, 48000, 16), {0, 0},
-       "check failed: is_float - the default output device mixes at 16 bits in a format we do not read; lomund "
-       "expects the float mix Windows normally uses"},
-      {"extensible integer", Mix(0xFFFE, 2, 48000, 24, 22, SubFormat::Pcm), {0, 0}, "mixes at 24 bits"},
-      {"short extensible", Mix(0xFFFE, 2, 48000, 32, 10, SubFormat::IeeeFloat), {0, 0}, "mixes at 32 bits"},
+       "check failed: is_float - the default PulseAudio sink's monitor delivers 16-bit samples in a format we do "
+       "not read; lomund reads 32-bit float samples"},
+      {"extensible integer", Mix(0xFFFE, 2, 48000, 24, 22, SubFormat::Pcm), {0, 0}, "delivers 24-bit samples"},
+      {"short extensible", Mix(0xFFFE, 2, 48000, 32, 10, SubFormat::IeeeFloat), {0, 0}, "delivers 32-bit samples"},
   };
   for (const Case& c : cases) {
     LogFile log;

@@ -274,7 +274,7 @@ TEST_F(ResolveServiceTest, StaleSocketIsReplacedAndLiveOneIsNeverTakenOver) {
     std::this_thread::sleep_for(100ms);
   }
   const std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_NE(log.find(fmt::format("CreateNamedPipeW failed ({}); not listening", EADDRINUSE)), std::string::npos) << log;
+  EXPECT_NE(log.find(fmt::format("could not listen on the pipe's socket ({}); not listening", EADDRINUSE)), std::string::npos) << log;
   EXPECT_EQ(Ask("RESOLVE two\n"), "OK rtspt://127.0.0.1:8554/s/two\n");
   EXPECT_TRUE(other.links().empty());
 }
@@ -288,7 +288,7 @@ TEST_F(ResolveServiceTest, FolderOpenToOthersIsRefused) {
     std::this_thread::sleep_for(100ms);
   }
   const std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_NE(log.find(fmt::format("could not build the pipe DACL ({}); not listening", EACCES)), std::string::npos)
+  EXPECT_NE(log.find(fmt::format("could not make the private pipe folder ({}); not listening", EACCES)), std::string::npos)
       << log;
   EXPECT_FALSE(std::filesystem::exists(path_));
 }
@@ -519,7 +519,7 @@ TEST_F(ResolveServiceTest, TcpNamesOtherThanPortZeroWithoutTokenAreNotServed) {
       std::this_thread::sleep_for(50ms);
     }
     const std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_NE(log.find(fmt::format("CreateNamedPipeW failed ({}); not listening", EINVAL)), std::string::npos) << log;
+    EXPECT_NE(log.find(fmt::format("could not listen on the pipe's socket ({}); not listening", EINVAL)), std::string::npos) << log;
   }
 }
 

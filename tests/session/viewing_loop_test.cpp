@@ -72,13 +72,26 @@ std::vector<Frame> ParseFrames(const std::string& compact) {
   return frames;
 }
 
-// ffprobe reading a watch's URL for 10 s, started now.
+// ffprobe reading 20 s of a watch's stream, started now: room for a link
+// that takes its time on a busy machine.
 std::future<test::ProcessResult> ProbeFrames(const std::string& url) {
   return std::async(std::launch::async, [url] {
     return RunPlayer({"ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-show_entries",
-                      "frame=media_type,pts_time,width", "-read_intervals", "%+10", "-of", "compact=p=0:nk=1", url},
-                     60s);
+                      "frame=media_type,pts_time,width", "-read_intervals", "%+20", "-of", "compact=p=0:nk=1", url},
+                     90s);
   });
+}
+
+// Waits until a player takes the watch's frames, then lets a few card frames
+// reach it: nothing from the sharer can arrive before the link is made.
+void WaitForPlayer(daemon::StreamRegistry& registry, const std::string& token) {
+  ASSERT_TRUE(test::WaitUntil(
+      [&] {
+        const auto stream = registry.Find(token);
+        return stream && stream->frames.SubscriberCount() > 0;
+      },
+      60s));
+  std::this_thread::sleep_for(500ms);
 }
 
 // Card frames (1280 wide) first, then the sharer's pictures, whose times go
@@ -201,7 +214,7 @@ TEST(ViewingLoopTest, CardThenTheSharersPictureContinuingItsTimeline) {
   test::LogCapture log(LogLevel::Info);
   viewing.Ensure(kToken);
   auto probe = ProbeFrames(watching.Url(kToken));
-  std::this_thread::sleep_for(1500ms);  // the player sees the card first
+  WaitForPlayer(watching.registry, kToken);
   ASSERT_TRUE(sharer.Admit());
   ExpectCardThenPicture(probe.get(), 640);
   EXPECT_TRUE(log.Contains("stream up, card frames="));
@@ -249,7 +262,7 @@ TEST(ViewingLoopTest, ASharedWindowThroughTheSharingService) {
         return !pending.empty();
       },
       10s));
-  std::this_thread::sleep_for(1500ms);  // the player sees the card first
+  WaitForPlayer(watching.registry, token);
   {
     std::lock_guard lock(pending_lock);
     sharing.Admit(pending);

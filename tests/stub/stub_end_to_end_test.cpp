@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -263,24 +264,34 @@ TEST(StubEndToEndTest, AnswersOrPassesThroughAsArgumentsConfigurationAndDaemonSa
       {"pipe of another name", {kLink}, true, {"pipe=\\\\.\\pipe\\lomund-test-nobody-listens"}, Daemon::Ok, pass,
        kOriginalExit, {kNamed, "  daemon: pipe not available (error 2)", kUnresolved}, true},
   };
+  const std::string over_budget = "  daemon: no complete reply within the budget";
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    StubRig rig;
-    // A row's own lines come last, so that they win.
-    std::vector<std::string> config = {"log=1", "pipe=" + rig.pipe()};
-    config.insert(config.end(), row.config.begin(), row.config.end());
-    rig.WriteConfig(config);
-    rig.StartDaemon(row.daemon);
-
-    const ProcessResult result = rig.Run(row.arguments, row.with_program_name);
+    // The stub gives the daemon 150 ms to answer and then passes the link
+    // on, as it should; on a busy machine the fake daemon's thread can miss
+    // that, so such a run is tried again.
+    const bool budget_expected = std::find(row.log.begin(), row.log.end(), over_budget) != row.log.end();
+    std::optional<StubRig> rig;
+    ProcessResult result;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      rig.emplace();
+      // A row's own lines come last, so that they win.
+      std::vector<std::string> config = {"log=1", "pipe=" + rig->pipe()};
+      config.insert(config.end(), row.config.begin(), row.config.end());
+      rig->WriteConfig(config);
+      rig->StartDaemon(row.daemon);
+      result = rig->Run(row.arguments, row.with_program_name);
+      const std::vector<std::string> lines = rig->LogLines();
+      if (budget_expected || std::find(lines.begin(), lines.end(), over_budget) == lines.end()) break;
+    }
     EXPECT_EQ(result.out, row.out);
     EXPECT_EQ(result.exit_code, row.exit_code);
     EXPECT_EQ(result.err, row.original_ran ? lomund::test::kFakeResolverStderr : "");
-    const std::vector<std::string> log = rig.LogLines();
+    const std::vector<std::string> log = rig->LogLines();
     ASSERT_FALSE(log.empty());
     EXPECT_TRUE(log.front().starts_with("invoked: ")) << log.front();
     EXPECT_EQ(std::vector<std::string>(log.begin() + 1, log.end()), row.log);
-    const auto original = rig.OriginalRun();
+    const auto original = rig->OriginalRun();
     ASSERT_EQ(original.has_value(), row.original_ran);
     if (original) {
       EXPECT_EQ(original->arguments, row.arguments);

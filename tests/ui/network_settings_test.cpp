@@ -223,6 +223,61 @@ TEST(NetworkSettings, UnusableKeyGivesTheWarningAndAnEmptyBlob) {
   }
 }
 
+TEST(NetworkSettings, PasswordWhoseKeyIsDamagedIsMarkedAndNeverOverwritten) {
+  const struct {
+    const char* name;
+    void (*damage)(const fs::path& key, const fs::path& elsewhere);
+  } rows[] = {
+      {"truncated", [](const fs::path& key, const fs::path&) { fs::resize_file(key, 16); }},
+      {"readable by others",
+       [](const fs::path& key, const fs::path&) {
+         fs::permissions(key, fs::perms::group_read | fs::perms::others_read, fs::perm_options::add);
+       }},
+      {"symlink",
+       [](const fs::path& key, const fs::path& elsewhere) {
+         fs::rename(key, elsewhere);
+         fs::create_symlink(elsewhere, key);
+       }},
+      {"folder",
+       [](const fs::path& key, const fs::path& elsewhere) {
+         fs::rename(key, elsewhere);
+         fs::create_directory(key);
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::SettingsSandbox sandbox;
+    DataHome data;
+    const NetworkSettings saved{"none", "", "turn:relay.example:3478", "ana", "relay password"};
+    SaveNetworkSettings(saved);
+    const std::string good_key = test::ReadFile(data.key());
+    const QByteArray stored = QSettings().value("network/turnCredential").toByteArray();
+    ASSERT_TRUE(stored.startsWith("LMC1"));
+    row.damage(data.key(), data.path() / "moved.key");
+
+    NetworkSettings loaded;
+    {
+      test::LogCapture log(LogLevel::Warn);
+      loaded = LoadNetworkSettings();
+      EXPECT_EQ(log.Count("the saved TURN password could not be read; it has to be entered again"), 1) << log.text();
+    }
+    EXPECT_EQ(loaded.turnCredential, "");
+    EXPECT_TRUE(loaded.turnCredentialUnreadable);
+    loaded.turnUser = "bea";
+    SaveNetworkSettings(loaded);  // e.g. the dialog's OK with the field left empty
+    EXPECT_NE(sandbox.Read().find("turnUser=bea"), std::string::npos) << sandbox.Read();
+    EXPECT_EQ(QSettings().value("network/turnCredential").toByteArray(), stored) << "the stored password is kept";
+
+    // Once the key is whole again, the password is back.
+    fs::remove_all(data.key());
+    test::WriteFile(data.key(), good_key);
+    fs::permissions(data.key(), fs::perms::owner_read | fs::perms::owner_write);
+    loaded = LoadNetworkSettings();
+    EXPECT_EQ(loaded.turnCredential, "relay password");
+    EXPECT_FALSE(loaded.turnCredentialUnreadable);
+  }
+}
+
 TEST(NetworkSettings, KeyFolderThatIsAFileGivesTheWarning) {
   test::SettingsSandbox sandbox;
   DataHome data;

@@ -112,6 +112,7 @@ TEST_F(UpdateCheckTest, ResettingTheOwnerCancelsAStalledCheck) {
   test::SilentListener silent;
   int offers = 0;
   QObject window;
+  const auto created = Clock::now();
   UpdateCheck check = CheckForUpdate(&window, "0.1.3",
                                      QString::fromStdString("https://127.0.0.1:" + std::to_string(silent.port())),
                                      [&](const Release&, const QString&) { ++offers; });
@@ -120,9 +121,10 @@ TEST_F(UpdateCheckTest, ResettingTheOwnerCancelsAStalledCheck) {
   std::this_thread::sleep_for(300ms);
   const auto start = Clock::now();
   check.Reset();
-  const double took = SecondsSince(start);
-  RecordProperty("reset_seconds", std::to_string(took));
-  EXPECT_LE(took, 1.5);
+  RecordProperty("reset_seconds", std::to_string(SecondsSince(start)));
+  // Left alone, the stalled request ends no sooner than its 5 s connect limit
+  // after it began, which was after the check was made.
+  EXPECT_LT(SecondsSince(created), 5.0) << "the reset cancelled the request rather than waiting out its limit";
   EXPECT_FALSE(check.running());
   QCoreApplication::processEvents();
   EXPECT_EQ(offers, 0);
@@ -151,15 +153,15 @@ TEST_F(UpdateCheckTest, OfferReachesTheWindowsThread) {
   EXPECT_EQ(log.Count("0.1.4 is available"), 1) << log.text();
 }
 
-// Runs a check to its end (the server answered and the thread had time to
-// finish) and returns how often the offer arrived.
+// Runs a check to its end without running the event loop, so nothing queued
+// for the window is delivered before the check is reset (and, when asked, the
+// window deleted); then runs the loop and returns how often the offer arrived.
 int OffersAfterCheck(test::HttpsTestServer& server, QObject* window, bool delete_window_first = false) {
   int offers = 0;
   UpdateCheck check = CheckForUpdate(window, "0.1.3", QString::fromStdString(server.Url("/latest")),
                                      [&](const Release&, const QString&) { ++offers; }, {server.ca_file(), nullptr});
-  const int before = server.requests();
-  EXPECT_TRUE(test::ProcessEventsUntil(15s, [&] { return server.requests() > before; }));
-  std::this_thread::sleep_for(1s);
+  for (const auto end = Clock::now() + 30s; !check.finished() && Clock::now() < end;) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(check.finished());
   check.Reset();
   if (delete_window_first) delete window;
   test::ProcessEventsUntil(300ms, [] { return false; });

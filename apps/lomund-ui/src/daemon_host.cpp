@@ -124,14 +124,14 @@ void DaemonHost::RemoveStub() {
   stub_installer_.reset();
 }
 
-void DaemonHost::Poll() {
+bool DaemonHost::Poll() {
   PollIdentity();
   sharing_.Poll();
   viewing_.Poll();
-  if (sharing_.IsActive() && !sharing_.IsCaptureAlive()) {
-    LOMUND_LOG_INFO("capture target gone, stopped");
-    sharing_.Stop();
-  }
+  if (!sharing_.IsActive() || sharing_.IsCaptureAlive()) return false;
+  LOMUND_LOG_INFO("capture target gone, stopped");
+  sharing_.Stop();
+  return true;
 }
 
 void DaemonHost::PollIdentity() {

@@ -6,12 +6,13 @@
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPixmap>
 #include <QPushButton>
-#include <QStyle>
 #include <QSystemTrayIcon>
 #include <QTableWidget>
 #include <QTimer>
@@ -30,13 +31,26 @@
 #include "lomund/ui/quality_dialog.h"
 #include "lomund/ui/quality_settings.h"
 
+// The icon's resources live in this library's archive; Q_INIT_RESOURCE must be
+// used outside any namespace.
+static void InitIconResources() { Q_INIT_RESOURCE(lomund_icon); }
+
 namespace lomund::ui {
 namespace {
 
 QString FromUtf8(const std::string& text) { return QString::fromStdString(text); }
 
-// The program ships no icon yet: a stock one keeps the tray icon visible.
-QIcon LoadAppIcon() { return QApplication::style()->standardIcon(QStyle::SP_MediaPlay); }
+// The program's own icon at each size it carries; a size that does not load
+// is left out.
+QIcon LoadAppIcon() {
+  InitIconResources();
+  QIcon icon;
+  for (const int size : {16, 20, 24, 32, 40, 48, 64, 96, 128, 256}) {
+    const QImage image(QStringLiteral(":/icons/lomund-%1.png").arg(size));
+    if (!image.isNull()) icon.addPixmap(QPixmap::fromImage(image), QIcon::Normal, QIcon::Off);
+  }
+  return icon;
+}
 
 }  // namespace
 
@@ -194,7 +208,10 @@ void MainWindow::closeEvent(QCloseEvent* event) {
   hide();
   if (!tray_notice_shown_) {
     tray_notice_shown_ = true;
-    tray_->showMessage(tr("Lomund is still running"), tr("Still sharing. Quit from the tray icon to stop."),
+    tray_->showMessage(tr("Lomund is still running"),
+                       host_->sharing().IsActive()
+                           ? tr("Still sharing. Quit from the tray icon to stop.")
+                           : tr("Quit from the tray icon to stop it."),
                        QSystemTrayIcon::Information, 4000);
   }
   event->ignore();
@@ -223,12 +240,17 @@ void MainWindow::Answer(const AdmissionRequest& request, const AdmissionAnswer& 
 }
 
 void MainWindow::Refresh() {
-  host_->Poll();
+  const bool target_gone = host_->Poll();
   UpdateUntrustedUrlsBanner();
   session::Sharing& sharing = host_->sharing();
   if (sharing.HasExpired() && !expiry_notice_shown_) {
     expiry_notice_shown_ = true;
     tray_->showMessage(tr("Lomund stopped sharing"), tr("Your share hit its time limit. Nothing is going out now."),
+                       QSystemTrayIcon::Information, 6000);
+  }
+  if (target_gone) {
+    tray_->showMessage(tr("Lomund stopped sharing"),
+                       tr("What you were sharing has closed. Nothing is going out now."),
                        QSystemTrayIcon::Information, 6000);
   }
   const bool active = sharing.IsActive();
@@ -238,7 +260,10 @@ void MainWindow::Refresh() {
   new_link_->setEnabled(active);
   if (active) {
     // One substitution: a title such as "a %2 b" stays as it is.
-    status_->setText(tr("Sharing %1. %2 watching, %3 going out.")
+    status_->setText((sharing.AwaitsSignalServer()
+                          ? tr("Sharing %1. Waiting for the signal server, so the link doesn't work yet. %2 "
+                               "watching, %3 going out.")
+                          : tr("Sharing %1. %2 watching, %3 going out."))
                          .arg(FromUtf8(sharing.TargetLabel()), QString::number(sharing.ViewerCount()),
                               FormatRate(sharing.TotalKbps())));
     link_->setText(FromUtf8(sharing.Link()));

@@ -59,6 +59,11 @@ NetworkDialog::NetworkDialog(NetworkSettings settings, QWidget* parent)
   relay_form->addRow(tr("Relay (TURN)"), relay_);
   relay_form->addRow(tr("Username"), user_);
   relay_form->addRow(tr("Password"), password_);
+  if (settings_.turnCredentialUnreadable) {
+    relay_form->addRow(QString(), WrappedLabel(tr("The saved password couldn't be read (its key file is damaged or "
+                                                  "missing). Enter it again."),
+                                               this));
+  }
   layout->addLayout(relay_form);
   layout->addWidget(WrappedLabel(tr("The password is encrypted, and only this user account can read it."), this));
   layout->addWidget(

@@ -122,7 +122,7 @@ void WasapiCapturer::CaptureLoop() {
       const HRESULT hr = capture_->GetBuffer(&data, &frames, &flags);
       if (hr == AUDCLNT_S_BUFFER_EMPTY) break;
       if (Failed(hr)) {
-        LOMUND_LOG_WARN("GetBuffer failed ({})", HResultToString(hr));
+        LOMUND_LOG_WARN("reading the PulseAudio capture stream failed ({})", HResultToString(hr));
         break;
       }
       AudioBuffer buffer;
@@ -203,8 +203,8 @@ std::unique_ptr<IAudioCapturer> CreateDeviceLoopbackCapturer(const AudioFormat& 
   LOMUND_CHECK(mix != nullptr, "the default output device reported no mix format");
   const bool is_float = IsFloatFormat(*mix);
   LOMUND_CHECK(is_float,
-               "the default output device mixes at {} bits in a format we do not read; lomund expects the float mix "
-               "Windows normally uses",
+               "the default PulseAudio sink's monitor delivers {}-bit samples in a format we do not read; lomund "
+               "reads 32-bit float samples",
                mix->bits_per_sample);
   LOMUND_CHECK_HR(client->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_LOOPBACK | AUDCLNT_STREAMFLAGS_EVENTCALLBACK, kBufferDuration, 0, mix.get(), nullptr));
   const AudioFormat delivered{mix->samples_per_sec, std::min<std::uint32_t>(mix->channels, 2)};

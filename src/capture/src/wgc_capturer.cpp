@@ -59,7 +59,9 @@ class WgcCapturer final : public ICapturer {
 
 WgcCapturer::WgcCapturer(platform::gfx::Device* device, const CaptureTarget& target)
     : device_(device), target_(target) {
-  LOMUND_CHECK(IsCaptureSupported(), "Windows Graphics Capture is not available on this build of Windows");
+  LOMUND_CHECK(IsCaptureSupported(),
+               "screen capture needs an X display with Composite 0.2, XFixes, RandR 1.5 and 32-bit BGRX "
+               "pictures; this one lacks them");
   if (target.kind == CaptureTarget::Kind::Window) {
     LOMUND_CHECK(target.window != nullptr, "no window to capture");
     LOMUND_CHECK(::IsWindow(target.window) != FALSE, "that window no longer exists");

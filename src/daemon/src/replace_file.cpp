@@ -37,7 +37,10 @@ bool WriteAll(int fd, const char* data, std::size_t size) {
 // renamed over `to`. `fill` returns 0 or an errno.
 template <typename Fill>
 void Replace(const fs::path& from, const fs::path& to, mode_t mode, Fill fill) {
-  std::string temporary = (to.parent_path() / ("." + to.filename().string() + ".XXXXXX")).string();
+  std::string name = ".";
+  name += to.filename().string();
+  name += ".XXXXXX";
+  std::string temporary = (to.parent_path() / name).string();
   platform::FileDescriptor out(::mkostemp(temporary.data(), O_CLOEXEC));
   if (out.get() < 0) Throw("cannot create a temporary file beside", from, to, errno);
   int error = fill(out.get());

@@ -41,7 +41,7 @@ ResolveService::~ResolveService() { Stop(); }
 void ResolveService::Start() {
   if (running_.exchange(true)) return;
   cancel_event_ = platform::pipe::CancelEvent::Create();
-  LOMUND_CHECK(cancel_event_ != nullptr, "CreateEventW failed ({})", errno);
+  LOMUND_CHECK(cancel_event_ != nullptr, "could not make the pipe's wake-up eventfd ({})", errno);
   listener_ = std::make_unique<platform::pipe::PipeListener>(pipe_name_);
   const bool concurrent =
       listener_->IsTcp() && listener_->failure() == platform::pipe::PipeListener::Failure::None;
@@ -79,10 +79,10 @@ void ResolveService::AcceptLoop() {
     case platform::pipe::PipeListener::Failure::None:
       break;
     case platform::pipe::PipeListener::Failure::Folder:
-      LOMUND_LOG_ERROR("could not build the pipe DACL ({}); not listening", listener.error());
+      LOMUND_LOG_ERROR("could not make the private pipe folder ({}); not listening", listener.error());
       return;
     case platform::pipe::PipeListener::Failure::Socket:
-      LOMUND_LOG_ERROR("CreateNamedPipeW failed ({}); not listening", listener.error());
+      LOMUND_LOG_ERROR("could not listen on the pipe's socket ({}); not listening", listener.error());
       return;
   }
   while (running_) {

@@ -38,9 +38,8 @@ CaptureSource::CaptureSource(platform::gfx::DevicePtr device, std::unique_ptr<ca
                "a capture source needs a device, a capturer, an encoder and a converter");
   const HRESULT hr =
       device_->CreateTexture2D(platform::gfx::PixelFormat::Nv12, converter_->width(), converter_->height(), &slot_);
-  // The text names the call as the share's error reports it.
   if (Failed(hr)) {
-    ThrowHrError(hr, "device_->CreateTexture2D(&desc, nullptr, slot_.put())", std::source_location::current());
+    ThrowHrError(hr, "could not make the NV12 frame the encoder reads", std::source_location::current());
   }
 }
 

@@ -97,7 +97,9 @@ void Sharing::Start(const ShareTarget& target) {
   transport::ShareCredentials credentials = transport::NewShareCredentials();
   state->token = std::move(credentials.token);
   state->secret = std::move(credentials.secret);
-  LOMUND_CHECK(capture::IsCaptureSupported(), "Windows Graphics Capture is not available on this build of Windows");
+  LOMUND_CHECK(capture::IsCaptureSupported(),
+               "screen capture needs an X display with Composite 0.2, XFixes, RandR 1.5 and 32-bit BGRX "
+               "pictures; this one lacks them");
   state->device = platform::gfx::CreateGraphicsDevice();
 
   encode::H264EncoderConfig video;
@@ -291,7 +293,11 @@ void Sharing::Revoke() {
 void Sharing::Extend(std::chrono::minutes minutes) {
   std::lock_guard lock(mutex_);
   if (state_ == nullptr || state_->expires_at == 0) return;
-  state_->expires_at = SteadyNowNs() + MinutesInNs(minutes.count());
+  // Counted from now, but never earlier than the expiry already set: more
+  // time left than asked for stays.
+  const std::int64_t expires_at = SteadyNowNs() + MinutesInNs(minutes.count());
+  if (expires_at <= state_->expires_at) return;
+  state_->expires_at = expires_at;
   LOMUND_LOG_INFO("extended by {} minutes", minutes.count());
 }
 
@@ -351,6 +357,11 @@ bool Sharing::IsActive() const {
 bool Sharing::IsCaptureAlive() const {
   std::lock_guard lock(mutex_);
   return state_ != nullptr && state_->capture != nullptr && state_->capture->IsAlive();
+}
+
+bool Sharing::AwaitsSignalServer() const {
+  std::lock_guard lock(mutex_);
+  return state_ != nullptr && state_->signal != nullptr && !state_->signal->IsRegistered();
 }
 
 bool Sharing::IsAudioWholeDevice() const {

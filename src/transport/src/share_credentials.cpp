@@ -12,7 +12,7 @@ std::string RandomCrockford(std::uint64_t n) {
   constexpr std::string_view kAlphabet = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
   std::vector<std::uint8_t> bytes(n);
   const int status = platform::FillSystemRandom(bytes);
-  LOMUND_CHECK(status == 0, "BCryptGenRandom failed with 0x{:08X}", static_cast<std::uint32_t>(status));
+  LOMUND_CHECK(status == 0, "getrandom failed ({})", status);
   std::string text;
   text.reserve(n);
   for (const std::uint8_t byte : bytes) text += kAlphabet[byte & 31];

@@ -13,6 +13,7 @@ namespace lomund::ui {
 namespace {
 
 constexpr std::string_view kPurpose = "Lomund TURN credential";
+constexpr const char* kCredentialKey = "network/turnCredential";
 
 std::vector<std::uint8_t> ToBytes(const QByteArray& bytes) {
   return {reinterpret_cast<const std::uint8_t*>(bytes.constData()),
@@ -40,7 +41,12 @@ NetworkSettings LoadNetworkSettings() {
   settings.customStun = ReadString(store, "network/customStun");
   settings.turnUrl = ReadString(store, "network/turnUrl");
   settings.turnUser = ReadString(store, "network/turnUser");
-  settings.turnCredential = UnprotectSecret(ToBytes(store.value("network/turnCredential").toByteArray()));
+  const std::vector<std::uint8_t> stored = ToBytes(store.value(kCredentialKey).toByteArray());
+  settings.turnCredential = UnprotectSecret(stored);
+  settings.turnCredentialUnreadable = !stored.empty() && settings.turnCredential.empty();
+  if (settings.turnCredentialUnreadable) {
+    LOMUND_LOG_WARN("the saved TURN password could not be read; it has to be entered again");
+  }
   return settings;
 }
 
@@ -50,7 +56,12 @@ void SaveNetworkSettings(const NetworkSettings& settings) {
   store.setValue("network/customStun", QString::fromStdString(settings.customStun));
   store.setValue("network/turnUrl", QString::fromStdString(settings.turnUrl));
   store.setValue("network/turnUser", QString::fromStdString(settings.turnUser));
-  store.setValue("network/turnCredential", ToByteArray(ProtectSecret(settings.turnCredential)));
+  const std::vector<std::uint8_t> blob = ProtectSecret(settings.turnCredential);
+  if (blob.empty()) {
+    const std::vector<std::uint8_t> stored = ToBytes(store.value(kCredentialKey).toByteArray());
+    if (!stored.empty() && UnprotectSecret(stored).empty()) return;
+  }
+  store.setValue(kCredentialKey, ToByteArray(blob));
 }
 
 std::vector<transport::IceServerEntry> BuildIceServers(const NetworkSettings& settings) {

@@ -16,6 +16,7 @@ namespace lomund::ui {
 
 struct UpdateCheck::State {
   std::atomic<bool> cancel{false};
+  std::atomic<bool> finished{false};
   std::thread thread;
 };
 
@@ -59,6 +60,8 @@ UpdateCheck& UpdateCheck::operator=(UpdateCheck&& other) noexcept {
   return *this;
 }
 
+bool UpdateCheck::finished() const { return state_ != nullptr && state_->finished.load(); }
+
 void UpdateCheck::Reset() {
   if (!state_) return;
   state_->cancel = true;
@@ -70,10 +73,11 @@ UpdateCheck CheckForUpdate(QObject* window, QString current_version, QString upd
                            HttpsGetOptions options) {
   if (update_url.isEmpty()) return {};
   auto state = std::make_unique<UpdateCheck::State>();
-  state->thread = std::thread([cancel = &state->cancel, window = QPointer<QObject>(window),
+  state->thread = std::thread([state = state.get(), window = QPointer<QObject>(window),
                                current_version = std::move(current_version), update_url = std::move(update_url),
                                on_offer = std::move(on_offer), options = std::move(options)] {
-    RunCheck(*cancel, window, current_version, update_url, on_offer, options);
+    RunCheck(state->cancel, window, current_version, update_url, on_offer, options);
+    state->finished = true;
   });
   return UpdateCheck(std::move(state));
 }

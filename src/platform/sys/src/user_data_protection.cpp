@@ -112,7 +112,9 @@ void MakeKey(const fs::path& path, Key& key) {
   if (const int error = FillSystemRandom(key.bytes); error != 0) Fail("no random bytes", error);
   std::array<std::uint8_t, 8> suffix{};
   if (const int error = FillSystemRandom(suffix); error != 0) Fail("no random bytes", error);
-  std::string name = "." + path.filename().string() + ".";
+  std::string name = ".";
+  name += path.filename().string();
+  name += '.';
   for (const std::uint8_t byte : suffix) name += "0123456789abcdef"[byte >> 4], name += "0123456789abcdef"[byte & 15];
   const fs::path temporary = path.parent_path() / name;
   {

@@ -47,8 +47,9 @@ class DaemonHost {
   // Stops the share, the watches, the servers and puts VRChat's resolver
   // back. A second call does nothing.
   void Stop();
-  // The 500 ms step of the main window.
-  void Poll();
+  // The 500 ms step of the main window. True when it stopped the share
+  // because what it showed is gone (a window that closed).
+  bool Poll();
   void PollIdentity();
 
   void SetAllowlist(std::set<std::string> ids);

@@ -100,6 +100,9 @@ class Sharing {
 
   bool IsActive() const;
   bool IsCaptureAlive() const;
+  // A share runs with a signal server that has not registered it (not yet,
+  // or not any more): nobody can reach it through its link.
+  bool AwaitsSignalServer() const;
   bool IsAudioWholeDevice() const;
   bool HasExpired() const { return expired_.load(); }
   std::chrono::seconds SecondsLeft() const;

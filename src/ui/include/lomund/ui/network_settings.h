@@ -17,14 +17,20 @@ struct NetworkSettings {
   std::string turnUrl;              // empty: no relay
   std::string turnUser;
   std::string turnCredential;  // in clear, in memory only
+  // A password is stored but could not be opened (its key is damaged or
+  // belongs elsewhere): it has to be entered again.
+  bool turnCredentialUnreadable = false;
 
   bool operator==(const NetworkSettings&) const = default;
 };
 
 // An unknown STUN choice falls back to "cloudflare" with a warning; a
-// password that cannot be opened loads as empty.
+// password that cannot be opened loads as empty, marked unreadable, with a
+// warning.
 NetworkSettings LoadNetworkSettings();
-// Writes all five keys; the password goes through ProtectSecret.
+// Writes all five keys; the password goes through ProtectSecret. A stored
+// password that cannot be opened is never replaced by an empty one: it comes
+// back once its key is usable again.
 void SaveNetworkSettings(const NetworkSettings& settings);
 // STUN first, then TURN: zero, one or two entries.
 std::vector<transport::IceServerEntry> BuildIceServers(const NetworkSettings& settings);

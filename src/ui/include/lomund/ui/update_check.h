@@ -53,6 +53,9 @@ class UpdateCheck {
   void Reset();
   // Whether a check thread was started and not yet joined.
   bool running() const { return state_ != nullptr; }
+  // Whether the started check has come to its end by itself (an offer
+  // queued, nothing to offer, or no answer); false when none was started.
+  bool finished() const;
 
  private:
   struct State;
