@@ -132,7 +132,9 @@ void PeerReceiver::Publish(media::AacAccessUnit& unit) {
   if (rate == 0) return;
   const auto media_time =
       static_cast<std::int64_t>(audio_unwrapper_.Unwrap(unit.timestamp)) * 10'000'000 / static_cast<std::int64_t>(rate);
-  const std::int64_t relative = media_time - first;
+  // Placed by the sender reports once both tracks have one; until then on
+  // the assumption that both tracks' RTP times started together at 0.
+  const std::int64_t relative = sender_clock_.AudioTime(unit.timestamp, rate).value_or(media_time - first);
   if (relative < 0) return;
 
   auto frame = std::make_shared<encode::EncodedAudioFrame>();
