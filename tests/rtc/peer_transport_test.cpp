@@ -4,10 +4,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <thread>
 #include <vector>
 
 #include "bare_transport.h"
 #include "lomund/test/link_pair.h"
+#include "lomund/test/stun_loss.h"
 #include "lomund/test/test_namespace.h"
 #include "peer_transport.h"
 
@@ -53,7 +55,7 @@ RemoteTransport RemoteOf(PeerTransport& other, bool we_are_client) {
 bool SendRtp(PeerTransport& transport, const Bytes& packet) { return SendProtected(transport, packet, /*rtcp=*/false); }
 
 class PeerTransportPair : public ::testing::Test {
- protected:
+ public:
   void SetUp() override { LOMUND_REQUIRE_TEST_NAMESPACE(); }
 
   void Make(TransportSettings offerer_settings = {}, TransportSettings answerer_settings = {}) {
@@ -63,6 +65,15 @@ class PeerTransportPair : public ::testing::Test {
     answerer->Start(false);
     ASSERT_TRUE(offerer_events.WaitFor([&] { return offerer_events.gathered; }));
     ASSERT_TRUE(answerer_events.WaitFor([&] { return answerer_events.gathered; }));
+  }
+
+  // Makes the pair and connects it, the answerer as DTLS client.
+  void Connect() {
+    Make();
+    offerer->SetRemote(RemoteOf(*answerer, false));
+    answerer->SetRemote(RemoteOf(*offerer, true));
+    ASSERT_TRUE(offerer_events.Reached(TransportState::Connected));
+    ASSERT_TRUE(answerer_events.Reached(TransportState::Connected));
   }
 
   void TearDown() override {
@@ -101,6 +112,39 @@ TEST_F(PeerTransportPair, ConnectsAndCarriesPacketsUnchanged) {
   ASSERT_TRUE(offerer_events.WaitFor([&] { return offerer_events.rtcp.size() == 1; }));
   EXPECT_EQ(offerer_events.rtcp.front(), pli);
   EXPECT_TRUE(offerer_events.rtp.empty()) << "RTCP never reaches the RTP path";
+}
+
+// Consent checks lost on a connected pair, for `lasting`, in both directions:
+// the link stays up on both sides and carries packets afterwards.
+void ExpectKeptThroughConsentLoss(PeerTransportPair& pair, int percent, std::chrono::seconds lasting) {
+  pair.Connect();
+  if (::testing::Test::HasFatalFailure()) return;
+  {
+    std::vector<std::uint16_t> ports;
+    for (const auto& side : {pair.offerer, pair.answerer}) {
+      const LocalTransport local = side->local().value();
+      for (const IceCandidate& candidate : local.candidates) ports.push_back(candidate.port);
+    }
+    test::StunLoss loss(ports, percent);
+    std::this_thread::sleep_for(lasting);
+    EXPECT_GT(loss.dropped(), 0) << "consent checks went out and some were lost";
+  }
+  for (Recorder* side : {&pair.offerer_events, &pair.answerer_events}) {
+    side->Note([&] { EXPECT_EQ(side->states.back(), TransportState::Connected); });
+  }
+  const Bytes packet = MakeRtpPacket(7, 0x4C4D4456, 300);
+  ASSERT_TRUE(SendRtp(*pair.offerer, packet));
+  ASSERT_TRUE(pair.answerer_events.WaitFor([&] { return !pair.answerer_events.rtp.empty(); }));
+  EXPECT_EQ(pair.answerer_events.rtp.back(), packet);
+}
+
+TEST_F(PeerTransportPair, KeptThroughHeavyLossOfConsentChecks) {
+  ExpectKeptThroughConsentLoss(*this, 30, 15s);
+}
+
+// Two checks in a row and more go unanswered; consent lasts longer than that.
+TEST_F(PeerTransportPair, KeptThroughConsentChecksUnansweredForTwelveSeconds) {
+  ExpectKeptThroughConsentLoss(*this, 100, 12s);
 }
 
 TEST_F(PeerTransportPair, FingerprintMismatchFails) {

@@ -15,6 +15,7 @@
 #include "lomund/media/aac_rtp_packetizer.h"
 #include "lomund/media/annex_b.h"
 #include "lomund/media/h264_rtp_packetizer.h"
+#include "lomund/media/rtcp_sender_report.h"
 #include "lomund/test/media_fixtures.h"
 #include "lomund/transport/rtp_ids.h"
 #include "receiving_link.h"
@@ -209,6 +210,34 @@ TEST_F(PeerReceiverTest, SoundBeforeThePictureIsDropped) {
   EXPECT_EQ(sounds[1]->pts, 213'333);
   EXPECT_EQ(sounds[0]->duration, 213'333);
   EXPECT_TRUE(sounds[0]->data == Sounds()[3]);
+}
+
+// The sharer's tracks need not start together: its sender reports say where
+// each track's RTP time stands at one instant, here 2 s into the share.
+TEST_F(PeerReceiverTest, SenderReportsPlaceSoundWhereverEachTrackStarted) {
+  constexpr std::uint32_t kVideoStart = 0xFFFF0000;  // wraps within the test
+  constexpr std::uint32_t kAudioStart = 777'000;
+  constexpr std::uint64_t kNtp = 0xEC00000040000000ull;
+  test::Bytes reports = media::BuildSenderReport({transport::kVideoSsrc, kNtp, kVideoStart + 180'000, 60, 9000},
+                                                 "lomund-video");
+  const test::Bytes audio_report =
+      media::BuildSenderReport({transport::kAudioSsrc, kNtp, kAudioStart + 96'000, 90, 900}, "lomund-audio");
+  reports.insert(reports.end(), audio_report.begin(), audio_report.end());
+  link_.DeliverRtcp(reports);
+
+  SendVideo(Pictures()[0], kVideoStart);
+  SendVideo(Pictures()[1], kVideoStart + 3000);
+  SendAudio(Sounds()[0], kAudioStart - 1024);  // before the first picture
+  SendAudio(Sounds()[1], kAudioStart);
+  SendAudio(Sounds()[2], kAudioStart + 24'000);
+  SendVideo(Pictures()[2], kVideoStart + 6000);
+  const auto frames = TakeFrames();
+  ASSERT_EQ(frames.size(), 3u);
+  const auto sounds = TakeSounds();
+  ASSERT_EQ(sounds.size(), 2u);
+  EXPECT_EQ(sounds[0]->pts, 0);
+  EXPECT_EQ(sounds[1]->pts, 5'000'000);
+  EXPECT_TRUE(sounds[1]->data == Sounds()[2]);
 }
 
 TEST_F(PeerReceiverTest, SoundFollowsTheSharersRate) {

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "lomund/media/rtcp_sender_report.h"
 #include "lomund/session/peer_sender.h"
 #include "lomund/session/rtp_timestamps.h"
 #include "lomund/test/log_capture.h"
@@ -127,6 +129,56 @@ TEST_F(PeerSenderTest, CountsBothTracksFromTheFirstVideoUnit) {
   EXPECT_EQ(log.Count("frames=4 au=2 bytes=0.0MiB"), 1) << log.text();
   EXPECT_EQ(frames_.SubscriberCount(), 0u);
   EXPECT_EQ(audio_.SubscriberCount(), 0u);
+}
+
+std::vector<media::SenderReport> ReportsOf(const RecordingPeerLink& link, std::uint32_t ssrc) {
+  std::vector<media::SenderReport> found;
+  for (const auto& compound : link.Rtcp()) {
+    for (const media::SenderReport& report : media::ReadSenderReports(compound)) {
+      if (report.ssrc == ssrc) found.push_back(report);
+    }
+  }
+  return found;
+}
+
+std::uint32_t PayloadOctets(const std::vector<test::SentPacket>& packets) {
+  std::uint32_t octets = 0;
+  for (const auto& packet : packets) octets += static_cast<std::uint32_t>(packet.bytes.size() - 12);
+  return octets;
+}
+
+// About once a second each track that sent something reports what it sent
+// and the RTP time of the report's instant, both tracks from one clock.
+TEST_F(PeerSenderTest, ReportsEachTrackOnOneClock) {
+  PeerSender sender(&link_, &frames_, &audio_, 48000);
+  StartSender(sender, true);
+  audio_.Publish(AudioUnit(kBase));
+  PublishAndWait(sender, VideoUnit(kBase, true));
+  PublishAndWait(sender, VideoUnit(kBase + 333'333, false));
+  ASSERT_TRUE(WaitUntil([&] { return link_.Count(Track::Audio) == 1; }));
+  // A round after everything went out counts all of it.
+  const std::size_t rounds = ReportsOf(link_, transport::kVideoSsrc).size();
+  ASSERT_TRUE(WaitUntil([&] { return ReportsOf(link_, transport::kVideoSsrc).size() >= rounds + 2; }));
+  sender.Stop();
+
+  const auto video = ReportsOf(link_, transport::kVideoSsrc);
+  const auto audio = ReportsOf(link_, transport::kAudioSsrc);
+  ASSERT_GE(audio.size(), 2u);
+  EXPECT_EQ(video.back().packets, link_.Count(Track::Video));
+  EXPECT_EQ(video.back().octets, PayloadOctets(link_.Sent(Track::Video)));
+  EXPECT_EQ(audio.back().packets, 1u);
+  EXPECT_EQ(audio.back().octets, PayloadOctets(link_.Sent(Track::Audio)));
+
+  // Both tracks name the same instant; RTP time runs with the wall clock.
+  EXPECT_EQ(video.back().ntp, audio.back().ntp);
+  EXPECT_NEAR(video.back().rtp_timestamp / 90000.0, audio.back().rtp_timestamp / 48000.0, 1e-4);
+  const double wall_seconds =
+      static_cast<double>(media::FromNtpTime(video.back().ntp) - media::FromNtpTime(video.front().ntp)) / 1e7;
+  EXPECT_GT(wall_seconds, 0.9);
+  EXPECT_NEAR((video.back().rtp_timestamp - video.front().rtp_timestamp) / 90000.0, wall_seconds, 1e-3);
+  const auto now = std::chrono::time_point_cast<SystemTicks>(std::chrono::system_clock::now());
+  EXPECT_NEAR(static_cast<double>(media::FromNtpTime(video.back().ntp)) / 1e7,
+              static_cast<double>(now.time_since_epoch().count()) / 1e7, 60.0);
 }
 
 TEST_F(PeerSenderTest, SendsNothingBeforeTheFirstKeyframe) {

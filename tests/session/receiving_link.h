@@ -14,6 +14,7 @@ class ReceivingLink final : public transport::PeerLink {
  public:
   void DeliverVideo(transport::PacketView packet) { video_(packet); }
   void DeliverAudio(transport::PacketView packet) { audio_(packet); }
+  void DeliverRtcp(transport::PacketView compound) { rtcp_(compound); }
   bool HasCallbacks() const { return video_ && audio_; }
 
   void OnLocalDescription(std::function<void(const std::string&)>) override {}
@@ -21,9 +22,11 @@ class ReceivingLink final : public transport::PeerLink {
   void OnVideoPacket(std::function<void(transport::PacketView)> callback) override { video_ = std::move(callback); }
   void OnAudioPacket(std::function<void(transport::PacketView)> callback) override { audio_ = std::move(callback); }
   void OnKeyframeRequest(std::function<void()>) override {}
+  void OnRtcpPacket(std::function<void(transport::PacketView)> callback) override { rtcp_ = std::move(callback); }
   void SetRemoteDescription(const std::string&) override {}
   bool SendVideo(transport::PacketView) override { return false; }
   bool SendAudio(transport::PacketView) override { return false; }
+  bool SendRtcp(transport::PacketView) override { return false; }
   bool RequestKeyframe() override { return false; }
   transport::PeerState State() const override { return transport::PeerState::connected; }
   std::uint32_t RemoteAudioRate() const override { return 48000; }
@@ -31,11 +34,13 @@ class ReceivingLink final : public transport::PeerLink {
   void Close() override {
     video_ = nullptr;
     audio_ = nullptr;
+    rtcp_ = nullptr;
   }
 
  private:
   std::function<void(transport::PacketView)> video_;
   std::function<void(transport::PacketView)> audio_;
+  std::function<void(transport::PacketView)> rtcp_;
 };
 
 }  // namespace lomund::session::fakes

@@ -47,15 +47,27 @@ class RecordingPeerLink final : public transport::PeerLink {
     return matching;
   }
   std::size_t Count(Track track) const { return Sent(track).size(); }
+  // The RTCP compounds sent, in order.
+  std::vector<std::vector<std::uint8_t>> Rtcp() const {
+    std::lock_guard lock(mutex_);
+    return rtcp_;
+  }
 
   void OnLocalDescription(std::function<void(const std::string&)>) override {}
   void OnStateChange(std::function<void(transport::PeerState)>) override {}
   void OnVideoPacket(std::function<void(transport::PacketView)>) override {}
   void OnAudioPacket(std::function<void(transport::PacketView)>) override {}
   void OnKeyframeRequest(std::function<void()>) override {}
+  void OnRtcpPacket(std::function<void(transport::PacketView)>) override {}
   void SetRemoteDescription(const std::string&) override {}
   bool SendVideo(transport::PacketView packet) override { return Record(Track::Video, packet); }
   bool SendAudio(transport::PacketView packet) override { return Record(Track::Audio, packet); }
+  bool SendRtcp(transport::PacketView packet) override {
+    if (!accept.load()) return false;
+    std::lock_guard lock(mutex_);
+    rtcp_.emplace_back(packet.begin(), packet.end());
+    return true;
+  }
   bool RequestKeyframe() override { return false; }
   transport::PeerState State() const override { return transport::PeerState::connected; }
   std::uint32_t RemoteAudioRate() const override { return 0; }
@@ -72,6 +84,7 @@ class RecordingPeerLink final : public transport::PeerLink {
 
   mutable std::mutex mutex_;
   std::vector<SentPacket> sent_;
+  std::vector<std::vector<std::uint8_t>> rtcp_;
 };
 
 }  // namespace lomund::session::test

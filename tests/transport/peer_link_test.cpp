@@ -1,4 +1,5 @@
 // Peer links in pairs inside the test namespace: SDP handed over directly.
+#include "lomund/media/rtcp_sender_report.h"
 #include "lomund/transport/peer_link.h"
 
 #include <gmock/gmock.h>
@@ -155,6 +156,15 @@ TEST_F(PeerLinkTest, PacketsArriveUnchangedOnTheirOwnTrack) {
       [&](const LinkEvents& e) { return e.video.size() >= video.size() && e.audio.size() >= audio.size(); }));
   EXPECT_EQ(pair.answerer_events.video, video);
   EXPECT_EQ(pair.answerer_events.audio, audio);
+
+  // The sharer's RTCP reaches the viewer's owner once, never its media callbacks.
+  const std::vector<std::uint8_t> report =
+      media::BuildSenderReport({kVideoSsrc, 0xEC00000000000000ull, 123456, 60, 4000}, "lomund-video");
+  ASSERT_TRUE(pair.offerer->SendRtcp(report));
+  ASSERT_TRUE(pair.answerer_events.WaitFor([](const LinkEvents& e) { return !e.rtcp.empty(); }));
+  EXPECT_EQ(pair.answerer_events.rtcp, std::vector<std::vector<std::uint8_t>>{report});
+  EXPECT_EQ(pair.answerer_events.video.size(), video.size());
+  EXPECT_EQ(pair.answerer_events.audio.size(), audio.size());
 }
 
 TEST_F(PeerLinkTest, KeyframeRequestOfTheAnswererReachesTheOfferer) {

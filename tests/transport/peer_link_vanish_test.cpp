@@ -1,5 +1,5 @@
 // A viewer process killed mid-stream: no close_notify, no ICE goodbye. The
-// offerer learns of it through consent freshness.
+// offerer learns of it when its consent checks go unanswered.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -41,9 +41,12 @@ TEST(PeerLinkVanish, OffererFailsWithinConsentFreshnessWhenTheViewerVanishes) {
 
   const auto vanished = std::chrono::steady_clock::now();
   viewer.reset();  // SIGTERM: the process ends without a word to its peer
-  ASSERT_TRUE(events.WaitForState(PeerState::failed, 60s));
+  ASSERT_TRUE(events.WaitForState(PeerState::failed, 120s));
   const auto took = std::chrono::steady_clock::now() - vanished;
-  EXPECT_LT(took, 45s);
+  // Consent outlasts a few lost checks, so the link gives up only after
+  // tens of seconds without an answer.
+  EXPECT_GT(took, 30s);
+  EXPECT_LT(took, 90s);
   EXPECT_FALSE(offerer->SendVideo(test::MakeRtpPacket(2, kVideoSsrc, 500)));
   offerer->Close();
 }

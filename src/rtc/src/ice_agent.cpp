@@ -28,9 +28,13 @@ std::string NoTrailingBlanks(std::string line) {
 
 IceAgent::IceAgent(const IceSettings& settings, IceEvents events)
     : relay_only_(settings.relay_only), events_(std::move(events)) {
-  agent_ = nice_agent_new_full(LoopContext(), NICE_COMPATIBILITY_RFC5245,
-                               static_cast<NiceAgentOption>(NICE_AGENT_OPTION_REGULAR_NOMINATION |
-                                                            NICE_AGENT_OPTION_CONSENT_FRESHNESS));
+  // Consent is kept by libnice's keep-alive checks: a binding request about
+  // every 5 s (0.8 to 1.2 times, drawn each time) on the selected pair, the
+  // link failing only when none has been answered for 50 s. libnice's own
+  // consent-freshness option is left off: it gives up 10 s after the last
+  // answer and never resends a check, so two lost packets in a row would end
+  // a healthy link.
+  agent_ = nice_agent_new_full(LoopContext(), NICE_COMPATIBILITY_RFC5245, NICE_AGENT_OPTION_REGULAR_NOMINATION);
   g_object_set(agent_, "controlling-mode", settings.controlling ? TRUE : FALSE, "ice-udp", TRUE, "ice-tcp", FALSE,
                "stun-initial-timeout", 500u, "stun-max-retransmissions", 3u, "stun-pacing-timer", 25u,
                "keepalive-conncheck", TRUE, "upnp", FALSE, "force-relay", settings.relay_only ? TRUE : FALSE, nullptr);

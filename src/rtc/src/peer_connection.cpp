@@ -180,12 +180,16 @@ void PeerConnection::Impl::OnRtp(std::span<const std::uint8_t> packet) {
 
 void PeerConnection::Impl::OnRtcp(std::span<const std::uint8_t> compound) {
   std::vector<std::shared_ptr<TrackState>> senders;
+  std::vector<std::shared_ptr<TrackState>> receivers;
   {
     std::lock_guard lock(mutex);
     if (closed) return;
     for (const auto& track : tracks) {
-      if (track->sends && track->open.load(std::memory_order_acquire)) senders.push_back(track);
+      if (track->open.load(std::memory_order_acquire)) (track->sends ? senders : receivers).push_back(track);
     }
+  }
+  for (const auto& track : receivers) {
+    if (const auto callback = track->on_rtcp.load(std::memory_order_acquire)) (*callback)(compound);
   }
   for (const auto& track : senders) {
     if (const auto ring = track->nack.load(std::memory_order_acquire)) {

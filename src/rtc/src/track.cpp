@@ -34,6 +34,7 @@ bool Track::isClosed() const {
 
 bool Track::send(std::span<const std::uint8_t> packet) {
   if (!state_->sends || !isOpen() || packet.size() < kRtpHeaderSize) return false;
+  if (ClassifyPacket(packet) == PacketKind::Rtcp) return state_->transport->SendRtcp(packet);
   const std::shared_ptr<RtcpNackResponder> ring = state_->nack.load(std::memory_order_acquire);
   if (!ring) return state_->transport->SendRtp(packet);
   return state_->transport->WithOutbound([&](SrtpSession& srtp, const auto& transmit) {
@@ -54,6 +55,11 @@ bool Track::send(std::span<const std::uint8_t> packet) {
 void Track::onMessage(MessageCallback callback) {
   state_->on_message.store(callback ? std::make_shared<const MessageCallback>(std::move(callback)) : nullptr,
                            std::memory_order_release);
+}
+
+void Track::onRtcp(MessageCallback callback) {
+  state_->on_rtcp.store(callback ? std::make_shared<const MessageCallback>(std::move(callback)) : nullptr,
+                        std::memory_order_release);
 }
 
 bool Track::requestKeyframe() {

@@ -35,6 +35,7 @@ struct TrackState {
   std::atomic<std::shared_ptr<RtcpNackResponder>> nack;
   std::atomic<std::shared_ptr<PliHandler>> pli;
   std::atomic<std::shared_ptr<const Track::MessageCallback>> on_message;
+  std::atomic<std::shared_ptr<const Track::MessageCallback>> on_rtcp;
 };
 
 }  // namespace lomund::rtc

@@ -7,6 +7,8 @@
 #include "lomund/log.h"
 #include "lomund/media/aac_timing.h"
 #include "lomund/media/annex_b.h"
+#include "lomund/media/rtcp_sender_report.h"
+#include "lomund/transport/rtp_ids.h"
 
 namespace lomund::session {
 
@@ -44,6 +46,14 @@ PeerReceiver::PeerReceiver(transport::PeerLink* link, daemon::FrameBus* frames, 
 void PeerReceiver::Start() {
   link_->OnVideoPacket([this](transport::PacketView packet) { OnVideo(packet); });
   link_->OnAudioPacket([this](transport::PacketView packet) { OnAudio(packet); });
+  link_->OnRtcpPacket([this](transport::PacketView compound) { OnRtcp(compound); });
+}
+
+void PeerReceiver::OnRtcp(std::span<const std::uint8_t> compound) {
+  for (const media::SenderReport& report : media::ReadSenderReports(compound)) {
+    if (report.ssrc == transport::kVideoSsrc) sender_clock_.RecordVideo(report);
+    if (report.ssrc == transport::kAudioSsrc) sender_clock_.RecordAudio(report);
+  }
 }
 
 std::vector<std::uint8_t> PeerReceiver::ParameterSets() const {
@@ -79,6 +89,7 @@ void PeerReceiver::Publish(media::H264AccessUnit& unit) {
   const bool first_unit = first == -1;
   if (first_unit) first = time;
   const std::int64_t relative = time - first;
+  sender_clock_.NoteVideo(unit.timestamp, relative);
 
   if (unit.keyframe) {
     std::vector<std::uint8_t> sets = CollectParameterSets(unit);
@@ -121,7 +132,9 @@ void PeerReceiver::Publish(media::AacAccessUnit& unit) {
   if (rate == 0) return;
   const auto media_time =
       static_cast<std::int64_t>(audio_unwrapper_.Unwrap(unit.timestamp)) * 10'000'000 / static_cast<std::int64_t>(rate);
-  const std::int64_t relative = media_time - first;
+  // Placed by the sender reports once both tracks have one; until then on
+  // the assumption that both tracks' RTP times started together at 0.
+  const std::int64_t relative = sender_clock_.AudioTime(unit.timestamp, rate).value_or(media_time - first);
   if (relative < 0) return;
 
   auto frame = std::make_shared<encode::EncodedAudioFrame>();

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "lomund/log.h"
+#include "lomund/media/rtcp_sender_report.h"
 #include "lomund/session/rtp_timestamps.h"
 #include "lomund/transport/rtp_ids.h"
 
@@ -15,6 +16,11 @@ constexpr std::uint64_t kVideoQueue = 8;
 constexpr std::uint64_t kAudioQueue = 32;
 constexpr std::uint64_t kVideoWaitMs = 10;
 constexpr std::size_t kMaxPacketSize = 1200;
+constexpr std::size_t kRtpHeaderBytes = 12;  // as the packetizers write it
+constexpr auto kReportInterval = std::chrono::seconds(1);
+// The names our offer gives the tracks' sources.
+constexpr std::string_view kVideoCname = "lomund-video";
+constexpr std::string_view kAudioCname = "lomund-audio";
 
 media::RtpPacketizerConfig TrackConfig(std::uint8_t payload_type, std::uint32_t ssrc) {
   return {.payload_type = payload_type, .ssrc = ssrc, .max_payload_size = kMaxPacketSize, .initial_sequence = 0};
@@ -83,9 +89,16 @@ void PeerSender::Run() {
   while (running_.load()) {
     if (subscriptions.sound() != nullptr && base >= 0) SendQueuedAudio(*subscriptions.sound(), base);
     const daemon::FrameBus::Frame frame = subscriptions.video().PopFor(kVideoWaitMs);
-    if (frame == nullptr) continue;
-    if (base < 0) base = frame->pts;
-    SendVideo(*frame, base);
+    if (frame != nullptr) {
+      if (base < 0) {
+        base = frame->pts;
+        anchor_.emplace(SteadyClock::now(),
+                        std::chrono::time_point_cast<SystemTicks>(std::chrono::system_clock::now()));
+        last_reports_ = SteadyClock::now() - kReportInterval;
+      }
+      SendVideo(*frame, base);
+    }
+    SendReportsWhenDue();
   }
 }
 
@@ -96,7 +109,9 @@ void PeerSender::SendQueuedAudio(daemon::AudioBus::Subscription& subscription, s
     packets.clear();
     audio_packetizer_.Packetize(unit->data, AudioRtpTimestamp(clock_rate_, unit->pts - base), packets);
     for (const media::Bytes& packet : packets) {
-      if (link_->SendAudio(packet)) bytes_ += packet.size();
+      if (!link_->SendAudio(packet)) continue;
+      bytes_ += packet.size();
+      audio_count_.Count(packet);
     }
     ++access_units_;
   }
@@ -109,6 +124,7 @@ void PeerSender::SendVideo(const encode::EncodedFrame& frame, std::int64_t base)
   for (const media::Bytes& packet : packets) {
     if (!link_->SendVideo(packet)) continue;
     bytes_ += packet.size();
+    video_count_.Count(packet);
     ++sent;
   }
   if (sent > 0 && frames_.load() == 0) LOMUND_LOG_INFO("first frame packets={}", sent);
@@ -117,6 +133,23 @@ void PeerSender::SendVideo(const encode::EncodedFrame& frame, std::int64_t base)
     if (IsRefusedWarningDue(refused_)) LOMUND_LOG_WARN("video track closed, refused={}", refused_);
   }
   ++frames_;
+}
+
+void PeerSender::TrackCount::Count(const media::Bytes& packet) {
+  ++packets;
+  octets += static_cast<std::uint32_t>(packet.size() - kRtpHeaderBytes);
+}
+
+void PeerSender::SendReportsWhenDue() {
+  const SteadyTimePoint now = SteadyClock::now();
+  if (!anchor_ || now - last_reports_ < kReportInterval || video_count_.packets == 0) return;
+  last_reports_ = now;
+  const daemon::SenderReportTimes times = anchor_->At(now, 0, clock_rate_);
+  link_->SendRtcp(media::BuildSenderReport(
+      {transport::kVideoSsrc, times.ntp, times.video_rtp, video_count_.packets, video_count_.octets}, kVideoCname));
+  if (audio_count_.packets == 0) return;
+  link_->SendRtcp(media::BuildSenderReport(
+      {transport::kAudioSsrc, times.ntp, times.audio_rtp, audio_count_.packets, audio_count_.octets}, kAudioCname));
 }
 
 }  // namespace lomund::session

@@ -43,6 +43,7 @@ struct LinkRecord {
   std::function<void(PacketView)> on_video_packet;
   std::function<void(PacketView)> on_audio_packet;
   std::function<void()> on_keyframe_request;
+  std::function<void(PacketView)> on_rtcp_packet;
 
   std::atomic<PeerState> state{PeerState::connecting};
   std::atomic<bool> closed{false};
@@ -99,9 +100,11 @@ class Link final : public PeerLink {
   void OnVideoPacket(std::function<void(PacketView)> callback) override;
   void OnAudioPacket(std::function<void(PacketView)> callback) override;
   void OnKeyframeRequest(std::function<void()> callback) override;
+  void OnRtcpPacket(std::function<void(PacketView)> callback) override;
   void SetRemoteDescription(const std::string& sdp) override;
   bool SendVideo(PacketView packet) override;
   bool SendAudio(PacketView packet) override;
+  bool SendRtcp(PacketView packet) override;
   bool RequestKeyframe() override;
   PeerState State() const override;
   std::uint32_t RemoteAudioRate() const override;
@@ -259,6 +262,14 @@ void Link::AdoptTrack(const std::weak_ptr<LinkRecord>& weak, std::shared_ptr<rtc
         CopyHandler(*locked, video ? &LinkRecord::on_video_packet : &LinkRecord::on_audio_packet);
     if (callback) callback(packet);
   });
+  // Bundled, every track hears the whole of the peer's RTCP: one hands it on.
+  if (!video) return;
+  track->onRtcp([weak](std::span<const std::uint8_t> compound) {
+    auto locked = weak.lock();
+    if (!locked) return;
+    Running running(*locked);
+    if (const auto callback = CopyHandler(*locked, &LinkRecord::on_rtcp_packet)) callback(compound);
+  });
 }
 
 void Link::OnLocalDescription(std::function<void(const std::string&)> callback) {
@@ -288,6 +299,10 @@ void Link::OnKeyframeRequest(std::function<void()> callback) {
   StoreHandler(*record_, &LinkRecord::on_keyframe_request, std::move(callback));
 }
 
+void Link::OnRtcpPacket(std::function<void(PacketView)> callback) {
+  StoreHandler(*record_, &LinkRecord::on_rtcp_packet, std::move(callback));
+}
+
 void Link::SetRemoteDescription(const std::string& sdp) {
   const rtc::Description description(sdp, offerer_ ? rtc::Description::Type::Answer : rtc::Description::Type::Offer);
   ReadRemoteAudio(description, remote_audio_);
@@ -310,6 +325,10 @@ bool Link::SendVideo(PacketView packet) {
 
 bool Link::SendAudio(PacketView packet) {
   return Send(audio_.get(), packet);
+}
+
+bool Link::SendRtcp(PacketView packet) {
+  return Send(video_.get(), packet);
 }
 
 bool Link::RequestKeyframe() {
@@ -344,6 +363,7 @@ void Link::Close() {
     record_->on_video_packet = nullptr;
     record_->on_audio_packet = nullptr;
     record_->on_keyframe_request = nullptr;
+    record_->on_rtcp_packet = nullptr;
     // A handler already past its copy may still be calling the owner: wait,
     // unless this is one of them.
     if (callback_depth == 0) record_->idle.wait(lock, [&] { return record_->running == 0; });

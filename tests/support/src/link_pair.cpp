@@ -16,6 +16,7 @@ void LinkEvents::Attach(transport::PeerLink& link, std::function<void(const std:
   link.OnVideoPacket([this](transport::PacketView packet) { Note([&] { video.emplace_back(packet.begin(), packet.end()); }); });
   link.OnAudioPacket([this](transport::PacketView packet) { Note([&] { audio.emplace_back(packet.begin(), packet.end()); }); });
   link.OnKeyframeRequest([this] { Note([&] { ++keyframe_requests; }); });
+  link.OnRtcpPacket([this](transport::PacketView packet) { Note([&] { rtcp.emplace_back(packet.begin(), packet.end()); }); });
 }
 
 bool LinkEvents::WaitForState(transport::PeerState state, std::chrono::milliseconds timeout) {

@@ -5,11 +5,11 @@
 #include <cstdint>
 #include <vector>
 
+#include "lomund/media/rtcp_sender_report.h"
+
 namespace lomund::daemon {
 
-// 100 ns units since 1970 as a 64-bit NTP time: seconds since 1900 in the
-// upper, the fraction in the lower 32 bits.
-std::uint64_t ToNtpTime(std::int64_t unix_100ns);
+using media::ToNtpTime;
 
 // Appends four bytes, most significant first.
 void AppendU32(std::vector<std::uint8_t>& out, std::uint32_t value);

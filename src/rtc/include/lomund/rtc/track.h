@@ -31,11 +31,15 @@ class Track {
   bool isOpen() const;
   bool isClosed() const;
 
-  // One RTP packet out: false when it cannot go out now. Nothing is queued.
+  // One RTP packet, or an RTCP compound about the media sent, out: false
+  // when it cannot go out now. Nothing is queued.
   bool send(std::span<const std::uint8_t> packet);
   // Received RTP packets of this track, on the connection's loop thread; the
   // view is valid during the call only.
   void onMessage(MessageCallback callback);
+  // Receive tracks: every RTCP compound the peer sends (its sender reports
+  // among them), on the connection's loop thread; valid during the call only.
+  void onRtcp(MessageCallback callback);
   // Sends an RTCP picture-loss indication to the peer sending this track.
   // False when the track is not open or sends itself.
   bool requestKeyframe();

@@ -15,6 +15,7 @@
 #include "lomund/daemon/frame_bus.h"
 #include "lomund/media/aac_rtp_depacketizer.h"
 #include "lomund/media/h264_rtp_depacketizer.h"
+#include "lomund/session/sender_report_clock.h"
 #include "lomund/transport/peer_link.h"
 
 namespace lomund::session {
@@ -43,6 +44,8 @@ class PeerReceiver {
   void Start();
   void OnVideo(std::span<const std::uint8_t> packet);
   void OnAudio(std::span<const std::uint8_t> packet);
+  // The sharer's RTCP: its sender reports tie both tracks to one clock.
+  void OnRtcp(std::span<const std::uint8_t> compound);
   std::vector<std::uint8_t> ParameterSets() const;
 
   // Called once, at the first picture, with no lock held: the time (100 ns)
@@ -74,6 +77,7 @@ class PeerReceiver {
   media::AacRtpDepacketizer audio_depacketizer_;
   TimestampUnwrapper video_unwrapper_;
   TimestampUnwrapper audio_unwrapper_;
+  SenderReportClock sender_clock_;
   // -1 until the first picture; stored with release after the offset.
   std::atomic<std::int64_t> first_video_time_{-1};
   mutable std::mutex parameter_set_mutex_;

@@ -5,10 +5,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <thread>
 
 #include "lomund/daemon/audio_bus.h"
 #include "lomund/daemon/frame_bus.h"
+#include "lomund/daemon/rtsp_clock.h"
 #include "lomund/media/aac_rtp_packetizer.h"
 #include "lomund/media/h264_rtp_packetizer.h"
 #include "lomund/transport/peer_link.h"
@@ -39,6 +41,17 @@ class PeerSender {
   void Run();
   void SendQueuedAudio(daemon::AudioBus::Subscription& subscription, std::int64_t base);
   void SendVideo(const encode::EncodedFrame& frame, std::int64_t base);
+  // About once a second once video went out: a sender report per track
+  // that has sent something.
+  void SendReportsWhenDue();
+
+  // What one track has sent, for its sender reports.
+  struct TrackCount {
+    std::uint32_t packets = 0;
+    std::uint32_t octets = 0;  // payload only
+
+    void Count(const media::Bytes& packet);
+  };
 
   transport::PeerLink* link_;
   daemon::FrameBus* frames_bus_;
@@ -51,6 +64,12 @@ class PeerSender {
   std::atomic<std::uint64_t> access_units_{0};
   std::atomic<std::uint64_t> bytes_{0};
   std::uint64_t refused_ = 0;  // the sender thread's own
+  // The sender thread's own: the instant the base (RTP time 0 on both
+  // tracks) was sent, which every report counts from.
+  std::optional<daemon::SenderReportAnchor> anchor_;
+  SteadyTimePoint last_reports_;
+  TrackCount video_count_;
+  TrackCount audio_count_;
   std::thread thread_;
 };
 

@@ -49,11 +49,16 @@ class PeerLink {
   virtual void OnVideoPacket(std::function<void(PacketView)> callback) = 0;
   virtual void OnAudioPacket(std::function<void(PacketView)> callback) = 0;
   virtual void OnKeyframeRequest(std::function<void()> callback) = 0;
+  // Answerer: the RTCP compounds the sharer sends about its tracks (sender
+  // reports among them); the view is valid only during the callback.
+  virtual void OnRtcpPacket(std::function<void(PacketView)> callback) = 0;
   // Applies the remote SDP (an answer on the offerer, an offer on the
   // answerer); throws on failure.
   virtual void SetRemoteDescription(const std::string& sdp) = 0;
   virtual bool SendVideo(PacketView packet) = 0;
   virtual bool SendAudio(PacketView packet) = 0;
+  // Offerer: one RTCP compound about the tracks sent (sender reports).
+  virtual bool SendRtcp(PacketView packet) = 0;
   // Asks the remote sender for a keyframe of the received video.
   virtual bool RequestKeyframe() = 0;
   virtual PeerState State() const = 0;

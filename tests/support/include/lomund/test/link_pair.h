@@ -36,6 +36,7 @@ class LinkEvents {
   std::vector<transport::PeerState> states;
   std::vector<std::vector<std::uint8_t>> video;
   std::vector<std::vector<std::uint8_t>> audio;
+  std::vector<std::vector<std::uint8_t>> rtcp;
   int keyframe_requests = 0;
 
  private:

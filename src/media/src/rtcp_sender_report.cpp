@@ -1,0 +1,94 @@
+#include "lomund/media/rtcp_sender_report.h"
+
+namespace lomund::media {
+namespace {
+
+constexpr std::uint64_t kTicksPerSecond = 10'000'000;
+constexpr std::uint64_t kNtpSecondsTo1970 = 0x83AA7E80;
+constexpr std::uint8_t kSenderReportType = 200;
+constexpr std::uint8_t kSourceDescriptionType = 202;
+constexpr std::uint8_t kCnameItem = 1;
+constexpr std::size_t kSenderReportBytes = 28;  // header, SSRC and sender info
+
+void AppendU16(Bytes& out, std::uint16_t value) {
+  out.push_back(static_cast<std::uint8_t>(value >> 8));
+  out.push_back(static_cast<std::uint8_t>(value));
+}
+
+void AppendU32(Bytes& out, std::uint32_t value) {
+  AppendU16(out, static_cast<std::uint16_t>(value >> 16));
+  AppendU16(out, static_cast<std::uint16_t>(value));
+}
+
+std::uint32_t ReadU32(ByteSpan bytes, std::size_t at) {
+  return std::uint32_t{bytes[at]} << 24 | std::uint32_t{bytes[at + 1]} << 16 | std::uint32_t{bytes[at + 2]} << 8 |
+         bytes[at + 3];
+}
+
+}  // namespace
+
+std::uint64_t ToNtpTime(std::int64_t unix_100ns) {
+  const auto t = static_cast<std::uint64_t>(unix_100ns);
+  const std::uint64_t seconds = t / kTicksPerSecond + kNtpSecondsTo1970;
+  const std::uint64_t fraction = ((t % kTicksPerSecond) << 32) / kTicksPerSecond;
+  return seconds << 32 | fraction;
+}
+
+std::int64_t FromNtpTime(std::uint64_t ntp) {
+  const auto seconds = static_cast<std::int64_t>(ntp >> 32) - static_cast<std::int64_t>(kNtpSecondsTo1970);
+  const auto fraction = static_cast<std::int64_t>(((ntp & 0xFFFFFFFFu) * kTicksPerSecond + (1ull << 31)) >> 32);
+  return seconds * static_cast<std::int64_t>(kTicksPerSecond) + fraction;
+}
+
+std::vector<std::uint8_t> BuildSenderReport(const SenderReport& report, std::string_view cname) {
+  Bytes packet;
+  packet.reserve(kSenderReportBytes + 12 + cname.size());
+  packet.push_back(0x80);
+  packet.push_back(kSenderReportType);
+  AppendU16(packet, 6);
+  AppendU32(packet, report.ssrc);
+  AppendU32(packet, static_cast<std::uint32_t>(report.ntp >> 32));
+  AppendU32(packet, static_cast<std::uint32_t>(report.ntp));
+  AppendU32(packet, report.rtp_timestamp);
+  AppendU32(packet, report.packets);
+  AppendU32(packet, report.octets);
+
+  const std::size_t sdes = packet.size();
+  packet.push_back(0x81);
+  packet.push_back(kSourceDescriptionType);
+  AppendU16(packet, 0);  // length, filled in below
+  AppendU32(packet, report.ssrc);
+  packet.push_back(kCnameItem);
+  packet.push_back(static_cast<std::uint8_t>(cname.size()));
+  packet.insert(packet.end(), cname.begin(), cname.end());
+  packet.push_back(0);  // end of items
+  while ((packet.size() - sdes - 4) % 4 != 0) {
+    packet.push_back(0);
+  }
+  const auto words = static_cast<std::uint16_t>((packet.size() - sdes - 4) / 4);
+  packet[sdes + 2] = static_cast<std::uint8_t>(words >> 8);
+  packet[sdes + 3] = static_cast<std::uint8_t>(words);
+  return packet;
+}
+
+std::vector<SenderReport> ReadSenderReports(ByteSpan compound) {
+  std::vector<SenderReport> reports;
+  std::size_t at = 0;
+  while (compound.size() - at >= 4) {
+    const std::size_t length = (std::size_t{compound[at + 2]} << 8 | compound[at + 3]) * 4 + 4;
+    if (length > compound.size() - at) break;
+    if (compound[at + 1] == kSenderReportType && length >= kSenderReportBytes) {
+      SenderReport report;
+      report.ssrc = ReadU32(compound, at + 4);
+      report.ntp = std::uint64_t{ReadU32(compound, at + 8)} << 32 | ReadU32(compound, at + 12);
+      report.rtp_timestamp = ReadU32(compound, at + 16);
+      report.packets = ReadU32(compound, at + 20);
+      report.octets = ReadU32(compound, at + 24);
+      reports.push_back(report);
+    }
+    at += length;
+  }
+  return reports;
+}
+
+}  // namespace lomund::media
