@@ -166,6 +166,7 @@ void Viewing::StartSignalling(Watch& watch, const NetworkCopy& network) {
                     media.sampleRate, media.channels);
   });
   watch.signal->OnOffer([self, token](const std::string& sdp) {
+    self->admitted = true;
     try {
       self->link->SetRemoteDescription(sdp);
       const std::uint32_t rate = self->link->RemoteAudioRate();
@@ -209,7 +210,8 @@ void Viewing::Poll() {
     for (auto& watch : watches_) {
       if (watch->drop) continue;
       const std::uint64_t players = watch->stream->frames.SubscriberCount();
-      if (watch->idle.Update(players, now, config_.idleGraceSeconds)) {
+      const bool waiting = watch->signal != nullptr && !watch->admitted;
+      if (watch->idle.Update(players, waiting, now, config_.idleGraceSeconds, config_.unopenedGraceSeconds)) {
         LOMUND_LOG_INFO("token={} no players, dropping", watch->token);
         watch->drop = true;
       }
