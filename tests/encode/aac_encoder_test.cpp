@@ -14,6 +14,7 @@
 
 #include "error_text.h"
 #include "fake_transform.h"
+#include "lomund/error.h"
 #include "lomund/test/log_capture.h"
 #include "lomund/media/audio_specific_config.h"
 #include "lomund/test/ffmpeg.h"
@@ -169,6 +170,38 @@ TEST(AacEncoder, DiscontinuityRule) {
       EXPECT_EQ(log.Count("discontinuity"), 0);
       EXPECT_EQ(fake->inputs[1].time, kBlock100ns) << "appended as if continuous";
     }
+  }
+}
+
+// A transform failure after some blocks went in: those blocks are never
+// submitted again; the one not yet submitted goes in with the next buffer.
+TEST(AacEncoder, AFailureLeavesOnlyTheUnsubmittedSoundPending) {
+  auto fake = std::make_shared<FakeTransform>();
+  Catalog catalog(fake);
+  auto encoder = CreateAacEncoder(Stereo48k());
+  fake->outputs.push_back({S_OK, {1}, std::nullopt, std::nullopt, false});
+  fake->outputs.push_back({MF_E_TRANSFORM_NEED_MORE_INPUT, {}, std::nullopt, std::nullopt, false});
+  fake->outputs.push_back({E_FAIL, {}, std::nullopt, std::nullopt, false});  // while the second block's unit is pulled
+  std::vector<float> three_blocks;
+  for (const float value : {0.125f, 0.25f, 0.375f}) {
+    const std::vector<float> block = Samples(1024, 2, value);
+    three_blocks.insert(three_blocks.end(), block.begin(), block.end());
+  }
+  std::vector<EncodedAudioFrame> out;
+  const std::int64_t start = 1'000'000;
+  EXPECT_THROW(encoder->Encode(three_blocks, start, out), lomund::HrError);
+  EXPECT_EQ(fake->inputs.size(), 2u);
+  EXPECT_EQ(out.size(), 1u);
+
+  encoder->Encode(Samples(1024, 2, 0.5f), start + 3 * kBlock100ns, out);
+  ASSERT_EQ(fake->inputs.size(), 4u);
+  const std::int16_t expected[] = {4096, 8192, 12288, 16384};
+  for (std::size_t i = 0; i < 4; ++i) {
+    const std::vector<std::int16_t> pcm = Pcm(fake->inputs[i].bytes);
+    ASSERT_EQ(pcm.size(), 2048u);
+    EXPECT_EQ(pcm.front(), expected[i]) << "input " << i;
+    EXPECT_EQ(pcm.back(), expected[i]) << "input " << i;
+    EXPECT_EQ(fake->inputs[i].time, start + static_cast<std::int64_t>(i) * 1024 * 10'000'000 / 48000) << "input " << i;
   }
 }
 
