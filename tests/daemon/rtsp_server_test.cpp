@@ -12,6 +12,7 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -20,6 +21,7 @@
 #include "lomund/daemon/stream_url.h"
 #include "lomund/error.h"
 #include "lomund/log.h"
+#include "lomund/test/log_capture.h"
 #include "lomund/test/other_user.h"
 #include "lomund/test/process.h"
 #include "lomund/test/raw_rtsp_client.h"
@@ -326,6 +328,54 @@ TEST_F(RtspServerTest, PlayDeliversPrimedFramesAndReports) {
   EXPECT_TRUE(client.WaitClosed(5s));
   EXPECT_EQ(stream_->frames.SubscriberCount(), 0u);
   EXPECT_EQ(stream_->audio.SubscriberCount(), 0u);
+}
+
+// A watch's keyframe asked for at DESCRIBE crosses the network and may come
+// after the player's PLAY: PLAY waits for it, within the stream's bound, and
+// starts the player at it rather than at the keyframe before.
+TEST_F(RtspServerTest, PlayWaitsForTheKeyframeAskedForAtDescribe) {
+  for (const bool sharer_answers : {true, false}) {
+    stream_ = std::make_shared<MediaStream>("watching test", 30, 2000);
+    stream_->SetParameterSets(kParameterSets);
+    stream_->SetPriming(15, 500);
+    stream_->SetPlayKeyframeWait(500);
+    registry_.Publish("CODE", stream_);
+    PublishFrames(0, 40);  // keyframes at 0 and 30; priming 15 starts at 0
+    constexpr std::size_t kAskedSize = 300;
+    std::promise<void> asked;
+    auto once = std::make_shared<std::once_flag>();
+    stream_->SetKeyframeRequester([&asked, once] { std::call_once(*once, [&] { asked.set_value(); }); });
+    auto sharer = std::async(std::launch::async, [&, future = asked.get_future()] {
+      if (future.wait_for(10s) != std::future_status::ready || !sharer_answers) return;
+      std::this_thread::sleep_for(150ms);  // the request's way to the sharer and the keyframe's way back
+      stream_->frames.Publish(MakeFrame(40, true, kAskedSize));
+    });
+
+    RawRtspClient client(server_.port());
+    ASSERT_EQ(client.Request("DESCRIBE", Url(), 1)->status(), 200);
+    ASSERT_EQ(client.Request("SETUP", Url() + "/trackID=0", 2, "Transport: RTP/AVP/TCP;unicast\r\n")->status(), 200);
+    test::LogCapture log(LogLevel::Info);
+    const auto asked_at = std::chrono::steady_clock::now();
+    ASSERT_EQ(client.Request("PLAY", Url(), 3)->status(), 200) << sharer_answers;
+    const auto waited = std::chrono::steady_clock::now() - asked_at;
+    sharer.get();
+
+    std::optional<test::InterleavedFrame> first;
+    while (!first || first->channel != 0) {
+      first = client.ReadFrame();
+      ASSERT_TRUE(first) << sharer_answers;
+    }
+    const std::size_t first_size = first->payload.size() - 12 - 1;  // the RTP header and the NAL header
+    if (sharer_answers) {
+      EXPECT_EQ(first_size, kAskedSize) << "the player did not start at the keyframe asked for";
+      EXPECT_EQ(log.Count("no keyframe within"), 0);
+    } else {
+      EXPECT_EQ(first_size, 100u) << "the player starts at the keyframe the priming rule chooses";
+      EXPECT_GE(waited, 500ms);
+      EXPECT_EQ(log.Count("no keyframe within 500ms, priming from the history"), 1);
+    }
+    EXPECT_EQ(client.Request("TEARDOWN", Url(), 4)->status(), 200);
+  }
 }
 
 TEST_F(RtspServerTest, EndedStreamSaysGoodbyeOnEachTrackAndCloses) {

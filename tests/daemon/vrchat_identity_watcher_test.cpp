@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -178,6 +179,34 @@ TEST_F(IdentityWatcherTest, DoesNotOpenTheLogWithoutNewBytes) {
   EXPECT_FALSE(watcher_.Poll());
   EXPECT_GT(::read(inotify, events, sizeof events), 0);
   ::close(inotify);
+}
+
+// VRChat's first run under Proton makes its prefix after the watcher
+// started; the watcher on the default folder finds it then.
+TEST(VRChatIdentityDefaultFolder, FindsAFolderThatAppearsLater) {
+  lomund::test::TempDir root;
+  const fs::path prefix = root / "pfx";
+  const char* const previous = std::getenv("LOMUND_VRCHAT_PREFIX");
+  const std::string kept = previous ? previous : "";
+  ::setenv("LOMUND_VRCHAT_PREFIX", prefix.c_str(), 1);
+  VRChatIdentityWatcher watcher{fs::path()};
+  EXPECT_FALSE(watcher.Poll());
+
+  const fs::path users = prefix / "drive_c" / "users" / "steamuser";
+  fs::create_directories(users / "AppData" / "LocalLow");
+  EXPECT_FALSE(watcher.Poll());  // the prefix, but no VRChat folder yet
+  const fs::path folder = users / "AppData" / "LocalLow" / "VRChat" / "VRChat";
+  fs::create_directories(folder);
+  Append(folder / "output_log_2026-12-14_20-00-00.txt", Marker("Some Name", kUuid));
+  EXPECT_TRUE(watcher.Poll());
+  EXPECT_EQ(watcher.Account().user_id, kUuid);
+  EXPECT_EQ(watcher.LogPath(), folder / "output_log_2026-12-14_20-00-00.txt");
+
+  if (previous) {
+    ::setenv("LOMUND_VRCHAT_PREFIX", kept.c_str(), 1);
+  } else {
+    ::unsetenv("LOMUND_VRCHAT_PREFIX");
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "error_text.h"
 #include "fake_transform.h"
+#include "lomund/error.h"
 #include "lomund/test/log_capture.h"
 #include "lomund/media/audio_specific_config.h"
 #include "lomund/test/ffmpeg.h"
@@ -172,6 +173,38 @@ TEST(AacEncoder, DiscontinuityRule) {
   }
 }
 
+// A transform failure after some blocks went in: those blocks are never
+// submitted again; the one not yet submitted goes in with the next buffer.
+TEST(AacEncoder, AFailureLeavesOnlyTheUnsubmittedSoundPending) {
+  auto fake = std::make_shared<FakeTransform>();
+  Catalog catalog(fake);
+  auto encoder = CreateAacEncoder(Stereo48k());
+  fake->outputs.push_back({S_OK, {1}, std::nullopt, std::nullopt, false});
+  fake->outputs.push_back({MF_E_TRANSFORM_NEED_MORE_INPUT, {}, std::nullopt, std::nullopt, false});
+  fake->outputs.push_back({E_FAIL, {}, std::nullopt, std::nullopt, false});  // while the second block's unit is pulled
+  std::vector<float> three_blocks;
+  for (const float value : {0.125f, 0.25f, 0.375f}) {
+    const std::vector<float> block = Samples(1024, 2, value);
+    three_blocks.insert(three_blocks.end(), block.begin(), block.end());
+  }
+  std::vector<EncodedAudioFrame> out;
+  const std::int64_t start = 1'000'000;
+  EXPECT_THROW(encoder->Encode(three_blocks, start, out), lomund::HrError);
+  EXPECT_EQ(fake->inputs.size(), 2u);
+  EXPECT_EQ(out.size(), 1u);
+
+  encoder->Encode(Samples(1024, 2, 0.5f), start + 3 * kBlock100ns, out);
+  ASSERT_EQ(fake->inputs.size(), 4u);
+  const std::int16_t expected[] = {4096, 8192, 12288, 16384};
+  for (std::size_t i = 0; i < 4; ++i) {
+    const std::vector<std::int16_t> pcm = Pcm(fake->inputs[i].bytes);
+    ASSERT_EQ(pcm.size(), 2048u);
+    EXPECT_EQ(pcm.front(), expected[i]) << "input " << i;
+    EXPECT_EQ(pcm.back(), expected[i]) << "input " << i;
+    EXPECT_EQ(fake->inputs[i].time, start + static_cast<std::int64_t>(i) * 1024 * 10'000'000 / 48000) << "input " << i;
+  }
+}
+
 TEST(AacEncoder, EmptyBufferChangesNothing) {
   auto fake = std::make_shared<FakeTransform>();
   Catalog catalog(fake);
@@ -227,6 +260,28 @@ std::vector<std::uint8_t> Adts(std::span<const std::uint8_t> unit, std::uint32_t
   return out;
 }
 
+// The units of a 48 kHz stereo stream, framed as ADTS and decoded by ffmpeg,
+// which has no priming information there and plays every unit's samples.
+std::vector<float> DecodeLeftChannel(const std::vector<EncodedAudioFrame>& units) {
+  lomund::test::TempDir dir;
+  {
+    std::ofstream adts(dir / "units.aac", std::ios::binary);
+    for (const EncodedAudioFrame& unit : units) {
+      const std::vector<std::uint8_t> framed = Adts(unit.data, 48000, 2);
+      adts.write(reinterpret_cast<const char*>(framed.data()), static_cast<std::streamsize>(framed.size()));
+    }
+  }
+  const lomund::test::ProcessResult decoded = lomund::test::RunFfmpeg(
+      {"-i", (dir / "units.aac").string(), "-f", "f32le", "-ac", "2", "-ar", "48000", (dir / "units.f32").string()});
+  EXPECT_EQ(decoded.exit_code, 0) << decoded.err;
+  const std::string raw = lomund::test::ReadFile(dir / "units.f32");
+  std::vector<float> interleaved(raw.size() / 4);
+  std::memcpy(interleaved.data(), raw.data(), interleaved.size() * 4);
+  std::vector<float> left;
+  for (std::size_t i = 0; i < interleaved.size(); i += 2) left.push_back(interleaved[i]);
+  return left;
+}
+
 double Goertzel(const std::vector<float>& samples, double frequency, double sample_rate) {
   const double coefficient = 2 * std::cos(2 * std::numbers::pi * frequency / sample_rate);
   double s1 = 0, s2 = 0;
@@ -257,29 +312,14 @@ TEST(AacEncoder, SineThroughLibavcodecDecodesAtItsFrequencyAndLevel) {
   }
   encoder->Drain(units);
   ASSERT_EQ(units.size(), 95u) << "94 blocks and the encoder's trailing unit";
-  EXPECT_EQ(units[0].pts, start);
+  EXPECT_EQ(units[0].pts, start - kBlock100ns) << "the first unit holds the encoder's priming";
   for (std::size_t i = 1; i < units.size(); ++i) {
     const std::int64_t step = units[i].pts - units[i - 1].pts;
     EXPECT_TRUE(step == kBlock100ns || step == kBlock100ns + 1) << i << ": " << step;
     EXPECT_EQ(units[i].duration, kBlock100ns);
   }
 
-  lomund::test::TempDir dir;
-  {
-    std::ofstream adts(dir / "sine.aac", std::ios::binary);
-    for (const EncodedAudioFrame& unit : units) {
-      const std::vector<std::uint8_t> framed = Adts(unit.data, 48000, 2);
-      adts.write(reinterpret_cast<const char*>(framed.data()), static_cast<std::streamsize>(framed.size()));
-    }
-  }
-  const lomund::test::ProcessResult decoded = lomund::test::RunFfmpeg(
-      {"-i", (dir / "sine.aac").string(), "-f", "f32le", "-ac", "2", "-ar", "48000", (dir / "sine.f32").string()});
-  ASSERT_EQ(decoded.exit_code, 0) << decoded.err;
-  const std::string raw = lomund::test::ReadFile(dir / "sine.f32");
-  std::vector<float> interleaved(raw.size() / 4);
-  std::memcpy(interleaved.data(), raw.data(), interleaved.size() * 4);
-  std::vector<float> samples;  // the left channel
-  for (std::size_t i = 0; i < interleaved.size(); i += 2) samples.push_back(interleaved[i]);
+  const std::vector<float> samples = DecodeLeftChannel(units);
   ASSERT_GE(samples.size(), 96000u);
   const std::vector<float> middle(samples.begin() + 12000, samples.begin() + 84000);  // 1.5 s
 
@@ -300,6 +340,36 @@ TEST(AacEncoder, SineThroughLibavcodecDecodesAtItsFrequencyAndLevel) {
   EXPECT_EQ(peak_frequency, 1000);
 }
 
+// A tone that starts after some silence, encoded in 10 ms buffers: the time
+// of the decoded onset, read from the stamp of the unit that holds it, is
+// the time at which the tone went in.
+TEST(AacEncoder, UnitsAreTimedByTheSoundTheyDecodeTo) {
+  constexpr std::size_t kOnset = 10 * 1024 + 300;
+  constexpr std::size_t kFrames = kOnset + 24000;
+  auto encoder = CreateAacEncoder(Stereo48k());
+  const std::int64_t start = 50'000'000;
+  std::vector<EncodedAudioFrame> units;
+  std::vector<float> buffer(480 * 2);
+  for (std::size_t first = 0; first < kFrames; first += 480) {
+    for (std::size_t n = 0; n < 480; ++n) {
+      const std::size_t i = first + n;
+      const double t = (static_cast<double>(i) - kOnset) / 48000.0;
+      buffer[2 * n] = buffer[2 * n + 1] = i < kOnset ? 0.0f : static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * 1000 * t + 0.5));
+    }
+    encoder->Encode(buffer, start + static_cast<std::int64_t>(first) * 10'000'000 / 48000, units);
+  }
+  encoder->Drain(units);
+
+  const std::vector<float> samples = DecodeLeftChannel(units);
+  ASSERT_EQ(samples.size(), units.size() * 1024);
+  const auto loud = std::ranges::find_if(samples, [](float x) { return std::abs(x) > 0.2f; });
+  ASSERT_NE(loud, samples.end());
+  const auto decoded = static_cast<std::size_t>(loud - samples.begin());
+  const std::int64_t heard = units[decoded / 1024].pts + static_cast<std::int64_t>(decoded % 1024) * 10'000'000 / 48000;
+  const std::int64_t played = start + static_cast<std::int64_t>(kOnset) * 10'000'000 / 48000;
+  EXPECT_NEAR(static_cast<double>(heard - played), 0.0, 20'000.0) << "100 ns units; one block is 213,333";
+}
+
 TEST(AacEncoder, MonoAt44100) {
   auto encoder = CreateAacEncoder({44100, 1, 96000});
   EXPECT_THAT(encoder->audio_specific_config(), testing::ElementsAre(0x12, 0x08));
@@ -307,7 +377,8 @@ TEST(AacEncoder, MonoAt44100) {
   encoder->Encode(Samples(4096, 1, 0.1f), 0, units);
   encoder->Drain(units);
   ASSERT_EQ(units.size(), 5u);
-  EXPECT_EQ(units[1].pts, 232'199);
+  EXPECT_EQ(units[0].pts, -232'199);
+  EXPECT_EQ(units[1].pts, 0);
 }
 
 }  // namespace

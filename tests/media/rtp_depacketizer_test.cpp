@@ -208,6 +208,88 @@ TEST(H264RtpDepacketizerTest, HandsOutUnitsOnlyFromAKnownBoundary) {
                                 {{Packet(2, 100, false, kFuMiddle), {}}, {Packet(3, 200, true, kSlice), {200}}});
 }
 
+// A first packet that opens a unit shows the boundary by itself, so the
+// sharer's first keyframe is kept whole. A PPS or an IDR slice may follow the
+// unit's SPS, so a unit starting there is not known to be whole.
+TEST(H264RtpDepacketizerTest, TakesAUnitOpeningFirstPacketAsABoundary) {
+  const Bytes idr = {0x65, 0x88, 0x84};
+  struct Case {
+    const char* name;
+    Bytes first;
+    Bytes second;  // with the marker bit
+    bool kept;
+  };
+  const Case cases[] = {
+      {"SPS", {0x67, 0x42, 0x00}, idr, true},
+      {"PPS", {0x68, 0xCE}, idr, false},
+      {"access unit delimiter", {0x09, 0xF0}, idr, true},
+      {"STAP-A opening with an SPS", {0x18, 0, 2, 0x67, 0x42, 0, 2, 0x68, 0xCE}, idr, true},
+      {"STAP-A opening with an access unit delimiter", {0x18, 0, 2, 0x09, 0xF0, 0, 2, 0x68, 0xCE}, idr, true},
+      {"first fragment of an IDR slice", kFuStart, kFuEnd, false},
+      {"STAP-A opening with a PPS", {0x18, 0, 2, 0x68, 0xCE, 0, 2, 0x06, 0x05}, idr, false},
+      {"SEI", {0x06, 0x05, 0x01}, idr, false},
+      {"a whole IDR slice", idr, idr, false},
+      {"a whole non-IDR slice", kSlice, kSlice, false},
+      {"first fragment of a non-IDR slice", {0x5C, 0x81, 0xAA}, {0x5C, 0x41, 0xCC}, false},
+      {"middle fragment of an IDR slice", kFuMiddle, kFuEnd, false},
+  };
+  for (const Case& c : cases) {
+    const std::vector<std::uint32_t> first_unit = c.kept ? std::vector<std::uint32_t>{100} : std::vector<std::uint32_t>{};
+    ExpectUnitsFromTheFirstPacket(c.name, {{Packet(2, 100, false, c.first), {}},
+                                           {Packet(3, 100, true, c.second), first_unit},
+                                           {Packet(4, 200, true, kSlice), {200}}});
+  }
+}
+
+// Which Push calls of a scenario (by index) leave a keyframe request.
+std::vector<std::size_t> KeyframeRequestsAfter(const std::vector<Bytes>& packets) {
+  H264RtpDepacketizer depacketizer;
+  std::vector<std::size_t> requests;
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    H264AccessUnit unit;
+    if (depacketizer.Push(packets[i], unit)) {
+      while (depacketizer.TakePending(unit)) {
+      }
+    }
+    if (depacketizer.TakeKeyframeRequest()) requests.push_back(i);
+  }
+  return requests;
+}
+
+TEST(H264RtpDepacketizerTest, AsksForAKeyframeWhenAUnitLacksItsStart) {
+  const Bytes sps = {0x67, 0x42, 0x00};
+  const Bytes idr = {0x65, 0x88, 0x84};
+  struct Case {
+    const char* name;
+    std::vector<Bytes> packets;
+    std::vector<std::size_t> requests;
+  };
+  const Case cases[] = {
+      {"a link opening at a keyframe",
+       {Packet(1, 100, false, sps), Packet(2, 100, true, idr), Packet(3, 200, true, kSlice)},
+       {}},
+      {"a link opening inside a unit",
+       {Packet(1, 100, true, kSlice), Packet(2, 200, true, kSlice), Packet(3, 300, true, kSlice)},
+       {0}},
+      {"loss within a unit is no want of a start",
+       {Packet(1, 100, false, sps), Packet(2, 100, true, idr), Packet(3, 200, false, kSlice),
+        Packet(5, 200, true, kSlice)},
+       {}},
+      {"several lost across a unit boundary",
+       {Packet(1, 100, false, sps), Packet(2, 100, true, idr), Packet(3, 200, false, kSlice),
+        Packet(6, 300, true, kSlice)},
+       {3}},
+      {"a packet lost after a marker",
+       {Packet(1, 100, false, sps), Packet(2, 100, true, idr), Packet(4, 300, true, kSlice)},
+       {2}},
+      {"asked once until a keyframe comes",
+       {Packet(1, 100, true, kSlice), Packet(3, 200, true, kSlice), Packet(5, 300, true, kSlice),
+        Packet(6, 400, false, sps), Packet(7, 400, true, idr), Packet(9, 500, true, kSlice)},
+       {0, 5}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(KeyframeRequestsAfter(c.packets), c.requests) << c.name;
+}
+
 TEST(H264RtpDepacketizerTest, RebuildsStapAAndFuA) {
   H264RtpDepacketizer depacketizer;
   H264AccessUnit unit;

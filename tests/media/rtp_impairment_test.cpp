@@ -71,10 +71,10 @@ TEST_F(RtpImpairmentTest, H264UnitsComeBackWholeAndInOrder) {
       kVideoStep);
   ASSERT_GT(packets.size(), video_->size() * 4) << "keyframes must need FU-A";
   const std::vector<H264AccessUnit> out = DepacketizeH264(packets, InOrder(packets.size()));
-  // Every unit but the first, whose beginning the depacketizer cannot know.
-  ASSERT_EQ(out.size(), video_->size() - 1);
-  for (std::size_t i = 1; i < video_->size(); ++i) {
-    const H264AccessUnit& unit = out[i - 1];
+  // Every unit, the first too: its first packet is an SPS, which opens a unit.
+  ASSERT_EQ(out.size(), video_->size());
+  for (std::size_t i = 0; i < video_->size(); ++i) {
+    const H264AccessUnit& unit = out[i];
     EXPECT_EQ(unit.timestamp, i * kVideoStep);
     EXPECT_TRUE(unit.data == (*video_)[i]) << "unit " << i;
     EXPECT_EQ(unit.keyframe, HasKeyframeNal((*video_)[i])) << "unit " << i;

@@ -160,15 +160,11 @@ TEST(RtpInteropTest, RebuildsUnitsFromFfmpegsRtpMuxer) {
   const ProcessResult result = sender.get();
   ASSERT_EQ(result.exit_code, 0) << result.err;
   EXPECT_GT(stap_a_packets, 0) << "ffmpeg sent no aggregation packet; the test no longer covers STAP-A";
-  // Every unit but the first: nothing shows where the first packet's unit began.
-  ASSERT_FALSE(source.empty());
-  const std::vector<Bytes> after_first(source.begin() + 1, source.end());
-  EXPECT_EQ(units.size(), after_first.size());
-  EXPECT_TRUE(NalUnits(units) == NalUnits(after_first)) << "the rebuilt units do not hold the source's NAL units";
+  // Every unit, the first too: it opens with a STAP-A whose first NAL unit is an SPS.
+  EXPECT_EQ(units.size(), source.size());
+  EXPECT_TRUE(NalUnits(units) == NalUnits(source)) << "the rebuilt units do not hold the source's NAL units";
 
-  // With the source's first unit in front, the rebuilt stream decodes as the
-  // source does.
-  units.insert(units.begin(), source.front());
+  // The rebuilt stream decodes as the source does.
   test::TempDir dir;
   test::WriteBytes(dir / "rebuilt.h264", units);
   EXPECT_EQ(test::DecodeFrameChecksums(dir / "rebuilt.h264"), expected);

@@ -51,21 +51,6 @@ TEST(TimestampUnwrapperTest, ExtendsAcrossWrapsAndLatePackets) {
   }
 }
 
-// The depacketizer hands out units only once it has seen where one ends: a
-// link's first unit may have lost its start unseen. A tiny unit just before
-// the stream (an access unit delimiter with the marker bit) stands for the
-// traffic a receiver has always seen before the units a test counts.
-void OpenVideoStream(fakes::ReceivingLink& link, std::uint32_t ssrc, std::uint16_t first_sequence) {
-  const std::uint16_t sequence = static_cast<std::uint16_t>(first_sequence - 1);
-  const test::Bytes boundary = {0x80, static_cast<std::uint8_t>(0x80 | transport::kVideoPayloadType),
-                                static_cast<std::uint8_t>(sequence >> 8), static_cast<std::uint8_t>(sequence),
-                                0xFF, 0xFF, 0x00, 0x00,
-                                static_cast<std::uint8_t>(ssrc >> 24), static_cast<std::uint8_t>(ssrc >> 16),
-                                static_cast<std::uint8_t>(ssrc >> 8), static_cast<std::uint8_t>(ssrc),
-                                0x09, 0xF0};
-  link.DeliverVideo(boundary);
-}
-
 class PeerReceiverTest : public testing::Test {
  protected:
   PeerReceiverTest()
@@ -73,7 +58,6 @@ class PeerReceiverTest : public testing::Test {
         video_packetizer_({transport::kVideoPayloadType, transport::kVideoSsrc, 1200, 1000}),
         audio_packetizer_({transport::kAudioPayloadType, transport::kAudioSsrc, 1200, 2000}) {
     receiver_.Start();
-    OpenVideoStream(link_, transport::kVideoSsrc, 1000);
   }
 
 
@@ -134,6 +118,24 @@ TEST_F(PeerReceiverTest, OneFrameAtThirtyPerSecondIs333333) {
   EXPECT_EQ(log.Count("resume offset"), 0);
 }
 
+// A link whose first packets were lost cannot tell where the picture they
+// belonged to began: that picture is dropped and the sharer is asked for a
+// keyframe, since what follows lacks its reference.
+TEST_F(PeerReceiverTest, AsksForAKeyframeWhenTheFirstPictureIsCut) {
+  std::vector<media::Bytes> packets;
+  video_packetizer_.Packetize(Pictures()[0], 0, packets);
+  ASSERT_GT(packets.size(), 1u);
+  link_.DeliverVideo(packets.back());  // the end of its last slice
+  EXPECT_TRUE(TakeFrames().empty());
+  EXPECT_EQ(link_.keyframe_requests.load(), 1);
+
+  SendVideo(Pictures()[0], 3000);  // the keyframe asked for
+  const auto frames = TakeFrames();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_TRUE(frames[0]->keyframe);
+  EXPECT_EQ(link_.keyframe_requests.load(), 1);
+}
+
 TEST_F(PeerReceiverTest, TimesCountFromTheFirstPictureRounded) {
   SendVideo(Pictures()[0], 1);
   SendVideo(Pictures()[1], 2);
@@ -163,7 +165,6 @@ TEST_F(PeerReceiverTest, HandOverContinuesTheCardsTimeline) {
       return c.resume_at;
     };
     receiver.Start();
-    OpenVideoStream(link, 1, 1);
     media::H264RtpPacketizer pictures({96, 1, 1200, 1});
     media::AacRtpPacketizer sounds({97, 2, 1200, 1});
     const auto send = [&](auto& packetizer, const test::Bytes& unit, std::uint32_t ts, bool is_video) {

@@ -2,6 +2,7 @@
 // A peer link that only hands packets to the receiver's callbacks, as the
 // real link does when the sharer's RTP arrives.
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <utility>
@@ -16,6 +17,7 @@ class ReceivingLink final : public transport::PeerLink {
   void DeliverAudio(transport::PacketView packet) { audio_(packet); }
   void DeliverRtcp(transport::PacketView compound) { rtcp_(compound); }
   bool HasCallbacks() const { return video_ && audio_; }
+  std::atomic<int> keyframe_requests{0};
 
   void OnLocalDescription(std::function<void(const std::string&)>) override {}
   void OnStateChange(std::function<void(transport::PeerState)>) override {}
@@ -27,7 +29,10 @@ class ReceivingLink final : public transport::PeerLink {
   bool SendVideo(transport::PacketView) override { return false; }
   bool SendAudio(transport::PacketView) override { return false; }
   bool SendRtcp(transport::PacketView) override { return false; }
-  bool RequestKeyframe() override { return false; }
+  bool RequestKeyframe() override {
+    ++keyframe_requests;
+    return true;
+  }
   transport::PeerState State() const override { return transport::PeerState::connected; }
   std::uint32_t RemoteAudioRate() const override { return 48000; }
   std::uint32_t RemoteAudioChannels() const override { return 2; }

@@ -329,5 +329,35 @@ TEST_F(ViewingSignalTest, SecondOfferAfterSignalReconnectEndsTheWatchCleanly) {
   offerer.link->Close();
 }
 
+// Without a card nothing can play before the sharer lets the viewer in, so
+// the wait for that does not count as a watch nobody opened.
+TEST_F(ViewingSignalTest, AWatchWaitingToBeLetInIsNotIdle) {
+  ViewingConfig config;
+  config.signalUrl = server_->SignalUrl();
+  config.holdingCard = false;
+  config.unopenedGraceSeconds = 1;
+  viewing_ = std::make_unique<Viewing>(&registry_, config);
+  const auto host = Host("CODE00000010", {{"fps", 30}});
+  test::LogCapture log(LogLevel::Info);
+  viewing_->Ensure("CODE00000010");
+  const auto peer = host->NextOfType("peer");
+  ASSERT_TRUE(peer);
+  const auto asked = Clock::now();
+  while (Clock::now() - asked < 3s) {
+    viewing_->Poll();
+    ASSERT_EQ(viewing_->Count(), 1u) << "ended while waiting to be let in";
+    std::this_thread::sleep_for(100ms);
+  }
+
+  const test::OfferingLink offerer = MakeSharerLink();
+  host->Send({{"type", "offer"}, {"peer", (*peer)["peer"]}, {"sdp", offerer.offer}});
+  ASSERT_TRUE(host->NextOfType("answer", 20s));
+  const auto let_in = Clock::now();
+  ASSERT_TRUE(PollUntilGone()) << "a watch let in that nobody opens stays";
+  EXPECT_GE(Clock::now() - let_in, 1s);
+  EXPECT_TRUE(log.Contains("token=CODE00000010 no players, dropping"));
+  offerer.link->Close();
+}
+
 }  // namespace
 }  // namespace lomund::session

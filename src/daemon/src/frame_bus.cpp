@@ -127,7 +127,9 @@ void FrameBus::Publish(Frame frame) {
       history_.push_back(frame);
       while (history_.size() > history_limit_) history_.pop_front();
     }
+    if (frame->keyframe) ++keyframes_;
   }
+  if (frame->keyframe) keyframe_published_.notify_all();
   for (const auto& subscription : subscriptions) subscription->Push(frame);
 }
 
@@ -170,11 +172,23 @@ void FrameBus::Close() {
     std::lock_guard lock(mutex_);
     closed_ = true;
   }
+  keyframe_published_.notify_all();
   EndSubscriptions();
 }
 
 void FrameBus::EndSubscriptions() { subscriptions_.CloseAll(); }
 
 std::uint64_t FrameBus::SubscriberCount() const { return subscriptions_.Count(); }
+
+std::uint64_t FrameBus::KeyframeCount() const {
+  std::lock_guard lock(mutex_);
+  return keyframes_;
+}
+
+bool FrameBus::WaitKeyframeAfter(std::uint64_t count, std::uint64_t timeout_ms) {
+  std::unique_lock lock(mutex_);
+  return keyframe_published_.wait_until(lock, SteadyDeadline(timeout_ms),
+                                        [&] { return keyframes_ > count || closed_; });
+}
 
 }  // namespace lomund::daemon

@@ -1,5 +1,8 @@
 #include "rtsp_session.h"
 
+#include <algorithm>
+#include <utility>
+
 #include "lomund/daemon/rtsp_sdp.h"
 #include "lomund/daemon/stream_url.h"
 #include "lomund/log.h"
@@ -28,10 +31,10 @@ media::AacRtpPacketizerConfig AudioPacketizerConfig() {
 
 }  // namespace
 
-void PlaySubscriptions::Renew(const std::shared_ptr<MediaStream>& stream, bool audio) {
+void PlaySubscriptions::Renew(const std::shared_ptr<MediaStream>& stream, std::uint64_t prime_frames, bool audio) {
   Release();
   stream_ = stream;
-  video_ = stream->frames.Subscribe(kVideoCapacity, stream->prime_frames());
+  video_ = stream->frames.Subscribe(kVideoCapacity, prime_frames);
   if (audio) {
     audio_ = stream->audio.Subscribe(kAudioCapacity, video_->FirstQueuedPts());
   }
@@ -139,6 +142,7 @@ void RtspSession::Describe(const RtspRequest& request) {
   if (!BindStream(request)) {
     return;
   }
+  keyframes_before_request_ = stream_->frames.KeyframeCount();
   stream_->RequestKeyframe();
   if (!stream_->IsReady() && !stream_->WaitReady(kDescribeWaitMs)) {
     LOMUND_LOG_INFO("client={} uri={} describe timeout, using defaults", context_.client,
@@ -185,7 +189,10 @@ void RtspSession::Play(const RtspRequest& request) {
   if (!BindStream(request)) {
     return;
   }
-  subscriptions_.Renew(stream_, has_audio_);
+  std::uint64_t prime_frames = stream_->prime_frames();
+  // The newest keyframe is the one asked for: the player starts at it.
+  if (prime_frames != 0 && AwaitRequestedKeyframe()) prime_frames = 1;
+  subscriptions_.Renew(stream_, prime_frames, has_audio_);
   const auto primed = subscriptions_.video()->PrimedCount();
   if (stream_->prime_frames() != 0) {
     if (primed == 0) {
@@ -211,6 +218,27 @@ void RtspSession::Play(const RtspRequest& request) {
   Answer("200 OK", request.cseq,
          fmt::format("Session: {}\r\nRange: npt=0.000-\r\n{}\r\n", session_id_, rtp_info));
   LOMUND_LOG_INFO("client={} playing after={}ms", context_.client, MillisecondsSinceConnect());
+}
+
+bool RtspSession::AwaitRequestedKeyframe() {
+  const std::optional<std::uint64_t> before = std::exchange(keyframes_before_request_, std::nullopt);
+  const std::uint64_t wait_ms = stream_->play_keyframe_wait_ms();
+  if (!before || wait_ms == 0) {
+    return false;
+  }
+  const auto deadline = SteadyClock::now() + std::chrono::milliseconds(wait_ms);
+  // In slices, so that the server's stop is not held up.
+  while (context_.running) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
+    if (left <= 0) {
+      break;
+    }
+    if (stream_->frames.WaitKeyframeAfter(*before, std::min<std::uint64_t>(static_cast<std::uint64_t>(left), kIdleWaitMs))) {
+      return stream_->frames.KeyframeCount() > *before;
+    }
+  }
+  LOMUND_LOG_INFO("client={} no keyframe within {}ms, priming from the history", context_.client, wait_ms);
+  return false;
 }
 
 void RtspSession::Answer(std::string_view status, int cseq, std::string_view headers, std::string_view body) {

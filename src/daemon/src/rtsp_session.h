@@ -33,9 +33,9 @@ class PlaySubscriptions {
   ~PlaySubscriptions() { Release(); }
 
   // Subscribes anew (after releasing any earlier subscriptions): video with
-  // room for 8 frames primed with the stream's priming frames; with `audio`,
-  // sound from the first primed frame on.
-  void Renew(const std::shared_ptr<MediaStream>& stream, bool audio);
+  // room for 8 frames primed with `prime_frames`; with `audio`, sound from
+  // the first primed frame on.
+  void Renew(const std::shared_ptr<MediaStream>& stream, std::uint64_t prime_frames, bool audio);
   void Release();
 
   FrameBus::Subscription* video() const { return video_.get(); }
@@ -87,6 +87,9 @@ class RtspSession {
   void Setup(const RtspRequest& request);
   void Play(const RtspRequest& request);
   bool BindStream(const RtspRequest& request);
+  // True when the keyframe asked for at the last DESCRIBE has arrived, after
+  // waiting for it as long as the stream says.
+  bool AwaitRequestedKeyframe();
   void Answer(std::string_view status, int cseq, std::string_view headers = {}, std::string_view body = {});
   std::int64_t MillisecondsSinceConnect() const;
 
@@ -112,6 +115,9 @@ class RtspSession {
   RtspRequestReader reader_;
 
   std::shared_ptr<MediaStream> stream_;
+  // The stream's keyframe count when the last DESCRIBE asked for a keyframe;
+  // the next PLAY uses it up.
+  std::optional<std::uint64_t> keyframes_before_request_;
   bool has_audio_ = false;
   std::uint32_t audio_clock_rate_ = 48000;
   Track video_{.channels = {0, 1}};

@@ -36,6 +36,9 @@ bool IsHexDigit(char c) { return std::isxdigit(static_cast<unsigned char>(c)) !=
 
 struct VRChatIdentityWatcher::State {
   fs::path folder;
+  // No folder was given: VRChat's is looked for at each poll until found,
+  // since it appears only when VRChat first runs in its prefix.
+  bool find_folder = false;
   mutable std::mutex mutex;
   std::string user_id;
   std::string display_name;
@@ -77,14 +80,16 @@ struct VRChatIdentityWatcher::State {
 };
 
 VRChatIdentityWatcher::VRChatIdentityWatcher(fs::path log_folder) : state_(std::make_unique<State>()) {
-  state_->folder = log_folder.empty() ? VRChatLogDirectory() : std::move(log_folder);
+  state_->find_folder = log_folder.empty();
+  state_->folder = state_->find_folder ? VRChatLogDirectory() : std::move(log_folder);
 }
 
 VRChatIdentityWatcher::~VRChatIdentityWatcher() = default;
 
 bool VRChatIdentityWatcher::Poll() {
-  const fs::path newest = NewestOutputLog(state_->folder);
   State& s = *state_;
+  if (s.find_folder && s.folder.empty()) s.folder = VRChatLogDirectory();
+  const fs::path newest = NewestOutputLog(s.folder);
   std::lock_guard lock(s.mutex);
   const std::string old_id = s.user_id;
   const std::string old_name = s.display_name;

@@ -78,12 +78,22 @@ class MfAacEncoder final : public AacEncoder, private TransformOutput {
     }
     std::ranges::transform(interleaved, std::back_inserter(pending_), FloatToPcm16);
     const std::size_t block = std::size_t{config_.channels} * kAacFrameSamples;
-    std::size_t position = 0;
-    while (pending_.size() - position >= block) {
-      SubmitBlock(std::span(pending_).subspan(position, block), out);
-      position += block;
+    const std::int64_t submitted_before = submitted_samples_;
+    // Every block the transform took leaves pending_, also when a later step
+    // throws, so no sound is submitted twice.
+    const auto drop_submitted = [&] {
+      const auto taken = static_cast<std::size_t>(submitted_samples_ - submitted_before) * config_.channels;
+      pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(taken));
+    };
+    try {
+      for (std::size_t position = 0; pending_.size() - position >= block; position += block) {
+        SubmitBlock(std::span(pending_).subspan(position, block), out);
+      }
+    } catch (...) {
+      drop_submitted();
+      throw;
     }
-    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(position));
+    drop_submitted();
   }
 
   void Drain(std::vector<EncodedAudioFrame>& out) override {

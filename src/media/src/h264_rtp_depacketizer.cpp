@@ -7,11 +7,22 @@
 namespace lomund::media {
 namespace {
 
+constexpr std::uint8_t kNalTypeAccessUnitDelimiter = 9;
 constexpr std::uint8_t kNalTypeStapA = 24;
 constexpr std::uint8_t kNalTypeFuA = 28;
 constexpr std::uint8_t kFuStart = 0x80;
 constexpr std::uint8_t kFuEnd = 0x40;
 constexpr std::size_t kStartCodeSize = 4;
+
+// True when the payload opens an access unit with all it needs for decoding:
+// an access unit delimiter or an SPS, alone or first in a STAP-A. A PPS or
+// the first fragment of an IDR slice can follow an SPS of the same unit, so a
+// unit starting there may lack its SPS.
+bool OpensAccessUnit(ByteSpan payload) {
+  std::uint8_t type = NalType(payload[0]);
+  if (type == kNalTypeStapA && payload.size() >= 4) type = NalType(payload[3]);
+  return type == kNalTypeAccessUnitDelimiter || type == kNalTypeSps;
+}
 
 }  // namespace
 
@@ -49,13 +60,15 @@ void H264RtpDepacketizer::Consume(ByteSpan packet) {
 
   if (!have_timestamp_) {
     // Nothing shows whether packets of this unit came before the first one
-    // received: only a marker bit or a new timestamp tells where units begin.
-    damaged_ = true;
+    // received, unless the packet itself is one that opens a unit.
+    if (!OpensAccessUnit(rtp.payload)) MissStart();
   } else if (rtp.timestamp != timestamp_ && unit_open_) {
     EndAccessUnit();
     // With one packet missing, it was the marker packet of the unit just
     // ended. With more, the start of this unit may be gone as well.
-    if (step == RtpSequenceTracker::Step::kLostSeveral) damaged_ = true;
+    if (step == RtpSequenceTracker::Step::kLostSeveral) MissStart();
+  } else if (rtp.timestamp != timestamp_ && step != RtpSequenceTracker::Step::kNext) {
+    MissStart();  // the previous unit had ended; what was lost may be this one's start
   }
   timestamp_ = rtp.timestamp;
   have_timestamp_ = true;
@@ -75,6 +88,17 @@ void H264RtpDepacketizer::Consume(ByteSpan packet) {
     damaged_ = true;
   }
   if (rtp.marker) EndAccessUnit();
+}
+
+bool H264RtpDepacketizer::TakeKeyframeRequest() {
+  if (!keyframe_wanted_ || keyframe_requested_) return false;
+  keyframe_requested_ = true;
+  return true;
+}
+
+void H264RtpDepacketizer::MissStart() {
+  damaged_ = true;
+  keyframe_wanted_ = true;
 }
 
 void H264RtpDepacketizer::ReadFuA(ByteSpan payload) {
@@ -152,6 +176,7 @@ void H264RtpDepacketizer::TakeAccessUnit() {
     unit.timestamp = timestamp_;
     unit.keyframe = keyframe_;
     ++ready_count_;
+    if (keyframe_) keyframe_wanted_ = keyframe_requested_ = false;
   }
   Reset();
 }

@@ -2,9 +2,14 @@
 
 namespace lomund::session {
 
-bool IdleTimer::Update(std::uint64_t players, std::int64_t now, std::uint64_t graceSeconds) {
+bool IdleTimer::Update(std::uint64_t players, bool waiting, std::int64_t now, std::uint64_t graceSeconds,
+                       std::uint64_t neverSeenGraceSeconds) {
   if (players > 0) {
     seen = true;
+    idleSince = 0;
+    return false;
+  }
+  if (waiting && !seen) {
     idleSince = 0;
     return false;
   }
@@ -12,7 +17,7 @@ bool IdleTimer::Update(std::uint64_t players, std::int64_t now, std::uint64_t gr
     idleSince = now;
     return false;
   }
-  const std::uint64_t limit_seconds = seen ? graceSeconds : kNeverSeenGraceSeconds;
+  const std::uint64_t limit_seconds = seen ? graceSeconds : neverSeenGraceSeconds;
   return now - idleSince >= static_cast<std::int64_t>(limit_seconds * 1'000'000'000ULL);
 }
 

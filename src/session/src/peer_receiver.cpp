@@ -63,7 +63,9 @@ std::vector<std::uint8_t> PeerReceiver::ParameterSets() const {
 
 void PeerReceiver::OnVideo(std::span<const std::uint8_t> packet) {
   media::H264AccessUnit unit;
-  if (!video_depacketizer_.Push(packet, unit)) return;
+  const bool whole = video_depacketizer_.Push(packet, unit);
+  if (video_depacketizer_.TakeKeyframeRequest()) link_->RequestKeyframe();
+  if (!whole) return;
   Publish(unit);
   while (video_depacketizer_.TakePending(unit)) Publish(unit);
 }

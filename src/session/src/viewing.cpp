@@ -13,6 +13,9 @@ namespace {
 
 // How long Ensure waits for the holding clip, inside the stub's budget.
 constexpr std::uint64_t kClipWaitMs = 120;
+// How long a player's PLAY waits for the sharer's keyframe that its DESCRIBE
+// asked for (a round trip to the sharer and the keyframe's transfer).
+constexpr std::uint64_t kPlayKeyframeWaitMs = 500;
 
 HoldingClipConfig CardClipConfig(std::uint32_t fps) {
   HoldingClipConfig clip;
@@ -78,6 +81,7 @@ void Viewing::Ensure(const std::string& token) {
   daemon::MediaStream& stream = *watch->stream;
   const auto priming_ms = static_cast<std::int64_t>(config_.primingMs);
   stream.SetPriming(static_cast<std::uint64_t>(priming_ms * 60 / 1000), config_.primingMs);
+  stream.SetPlayKeyframeWait(kPlayKeyframeWaitMs);
   ApplyMedia(stream, DefaultMedia(config_));
   if (!config_.signalUrl.empty()) stream.ClearReady();
 
@@ -166,6 +170,7 @@ void Viewing::StartSignalling(Watch& watch, const NetworkCopy& network) {
                     media.sampleRate, media.channels);
   });
   watch.signal->OnOffer([self, token](const std::string& sdp) {
+    self->admitted = true;
     try {
       self->link->SetRemoteDescription(sdp);
       const std::uint32_t rate = self->link->RemoteAudioRate();
@@ -209,7 +214,8 @@ void Viewing::Poll() {
     for (auto& watch : watches_) {
       if (watch->drop) continue;
       const std::uint64_t players = watch->stream->frames.SubscriberCount();
-      if (watch->idle.Update(players, now, config_.idleGraceSeconds)) {
+      const bool waiting = watch->signal != nullptr && !watch->admitted;
+      if (watch->idle.Update(players, waiting, now, config_.idleGraceSeconds, config_.unopenedGraceSeconds)) {
         LOMUND_LOG_INFO("token={} no players, dropping", watch->token);
         watch->drop = true;
       }

@@ -1,8 +1,9 @@
 // The AAC-LC encoder transform on libavcodec's built-in "aac" encoder: 16-bit
 // PCM blocks of 1024 samples per channel in, raw access units out. The codec
 // opens when the output type is set, so the AudioSpecificConfig is known at
-// once. Output units carry the times of the blocks in the order they went in,
-// so the codec's delay of one block does not move them before the first.
+// once. Each output unit carries the time of the sound it decodes to: the
+// codec puts its priming samples (its delay) in front of the first block, so
+// a unit is timed by the block it came from less that delay.
 
 #include <algorithm>
 #include <array>
@@ -83,6 +84,7 @@ class AacTransform final : public AvEncoderTransform {
     const int result = avcodec_open2(context.get(), codec_, nullptr);
     if (result < 0) return HResultFromAv(result);
     if (context->extradata_size < kAudioSpecificConfigBytes) return MF_E_INVALIDMEDIATYPE;
+    delay_ = std::int64_t{context->initial_padding} * 10'000'000 / format_.sample_rate;
     context_ = std::move(context);
     output_type_ = CopyType(*type);
     times_.clear();
@@ -156,7 +158,7 @@ class AacTransform final : public AvEncoderTransform {
       time = times_.front();
       times_.pop_front();
     }
-    sample->SetSampleTime(time);
+    sample->SetSampleTime(time - delay_);
     sample->SetSampleDuration(block_duration_);
   }
 
@@ -171,6 +173,7 @@ class AacTransform final : public AvEncoderTransform {
   std::deque<std::int64_t> times_;  // of the blocks whose units are still inside the codec
   std::int64_t next_time_ = 0;      // the time following the last block
   std::int64_t block_duration_ = 0;
+  std::int64_t delay_ = 0;  // the codec's priming samples, in 100 ns
 };
 
 }  // namespace

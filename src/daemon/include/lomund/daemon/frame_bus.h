@@ -77,12 +77,19 @@ class FrameBus {
   // history, so later subscribers are served as before.
   void EndSubscriptions();
   std::uint64_t SubscriberCount() const;
+  // Keyframes published so far.
+  std::uint64_t KeyframeCount() const;
+  // Waits until more than `count` keyframes were published or the bus is
+  // closed (true), or until the time-out has passed (false).
+  bool WaitKeyframeAfter(std::uint64_t count, std::uint64_t timeout_ms);
 
  private:
   mutable std::mutex mutex_;
   SubscriptionList<Subscription> subscriptions_{mutex_};
   std::deque<Frame> history_;
   std::uint64_t history_limit_ = 0;
+  std::uint64_t keyframes_ = 0;
+  std::condition_variable keyframe_published_;
   bool closed_ = false;
 };
 

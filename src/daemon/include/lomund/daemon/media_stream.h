@@ -54,6 +54,12 @@ class MediaStream {
   // Called before the stream is published. With frames non-zero the frame
   // bus keeps frames + 3 x fps frames of history.
   void SetPriming(std::uint64_t frames, std::uint64_t window_ms);
+  // Called before the stream is published. A keyframe asked for at DESCRIBE
+  // can arrive after the player's PLAY (a watch's crosses the network): PLAY
+  // then waits up to this long for it and starts the player at it. 0, the
+  // default, primes from the history at once.
+  void SetPlayKeyframeWait(std::uint64_t wait_ms) { play_keyframe_wait_ms_ = wait_ms; }
+  std::uint64_t play_keyframe_wait_ms() const noexcept { return play_keyframe_wait_ms_; }
 
   void ClearReady();
   void MarkReady();
@@ -81,6 +87,7 @@ class MediaStream {
   KeyframeRequester keyframe_requester_;
   std::uint64_t prime_frames_ = 0;
   std::uint64_t prime_window_ms_ = 0;
+  std::uint64_t play_keyframe_wait_ms_ = 0;
 };
 
 }  // namespace lomund::daemon

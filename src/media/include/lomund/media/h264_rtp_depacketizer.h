@@ -22,8 +22,10 @@ bool IsKeyframeNal(std::uint8_t header);
 
 // Hands out only whole access units: one with a lost, malformed or
 // incomplete part is dropped. Duplicated and late packets are ignored. Units
-// are handed out only from a known boundary on, so the unit of the first
-// packet (whose earlier packets may have been lost unseen) is dropped.
+// are handed out only from a known boundary on: the first packet starts a
+// unit only when it opens one (an access unit delimiter or an SPS), since
+// earlier packets may have been lost unseen; after that, a marker bit or a
+// new timestamp marks where a unit begins.
 // Not thread-safe; one stream, one thread.
 class H264RtpDepacketizer {
  public:
@@ -36,6 +38,12 @@ class H264RtpDepacketizer {
   bool Push(ByteSpan packet, H264AccessUnit& out);
   bool TakePending(H264AccessUnit& out);
 
+  // True once after a unit was dropped because its start may be missing:
+  // the pictures after it lack their reference until the next keyframe, so
+  // the owner asks the sender for one. Not asked again until a keyframe has
+  // been handed out.
+  bool TakeKeyframeRequest();
+
   // Bytes held for the access unit in progress.
   std::size_t buffered_bytes() const { return access_unit_.size() + fragment_.size(); }
 
@@ -43,6 +51,7 @@ class H264RtpDepacketizer {
   void Consume(ByteSpan packet);
   void ReadStapA(ByteSpan payload);
   void ReadFuA(ByteSpan payload);
+  void MissStart();
   bool Reserve(std::size_t bytes);
   void AppendNal(ByteSpan nal);
   void EndAccessUnit();
@@ -59,6 +68,8 @@ class H264RtpDepacketizer {
   // A packet of the unit in progress was taken, even one that left nothing.
   bool unit_open_ = false;
   RtpSequenceTracker sequence_;
+  bool keyframe_wanted_ = false;     // a unit was dropped for want of its start
+  bool keyframe_requested_ = false;  // and the owner has been told
 
   // Completed units not yet handed out, oldest at ready_head_.
   std::array<H264AccessUnit, 3> ready_;

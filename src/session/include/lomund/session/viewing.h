@@ -35,6 +35,8 @@ struct ViewingConfig {
   std::uint32_t videoKbps = 25000;
   std::uint32_t audioKbps = 192;
   std::uint64_t idleGraceSeconds = 6;
+  // How long a watch stays that no player opened once its viewer was let in.
+  std::uint64_t unopenedGraceSeconds = IdleTimer::kNeverSeenGraceSeconds;
 };
 
 // One share code being watched. Destroyed in reverse order of its fields:
@@ -57,6 +59,8 @@ struct Watch {
   // Shared with the stream's keyframe requester; shut before the link goes.
   std::shared_ptr<LinkKeyframeGate> keyframes;
   std::atomic<bool> drop{false};
+  // The sharer has let the viewer in: its offer arrived.
+  std::atomic<bool> admitted{false};
   IdleTimer idle;
 };
 
