@@ -287,6 +287,10 @@ void PeerConnection::setRemoteDescription(const Description& description) {
     remote.pwd = *description.icePwd();
     remote.fingerprint = {description.fingerprint()->algorithm, description.fingerprint()->value};
     for (const Candidate& candidate : description.candidates()) remote.candidates.push_back(candidate.sdpLine());
+    for (int i = 0; i < description.mediaCount(); ++i) {
+      if (description.media(i).isRemoved()) continue;
+      for (const Description::Ssrc& announced : description.media(i).ssrcs()) remote.ssrcs.push_back(announced.ssrc);
+    }
     for (const Candidate& named : description.namedCandidates()) {
       RtcDebug("skipping the candidate at {}: names are not resolved", OutsideTextForLog(named.address()));
     }
