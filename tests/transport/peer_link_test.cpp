@@ -209,6 +209,29 @@ TEST_F(PeerLinkTest, AnUnansweredOfferDoesNotConnectAndASecondOfferIsRefused) {
   EXPECT_EQ(pair.offerer->State(), PeerState::connecting);
 }
 
+// A viewer's answer listing 36,000 formats is refused at once, and only its
+// own link is touched: another viewer's link carries on.
+TEST_F(PeerLinkTest, AnOversizedAnswerIsRefusedAndOtherLinksCarryOn) {
+  LinkPair pair;
+  ASSERT_TRUE(pair.WaitConnected()) << pair.HandoverError();
+  test::OfferingLink hostile = test::MakeOfferingLink();
+  ASSERT_FALSE(hostile.offer.empty());
+  std::string answer;
+  pair.answerer_events.WaitFor([&](const LinkEvents& e) {
+    answer = e.local_description;
+    return true;
+  });
+  answer += "m=application 9 UDP/DTLS/SCTP";
+  for (int i = 0; i < 36000; ++i) answer += " f" + std::to_string(i);
+  answer += "\r\n";
+  EXPECT_THROW(hostile.link->SetRemoteDescription(answer), std::invalid_argument);
+  EXPECT_EQ(hostile.link->State(), PeerState::connecting);
+
+  ASSERT_TRUE(pair.offerer->SendVideo(MakeRtpPacket(1, kVideoSsrc, 100)));
+  ASSERT_TRUE(pair.answerer_events.WaitFor([](const LinkEvents& e) { return e.video.size() == 1; }, 5s));
+  EXPECT_EQ(pair.offerer->State(), PeerState::connected);
+}
+
 TEST_F(PeerLinkTest, VideoOnlyShareLeavesAudioFalse) {
   test::LinkPair pair([] {
     TrackSetup setup = test::DefaultTrackSetup();
