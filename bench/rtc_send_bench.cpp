@@ -33,7 +33,7 @@ void SetSequence(std::vector<std::uint8_t>& packet, std::uint16_t sequence) {
 void BM_SrtpProtectAlone(benchmark::State& state) {
   lomund::rtc::SrtpMasterKey key{};
   for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i);
-  lomund::rtc::SrtpSession session(key, key);
+  lomund::rtc::SrtpSession session(key, key, {});
   const auto packet = lomund::test::MakeRtpPacket(0, lomund::transport::kVideoSsrc, kPacketSize);
   std::vector<std::uint8_t> buffer(kPacketSize + lomund::rtc::kSrtpTrailerRoom);
   std::uint16_t sequence = 0;

@@ -25,8 +25,8 @@ SrtpMasterKey Key(std::uint8_t seed) {
 }
 
 struct Sessions {
-  lomund::rtc::SrtpSession peer{Key(1), Key(2)};
-  lomund::rtc::SrtpSession ours{Key(2), Key(1)};
+  lomund::rtc::SrtpSession peer{Key(1), Key(2), {}};
+  lomund::rtc::SrtpSession ours{Key(2), Key(1), {0x4C4D4456, 0x4C4D4441}};
   lomund::rtc::RtcpNackResponder ring{512};
   lomund::rtc::PliHandler pli{[] {}};
 };

@@ -57,7 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   });
   LOMUND_FUZZ_CHECK(walked <= size);
 
-  const RtcpNackResponder& responder = Responder();
+  // A copy: what one input resends leaves the next its own budget.
+  RtcpNackResponder responder = Responder();
   std::set<const std::uint8_t*> resent;
   responder.HandleRtcp(compound, [&](std::span<const std::uint8_t> packet) {
     const std::uint16_t sequence = static_cast<std::uint16_t>((packet[2] << 8) | packet[3]);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "sdp_reader.h"
 #include "sdp_samples.h"
 
 namespace lomund::rtc {
@@ -388,6 +389,58 @@ TEST(DescriptionReader, RefusesWhatItCannotUse) {
   };
   for (const Case& c : cases) {
     EXPECT_THROW(Description(c.sdp, c.type), std::invalid_argument) << c.what;
+  }
+}
+
+// A peer's description is bounded per section; each limit holds at its edge.
+TEST(DescriptionReader, RefusesSectionsBeyondTheLimits) {
+  const std::string head = "v=0\r\na=ice-ufrag:abcd\r\na=ice-pwd:0123456789012345678901\r\na=fingerprint:sha-256 " +
+                           std::string(test::kOurFingerprint) + "\r\n";
+  const auto formats = [](std::size_t count, const std::string& prefix) {
+    std::string line;
+    for (std::size_t i = 0; i < count; ++i) line += " " + prefix + std::to_string(i % 128);
+    return line;
+  };
+  const auto repeated = [](std::size_t count, const std::string& line) {
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) text += line + "\r\n";
+    return text;
+  };
+  const auto ssrcs = [](std::size_t count) {
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) text += "a=ssrc:" + std::to_string(1000 + i) + " cname:x\r\n";
+    return text;
+  };
+  std::string unique_formats = "m=application 9 UDP/DTLS/SCTP";
+  for (int i = 0; i < 36000; ++i) unique_formats += " f" + std::to_string(i);
+  const std::string video = "m=video 9 UDP/TLS/RTP/SAVPF 96\r\n";
+  const std::size_t sections = SdpReader::kMaxSections;
+  const std::size_t lines = SdpReader::kMaxLinesPerSection;
+
+  struct Case {
+    std::string what;
+    std::string body;
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {"36,000 distinct formats", unique_formats + "\r\n", false},
+      {"the most formats", "m=video 9 UDP/TLS/RTP/SAVPF" + formats(SdpReader::kMaxFormats, "") + "\r\n", true},
+      {"a format more", "m=video 9 UDP/TLS/RTP/SAVPF" + formats(SdpReader::kMaxFormats + 1, "") + "\r\n", false},
+      {"the most sections", repeated(sections, "m=video 9 UDP/TLS/RTP/SAVPF 96"), true},
+      {"a section more", repeated(sections + 1, "m=video 9 UDP/TLS/RTP/SAVPF 96"), false},
+      {"the most lines in a section", video + repeated(lines - 1, "a=extmap-allow-mixed"), true},
+      {"a line more", video + repeated(lines, "a=extmap-allow-mixed"), false},
+      {"as many lines in each of two sections", video + repeated(lines - 1, "a=x") + video + repeated(lines - 1, "a=x"),
+       true},
+      {"the most SSRCs in a section", video + ssrcs(SdpReader::kMaxSsrcsPerSection), true},
+      {"an SSRC more", video + ssrcs(SdpReader::kMaxSsrcsPerSection + 1), false},
+  };
+  for (const Case& c : cases) {
+    if (c.taken) {
+      EXPECT_NO_THROW(Description(head + c.body, Type::Answer)) << c.what;
+    } else {
+      EXPECT_THROW(Description(head + c.body, Type::Answer), std::invalid_argument) << c.what;
+    }
   }
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bare_transport.h"
+#include "inbound_ssrcs.h"
 #include "lomund/rtc/pli_handler.h"
 #include "lomund/rtc/rtcp_nack_responder.h"
 #include "lomund/test/link_pair.h"
@@ -43,9 +44,9 @@ Bytes ReportAndNack(std::uint32_t media, std::uint16_t pid, std::uint16_t blp) {
   return compound;
 }
 
-Bytes Pli(std::uint32_t media) {
+Bytes Pli(std::uint32_t media, std::uint32_t sender = kViewer) {
   Bytes packet = {0x81, 206, 0, 2};
-  Put32(packet, kViewer);
+  Put32(packet, sender);
   Put32(packet, media);
   return packet;
 }
@@ -95,6 +96,9 @@ class OffererAgainstBareViewer : public ::testing::Test {
     for (const Candidate& candidate : offer.candidates()) remote.candidates.push_back(candidate.sdpLine());
     remote.fingerprint = {offer.fingerprint()->algorithm, offer.fingerprint()->value};
     remote.dtls_client = true;
+    for (int i = 0; i < offer.mediaCount(); ++i) {
+      for (const Description::Ssrc& announced : offer.media(i).ssrcs()) remote.ssrcs.push_back(announced.ssrc);
+    }
     viewer_->SetRemote(remote);
 
     Description answer = MakeAnswer(offer);
@@ -193,6 +197,29 @@ TEST_F(OffererAgainstBareViewer, GarbageAndForgedPacketsAreDroppedAndTheConnecti
   ASSERT_TRUE(seen_.WaitFor([&] { return seen_.keyframe_requests == 1; }));
   EXPECT_EQ(offerer_.state(), PeerConnection::State::Connected);
   EXPECT_TRUE(video_->send(MakeRtpPacket(7, kVideo, 100)));
+}
+
+// Every compound names a new sender SSRC: beyond a few senders they are
+// dropped unread, and the viewer's own reports and our sending go on.
+TEST_F(OffererAgainstBareViewer, AFloodOfNewRtcpSendersIsDroppedAndTheViewerStillHeard) {
+  ASSERT_TRUE(SendRtcpFromViewer(Pli(kVideo)));
+  ASSERT_TRUE(seen_.WaitFor([&] { return seen_.keyframe_requests == 1; }));
+  constexpr std::uint32_t kFlood = 2000;
+  for (std::uint32_t sender = 0x20000000; sender < 0x20000000 + kFlood; ++sender) {
+    ASSERT_TRUE(SendRtcpFromViewer(Pli(kVideo, sender)));
+  }
+  // The viewer's SSRC held a place; the first few new senders take the rest.
+  const int taken = static_cast<int>(InboundSsrcs::kMaxRtcpSenders) - 1;
+  ASSERT_TRUE(SendRtcpFromViewer(Pli(kVideo)));
+  ASSERT_TRUE(seen_.WaitFor([&] { return seen_.keyframe_requests >= 2 + taken; }));
+  std::this_thread::sleep_for(300ms);
+  seen_.WaitFor([&] {
+    EXPECT_EQ(seen_.keyframe_requests, 2 + taken);
+    return true;
+  });
+  EXPECT_EQ(offerer_.state(), PeerConnection::State::Connected);
+  ASSERT_TRUE(video_->send(MakeRtpPacket(9, kVideo, 100)));
+  ASSERT_TRUE(seen_.WaitFor([&] { return seen_.rtp.size() == 1; }));
 }
 
 TEST_F(OffererAgainstBareViewer, ClosingDeliversClosedAtOnceAndNothingAfter) {

@@ -49,6 +49,7 @@ RemoteTransport RemoteOf(PeerTransport& other, bool we_are_client) {
   for (const IceCandidate& candidate : local->candidates) remote.candidates.push_back(candidate.line);
   remote.fingerprint = {"sha-256", other.certificate().fingerprint()};
   remote.dtls_client = we_are_client;
+  remote.ssrcs = {0x4C4D4456};  // as the peer's description announces
   return remote;
 }
 

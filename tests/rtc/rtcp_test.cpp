@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -116,10 +117,24 @@ std::uint16_t SequenceOf(std::span<const std::uint8_t> packet) {
 }
 
 // The sequence numbers HandleRtcp sends again, in order.
-std::vector<std::uint16_t> Resent(const RtcpNackResponder& responder, const Bytes& compound) {
+std::vector<std::uint16_t> Resent(RtcpNackResponder& responder, const Bytes& compound,
+                                  RtcpNackResponder::Clock::time_point now = RtcpNackResponder::Clock::now()) {
   std::vector<std::uint16_t> sequences;
-  responder.HandleRtcp(compound, [&](std::span<const std::uint8_t> packet) { sequences.push_back(SequenceOf(packet)); });
+  responder.HandleRtcp(
+      compound, [&](std::span<const std::uint8_t> packet) { sequences.push_back(SequenceOf(packet)); }, now);
   return sequences;
+}
+
+// One NACK naming every sequence number from `first` through `first + count - 1`.
+Bytes NackEverything(std::uint16_t first, int count) {
+  Bytes body;
+  Put32(body, kViewer);
+  Put32(body, kVideo);
+  for (int pid = 0; pid < count; pid += 17) {
+    Put16(body, static_cast<std::uint16_t>(first + pid));
+    Put16(body, 0xFFFF);
+  }
+  return Rtcp(1, 205, body);
 }
 
 TEST(RtcpNackResponder, ResendsWhatTheNackNames) {
@@ -152,6 +167,52 @@ TEST(RtcpNackResponder, ResendsWhatTheNackNames) {
   }
 }
 
+// A NACK naming the whole store, repeated: each packet goes out again once per
+// resend interval, the rest is declined.
+TEST(RtcpNackResponder, ResendsEachPacketOncePerIntervalWhateverTheNacksAsk) {
+  RtcpNackResponder responder(512);
+  for (int sequence = 0; sequence < 512; ++sequence) responder.Store(RtpPacket(static_cast<std::uint16_t>(sequence), kVideo));
+  const Bytes everything = NackEverything(0, 512);
+  const auto start = RtcpNackResponder::Clock::time_point{} + std::chrono::hours(1);
+  const auto interval = RtcpNackResponder::kResendInterval;
+
+  EXPECT_EQ(Resent(responder, everything, start).size(), 512u);
+  EXPECT_THAT(Resent(responder, everything, start), IsEmpty());
+  EXPECT_THAT(Resent(responder, everything, start + interval - std::chrono::milliseconds(1)), IsEmpty());
+  EXPECT_EQ(responder.declined(), 2u * 512u);
+  EXPECT_EQ(Resent(responder, everything, start + interval).size(), 512u);
+
+  // A packet stored anew in a slot may be resent at once.
+  responder.Store(RtpPacket(512, kVideo));
+  EXPECT_THAT(Resent(responder, Nack(kVideo, {{512, 0}}), start + interval), ElementsAre(512));
+}
+
+// 200 NACKs a second, each naming every stored packet, while the track sends
+// 600 KB a second: the resent bytes stay within the budget the sending earns.
+TEST(RtcpNackResponder, ResentBytesStayWithinAShareOfTheSentBytes) {
+  RtcpNackResponder responder(512);
+  constexpr std::size_t kPacket = 1200;
+  std::uint16_t next = 0;
+  std::size_t sent_bytes = 0;
+  std::size_t resent_bytes = 0;
+  const auto start = RtcpNackResponder::Clock::time_point{} + std::chrono::hours(1);
+  for (int tick = 0; tick < 2000; ++tick) {  // 10 s in steps of 5 ms
+    const auto now = start + std::chrono::milliseconds(5 * tick);
+    if (tick % 2 == 0) {
+      for (int i = 0; i < 5; ++i, ++next) {
+        responder.Store(RtpPacket(next, kVideo, kPacket));
+        sent_bytes += kPacket;
+      }
+    }
+    responder.HandleRtcp(
+        NackEverything(static_cast<std::uint16_t>(next - 512), 512),
+        [&](std::span<const std::uint8_t> packet) { resent_bytes += packet.size(); }, now);
+  }
+  EXPECT_LE(resent_bytes, RtcpNackResponder::kBudgetCap + sent_bytes / 2);
+  EXPECT_GT(resent_bytes, sent_bytes / 4) << "what the budget allows is served";
+  EXPECT_GT(responder.declined(), 0u);
+}
+
 TEST(RtcpNackResponder, ATruncatedCompoundIsReadUpToItsFirstBadPacket) {
   RtcpNackResponder responder(512);
   for (std::uint16_t sequence : {1, 2, 3}) responder.Store(RtpPacket(sequence, kVideo));
@@ -165,11 +226,14 @@ TEST(RtcpNackResponder, ATruncatedCompoundIsReadUpToItsFirstBadPacket) {
   Bytes zero_padding = Nack(kVideo, {{2, 0}});
   zero_padding[0] |= 0x20;
   zero_padding.back() = 0;
+  // Each compound comes a resend interval after the one before.
+  auto now = RtcpNackResponder::Clock::now();
+  const auto later = [&] { return now += RtcpNackResponder::kResendInterval; };
 
-  EXPECT_THAT(Resent(responder, Compound({Nack(kVideo, {{1, 0}}), claims_more})), ElementsAre(1));
-  EXPECT_THAT(Resent(responder, Compound({Nack(kVideo, {{1, 0}}), cut})), ElementsAre(1));
-  EXPECT_THAT(Resent(responder, Compound({bad_version, Nack(kVideo, {{1, 0}})})), IsEmpty());
-  EXPECT_THAT(Resent(responder, Compound({zero_padding, Nack(kVideo, {{1, 0}})})), IsEmpty());
+  EXPECT_THAT(Resent(responder, Compound({Nack(kVideo, {{1, 0}}), claims_more}), later()), ElementsAre(1));
+  EXPECT_THAT(Resent(responder, Compound({Nack(kVideo, {{1, 0}}), cut}), later()), ElementsAre(1));
+  EXPECT_THAT(Resent(responder, Compound({bad_version, Nack(kVideo, {{1, 0}})}), later()), IsEmpty());
+  EXPECT_THAT(Resent(responder, Compound({zero_padding, Nack(kVideo, {{1, 0}})}), later()), IsEmpty());
   EXPECT_THAT(Resent(responder, Bytes{0x81, 205, 0}), IsEmpty());
   EXPECT_THAT(Resent(responder, Bytes{}), IsEmpty());
 }

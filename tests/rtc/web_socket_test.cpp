@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "lomund/rtc/log.h"
 #include "lomund/rtc/web_socket.h"
 #include "lomund/signal_server/server.h"
 #include "lomund/test/signal_harness.h"
@@ -107,7 +108,7 @@ TEST(WebSocketUrl, RejectedUrls) {
 TEST(WebSocketUrl, UserInfoIsIgnoredAndNeverShown) {
   test::RequireTestNamespace();
   signal_server::Server server({});
-  test::LogCapture log(LogLevel::Debug);
+  test::LogCapture log(lomund::LogLevel::Debug);
   RawSignalSocket client;
   const std::string url = "ws://alice:hunter2@127.0.0.1:" + std::to_string(server.port()) + "/signal?x=1";
   ASSERT_TRUE(client.Open(url));
@@ -188,6 +189,50 @@ TEST(WebSocket, ForceCloseInEveryStateClosesOnce) {
     EXPECT_EQ(counter.closed.load(), 1);
     EXPECT_EQ(counter.errors.load(), c.errorExpected ? 1 : 0) << counter.error;
   }
+}
+
+// A callback of the socket's owner that throws on the network thread closes
+// that socket, logged once; the program and other sockets go on.
+TEST(WebSocket, ACallbackThatThrowsClosesOnlyItsOwnSocket) {
+  test::RequireTestNamespace();
+  std::atomic<int> warnings{0};
+  InitLogger(LogLevel::Warning, [&](LogLevel, std::string message) {
+    if (message.find("callback threw") != std::string::npos) ++warnings;
+  });
+  for (const bool in_open : {true, false}) {
+    SCOPED_TRACE(in_open ? "onOpen throws" : "onMessage throws");
+    warnings = 0;
+    signal_server::Server server({});
+    RawSignalSocket steady;
+    ASSERT_TRUE(steady.Open(server.SignalUrl()));
+
+    WebSocket throwing;
+    ClosedCounter counter;
+    counter.Attach(throwing);
+    throwing.onClosed([&] {
+      ++counter.closed;
+      throw std::runtime_error("and again");
+    });
+    throwing.onOpen([&] {
+      if (in_open) throw std::runtime_error("owner bug");
+    });
+    throwing.onMessage([](message_variant) { throw std::logic_error("owner bug"); });
+    throwing.open(server.SignalUrl());
+    if (!in_open) {
+      ASSERT_TRUE(server.WaitFor([](const auto& records) { return records.size() == 2; }, 5s));
+      ASSERT_TRUE(server.InjectNewest(signal_server::Role::none, R"({"type":"ping"})"));
+    }
+    ASSERT_TRUE(counter.WaitClosed(5s));
+    EXPECT_FALSE(throwing.isOpen());
+
+    ASSERT_TRUE(server.Inject(server.Connections().at(0).id, R"({"type":"ping"})"));
+    EXPECT_TRUE(steady.Next(5s).has_value());
+    EXPECT_TRUE(steady.socket().isOpen());
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(counter.closed.load(), 1);
+    EXPECT_EQ(warnings.load(), 1);
+  }
+  InitLogger(LogLevel::Warning, [](LogLevel, std::string) {});
 }
 
 TEST(WebSocket, ConnectTimeOut) {

@@ -13,6 +13,7 @@
 
 #include "lomund/log.h"
 #include "lomund/test/link_pair.h"
+#include "lomund/test/log_capture.h"
 #include "lomund/test/temp_dir.h"
 #include "lomund/test/test_namespace.h"
 #include "lomund/transport/peer_link_parts.h"
@@ -217,6 +218,63 @@ TEST_F(PeerLinkTest, AnUnansweredOfferDoesNotConnectAndASecondOfferIsRefused) {
   EXPECT_THROW(pair.answerer->SetRemoteDescription(offer), std::exception);
   EXPECT_THROW(pair.offerer->SetRemoteDescription("v=0\r\nnot an answer"), std::exception);
   EXPECT_EQ(pair.offerer->State(), PeerState::connecting);
+}
+
+// A viewer's answer listing 36,000 formats is refused at once, and only its
+// own link is touched: another viewer's link carries on.
+TEST_F(PeerLinkTest, AnOversizedAnswerIsRefusedAndOtherLinksCarryOn) {
+  LinkPair pair;
+  ASSERT_TRUE(pair.WaitConnected()) << pair.HandoverError();
+  test::OfferingLink hostile = test::MakeOfferingLink();
+  ASSERT_FALSE(hostile.offer.empty());
+  std::string answer;
+  pair.answerer_events.WaitFor([&](const LinkEvents& e) {
+    answer = e.local_description;
+    return true;
+  });
+  answer += "m=application 9 UDP/DTLS/SCTP";
+  for (int i = 0; i < 36000; ++i) answer += " f" + std::to_string(i);
+  answer += "\r\n";
+  EXPECT_THROW(hostile.link->SetRemoteDescription(answer), std::invalid_argument);
+  EXPECT_EQ(hostile.link->State(), PeerState::connecting);
+
+  ASSERT_TRUE(pair.offerer->SendVideo(MakeRtpPacket(1, kVideoSsrc, 100)));
+  ASSERT_TRUE(pair.answerer_events.WaitFor([](const LinkEvents& e) { return e.video.size() == 1; }, 5s));
+  EXPECT_EQ(pair.offerer->State(), PeerState::connected);
+}
+
+// An owner's callback that throws on the links' thread fails its own link,
+// logged once; the program and every other link go on.
+TEST_F(PeerLinkTest, ACallbackThatThrowsFailsOnlyItsOwnLink) {
+  InitialiseTransportLogging();
+  for (const bool keyframe : {true, false}) {
+    SCOPED_TRACE(keyframe ? "the offerer's keyframe request throws" : "the answerer's video packet throws");
+    test::LogCapture log(LogLevel::Warn);
+    LinkPair bad;
+    LinkPair good;
+    ASSERT_TRUE(bad.WaitConnected()) << bad.HandoverError();
+    ASSERT_TRUE(good.WaitConnected()) << good.HandoverError();
+    if (keyframe) {
+      bad.offerer->OnKeyframeRequest([] { throw std::runtime_error("owner bug"); });
+    } else {
+      bad.answerer->OnVideoPacket([](PacketView) { throw std::runtime_error("owner bug"); });
+    }
+    for (std::uint16_t i = 0; i < 2; ++i) {
+      if (keyframe) {
+        bad.answerer->RequestKeyframe();
+      } else {
+        bad.offerer->SendVideo(MakeRtpPacket(i, kVideoSsrc, 100));
+      }
+    }
+    EXPECT_TRUE((keyframe ? bad.offerer_events : bad.answerer_events).WaitForState(PeerState::failed, 5s));
+
+    ASSERT_TRUE(good.offerer->SendVideo(MakeRtpPacket(7, kVideoSsrc, 100)));
+    ASSERT_TRUE(good.answerer_events.WaitFor([](const LinkEvents& e) { return e.video.size() == 1; }, 5s));
+    ASSERT_TRUE(good.answerer->RequestKeyframe());
+    ASSERT_TRUE(good.offerer_events.WaitFor([](const LinkEvents& e) { return e.keyframe_requests == 1; }, 5s));
+    EXPECT_EQ(good.offerer->State(), PeerState::connected);
+    EXPECT_EQ(log.Count("a callback threw"), 1) << log.text();
+  }
 }
 
 TEST_F(PeerLinkTest, VideoOnlyShareLeavesAudioFalse) {

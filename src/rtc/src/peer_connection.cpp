@@ -2,10 +2,12 @@
 
 #include <mutex>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "lomund/log_text.h"
+#include "owner_call.h"
 #include "packet_kind.h"
 #include "peer_transport.h"
 #include "rtc_log.h"
@@ -68,6 +70,14 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
     this->*callback = std::move(value);
   }
 
+  // Runs one transport event on the loop thread. The owner's callbacks run
+  // inside; one that throws fails this connection, and only this one.
+  template <typename Work>
+  void OnLoopEvent(Work&& work) {
+    CallOwner(std::forward<Work>(work), [this](std::string_view what) { OwnerFailed(what); });
+  }
+  void OwnerFailed(std::string_view what);
+
   void MakeTransport();
   void OnTransportState(TransportState state);
   void OnGathered();
@@ -95,6 +105,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
   bool negotiating = false;  // the offer is made or a peer's offer is taken
   std::shared_ptr<PeerTransport> transport;  // fixed once made
 
+  std::atomic<bool> owner_failed{false};
   std::atomic<State> state{State::New};
   std::atomic<GatheringState> gathering{GatheringState::New};
 };
@@ -105,25 +116,42 @@ void PeerConnection::Impl::MakeTransport() {
   events.candidate = [weak](const IceCandidate& found) {
     auto self = weak.lock();
     if (!self) return;
+    std::optional<Candidate> candidate;
     try {
-      self->Emit(&Impl::on_candidate, Candidate(found.line));
+      candidate.emplace(found.line);
     } catch (const std::invalid_argument& error) {
       RtcDebug("local candidate not readable: {}", error.what());
+      return;
     }
+    self->OnLoopEvent([&] { self->Emit(&Impl::on_candidate, std::move(*candidate)); });
   };
   events.gathered = [weak] {
-    if (auto self = weak.lock()) self->OnGathered();
+    if (auto self = weak.lock()) self->OnLoopEvent([&] { self->OnGathered(); });
   };
   events.state = [weak](TransportState state) {
-    if (auto self = weak.lock()) self->OnTransportState(state);
+    if (auto self = weak.lock()) self->OnLoopEvent([&] { self->OnTransportState(state); });
   };
   events.rtp = [weak](std::span<const std::uint8_t> packet) {
-    if (auto self = weak.lock()) self->OnRtp(packet);
+    if (auto self = weak.lock()) self->OnLoopEvent([&] { self->OnRtp(packet); });
   };
   events.rtcp = [weak](std::span<const std::uint8_t> compound) {
-    if (auto self = weak.lock()) self->OnRtcp(compound);
+    if (auto self = weak.lock()) self->OnLoopEvent([&] { self->OnRtcp(compound); });
   };
   transport = PeerTransport::Create(SettingsFrom(config), std::move(events));
+}
+
+void PeerConnection::Impl::OwnerFailed(std::string_view what) {
+  if (owner_failed.exchange(true)) return;
+  RtcWarn("a callback threw, failing the connection: {}", what);
+  {
+    std::lock_guard lock(mutex);
+    if (closed) return;
+    for (const auto& track : tracks) track->open.store(false, std::memory_order_release);
+  }
+  // Nothing more comes from the network; the owner hears Failed, and a second
+  // throw is not logged again.
+  transport->Close();
+  CallOwner([this] { SetState(State::Failed); }, [](std::string_view) {});
 }
 
 void PeerConnection::Impl::OnTransportState(TransportState reported) {
@@ -291,6 +319,10 @@ void PeerConnection::setRemoteDescription(const Description& description) {
     remote.pwd = *description.icePwd();
     remote.fingerprint = {description.fingerprint()->algorithm, description.fingerprint()->value};
     for (const Candidate& candidate : description.candidates()) remote.candidates.push_back(candidate.sdpLine());
+    for (int i = 0; i < description.mediaCount(); ++i) {
+      if (description.media(i).isRemoved()) continue;
+      for (const Description::Ssrc& announced : description.media(i).ssrcs()) remote.ssrcs.push_back(announced.ssrc);
+    }
     for (const Candidate& named : description.namedCandidates()) {
       RtcDebug("skipping the candidate at {}: names are not resolved", OutsideTextForLog(named.address()));
     }

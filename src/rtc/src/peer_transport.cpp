@@ -197,8 +197,13 @@ void PeerTransport::OnDatagram(std::span<const std::uint8_t> datagram) {
 }
 
 void PeerTransport::OnDtlsConnected(const SrtpMasterKey& local, const SrtpMasterKey& remote) {
+  std::vector<std::uint32_t> announced;
+  {
+    std::lock_guard lock(mutex_);
+    if (remote_) announced = remote_->ssrcs;
+  }
   try {
-    auto session = std::make_unique<SrtpSession>(local, remote);
+    auto session = std::make_unique<SrtpSession>(local, remote, std::move(announced));
     std::lock_guard lock(outbound_mutex_);
     srtp_ = std::move(session);
   } catch (const std::exception& error) {
@@ -269,6 +274,7 @@ void PeerTransport::Teardown() {
     std::lock_guard lock(outbound_mutex_);
     // Counted, not logged one by one: a peer can send any number of them.
     if (srtp_ && srtp_->rejected() != 0) RtcDebug("{} packets failed SRTP checks", srtp_->rejected());
+    if (srtp_ && srtp_->unannounced() != 0) RtcDebug("{} packets came under SSRCs not allowed", srtp_->unannounced());
     srtp_.reset();
   }
   if (loop_->ice) loop_->ice->Close();

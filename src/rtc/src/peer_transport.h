@@ -44,6 +44,8 @@ struct RemoteTransport {
   std::vector<std::string> candidates;  // "a=candidate:…" lines
   RemoteFingerprint fingerprint;
   bool dtls_client = false;  // we are the DTLS client
+  // The SSRCs the peer announced: its RTP is taken under these only.
+  std::vector<std::uint32_t> ssrcs;
 };
 
 enum class TransportState { Connecting, Connected, Disconnected, Failed };

@@ -23,7 +23,9 @@ RtcpNackResponder::Slot* RtcpNackResponder::Store(std::span<const std::uint8_t> 
   slot.sequence = sequence;
   slot.ssrc = ReadBigEndian32(packet.subspan(8, 4));
   slot.length = packet.size();
+  slot.resent_at.reset();
   std::memcpy(slot.bytes.data(), packet.data(), packet.size());
+  budget_ = std::min(kBudgetCap, budget_ + packet.size() / 2);
   return &slot;
 }
 
@@ -32,20 +34,22 @@ const RtcpNackResponder::Slot* RtcpNackResponder::Lookup(std::uint16_t sequence)
   return slot.length != 0 && slot.sequence == sequence ? &slot : nullptr;
 }
 
-void RtcpNackResponder::HandleRtcp(std::span<const std::uint8_t> compound, const Resend& resend) const {
-  std::vector<bool> sent;
+void RtcpNackResponder::HandleRtcp(std::span<const std::uint8_t> compound, const Resend& resend,
+                                   Clock::time_point now) {
   ForEachRtcpPacket(compound, [&](const RtcpPacket& packet) {
     // Sender SSRC, media SSRC, then the FCIs.
     if (packet.type != kRtcpTransportFeedback || packet.count != kRtcpFeedbackNack || packet.body.size() < 8) return;
     const std::uint32_t media = ReadBigEndian32(packet.body.subspan(4, 4));
-    if (sent.empty()) sent.resize(slots_.size());
     const auto resend_once = [&](std::uint16_t sequence) {
-      const Slot* slot = Lookup(sequence);
-      if (slot == nullptr || slot->ssrc != media) return;
-      const std::size_t index = sequence % slots_.size();
-      if (sent[index]) return;
-      sent[index] = true;
-      resend(slot->data());
+      Slot& slot = slots_[sequence % slots_.size()];
+      if (slot.length == 0 || slot.sequence != sequence || slot.ssrc != media) return;
+      if ((slot.resent_at && now - *slot.resent_at < kResendInterval) || slot.length > budget_) {
+        ++declined_;
+        return;
+      }
+      slot.resent_at = now;
+      budget_ -= slot.length;
+      resend(slot.data());
     };
     for (std::span<const std::uint8_t> fci = packet.body.subspan(8); fci.size() >= kFciSize;
          fci = fci.subspan(kFciSize)) {

@@ -92,6 +92,8 @@ void SdpReader::Read(std::string_view sdp, Description& description) {
     if (std::any_of(line.begin(), line.end(), IsControlInLine)) Fail("Invalid SDP line");
     if (first && line != "v=0") Fail("Invalid SDP: no version line");
     first = false;
+    if (line.starts_with("m=")) reader.section_lines_ = 0;
+    if (++reader.section_lines_ > kMaxLinesPerSection) Fail("Invalid SDP: too many lines in one section");
     reader.ReadLine(line);
   }
   if (first) Fail("Invalid SDP: empty description");
@@ -128,8 +130,10 @@ void SdpReader::ReadLine(std::string_view line) {
 
 // "<type> <port>[/<count>] <protocol> <format> …"
 void SdpReader::ReadMediaLine(std::string_view value) {
+  if (description_.media_.size() >= kMaxSections) Fail("Invalid SDP: too many media sections");
   const std::vector<std::string_view> words = SplitWords(value);
   if (words.size() < 3) Fail("Invalid SDP media line");
+  if (words.size() - 3 > kMaxFormats) Fail("Invalid SDP media line: too many formats");
   const auto port = ParseDecimal<std::uint16_t>(words[1].substr(0, words[1].find('/')));
   if (!port) Fail("Invalid SDP media line");
   const std::string_view protocol = words[2];
@@ -138,11 +142,11 @@ void SdpReader::ReadMediaLine(std::string_view value) {
   Description::Media media(std::string(words[0]), std::to_string(description_.media_.size()), Direction::Unknown,
                            std::string(protocol));
   media.removed_ = *port == 0;
+  std::unordered_set<std::string_view> listed;
   for (std::size_t i = 3; i < words.size(); ++i) {
     if (rtp) ParsePayloadType(words[i]);
     // A format listed twice is one format.
-    if (std::find(media.formats_.begin(), media.formats_.end(), words[i]) != media.formats_.end()) continue;
-    media.formats_.emplace_back(words[i]);
+    if (listed.insert(words[i]).second) media.formats_.emplace_back(words[i]);
   }
   description_.media_.push_back(std::move(media));
   in_media_ = true;
@@ -230,7 +234,10 @@ void SdpReader::ReadSsrc(std::string_view value) {
   Description::Media& media = *CurrentMedia();
   auto known = std::find_if(media.ssrcs_.begin(), media.ssrcs_.end(),
                             [&](const Description::Ssrc& s) { return s.ssrc == *ssrc; });
-  if (known == media.ssrcs_.end()) known = media.ssrcs_.insert(media.ssrcs_.end(), Description::Ssrc{*ssrc, {}});
+  if (known == media.ssrcs_.end()) {
+    if (media.ssrcs_.size() >= kMaxSsrcsPerSection) Fail("Invalid SDP: too many SSRCs in one section");
+    known = media.ssrcs_.insert(media.ssrcs_.end(), Description::Ssrc{*ssrc, {}});
+  }
   constexpr std::string_view kCname = "cname:";
   if (blank != std::string_view::npos && value.substr(blank + 1).starts_with(kCname)) {
     known->name = std::string(value.substr(blank + 1 + kCname.size()));
@@ -246,12 +253,10 @@ void SdpReader::ReadCandidate(std::string_view value) {
     description_.named_candidates_.push_back(std::move(candidate));
     return;
   }
-  const bool duplicate = std::any_of(
-      description_.candidates_.begin(), description_.candidates_.end(), [&](const Candidate& known) {
-        return known.port() == candidate.port() && known.component() == candidate.component() &&
-               known.address() == candidate.address();
-      });
-  if (!duplicate) description_.candidates_.push_back(std::move(candidate));
+  const bool fresh =
+      candidate_keys_.insert(fmt::format("{} {} {}", candidate.address(), candidate.port(), candidate.component()))
+          .second;
+  if (fresh) description_.candidates_.push_back(std::move(candidate));
 }
 
 void SdpReader::Settle() {

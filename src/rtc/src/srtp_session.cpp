@@ -5,10 +5,15 @@
 #include <stdexcept>
 #include <string>
 
+#include "packet_kind.h"
+#include "rtcp_walker.h"
+
 namespace lomund::rtc {
 namespace {
 
 constexpr unsigned long kReplayWindow = 1024;
+// The sender SSRC follows the first 4 bytes of an RTCP packet.
+constexpr std::size_t kRtcpSsrcEnd = 8;
 
 srtp_t MakeSession(const SrtpMasterKey& key, srtp_ssrc_type_t direction) {
   srtp_policy_t policy{};
@@ -49,7 +54,9 @@ void InitialiseSrtp() {
   });
 }
 
-SrtpSession::SrtpSession(const SrtpMasterKey& outbound, const SrtpMasterKey& inbound) {
+SrtpSession::SrtpSession(const SrtpMasterKey& outbound, const SrtpMasterKey& inbound,
+                         std::vector<std::uint32_t> announced)
+    : inbound_ssrcs_(std::move(announced)) {
   InitialiseSrtp();
   outbound_ = MakeSession(outbound, ssrc_any_outbound);
   try {
@@ -74,11 +81,23 @@ bool SrtpSession::ProtectRtcp(std::uint8_t* packet, std::size_t& length) {
 }
 
 bool SrtpSession::UnprotectRtp(std::uint8_t* packet, std::size_t& length) {
+  if (length >= kRtpHeaderSize && !inbound_ssrcs_.AcceptsRtp(ReadBigEndian32({packet + 8, 4}))) {
+    unannounced_.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
   return Unprotect(srtp_unprotect, packet, length);
 }
 
 bool SrtpSession::UnprotectRtcp(std::uint8_t* packet, std::size_t& length) {
-  return Unprotect(srtp_unprotect_rtcp, packet, length);
+  if (length < kRtcpSsrcEnd) return Unprotect(srtp_unprotect_rtcp, packet, length);
+  const std::uint32_t sender = ReadBigEndian32({packet + 4, 4});
+  if (!inbound_ssrcs_.AcceptsRtcp(sender)) {
+    unannounced_.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  if (!Unprotect(srtp_unprotect_rtcp, packet, length)) return false;
+  inbound_ssrcs_.NoteRtcpSender(sender);
+  return true;
 }
 
 bool SrtpSession::Unprotect(SrtpStep step, std::uint8_t* packet, std::size_t& length) {

@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 
 #include "io_thread.h"
+#include "owner_call.h"
+#include "rtc_log.h"
 
 namespace lomund::rtc {
 
@@ -139,6 +141,7 @@ void WebSocket::Impl::Upgrade() {
       if (!self->state_.compare_exchange_strong(expected, State::open)) return;
       self->last_traffic_ = std::chrono::steady_clock::now();
       self->EmitOpen();
+      if (self->finished_) return;
       self->Read();
       self->ArmPing();
     });
@@ -269,25 +272,33 @@ void WebSocket::Impl::EmitOpen() {
   std::unique_lock lock(callbacks_lock_);
   auto callback = on_open_;
   lock.unlock();
-  if (callback) callback();
+  if (callback) CallOwner(callback, [this](std::string_view what) { OwnerFailed(what); });
 }
 void WebSocket::Impl::EmitClosed() {
   std::unique_lock lock(callbacks_lock_);
   auto callback = on_closed_;
   lock.unlock();
-  if (callback) callback();
+  if (callback) CallOwner(callback, [this](std::string_view what) { OwnerFailed(what); });
 }
 void WebSocket::Impl::EmitError(const std::string& error) {
   std::unique_lock lock(callbacks_lock_);
   auto callback = on_error_;
   lock.unlock();
-  if (callback) callback(error);
+  if (callback) CallOwner([&] { callback(error); }, [this](std::string_view what) { OwnerFailed(what); });
 }
 void WebSocket::Impl::EmitMessage(message_variant message) {
   std::unique_lock lock(callbacks_lock_);
   auto callback = on_message_;
   lock.unlock();
-  if (callback) callback(std::move(message));
+  if (callback) CallOwner([&] { callback(std::move(message)); }, [this](std::string_view what) { OwnerFailed(what); });
+}
+
+void WebSocket::Impl::OwnerFailed(std::string_view what) {
+  if (!owner_failed_) {
+    owner_failed_ = true;
+    RtcWarn("a WebSocket callback threw, closing the socket: {}", what);
+  }
+  Finish();
 }
 
 }  // namespace lomund::rtc

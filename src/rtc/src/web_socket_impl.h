@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -72,6 +73,8 @@ class WebSocket::Impl : public std::enable_shared_from_this<WebSocket::Impl> {
   void EmitClosed();
   void EmitError(const std::string& error);
   void EmitMessage(message_variant message);
+  // An owner's callback threw: this socket closes, once logged.
+  void OwnerFailed(std::string_view what);
 
   const Configuration config_;
   boost::asio::strand<boost::asio::io_context::executor_type> strand_;
@@ -87,6 +90,7 @@ class WebSocket::Impl : public std::enable_shared_from_this<WebSocket::Impl> {
   std::deque<Outgoing> queue_;
   bool writing_ = false;
   bool finished_ = false;
+  bool owner_failed_ = false;
   std::chrono::steady_clock::time_point last_traffic_;
   std::atomic<State> state_{State::idle};
 

@@ -1,11 +1,15 @@
 // Keeps the last packets a track sent, protected, and sends them again when
-// the peer's RTCP NACK asks for them.
+// the peer's RTCP NACK asks for them: each packet at most once in
+// kResendInterval, and no more bytes than a share of what the track sends. A
+// peer can name every stored packet in one small NACK, as often as it likes.
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -19,12 +23,22 @@ class RtcpNackResponder {
   static constexpr std::size_t kTrailerRoom = 144;
   static constexpr std::size_t kMaxPacketSize = kSlotBytes - kTrailerRoom;
 
+  using Clock = std::chrono::steady_clock;
+  // A packet goes out again at most once in this time (we measure no round
+  // trip time).
+  static constexpr std::chrono::milliseconds kResendInterval{100};
+  // Resent bytes are paid from a budget: it starts at kBudgetCap, each stored
+  // packet adds half its size, and it never holds more than kBudgetCap.
+  static constexpr std::size_t kBudgetCap = 128 * kSlotBytes;
+
   struct Slot {
     std::uint16_t sequence = 0;
     std::uint32_t ssrc = 0;
     // Bytes in use: the packet as stored, then as protected. 0 while empty.
     std::size_t length = 0;
     std::array<std::uint8_t, kSlotBytes> bytes{};
+    // When this packet was last resent.
+    std::optional<Clock::time_point> resent_at;
 
     std::span<const std::uint8_t> data() const { return {bytes.data(), length}; }
   };
@@ -48,14 +62,23 @@ class RtcpNackResponder {
   // Walks one unprotected RTCP compound and calls `resend` with the stored
   // bytes of every packet its NACKs ask for: each FCI names PID and, for
   // each set bit i of BLP, PID+i+1 (modulo 65536). Only packets of the NACK's
-  // media SSRC are sent, each at most once per compound.
-  void HandleRtcp(std::span<const std::uint8_t> compound, const Resend& resend) const;
+  // media SSRC are sent; one resent within kResendInterval before `now`, or
+  // beyond the budget, is declined.
+  void HandleRtcp(std::span<const std::uint8_t> compound, const Resend& resend, Clock::time_point now);
+  void HandleRtcp(std::span<const std::uint8_t> compound, const Resend& resend) {
+    HandleRtcp(compound, resend, Clock::now());
+  }
+
+  // Stored packets a NACK asked for that were not resent.
+  std::uint64_t declined() const { return declined_; }
 
   // Not locked: the owner serialises Store, the protection of the slot, the
   // send, Lookup and HandleRtcp under one lock.
 
  private:
   std::vector<Slot> slots_;
+  std::size_t budget_ = kBudgetCap;
+  std::uint64_t declined_ = 0;
 };
 
 }  // namespace lomund::rtc
