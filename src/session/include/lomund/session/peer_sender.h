@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <thread>
 
 #include "lomund/daemon/audio_bus.h"
@@ -25,7 +26,7 @@ class PeerSender {
   ~PeerSender();
 
   // Starts the thread; does nothing while it runs. Throws std::system_error
-  // when no thread can be made.
+  // when no thread can be made. Safe against a Stop on another thread.
   void Start();
   // Ends the thread and logs the totals; does nothing when not running.
   void Stop();
@@ -51,6 +52,9 @@ class PeerSender {
   std::atomic<std::uint64_t> access_units_{0};
   std::atomic<std::uint64_t> bytes_{0};
   std::uint64_t refused_ = 0;  // the sender thread's own
+  // Held by Start and Stop for the thread's whole start and end, so a Stop
+  // never misses a thread that a concurrent Start is making.
+  std::mutex thread_mutex_;
   std::thread thread_;
 };
 
