@@ -194,11 +194,12 @@ void Viewing::StartSignalling(Watch& watch, const NetworkCopy& network) {
 
 std::int64_t Viewing::HandOver(Watch& watch) {
   if (!watch.holding) return 0;
-  watch.holding->Stop();
-  const std::uint64_t played = watch.holding->frames_played();
-  if (played == 0) return 0;
-  LOMUND_LOG_INFO("stream up, card frames={}", played);
-  return watch.holding->last_pts() + watch.holding->frame_duration();
+  // Runs on the loop thread every peer link shares: the card's thread is
+  // told to stop here and joined when the watch goes.
+  const std::int64_t resume_at = watch.holding->HandOver();
+  if (resume_at == 0) return 0;
+  LOMUND_LOG_INFO("stream up, card frames={}", watch.holding->frames_played());
+  return resume_at;
 }
 
 void Viewing::Poll() {
