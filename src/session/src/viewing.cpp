@@ -13,6 +13,9 @@ namespace {
 
 // How long Ensure waits for the holding clip, inside the stub's budget.
 constexpr std::uint64_t kClipWaitMs = 120;
+// The sharer chooses how large its pictures are: what a watch's history and
+// each of its players' queues hold is bounded by bytes as well.
+constexpr std::uint64_t kWatchVideoBytes = std::uint64_t{64} << 20;
 
 HoldingClipConfig CardClipConfig(std::uint32_t fps) {
   HoldingClipConfig clip;
@@ -78,6 +81,7 @@ void Viewing::Ensure(const std::string& token) {
   daemon::MediaStream& stream = *watch->stream;
   const auto priming_ms = static_cast<std::int64_t>(config_.primingMs);
   stream.SetPriming(static_cast<std::uint64_t>(priming_ms * 60 / 1000), config_.primingMs);
+  stream.frames.SetByteLimit(kWatchVideoBytes);
   ApplyMedia(stream, DefaultMedia(config_));
   if (!config_.signalUrl.empty()) stream.ClearReady();
 
