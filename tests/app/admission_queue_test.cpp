@@ -7,6 +7,10 @@
 #include <QTimer>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <set>
+#include <vector>
+
 #include "offscreen_app.h"
 
 namespace lomund::ui {
@@ -58,10 +62,10 @@ TEST_F(AdmissionTest, BoxTextsByClaimedIdentity) {
 
 TEST_F(AdmissionTest, OneBoxAtATimeEachAnswerToItsOwnRequest) {
   std::vector<std::pair<QString, AdmissionAnswer>> answers;
-  AdmissionQueue queue(nullptr, [] { return QString("Alpha"); },
-                       [&](const AdmissionRequest& request, const AdmissionAnswer& answer) {
-                         answers.emplace_back(request.peer, answer);
-                       });
+  AdmissionQueue queue(
+      nullptr, [] { return QString("Alpha"); },
+      [&](const AdmissionRequest& request, const AdmissionAnswer& answer) { answers.emplace_back(request.peer, answer); },
+      [](const QString&) { return true; });
   int boxes_seen = 0;
   int most_boxes_open = 0;
   // While the first box is open, a second viewer arrives; then answer each
@@ -97,6 +101,49 @@ TEST_F(AdmissionTest, OneBoxAtATimeEachAnswerToItsOwnRequest) {
   EXPECT_EQ(answers[1].first, "second");
   EXPECT_FALSE(answers[1].second.admit);
   EXPECT_FALSE(answers[1].second.always);
+}
+
+// A viewer that leaves while its box is open has the box withdrawn, without
+// an answer; one that leaves while queued is never asked.
+TEST_F(AdmissionTest, AViewerThatLeavesIsNotAsked) {
+  std::set<QString> waiting = {"first", "second", "third"};
+  std::vector<QString> answered;
+  AdmissionQueue queue(
+      nullptr, [] { return QString("Alpha"); },
+      [&](const AdmissionRequest& request, const AdmissionAnswer&) { answered.push_back(request.peer); },
+      [&](const QString& peer) { return waiting.contains(peer); });
+  std::vector<QString> shown;
+  int stuck = 0;
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (box == nullptr) return;
+    const QString peer = box->informativeText().section(' ', -1).chopped(1);
+    if (!shown.empty() && peer == shown.back()) {
+      // Still the box seen last: one never withdrawn is ended after a while,
+      // and the test fails below.
+      if (++stuck >= 500) QTest::keyClick(box, Qt::Key_Escape);
+      return;
+    }
+    shown.push_back(peer);
+    stuck = 0;
+    if (shown.size() == 1) {
+      // Two more arrive; then the first and the second leave.
+      queue.Ask({"second", "", ""});
+      queue.Ask({"third", "", ""});
+      waiting.erase("first");
+      waiting.erase("second");
+      queue.Recheck();
+    } else {
+      QTest::keyClick(box, Qt::Key_Escape);
+    }
+  });
+  poll.start(10);
+  queue.Ask({"first", "", ""});
+
+  EXPECT_EQ(shown, (std::vector<QString>{"first", "third"}));
+  EXPECT_EQ(answered, (std::vector<QString>{"third"}));
+  queue.Recheck();  // nothing open: nothing happens
 }
 
 }  // namespace

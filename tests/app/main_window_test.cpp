@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMetaObject>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
 #include <gtest/gtest.h>
@@ -163,6 +164,25 @@ TEST_F(MainWindowTest, CloseWithoutATrayMinimises) {
   EXPECT_FALSE(close.isAccepted());
   EXPECT_TRUE(window.isVisible());
   EXPECT_TRUE(window.isMinimized());
+}
+
+// A question reaching the window after its viewer stopped waiting (here no
+// share runs at all, as after the share ended) is not put to the user.
+TEST_F(MainWindowTest, NoQuestionForAViewerNoLongerWaiting) {
+  DaemonHost host(config_);
+  MainWindow window(&host);
+  window.findChild<QTimer*>()->stop();
+  bool asked = false;
+  auto* look = new QTimer(&window);
+  QObject::connect(look, &QTimer::timeout, [&] {
+    if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+      asked = true;
+      box->reject();
+    }
+  });
+  look->start(10);
+  window.AskAdmission("gone-peer", "", "");
+  EXPECT_FALSE(asked);
 }
 
 }  // namespace

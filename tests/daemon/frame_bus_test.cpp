@@ -109,6 +109,26 @@ TEST(FrameBus, OverflowEmptiesTheQueueAndWaitsForTheNextKeyframe) {
   EXPECT_EQ(subscription->Dropped(), 11u);
 }
 
+// Numbered frames are 5 bytes: a bound of 60 bytes holds 12 of them. The
+// history drops its oldest frames beyond it up to the next keyframe; a queue
+// overflows at it as when full.
+TEST(FrameBus, ByteLimitBoundsTheHistoryAndTheQueues) {
+  FrameBus bus;
+  bus.SetHistoryLimit(100);
+  bus.SetByteLimit(60);
+  const auto early = bus.Subscribe(100, 0);
+  PublishRun(bus, 0, 29, {0, 10, 20, 25});
+  EXPECT_EQ(Drain(*early), Range(20, 29));  // 0-11 queued, 12 overflowed, 20 began again
+  EXPECT_EQ(early->Dropped(), 20u);
+
+  const auto late = bus.Subscribe(8, 100);
+  EXPECT_EQ(Drain(*late), Range(20, 29));  // 18-29 kept, 18 and 19 before no keyframe
+
+  bus.SetByteLimit(30);  // trims at once
+  const auto later = bus.Subscribe(8, 100);
+  EXPECT_EQ(Drain(*later), Range(25, 29));
+}
+
 // Every frame from the first keyframe on is either popped or counted.
 TEST(FrameBus, DroppedCountsEveryFrameThePlayerDoesNotGet) {
   FrameBus bus;

@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace lomund::session {
@@ -94,6 +97,55 @@ TEST_F(HoldingSourceTest, StopRightAfterStartJoins) {
     EXPECT_EQ(source.last_pts(), static_cast<std::int64_t>(played - 1) * kFrame);
   }
   source.Stop();  // a second Stop is harmless
+}
+
+// The hand-over runs on the loop thread that every peer link shares: it must
+// not wait for the card's playback thread, held here in its wait for the next
+// frame, and nothing of the card goes out after it.
+TEST_F(HoldingSourceTest, HandOverDoesNotWaitForThePlaybackThread) {
+  const auto video = frames_.Subscribe(64, 0);
+  const auto sound = audio_.Subscribe(64, -1);
+  HoldingSource source(&frames_, &audio_, *clip_);
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool held = false;
+  bool released = false;
+  source.sleep_until = [&](std::chrono::steady_clock::time_point) {
+    std::unique_lock lock(mutex);
+    held = true;
+    changed.notify_all();
+    changed.wait_for(lock, 60s, [&] { return released; });
+  };
+  source.Start();
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return held; }));
+  }
+
+  std::atomic<bool> handed_over{false};
+  std::int64_t resume_at = -1;
+  std::thread loop([&] {
+    resume_at = source.HandOver();
+    handed_over = true;
+  });
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (!handed_over && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
+  const bool returned_while_held = handed_over;
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+  }
+  changed.notify_all();
+  loop.join();
+  EXPECT_TRUE(returned_while_held) << "the hand-over waited for the playback thread";
+  EXPECT_EQ(resume_at, kFrame);  // frame 0 played; the stream continues one frame later
+
+  source.Stop();
+  EXPECT_EQ(source.frames_played(), 1u);
+  ASSERT_NE(video->PopFor(0), nullptr);
+  EXPECT_EQ(video->PopFor(0), nullptr);
+  ASSERT_NE(sound->TryPop(), nullptr);
+  EXPECT_EQ(sound->TryPop(), nullptr);
 }
 
 TEST(HoldingSourceEmptyTest, EmptyClipPlaysNothing) {

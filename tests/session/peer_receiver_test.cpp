@@ -252,6 +252,53 @@ TEST_F(PeerReceiverTest, SoundFollowsTheSharersRate) {
   EXPECT_EQ(sounds[0]->duration, 232'199);  // 10,240,000,000 / 44100
 }
 
+// A sharer can make its sound timestamps wrap as often as it likes: each
+// unit here is 0x60000000 ticks after the last, so they wrap every few units,
+// hundreds of times. Times stay exact while they fit; a unit whose time does
+// not fit is dropped.
+TEST_F(PeerReceiverTest, SoundTimesStayExactOverManyWraps) {
+  constexpr std::uint32_t kStep = 0x60000000;
+  constexpr std::uint32_t kUnits = 800;  // 300 wraps
+  struct Case {
+    std::uint32_t rate;
+    std::int64_t step_100ns;  // kStep ticks at the rate, exactly
+    std::uint32_t published;  // the units whose time fits
+  };
+  const Case cases[] = {
+      {48000, 335'544'320'000, kUnits},
+      // At 1 Hz, k x kStep x 10^7 passes 2^63 - 1 after unit 572.
+      {1, 16'106'127'360'000'000, 573},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rate);
+    fakes::ReceivingLink link;
+    daemon::FrameBus frames;
+    daemon::AudioBus audio;
+    const auto sound = audio.Subscribe(4096, -1);
+    PeerReceiver receiver(&link, &frames, &audio, c.rate);
+    receiver.Start();
+    OpenVideoStream(link, 1, 1);
+    media::H264RtpPacketizer pictures({96, 1, 1200, 1});
+    media::AacRtpPacketizer sounds({97, 2, 1200, 1});
+    std::vector<media::Bytes> packets;
+    pictures.Packetize(Pictures()[0], 0, packets);
+    for (const auto& packet : packets) link.DeliverVideo(packet);
+    packets.clear();
+    for (std::uint32_t k = 0; k < kUnits; ++k) {
+      sounds.Packetize(Sounds()[k % Sounds().size()], k * kStep, packets);
+      for (const auto& packet : packets) link.DeliverAudio(packet);
+      packets.clear();
+    }
+    std::uint32_t taken = 0;
+    while (const auto unit = sound->TryPop()) {
+      ASSERT_EQ(unit->pts, static_cast<std::int64_t>(taken) * c.step_100ns) << "unit " << taken;
+      ++taken;
+    }
+    EXPECT_EQ(taken, c.published);
+    link.Close();
+  }
+}
+
 // Sound arriving on another thread while the hand-over is still stopping
 // the card must not go out before the card's last time.
 TEST_F(PeerReceiverTest, SoundDuringTheHandOverWaitsForTheOffset) {

@@ -126,6 +126,37 @@ TEST_F(ShareSessionTest, APeerAnnouncedAgainWhilePendingIsReportedAgain) {
   EXPECT_EQ(session->ViewerCount(), 1u);
 }
 
+// Viewers that join and leave, or just keep joining, never pile up as
+// questions to the user: at most 16 wait, newcomers beyond are refused, and
+// one that leaves makes room.
+TEST_F(ShareSessionTest, AtMostSixteenWaitAndLeavingMakesRoom) {
+  LogCapture log;
+  auto session = MakeSession(true);
+  for (int n = 0; n < 20; ++n) signal_.AnnouncePeer(fmt::format("p{:02}", n), {"usr_x", "Someone"});
+  ASSERT_EQ(session->PendingViewers().size(), 16u);
+  EXPECT_EQ(session->PendingViewers().back().peer, "p15");
+  EXPECT_EQ(reported_.size(), 16u);
+  EXPECT_EQ(signal_.Denied(), (std::vector<std::string>{"p16", "p17", "p18", "p19"}));
+  EXPECT_EQ(log.Count("refused, 16 already waiting"), 4) << log.text();
+
+  // One already waiting may be announced again; a newcomer still may not.
+  signal_.AnnouncePeer("p03", {"usr_y", "Again"});
+  signal_.AnnouncePeer("p20", {"usr_z", "New"});
+  EXPECT_EQ(session->PendingViewers()[3].display_name, "Again");
+  EXPECT_EQ(signal_.Denied().size(), 5u);
+
+  // 300 that come and go leave nothing behind.
+  signal_.ReportGone("p03");
+  for (int n = 100; n < 400; ++n) {
+    const std::string peer = fmt::format("p{}", n);
+    signal_.AnnouncePeer(peer, {"", ""});
+    signal_.ReportGone(peer);
+  }
+  EXPECT_EQ(session->PendingViewers().size(), 15u);
+  EXPECT_EQ(signal_.Denied().size(), 5u);
+  EXPECT_EQ(session->ViewerCount(), 0u);
+}
+
 TEST_F(ShareSessionTest, NothingIsAdmittedBeforeStartOrAfterStop) {
   ShareSession idle(&signal_, &frames_, nullptr, {}, lomund::test::DefaultTrackSetup(), 48000);
   idle.Admit("p1", {}, false);
@@ -172,7 +203,7 @@ TEST_F(ShareSessionTest, DenyDisconnectAndMarkGoneOnPendingAndAdmittedViewers) {
       {Action::Deny, Standing::Admitted, false, nullptr, false, false},
       {Action::Disconnect, Standing::Pending, true, "peer=p1 removed", false, false},
       {Action::Disconnect, Standing::Admitted, true, "peer=p1 removed", false, true},
-      {Action::MarkGone, Standing::Pending, false, nullptr, true, false},
+      {Action::MarkGone, Standing::Pending, false, "peer=p1 left while waiting", false, false},
       {Action::MarkGone, Standing::Admitted, false, nullptr, false, true},
   };
   for (const RemovalCase& row : cases) {

@@ -146,6 +146,41 @@ TEST_F(SharingTest, WithoutSoundThereIsNoAudioStream) {
   EXPECT_EQ(streams.find("codec_type=audio"), std::string::npos) << streams;
 }
 
+// Players and viewers ask for keyframes as often as they like, here 1,000
+// times a second: the share forces at most two a second, whoever asks.
+TEST_F(SharingTest, AKeyframeFloodForcesAtMostTwoASecond) {
+  SharingConfig config;
+  config.audioEnabled = false;
+  Sharing sharing(&registry_, config);
+  sharing.Start(WindowTarget(blue_, "Blue"));
+  const std::shared_ptr<daemon::MediaStream> stream = registry_.Find(sharing.Token());
+  ASSERT_NE(stream, nullptr);
+  const auto video = stream->frames.Subscribe(100'000, 0);
+
+  int frames = 0;
+  int keyframes = 0;
+  const auto start = std::chrono::steady_clock::now();
+  auto next_poll = start;
+  while (frames < 90 && std::chrono::steady_clock::now() - start < 60s) {
+    stream->RequestKeyframe();
+    if (std::chrono::steady_clock::now() >= next_poll) {
+      sharing.Poll();
+      next_poll += 500ms;
+    }
+    while (const auto frame = video->PopFor(0)) {
+      ++frames;
+      keyframes += frame->keyframe ? 1 : 0;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  sharing.Stop();
+  ASSERT_EQ(frames, 90) << seconds << " s";
+  // Two forced a second, one every 2 s of the encoder's own, and the first.
+  EXPECT_LE(keyframes, static_cast<int>(3 * seconds) + 2) << frames << " frames in " << seconds << " s";
+  EXPECT_GE(keyframes, 2);
+}
+
 // Records each unit's (arrival - pts) and the video frame numbers.
 class TimelineRecorder {
  public:

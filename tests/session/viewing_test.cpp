@@ -210,6 +210,58 @@ TEST_F(ViewingTest, StopAllWithdrawsEveryWatch) {
   stream->RequestKeyframe();
 }
 
+// A sharer sends what it likes: here pictures of 4 MiB, which a watch must
+// not pile up in its history or in a player's queue beyond 64 MiB. Honest
+// pictures keep the whole history.
+TEST_F(ViewingTest, AWatchHoldsAtMost64MiBOfPictures) {
+  constexpr std::uint64_t kBound = std::uint64_t{64} << 20;
+  struct Case {
+    std::size_t unit_bytes;
+    std::uint64_t primed;  // frames a new player is primed with
+  };
+  const Case cases[] = {{std::size_t{4} << 20, 10}, {100'000, 120}};
+  MakeViewing("", false);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.unit_bytes);
+    viewing_->Ensure("CODE0000000B");
+    const auto stream = registry_.Find("CODE0000000B");
+    ASSERT_TRUE(stream);
+    const auto lagging = stream->frames.Subscribe(1000, 0);  // a player that reads nothing
+    for (int n = 0; n < 150; ++n) {
+      auto frame = std::make_shared<encode::EncodedFrame>();
+      frame->data.assign(c.unit_bytes, static_cast<std::uint8_t>(n));
+      frame->pts = n * 333'333;
+      frame->keyframe = n % 10 == 0;
+      stream->frames.Publish(std::move(frame));
+    }
+    const auto late = stream->frames.Subscribe(8, 1000);  // primed with all the history offers
+    std::uint64_t primed_bytes = 0;
+    for (std::uint64_t k = 0; k < late->PrimedCount(); ++k) {
+      const auto frame = late->PopFor(0);
+      ASSERT_NE(frame, nullptr);
+      if (k == 0) {
+        EXPECT_TRUE(frame->keyframe);
+      }
+      primed_bytes += frame->data.size();
+    }
+    EXPECT_EQ(late->PrimedCount(), c.primed);
+    EXPECT_LE(primed_bytes, kBound);
+
+    std::uint64_t queued_bytes = 0;
+    bool first = true;
+    while (const auto frame = lagging->PopFor(0)) {
+      if (first) {
+        EXPECT_TRUE(frame->keyframe);
+      }
+      first = false;
+      queued_bytes += frame->data.size();
+    }
+    EXPECT_LE(queued_bytes, kBound);
+    EXPECT_GT(queued_bytes, 0u);
+    viewing_->StopAll();
+  }
+}
+
 class ViewingSignalTest : public ViewingTest {
  protected:
   // A sharer's signal connection: registers the token with a media description.

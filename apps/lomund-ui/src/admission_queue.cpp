@@ -42,8 +42,12 @@ void BuildAdmissionBox(QMessageBox& box, const QString& target_label, const Admi
   MakePlain(box);
 }
 
-AdmissionQueue::AdmissionQueue(QWidget* parent, LabelSource label, AnswerHandler on_answer)
-    : parent_(parent), label_(std::move(label)), on_answer_(std::move(on_answer)) {}
+AdmissionQueue::AdmissionQueue(QWidget* parent, LabelSource label, AnswerHandler on_answer,
+                               WaitingCheck still_waiting)
+    : parent_(parent),
+      label_(std::move(label)),
+      on_answer_(std::move(on_answer)),
+      still_waiting_(std::move(still_waiting)) {}
 
 void AdmissionQueue::Ask(AdmissionRequest request) {
   pending_.push_back(std::move(request));
@@ -52,15 +56,27 @@ void AdmissionQueue::Ask(AdmissionRequest request) {
   while (!pending_.empty()) {
     const AdmissionRequest next = std::move(pending_.front());
     pending_.pop_front();
-    on_answer_(next, AskOne(next));
+    if (!still_waiting_(next.peer)) continue;
+    if (const std::optional<AdmissionAnswer> answer = AskOne(next)) on_answer_(next, *answer);
   }
   asking_ = false;
 }
 
-AdmissionAnswer AdmissionQueue::AskOne(const AdmissionRequest& request) {
+void AdmissionQueue::Recheck() {
+  if (open_box_ == nullptr || withdrawn_ || still_waiting_(open_peer_)) return;
+  withdrawn_ = true;
+  open_box_->reject();
+}
+
+std::optional<AdmissionAnswer> AdmissionQueue::AskOne(const AdmissionRequest& request) {
   QMessageBox box(parent_);
   BuildAdmissionBox(box, label_(), request);
+  open_box_ = &box;
+  open_peer_ = request.peer;
+  withdrawn_ = false;
   box.exec();
+  open_box_ = nullptr;
+  if (withdrawn_) return std::nullopt;
   QAbstractButton* clicked = box.clickedButton();
   AdmissionAnswer answer;
   // Escape and the close button count as "No".

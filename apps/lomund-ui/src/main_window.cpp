@@ -40,6 +40,14 @@ namespace {
 
 QString FromUtf8(const std::string& text) { return QString::fromStdString(text); }
 
+bool IsWaiting(const session::Sharing& sharing, const QString& peer) {
+  const std::string id = peer.toStdString();
+  for (const session::PendingViewer& viewer : sharing.PendingViewers()) {
+    if (viewer.peer == id) return true;
+  }
+  return false;
+}
+
 // The program's own icon at each size it carries; a size that does not load
 // is left out.
 QIcon LoadAppIcon() {
@@ -76,7 +84,8 @@ MainWindow::MainWindow(DaemonHost* host, QWidget* parent)
       allowlist_(new QPushButton(tr("Who can watch..."), this)),
       admissions_(std::make_unique<AdmissionQueue>(
           this, [this] { return FromUtf8(host_->sharing().TargetLabel()); },
-          [this](const AdmissionRequest& request, const AdmissionAnswer& answer) { Answer(request, answer); })) {
+          [this](const AdmissionRequest& request, const AdmissionAnswer& answer) { Answer(request, answer); },
+          [this](const QString& peer) { return IsWaiting(host_->sharing(), peer); })) {
   auto* central = new QWidget(this);
   auto* layout = new QVBoxLayout(central);
 
@@ -289,6 +298,7 @@ void MainWindow::Refresh() {
     extend_->setEnabled(false);
   }
   UpdateViewers();
+  admissions_->Recheck();
 
   const daemon::VRChatAccount account = host_->identity_watcher().Account();
   if (!account.user_id.empty()) {

@@ -31,7 +31,8 @@ std::vector<FrameBus::Frame> ChoosePrimingRun(const std::deque<FrameBus::Frame>&
 
 }  // namespace
 
-FrameBus::Subscription::Subscription(std::uint64_t capacity) : capacity_(capacity), nominal_capacity_(capacity) {}
+FrameBus::Subscription::Subscription(std::uint64_t capacity, std::uint64_t byte_limit)
+    : capacity_(capacity), nominal_capacity_(capacity), byte_limit_(byte_limit) {}
 
 FrameBus::Frame FrameBus::Subscription::PopFor(std::uint64_t timeout_ms) {
   std::unique_lock lock(mutex_);
@@ -39,6 +40,7 @@ FrameBus::Frame FrameBus::Subscription::PopFor(std::uint64_t timeout_ms) {
   if (queue_.empty()) return nullptr;
   Frame frame = std::move(queue_.front());
   queue_.pop_front();
+  queued_bytes_ -= frame->data.size();
   if (capacity_ > nominal_capacity_ && queue_.size() <= nominal_capacity_) capacity_ = nominal_capacity_;
   return frame;
 }
@@ -48,6 +50,7 @@ void FrameBus::Subscription::Close() {
     std::lock_guard lock(mutex_);
     closed_ = true;
     queue_.clear();
+    queued_bytes_ = 0;
   }
   wake_.notify_all();
 }
@@ -85,15 +88,18 @@ void FrameBus::Subscription::Push(const Frame& frame) {
       waiting_for_keyframe_ = false;
       started_ = true;
     }
-    if (queue_.size() >= capacity_) {
+    const bool too_many_bytes = byte_limit_ != 0 && queued_bytes_ + frame->data.size() > byte_limit_;
+    if (queue_.size() >= capacity_ || too_many_bytes) {
       // Overflow: the backlog and the arriving frame go; start again at the
       // next keyframe.
       dropped_ += queue_.size() + 1;
       queue_.clear();
+      queued_bytes_ = 0;
       waiting_for_keyframe_ = true;
       return;
     }
     queue_.push_back(frame);
+    queued_bytes_ += frame->data.size();
   }
   wake_.notify_one();
 }
@@ -104,6 +110,7 @@ void FrameBus::Subscription::Prime(std::vector<Frame> run) {
     std::lock_guard lock(mutex_);
     if (closed_) return;
     primed_ = run.size();
+    for (const Frame& frame : run) queued_bytes_ += frame->data.size();
     queue_.insert(queue_.end(), std::make_move_iterator(run.begin()), std::make_move_iterator(run.end()));
     // Room for the run and, beyond it, the nominal room: frames published
     // before the consumer's first pop must not overflow and lose the run.
@@ -124,8 +131,9 @@ void FrameBus::Publish(Frame frame) {
     std::lock_guard lock(mutex_);
     subscriptions = subscriptions_.UnderLock();
     if (history_limit_ != 0) {
+      history_bytes_ += frame->data.size();
       history_.push_back(frame);
-      while (history_.size() > history_limit_) history_.pop_front();
+      TrimHistory();
     }
     if (frame->keyframe) ++keyframes_;
   }
@@ -133,17 +141,36 @@ void FrameBus::Publish(Frame frame) {
   for (const auto& subscription : subscriptions) subscription->Push(frame);
 }
 
+void FrameBus::TrimHistory() {
+  const auto drop_oldest = [this] {
+    history_bytes_ -= history_.front()->data.size();
+    history_.pop_front();
+  };
+  while (history_.size() > history_limit_) drop_oldest();
+  if (byte_limit_ == 0 || history_bytes_ <= byte_limit_) return;
+  while (history_bytes_ > byte_limit_) drop_oldest();
+  // What is left before the next keyframe can prime nobody.
+  while (!history_.empty() && !history_.front()->keyframe) drop_oldest();
+}
+
 void FrameBus::SetHistoryLimit(std::uint64_t frames) {
   std::lock_guard lock(mutex_);
   history_limit_ = frames;
-  while (history_.size() > history_limit_) history_.pop_front();
+  TrimHistory();
+}
+
+void FrameBus::SetByteLimit(std::uint64_t bytes) {
+  std::lock_guard lock(mutex_);
+  byte_limit_ = bytes;
+  TrimHistory();
 }
 
 std::shared_ptr<FrameBus::Subscription> FrameBus::Subscribe(std::uint64_t capacity, std::uint64_t want_frames) {
-  auto subscription = std::make_shared<Subscription>(capacity);
+  std::shared_ptr<Subscription> subscription;
   bool primed = false;
   {
     std::lock_guard lock(mutex_);
+    subscription = std::make_shared<Subscription>(capacity, byte_limit_);
     if (closed_) {
       subscription->Close();
       return subscription;

@@ -29,8 +29,16 @@ void HoldingSource::Start() {
 }
 
 void HoldingSource::Stop() {
-  running_ = false;
+  HandOver();
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+std::int64_t HoldingSource::HandOver() {
+  {
+    std::lock_guard lock(publish_mutex_);
+    running_ = false;
+  }
+  return frames_played_.load() > 0 ? last_pts_.load() + frame_duration_ : 0;
 }
 
 void HoldingSource::Run() {
@@ -46,26 +54,28 @@ void HoldingSource::Run() {
     published->duration = frame_duration_;
     published->keyframe = frame.keyframe;
     const std::int64_t pts = published->pts;
-    last_pts_ = pts;
-    frame_bus_->Publish(std::move(published));
-    ++frames_played_;
-    ++n;
-    deadline += interval;
+    {
+      std::lock_guard lock(publish_mutex_);
+      if (!running_) break;
+      last_pts_ = pts;
+      frame_bus_->Publish(std::move(published));
+      ++frames_played_;
 
-    // Sound runs up to and including each picture's time, never ahead.
-    if (!silence_.empty()) {
-      while (audio_pts <= pts) {
-        auto unit = std::make_shared<encode::EncodedAudioFrame>();
-        unit->data = silence_;
-        unit->pts = audio_pts;
-        unit->duration = audio_frame_duration_;
-        audio_bus_->Publish(std::move(unit));
-        audio_pts += audio_frame_duration_;
+      // Sound runs up to and including each picture's time, never ahead.
+      if (!silence_.empty()) {
+        while (audio_pts <= pts) {
+          auto unit = std::make_shared<encode::EncodedAudioFrame>();
+          unit->data = silence_;
+          unit->pts = audio_pts;
+          unit->duration = audio_frame_duration_;
+          audio_bus_->Publish(std::move(unit));
+          audio_pts += audio_frame_duration_;
+        }
       }
     }
-
-    const auto now = std::chrono::steady_clock::now();
-    if (now < deadline) std::this_thread::sleep_for(deadline - now);
+    ++n;
+    deadline += interval;
+    sleep_until(deadline);
   }
   LOMUND_LOG_DEBUG("stopped frames={}", frames_played_.load());
 }

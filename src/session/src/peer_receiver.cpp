@@ -1,6 +1,8 @@
 #include "lomund/session/peer_receiver.h"
 
+#include <limits>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "lomund/encode/encoded_media.h"
@@ -16,10 +18,36 @@ namespace {
 
 constexpr std::uint32_t kWrapThreshold = 0x80000000u;
 
-// 90 kHz to 100 ns, rounded to the nearest unit, halves away from zero.
-std::int64_t VideoTime100ns(std::uint64_t unwrapped) {
-  const auto x = static_cast<std::int64_t>(unwrapped) * 1000;
-  return x >= 0 ? (x + 4) / 9 : (x - 4) / 9;
+// (ticks x scale + bias) / divisor, truncated, without overflowing on the
+// way; nothing when the result does not fit a signed 64-bit time. A sender
+// can wrap its timestamps as often as it likes, so any tick count arrives.
+std::optional<std::int64_t> ScaleTicks(std::uint64_t ticks, std::uint64_t scale, std::uint64_t bias,
+                                       std::uint64_t divisor) {
+  // ticks = q x divisor + r, with r x scale + bias far below 2^64 for the
+  // 32-bit divisors and the scales used here.
+  const std::uint64_t q = ticks / divisor;
+  const std::uint64_t r = ticks % divisor;
+  std::uint64_t whole = 0;
+  std::uint64_t total = 0;
+  if (__builtin_mul_overflow(q, scale, &whole)) return std::nullopt;
+  if (__builtin_add_overflow(whole, (r * scale + bias) / divisor, &total)) return std::nullopt;
+  if (total > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+  return static_cast<std::int64_t>(total);
+}
+
+// 90 kHz to 100 ns, rounded to the nearest unit, halves up.
+std::optional<std::int64_t> VideoTime100ns(std::uint64_t unwrapped) { return ScaleTicks(unwrapped, 1000, 4, 9); }
+
+// Samples at `rate` to 100 ns, truncated.
+std::optional<std::int64_t> AudioTime100ns(std::uint64_t unwrapped, std::uint32_t rate) {
+  return ScaleTicks(unwrapped, 10'000'000, 0, rate);
+}
+
+// The published pts, nothing when it does not fit.
+std::optional<std::int64_t> PublishedPts(std::int64_t relative, std::int64_t offset) {
+  std::int64_t pts = 0;
+  if (__builtin_add_overflow(relative, offset, &pts)) return std::nullopt;
+  return pts;
 }
 
 }  // namespace
@@ -86,7 +114,9 @@ std::vector<std::uint8_t> PeerReceiver::CollectParameterSets(const media::H264Ac
 }
 
 void PeerReceiver::Publish(media::H264AccessUnit& unit) {
-  const std::int64_t time = VideoTime100ns(video_unwrapper_.Unwrap(unit.timestamp));
+  const std::optional<std::int64_t> unwrapped_time = VideoTime100ns(video_unwrapper_.Unwrap(unit.timestamp));
+  if (!unwrapped_time) return;
+  const std::int64_t time = *unwrapped_time;
   std::int64_t first = first_video_time_.load(std::memory_order_relaxed);
   const bool first_unit = first == -1;
   if (first_unit) first = time;
@@ -119,9 +149,11 @@ void PeerReceiver::Publish(media::H264AccessUnit& unit) {
   // The sound path starts once it sees this, and the offset is in place by then.
   if (first_unit) first_video_time_.store(first, std::memory_order_release);
 
+  const std::optional<std::int64_t> pts = PublishedPts(relative, resume_offset_.load(std::memory_order_relaxed));
+  if (!pts) return;
   auto frame = std::make_shared<encode::EncodedFrame>();
   frame->data = std::move(unit.data);
-  frame->pts = relative + resume_offset_.load(std::memory_order_relaxed);
+  frame->pts = *pts;
   frame->duration = 0;
   frame->keyframe = unit.keyframe;
   frame_bus_->Publish(std::move(frame));
@@ -132,16 +164,18 @@ void PeerReceiver::Publish(media::AacAccessUnit& unit) {
   if (first == -1) return;  // nothing to line the sound up with yet
   const std::uint32_t rate = clock_rate.load(std::memory_order_relaxed);
   if (rate == 0) return;
-  const auto media_time =
-      static_cast<std::int64_t>(audio_unwrapper_.Unwrap(unit.timestamp)) * 10'000'000 / static_cast<std::int64_t>(rate);
+  const std::optional<std::int64_t> media_time = AudioTime100ns(audio_unwrapper_.Unwrap(unit.timestamp), rate);
+  if (!media_time) return;
   // Placed by the sender reports once both tracks have one; until then on
   // the assumption that both tracks' RTP times started together at 0.
-  const std::int64_t relative = sender_clock_.AudioTime(unit.timestamp, rate).value_or(media_time - first);
+  const std::int64_t relative = sender_clock_.AudioTime(unit.timestamp, rate).value_or(*media_time - first);
   if (relative < 0) return;
+  const std::optional<std::int64_t> pts = PublishedPts(relative, resume_offset_.load(std::memory_order_relaxed));
+  if (!pts) return;
 
   auto frame = std::make_shared<encode::EncodedAudioFrame>();
   frame->data = std::move(unit.data);
-  frame->pts = relative + resume_offset_.load(std::memory_order_relaxed);
+  frame->pts = *pts;
   frame->duration = media::AacUnitDuration100ns(rate);
   audio_bus_->Publish(std::move(frame));
 }

@@ -67,6 +67,7 @@ PeerSender::PeerSender(transport::PeerLink* link, daemon::FrameBus* frames, daem
 PeerSender::~PeerSender() { Stop(); }
 
 void PeerSender::Start() {
+  std::lock_guard lock(thread_mutex_);
   if (running_.exchange(true)) return;
   try {
     thread_ = std::thread([this] { Run(); });
@@ -77,8 +78,9 @@ void PeerSender::Start() {
 }
 
 void PeerSender::Stop() {
+  std::lock_guard lock(thread_mutex_);
   if (!running_.exchange(false)) return;
-  if (thread_.joinable()) thread_.join();
+  thread_.join();
   LOMUND_LOG_INFO("frames={} au={} bytes={:.1f}MiB", frames_.load(), access_units_.load(),
                   static_cast<double>(bytes_.load()) / 1048576.0);
 }

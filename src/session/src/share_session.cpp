@@ -11,6 +11,9 @@ namespace lomund::session {
 namespace {
 
 constexpr std::int64_t kRateSampleMs = 1000;
+// Each waiting viewer is a question to the user: beyond this many, newcomers
+// are turned away.
+constexpr std::size_t kMaxPending = 16;
 constexpr double kRateTimeConstantSeconds = 5.0;
 
 const std::string& ShownName(const transport::PeerIdentity& identity) {
@@ -89,14 +92,21 @@ void ShareSession::OnPeer(const std::string& peer, const transport::PeerIdentity
     return;
   }
   bool allowlisted = false;
+  bool refused = false;
   {
     std::lock_guard lock(mutex_);
     allowlisted = !identity.userId.empty() && allowlist_.contains(identity.userId);
-    if (!allowlisted) pending_[peer] = identity;
+    refused = !allowlisted && !pending_.contains(peer) && pending_.size() >= kMaxPending;
+    if (!allowlisted && !refused) pending_[peer] = identity;
   }
   if (allowlisted) {
     LOMUND_LOG_INFO("peer={} allowlisted id={}", peer, ShownName(identity));
     Admit(peer, identity, true);
+    return;
+  }
+  if (refused) {
+    LOMUND_LOG_INFO("peer={} refused, {} already waiting", peer, kMaxPending);
+    signal_->Deny(peer);
     return;
   }
   LOMUND_LOG_INFO("peer={} pending", peer);
@@ -195,8 +205,13 @@ void ShareSession::Disconnect(const std::string& peer) {
 }
 
 void ShareSession::MarkGone(const std::string& peer) {
-  std::lock_guard lock(mutex_);
-  if (const auto viewer = viewers_.find(peer); viewer != viewers_.end()) viewer->second->gone.store(true);
+  bool was_pending = false;
+  {
+    std::lock_guard lock(mutex_);
+    was_pending = pending_.erase(peer) != 0;
+    if (const auto viewer = viewers_.find(peer); viewer != viewers_.end()) viewer->second->gone.store(true);
+  }
+  if (was_pending) LOMUND_LOG_INFO("peer={} left while waiting", peer);
 }
 
 void ShareSession::OnAnswer(const std::string& peer, const std::string& sdp) {

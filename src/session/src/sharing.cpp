@@ -14,6 +14,7 @@
 #include "lomund/platform/gfx/device.h"
 #include "lomund/session/audio_source.h"
 #include "lomund/session/capture_source.h"
+#include "lomund/session/keyframe_limiter.h"
 #include "lomund/session/keyframe_request.h"
 #include "lomund/transport/rtp_ids.h"
 #include "lomund/transport/share_credentials.h"
@@ -44,6 +45,9 @@ struct Sharing::State {
   // Shared so that keyframe requests reaching the stream after the share has
   // ended (an RTSP session may keep the stream) find it gone, not freed.
   std::shared_ptr<encode::H264Encoder> encoder;
+  // The one way viewers and players reach the encoder's keyframe request;
+  // shared with the stream's requester, which may outlive the share.
+  std::shared_ptr<KeyframeLimiter> keyframes;
   // The share's media time 0 (steady clock, 100 ns; 0 while unknown). Kept
   // ahead of the sources, which read and write it until they are destroyed.
   std::atomic<std::int64_t> time_zero{0};
@@ -117,7 +121,8 @@ void Sharing::Start(const ShareTarget& target) {
   state->stream = std::make_shared<daemon::MediaStream>(fmt::format("sharing {}", target.label), config.fps,
                                                         config.videoKbps);
   state->stream->SetPriming(config.fps * config.primingMs / 1000, config.primingMs);
-  state->stream->SetKeyframeRequester(KeyframeRequestFor(state->encoder));
+  state->keyframes = std::make_shared<KeyframeLimiter>(KeyframeRequestFor(state->encoder), SteadyNowNs);
+  state->stream->SetKeyframeRequester([keyframes = state->keyframes] { keyframes->Request(); });
 
   OpenAudio(*state, target);
   state->capture =
@@ -207,7 +212,7 @@ void Sharing::StartPeering(State& state) {
   state.session->on_viewer_pending = [this](const std::string& peer_id, const transport::PeerIdentity& identity) {
     if (viewer_pending_) viewer_pending_(peer_id, identity);
   };
-  state.session->on_keyframe_request = KeyframeRequestFor(state.encoder);
+  state.session->on_keyframe_request = [keyframes = state.keyframes] { keyframes->Request(); };
   state.session->Start();
   state.signal->OnRefused([](const std::string& reason) { LOMUND_LOG_WARN("signal refused: {}", reason); });
   state.signal->Start();
@@ -303,12 +308,14 @@ void Sharing::Extend(std::chrono::minutes minutes) {
 
 void Sharing::Poll() {
   ShareSession* session = nullptr;
+  std::shared_ptr<KeyframeLimiter> keyframes;
   bool expired = false;
   {
     std::lock_guard lock(mutex_);
     if (state_ == nullptr) return;
     expired = state_->expires_at != 0 && state_->expires_at <= SteadyNowNs();
     session = state_->session.get();
+    keyframes = state_->keyframes;
   }
   if (expired) {
     expired_.store(true);
@@ -318,6 +325,7 @@ void Sharing::Poll() {
   }
   // Every call comes from the GUI thread: the session outlives this call.
   if (session != nullptr) session->Sweep();
+  keyframes->Poll();
 }
 
 void Sharing::Admit(const std::string& peer) {

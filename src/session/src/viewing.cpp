@@ -16,6 +16,9 @@ constexpr std::uint64_t kClipWaitMs = 120;
 // How long a player's PLAY waits for the sharer's keyframe that its DESCRIBE
 // asked for (a round trip to the sharer and the keyframe's transfer).
 constexpr std::uint64_t kPlayKeyframeWaitMs = 500;
+// The sharer chooses how large its pictures are: what a watch's history and
+// each of its players' queues hold is bounded by bytes as well.
+constexpr std::uint64_t kWatchVideoBytes = std::uint64_t{64} << 20;
 
 HoldingClipConfig CardClipConfig(std::uint32_t fps) {
   HoldingClipConfig clip;
@@ -82,6 +85,7 @@ void Viewing::Ensure(const std::string& token) {
   const auto priming_ms = static_cast<std::int64_t>(config_.primingMs);
   stream.SetPriming(static_cast<std::uint64_t>(priming_ms * 60 / 1000), config_.primingMs);
   stream.SetPlayKeyframeWait(kPlayKeyframeWaitMs);
+  stream.frames.SetByteLimit(kWatchVideoBytes);
   ApplyMedia(stream, DefaultMedia(config_));
   if (!config_.signalUrl.empty()) stream.ClearReady();
 
@@ -199,11 +203,12 @@ void Viewing::StartSignalling(Watch& watch, const NetworkCopy& network) {
 
 std::int64_t Viewing::HandOver(Watch& watch) {
   if (!watch.holding) return 0;
-  watch.holding->Stop();
-  const std::uint64_t played = watch.holding->frames_played();
-  if (played == 0) return 0;
-  LOMUND_LOG_INFO("stream up, card frames={}", played);
-  return watch.holding->last_pts() + watch.holding->frame_duration();
+  // Runs on the loop thread every peer link shares: the card's thread is
+  // told to stop here and joined when the watch goes.
+  const std::int64_t resume_at = watch.holding->HandOver();
+  if (resume_at == 0) return 0;
+  LOMUND_LOG_INFO("stream up, card frames={}", watch.holding->frames_played());
+  return resume_at;
 }
 
 void Viewing::Poll() {

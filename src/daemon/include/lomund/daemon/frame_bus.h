@@ -22,7 +22,8 @@ class FrameBus {
   // empties itself and waits for the next keyframe.
   class Subscription {
    public:
-    explicit Subscription(std::uint64_t capacity);
+    // A `byte_limit` of 0 bounds the queue by frames only.
+    explicit Subscription(std::uint64_t capacity, std::uint64_t byte_limit = 0);
     Subscription(const Subscription&) = delete;
     Subscription& operator=(const Subscription&) = delete;
 
@@ -47,8 +48,10 @@ class FrameBus {
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<Frame> queue_;
+    std::uint64_t queued_bytes_ = 0;
     std::uint64_t capacity_;
     const std::uint64_t nominal_capacity_;
+    const std::uint64_t byte_limit_;
     std::uint64_t primed_ = 0;
     bool waiting_for_keyframe_ = true;
     bool started_ = false;  // a keyframe or a primed run was taken
@@ -65,6 +68,12 @@ class FrameBus {
   void Publish(Frame frame);
   // 0 keeps no history. Trims at once.
   void SetHistoryLimit(std::uint64_t frames);
+  // Bounds the history and the queue of each later subscription by the bytes
+  // of the frames they hold as well (0, the initial value: no bound). The
+  // history then drops its oldest frames up to the next keyframe; a queue
+  // overflows as when it is full. For producers whose frame sizes others
+  // choose.
+  void SetByteLimit(std::uint64_t bytes);
   // With want_frames non-zero, primes the subscription with the history run
   // that starts at the newest keyframe leaving at least want_frames frames
   // (else at the oldest keyframe). Never returns null; a closed bus hands out
@@ -84,12 +93,17 @@ class FrameBus {
   bool WaitKeyframeAfter(std::uint64_t count, std::uint64_t timeout_ms);
 
  private:
+  // Under the bus lock: drops the oldest history frames beyond the limits.
+  void TrimHistory();
+
   mutable std::mutex mutex_;
   SubscriptionList<Subscription> subscriptions_{mutex_};
   std::deque<Frame> history_;
+  std::uint64_t history_bytes_ = 0;
   std::uint64_t history_limit_ = 0;
   std::uint64_t keyframes_ = 0;
   std::condition_variable keyframe_published_;
+  std::uint64_t byte_limit_ = 0;
   bool closed_ = false;
 };
 

@@ -4,7 +4,10 @@
 // silent AAC unit on the audio bus up to each frame's time.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -28,9 +31,16 @@ class HoldingSource {
   void Start();
   // Stops and joins the playback thread (unless called on it).
   void Stop();
+  // Stops playing without waiting for the playback thread, which Stop or the
+  // destructor joins later: once this returns nothing more is published.
+  // Returns the time at which the stream taking over continues, the last
+  // frame's pts plus one frame, or 0 when no frame was played.
+  std::int64_t HandOver();
 
-  // For the hand-over to the real stream: after Stop, it continues at
-  // last_pts() + frame_duration() when frames_played() > 0.
+  // Waits until the next frame is due; set before Start.
+  std::function<void(std::chrono::steady_clock::time_point)> sleep_until =
+      [](std::chrono::steady_clock::time_point deadline) { std::this_thread::sleep_until(deadline); };
+
   std::int64_t last_pts() const noexcept { return last_pts_.load(); }
   std::uint64_t frames_played() const noexcept { return frames_played_.load(); }
   std::int64_t frame_duration() const noexcept { return frame_duration_; }
@@ -44,6 +54,9 @@ class HoldingSource {
   std::vector<std::uint8_t> silence_;
   std::int64_t frame_duration_;
   std::int64_t audio_frame_duration_;
+  // Held while a frame and its sound are published and while playing is
+  // stopped, so that nothing goes out after a hand-over.
+  std::mutex publish_mutex_;
   std::atomic<bool> running_{false};
   std::atomic<std::int64_t> last_pts_{0};
   std::atomic<std::uint64_t> frames_played_{0};

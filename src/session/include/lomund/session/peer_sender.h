@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -27,7 +28,7 @@ class PeerSender {
   ~PeerSender();
 
   // Starts the thread; does nothing while it runs. Throws std::system_error
-  // when no thread can be made.
+  // when no thread can be made. Safe against a Stop on another thread.
   void Start();
   // Ends the thread and logs the totals; does nothing when not running.
   void Stop();
@@ -70,6 +71,9 @@ class PeerSender {
   SteadyTimePoint last_reports_;
   TrackCount video_count_;
   TrackCount audio_count_;
+  // Held by Start and Stop for the thread's whole start and end, so a Stop
+  // never misses a thread that a concurrent Start is making.
+  std::mutex thread_mutex_;
   std::thread thread_;
 };
 

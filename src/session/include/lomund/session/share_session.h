@@ -65,6 +65,7 @@ class ShareSession {
   // Set before Start: false admits every viewer at once.
   bool ask_before_admitting = false;
   // Set before Start: a viewer is waiting to be let in (signalling thread).
+  // At most 16 wait at once; PendingViewers tells who still does.
   PendingCallback on_viewer_pending;
 
   // Installs the peer, peer-gone and answer handlers on the signal client;
@@ -80,7 +81,8 @@ class ShareSession {
   void Deny(const std::string& peer);
   // Removes a pending or an admitted viewer ("deny" to the signal server).
   void Disconnect(const std::string& peer);
-  // Flags an admitted viewer as gone; the next Sweep removes it.
+  // A viewer left: a waiting one is no longer waiting, an admitted one is
+  // flagged gone and the next Sweep removes it.
   void MarkGone(const std::string& peer);
 
   // Removes the viewers flagged gone, then updates the rates.

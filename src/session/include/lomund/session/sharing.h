@@ -74,7 +74,8 @@ class Sharing {
   void Revoke();
   // The share now ends `minutes` from now, when it has a lifetime.
   void Extend(std::chrono::minutes minutes);
-  // Ends an expired share, else sweeps the share session. Every 500 ms.
+  // Ends an expired share, else sweeps the share session and serves a
+  // keyframe request held back by the limit. Every 500 ms.
   void Poll();
 
   void Admit(const std::string& peer);
