@@ -9,6 +9,7 @@
 
 #include "lomund/error.h"
 #include "lomund/log.h"
+#include "lomund/log_rate_limit.h"
 #include "lomund/platform/net/socket.h"
 
 namespace lomund::daemon {
@@ -116,7 +117,7 @@ void RtspServer::AcceptLoop() {
       std::lock_guard lock(live_sockets_mutex_);
       if (live_sockets_.size() >= kMaxRtspConnections) {
         // Idle connections must not lock every new player out.
-        LOMUND_LOG_WARN("refused a connection: {} players connected", live_sockets_.size());
+        LOMUND_LOG_WARN_LIMITED("refused a connection: {} players connected", live_sockets_.size());
         ::close(s);
         continue;
       }
@@ -130,7 +131,7 @@ void RtspServer::AcceptLoop() {
     try {
       client_threads_.push_back({std::thread([this, s, client, done] { RunClient(s, client, done); }), done});
     } catch (const std::exception& e) {
-      LOMUND_LOG_WARN("client {} failed: {}", client, e.what());
+      LOMUND_LOG_WARN_LIMITED("client {} failed: {}", client, e.what());
       {
         std::lock_guard lock(live_sockets_mutex_);
         live_sockets_.erase(s);
@@ -155,7 +156,7 @@ void RtspServer::RunClient(SOCKET s, std::uint64_t client, const std::shared_ptr
   try {
     ServeConnection(s, client);
   } catch (const std::exception& e) {
-    LOMUND_LOG_WARN("client {} failed: {}", client, e.what());
+    LOMUND_LOG_WARN_LIMITED("client {} failed: {}", client, e.what());
   }
   {
     // Out of the set before the descriptor is closed, so Stop never shuts

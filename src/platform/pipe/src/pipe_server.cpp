@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "lomund/log.h"
+#include "lomund/log_rate_limit.h"
 #include "lomund/platform/pipe/local_pipe.h"
 #include "lomund/platform/pipe/tcp_pipe_name.h"
 #include "pipe_token.h"
@@ -237,7 +238,7 @@ bool PipeListener::Admit(PipeConnection& connection, const CancelEvent& cancel, 
     if (token_.empty()) {
       const uid_t peer = connection.PeerUid();
       if (IsPermittedPeer(peer)) return true;
-      LOMUND_LOG_WARN("refused a client of uid {}", static_cast<long>(peer));
+      LOMUND_LOG_WARN_LIMITED("refused a client of uid {}", static_cast<long>(peer));
       return false;
     }
     char line[kTcpTokenLength + 1];
@@ -246,7 +247,7 @@ bool PipeListener::Admit(PipeConnection& connection, const CancelEvent& cancel, 
                                            std::chrono::steady_clock::now() + kTokenTimeLimit);
     if (whole && length == token_.size() && TokensMatch(line, token_.data(), length)) return true;
     *cancelled = !whole && cancel.IsSignalled();
-    if (!*cancelled) LOMUND_LOG_WARN("refused a client without the pipe's token");
+    if (!*cancelled) LOMUND_LOG_WARN_LIMITED("refused a client without the pipe's token");
     return false;
   } catch (...) {
     return false;  // a log line that could not be formatted
