@@ -8,7 +8,11 @@
 #include <QTimer>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "lomund/log.h"
 #include "lomund/test/temp_dir.h"
+#include "lomund/utf.h"
 #include "lomund/ui/daemon_host.h"
 #include "offscreen_app.h"
 
@@ -61,6 +65,18 @@ TEST_F(MainWindowTest, IdleLook) {
   }
   window.show();
   test::SaveScreenshot(window, "main_window_idle");
+}
+
+TEST_F(MainWindowTest, AskingToCheckTheLogSaysWhereItIs) {
+  const auto path = prefix_ / "logs" / "lomund-ui.log";
+  std::filesystem::create_directories(path.parent_path());
+  ASSERT_TRUE(OpenLogFile(Utf8ToWide(path.string())));
+  DaemonHost host(config_);
+  MainWindow window(&host);
+  window.findChild<QTimer*>()->stop();
+  EXPECT_TRUE(HasLabel(window, QString::fromStdString("Not sharing. Lomund couldn't replace VRChat's resolver, so share "
+                                                      "links won't play. Check the log: " +
+                                                      path.string())));
 }
 
 TEST_F(MainWindowTest, CloseWithoutATrayMinimises) {
