@@ -220,6 +220,25 @@ TEST_F(SignalServerRouting, JunkAndOversizedFramesLeaveTheServerServing) {
   EXPECT_EQ(junk.Next(), json({{"type", "hosting"}}));  // its first accepted message decides its role
 }
 
+TEST_F(SignalServerRouting, DeeplyNestedMessagesAreIgnoredAndOthersAreStillServed) {
+  Server server(WithGrace(0ms));
+  constexpr std::size_t kLevels = 100'000;  // about 200 KB, under the frame limit
+  RawSignalSocket deep;
+  ASSERT_TRUE(deep.Open(server.SignalUrl()));
+  ASSERT_TRUE(deep.SendText(R"({"type":"host","token":"DEEP","secret":"S","media":)" + std::string(kLevels, '[') +
+                            std::string(kLevels, ']') + "}"));
+  EXPECT_FALSE(deep.Next(300ms));  // not taken as a host message
+  auto viewer = Join(server, {{"token", "DEEP"}});
+  const auto answer = viewer->Next();
+  ASSERT_TRUE(answer);
+  EXPECT_NE(answer->value("type", ""), "joined");
+
+  auto host = Host(server, "TOKEN", "SECRET", json{{"width", 640}});
+  auto other = Join(server, {{"token", "TOKEN"}});
+  EXPECT_EQ(other->Next(), json({{"type", "joined"}, {"media", {{"width", 640}}}}));
+  EXPECT_TRUE(host->NextOfType("peer"));
+}
+
 TEST_F(SignalServerRouting, InjectedFramesAndDelayedRouting) {
   Server server(WithGrace(0ms));
   auto host = Host(server, "TOKEN", "SECRET");

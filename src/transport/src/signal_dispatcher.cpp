@@ -1,5 +1,6 @@
 #include "lomund/transport/signal_dispatcher.h"
 
+#include "lomund/json_depth.h"
 #include "lomund/log.h"
 #include "lomund/log_rate_limit.h"
 
@@ -66,6 +67,10 @@ void SignalDispatcher::Registered(const json& message, bool joined, bool& regist
 }
 
 void SignalDispatcher::Dispatch(const std::string& text, bool& registered) {
+  if (JsonNestsDeeperThan(text)) {
+    LOMUND_LOG_WARN_LIMITED("dropped a server message nested too deeply");
+    return;
+  }
   json message;
   try {
     message = json::parse(text);
