@@ -17,6 +17,7 @@
 #include "lomund/utf.h"
 #include "lomund/ui/allowlist.h"
 #include "lomund/ui/daemon_host.h"
+#include "lomund/ui/log_folder.h"
 #include "lomund/ui/main_window.h"
 #include "lomund/ui/network_settings.h"
 #include "lomund/ui/quality_settings.h"
@@ -62,8 +63,8 @@ int main(int argc, char** argv) {
   QApplication::setApplicationName("Lomund");
   QApplication::setOrganizationName("Lomund");
   QApplication::setQuitOnLastWindowClosed(false);
-  const QString log_name = default_instance ? QStringLiteral("lomund-ui.log") : QString("lomund-ui-%1.log").arg(QString::fromStdString(key));
-  lomund::OpenLogFile(lomund::Utf8ToWide((QCoreApplication::applicationDirPath() + "/" + log_name).toStdString()));
+  const std::string log_name = default_instance ? "lomund-ui.log" : "lomund-ui-" + key + ".log";
+  lomund::OpenLogFile(lomund::Utf8ToWide((lomund::ui::LogFolder() / log_name).string()));
 
   [[maybe_unused]] lomund::daemon::WinsockRuntime winsock;
   [[maybe_unused]] lomund::encode::MediaFoundationRuntime media_foundation;

@@ -3,6 +3,7 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -123,6 +124,12 @@ TEST(AppProcessTest, TakenPortFailsTheStartAndLeavesVRChatAlone) {
   ::close(listener);
   EXPECT_EQ(code, 1);
   EXPECT_NE(test::ReadFile(app.LogFile()).find("could not start: "), std::string::npos);
+  // In the user's state folder, for the user alone.
+  struct stat status {};
+  ASSERT_EQ(::stat(app.LogFile().c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(app.LogFile().parent_path().c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0700u);
   EXPECT_EQ(test::TreeListing(app.tools().prefix()), before);
 }
 

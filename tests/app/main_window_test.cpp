@@ -16,8 +16,10 @@
 #include <filesystem>
 #include <string>
 
+#include "lomund/log.h"
 #include "lomund/test/temp_dir.h"
 #include "lomund/test/vrchat_tools.h"
+#include "lomund/utf.h"
 #include "lomund/ui/daemon_host.h"
 #include "lomund/ui/plain_text.h"
 #include "offscreen_app.h"
@@ -152,6 +154,18 @@ TEST_F(MainWindowTest, AccountLabelNamesTheSignedInUserAndOnlyTheLogsFileName) {
   EXPECT_EQ(account->toolTip(), PlainToolTip("Read from output_log_2026-12-14_20-00-00.txt.\n\nThis is who you show "
                                              "up as when you watch someone else's share."))
       << account->toolTip().toStdString();
+}
+
+TEST_F(MainWindowTest, AskingToCheckTheLogSaysWhereItIs) {
+  const auto path = prefix_ / "logs" / "lomund-ui.log";
+  std::filesystem::create_directories(path.parent_path());
+  ASSERT_TRUE(OpenLogFile(Utf8ToWide(path.string())));
+  DaemonHost host(config_);
+  MainWindow window(&host);
+  window.findChild<QTimer*>()->stop();
+  EXPECT_TRUE(HasLabel(window, QString::fromStdString("Not sharing. Lomund couldn't replace VRChat's resolver, so share "
+                                                      "links won't play. Check the log: " +
+                                                      path.string())));
 }
 
 TEST_F(MainWindowTest, CloseWithoutATrayMinimises) {

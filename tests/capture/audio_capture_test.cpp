@@ -286,6 +286,31 @@ TEST(LoopbackMixFormat, SixChannelsDeliverTheirFirstTwo) {
   EXPECT_TRUE(silent[1]);
 }
 
+// Packets that waited together for a late capture thread keep the times
+// their samples say, 10 ms apart, not the moment they were read.
+TEST(LoopbackTimestamps, PacketsReadTogetherAreStampedBySampleCount) {
+  Script script;
+  script.mix = Mix(3, 2, 48000, 32);
+  script.packet_frames = 480;
+  constexpr std::size_t kPackets = 50;  // half a second
+  for (std::size_t i = 0; i < kPackets; ++i) script.packets.push_back({std::vector<float>(960, 0.25f), 0});
+  auto capturer = CreateDeviceLoopbackCapturer(kWanted, Activator(script));
+  std::mutex mutex;
+  std::condition_variable done;
+  std::vector<std::int64_t> stamps;
+  capturer->Start([&](const AudioBuffer& buffer) {
+    std::lock_guard lock(mutex);
+    stamps.push_back(buffer.timestamp);
+    done.notify_all();
+  });
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(done.wait_for(lock, 10s, [&] { return stamps.size() == kPackets; }));
+  }
+  capturer->Stop();
+  for (std::size_t i = 1; i < stamps.size(); ++i) EXPECT_EQ(stamps[i] - stamps[i - 1], 100'000) << i;
+}
+
 // Users read these texts in warnings: each names the call that failed.
 TEST(LoopbackMixFormat, FailuresNameTheirCall) {
   const struct {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -160,6 +161,60 @@ TEST_F(LogFile, SecondFileTakesOverAndFailuresKeepTheOld) {
 
   EXPECT_EQ(run({"--open", non_ascii.string()}).exit_code, 0);
   EXPECT_EQ(Lines(lomund::test::ReadFile(non_ascii)).size(), 2u);
+}
+
+mode_t ModeOf(const std::filesystem::path& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return 07777;
+  return status.st_mode & 07777;
+}
+
+TEST_F(LogFile, IsReadableByItsUserAloneWhateverTheUmaskAndWhateverWasThere) {
+  const auto fresh = dir_ / "fresh.log";
+  const auto earlier = dir_ / "earlier.log";
+  lomund::test::WriteFile(earlier, "old lines");
+  ASSERT_EQ(::chmod(earlier.c_str(), 0666), 0);
+  const mode_t previous = ::umask(0);
+  const bool opened_fresh = lomund::OpenLogFile(lomund::Utf8ToWide(fresh.string()));
+  const bool opened_earlier = lomund::OpenLogFile(lomund::Utf8ToWide(earlier.string()));
+  ::umask(previous);
+  ASSERT_TRUE(opened_fresh);
+  ASSERT_TRUE(opened_earlier);
+  EXPECT_EQ(ModeOf(fresh), 0600u);
+  EXPECT_EQ(ModeOf(earlier), 0600u);
+  EXPECT_EQ(lomund::LogFilePath(), lomund::Utf8ToWide(earlier.string()));
+  ASSERT_TRUE(lomund::OpenLogFile(lomund::Utf8ToWide((dir_ / "closing.log").string())));
+}
+
+TEST_F(LogFile, AtItsCapTheFileMovesAsideOnceAndANewOneStarts) {
+  const auto path = dir_ / "capped.log";
+  const auto older = dir_ / "capped.log.1";
+  lomund::test::WriteFile(older, "from before");
+  constexpr std::uint64_t kCap = 1000;
+  ASSERT_TRUE(lomund::OpenLogFile(lomund::Utf8ToWide(path.string()), kCap));
+  for (int i = 0; i < 100; ++i) {
+    lomund::WriteLog(lomund::LogLevel::Error, fmt::format("line {:03}", i), std::source_location::current());
+  }
+  ASSERT_TRUE(lomund::OpenLogFile(lomund::Utf8ToWide((dir_ / "closing.log").string())));
+
+  const auto current = Lines(lomund::test::ReadFile(path));
+  const auto moved = Lines(lomund::test::ReadFile(older));
+  EXPECT_LE(std::filesystem::file_size(path), kCap);
+  EXPECT_LE(std::filesystem::file_size(older), kCap);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "capped.log.2"));
+  EXPECT_EQ(ModeOf(older), 0600u);
+  EXPECT_EQ(ModeOf(path), 0600u);
+  // The two files hold the latest lines, in order, without a gap.
+  ASSERT_FALSE(current.empty());
+  ASSERT_FALSE(moved.empty());
+  EXPECT_TRUE(current.back().ends_with("line 099")) << current.back();
+  std::vector<std::string> both = moved;
+  both.insert(both.end(), current.begin(), current.end());
+  const int first = 100 - static_cast<int>(both.size());
+  EXPECT_GT(first, 0);
+  for (std::size_t i = 0; i < both.size(); ++i) {
+    EXPECT_TRUE(both[i].ends_with(fmt::format("line {:03}", first + static_cast<int>(i)))) << both[i];
+  }
 }
 
 TEST_F(LogFile, FailedOpenKeepsWritingToThePreviousFile) {

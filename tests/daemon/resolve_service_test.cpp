@@ -501,6 +501,28 @@ TEST_F(TcpResolveServiceTest, AnswersOnlyCallersThatProveTheTokenAfterTheServerD
   EXPECT_EQ(log.find(token_.substr(0, 16)), std::string::npos) << log;
 }
 
+TEST_F(TcpResolveServiceTest, AFloodOfWrongTokensWritesAFewLinesAndTheOwnerIsStillServed) {
+  std::string wrong = token_;
+  wrong.back() = wrong.back() == '0' ? '1' : '0';
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 1'000; ++i) {
+    const Client client(name_);
+    ASSERT_EQ(client.error, 0);
+    client.Send(wrong + "\nRESOLVE x\n");
+    ASSERT_EQ(client.ReadToEnd(), "");
+  }
+  const Client owner(name_);
+  owner.Send(token_ + "\nRESOLVE a\n");
+  EXPECT_EQ(owner.ReadToEnd(), "OK rtspt://127.0.0.1:8554/s/a\n");
+  const std::string log = testing::internal::GetCapturedStderr();
+  std::size_t lines = 0;
+  for (std::size_t at = log.find("refused a client"); at != std::string::npos; at = log.find("refused a client", at + 1)) {
+    ++lines;
+  }
+  EXPECT_GE(lines, 1U);
+  EXPECT_LE(lines, 10U) << "of 1000 refused connections";
+}
+
 TEST_F(TcpResolveServiceTest, StopReturnsPromptlyWithASilentCaller) {
   const Client silent(name_);
   std::this_thread::sleep_for(50ms);

@@ -441,8 +441,18 @@ TEST_F(RtspServerTest, ConnectionsBeyondTheCapAreRefused) {
     ASSERT_EQ(clients.back()->Request("OPTIONS", "*", 1)->status(), 200) << i;
   }
   // Generous: 256 sessions keep a loaded machine busy.
-  RawRtspClient refused(server_.port());
-  EXPECT_TRUE(refused.WaitClosed(20s));
+  {
+    test::LogCapture log(LogLevel::Warn);
+    RawRtspClient refused(server_.port());
+    EXPECT_TRUE(refused.WaitClosed(20s));
+    // Each refusal is not a line of its own.
+    for (int i = 0; i < 200; ++i) {
+      RawRtspClient again(server_.port());
+      ASSERT_TRUE(again.WaitClosed(20s)) << i;
+    }
+    EXPECT_GE(log.Count("refused a connection"), 1);
+    EXPECT_LE(log.Count("refused a connection"), 10) << "of 201 refused connections";
+  }
 
   // Room made by a player that leaves is given to the next.
   clients.pop_back();

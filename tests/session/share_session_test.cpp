@@ -185,6 +185,18 @@ TEST_F(ShareSessionTest, AnAnswerForAnUnknownPeerIsIgnored) {
   EXPECT_EQ(log.Count("peer=p1 SetRemoteDescription failed"), 1) << log.text();
 }
 
+TEST_F(ShareSessionTest, AFloodOfBadAnswersWritesAFewLines) {
+  LogCapture log(LogLevel::Warn);
+  auto session = MakeSession(false);
+  session->Admit("p1", {}, false);
+  for (int i = 0; i < 2'000; ++i) signal_.HandAnswer("p1", "not an answer");
+  EXPECT_EQ(session->ViewerCount(), 1u);
+  session.reset();
+  const int lines = log.Count("SetRemoteDescription failed");
+  EXPECT_GE(lines, 1);
+  EXPECT_LE(lines, 10) << "of 2000 bad answers";
+}
+
 enum class Action { Deny, Disconnect, MarkGone };
 enum class Standing { Pending, Admitted };
 

@@ -6,12 +6,18 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <thread>
+#include <vector>
 
 #include "lomund/test/process.h"
 #include "lomund/test/signal_harness.h"
@@ -50,6 +56,7 @@ class ServerProcess {
     }
     if (out_ != nullptr) std::fclose(out_);
   }
+  pid_t pid() const { return pid_; }
   std::string ReadLine() {
     char line[256] = {};
     if (std::fgets(line, sizeof line, out_) == nullptr) return "";
@@ -122,6 +129,59 @@ TEST(SignalServerProgram, ServesAndEndsOnSignals) {
     EXPECT_EQ(server.StopWith(stop_signal), 0);
     EXPECT_TRUE(host.WaitClosed());
   }
+}
+
+// A plain TCP connection to 127.0.0.1 that says nothing.
+int ConnectSilently(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  return fd;
+}
+
+// User and system CPU time of a process, in clock ticks.
+long CpuTicks(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  const std::string text((std::istreambuf_iterator<char>(stat)), {});
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  long ticks = 0;
+  for (int i = 3; fields >> field && i <= 15; ++i) {
+    if (i >= 14) ticks += std::stol(field);
+  }
+  return ticks;
+}
+
+TEST(SignalServerProgram, OutOfDescriptorsItWaitsAndServesAgainOnceSomeAreFree) {
+  test::RequireTestNamespace();
+  ServerProcess server({"--listen", "127.0.0.1:0"});
+  const int port = std::atoi(server.ReadLine().c_str());
+  ASSERT_GT(port, 0);
+  // Room for two more connections than the server holds open now.
+  const auto open_now = std::distance(std::filesystem::directory_iterator("/proc/" + std::to_string(server.pid()) + "/fd"),
+                                      std::filesystem::directory_iterator());
+  const rlimit limit{static_cast<rlim_t>(open_now + 2), static_cast<rlim_t>(open_now + 2)};
+  ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
+
+  std::vector<int> silent;
+  for (int i = 0; i < 6; ++i) silent.push_back(ConnectSilently(port));
+  std::this_thread::sleep_for(300ms);
+  const long before = CpuTicks(server.pid());
+  std::this_thread::sleep_for(1s);
+  const long used_ms = (CpuTicks(server.pid()) - before) * 1000 / ::sysconf(_SC_CLK_TCK);
+  EXPECT_LT(used_ms, 250) << "the accept loop kept the CPU busy";
+
+  for (const int fd : silent) ::close(fd);
+  std::string answer;
+  for (int attempt = 0; attempt < 100 && !answer.starts_with("HTTP/1.1 404"); ++attempt) {
+    answer = HttpGet(port, "/missing.html");
+    if (!answer.starts_with("HTTP/1.1 404")) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 404")) << answer;
+  EXPECT_EQ(server.StopWith(SIGTERM), 0);
 }
 
 TEST(SignalServerProgram, BadOptionsAreRefused) {

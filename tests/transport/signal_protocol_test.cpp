@@ -164,6 +164,25 @@ TEST(SignalProtocol, PeerIdentityNeedsAUserId) {
   EXPECT_EQ(anonymous.identity, PeerIdentity{});
 }
 
+TEST(SignalProtocol, MessagesNestedBeyondTheBoundAreDroppedWhateverTheyCarry) {
+  const auto joined_with = [](std::size_t levels) {
+    return R"({"type":"joined","media":{"width":1280,"extra":)" + std::string(levels, '[') + std::string(levels, ']') +
+           "}}";
+  };
+  {
+    Recorder recorder;
+    EXPECT_TRUE(recorder.Dispatch(joined_with(8)));
+    EXPECT_EQ(recorder.events, (std::vector<std::string>{"media", "registered"}));
+  }
+  for (const std::size_t levels : {std::size_t{64}, std::size_t{100'000}}) {
+    LogCapture log(LogLevel::Warn);
+    Recorder recorder;
+    EXPECT_FALSE(recorder.Dispatch(joined_with(levels))) << levels;
+    EXPECT_TRUE(recorder.events.empty()) << levels;
+    EXPECT_TRUE(log.Contains("nested too deeply")) << log.text();
+  }
+}
+
 TEST(SignalProtocol, ErrorWithoutReasonIsUnknownAndRefuses) {
   Recorder recorder;
   LogCapture log(LogLevel::Warn);

@@ -20,6 +20,7 @@
 #include <exception>
 
 #include "lomund/daemon/vrchat_identity_watcher.h"
+#include "lomund/log.h"
 #include "lomund/ui/allowlist.h"
 #include "lomund/ui/allowlist_dialog.h"
 #include "lomund/ui/daemon_host.h"
@@ -288,10 +289,14 @@ void MainWindow::Refresh() {
     else if (sharing.IsAudioWholeDevice()) sound_->setText(tr("Sound: everything this computer plays, voice chat included."));
     else sound_->setText(tr("Sound: just this application."));
   } else {
+    const std::wstring log_path = LogFilePath();
+    const QString check_log =
+        log_path.empty() ? tr("Check the log.") : tr("Check the log: %1").arg(QString::fromStdWString(log_path));
     status_->setText(host_->stub_active()
                          ? tr("Not sharing. Links other people give you will still play.")
                          : tr("Not sharing. Lomund couldn't replace VRChat's resolver, so share links won't play. "
-                              "Check the log."));
+                              "%1")
+                               .arg(check_log));
     link_->clear();
     sound_->clear();
     time_left_->clear();

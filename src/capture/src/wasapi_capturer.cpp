@@ -9,6 +9,7 @@
 #include "lomund/error.h"
 #include "lomund/log.h"
 #include "device_activator.h"
+#include "sample_clock.h"
 
 namespace lomund::capture {
 namespace {
@@ -109,7 +110,14 @@ void WasapiCapturer::Stop() {
   callback_ = nullptr;
 }
 
+std::int64_t SteadyNow100ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+             .count() /
+         100;
+}
+
 void WasapiCapturer::CaptureLoop() {
+  SampleClock clock(format_.sample_rate);
   while (started_.load()) {
     if (!sample_ready_.Wait(kWakeInterval)) continue;
     if (!started_.load()) return;
@@ -128,10 +136,7 @@ void WasapiCapturer::CaptureLoop() {
       AudioBuffer buffer;
       buffer.frames = frames;
       buffer.silent = (flags & AUDCLNT_BUFFERFLAGS_SILENT) != 0;
-      buffer.timestamp = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                             std::chrono::steady_clock::now().time_since_epoch())
-                             .count() /
-                         100;
+      buffer.timestamp = clock.Stamp(frames, SteadyNow100ns());
       const std::size_t samples = static_cast<std::size_t>(frames) * format_.channels;
       if (buffer.silent) {
         silence_.assign(samples, 0.0f);
@@ -152,6 +157,7 @@ void WasapiCapturer::CaptureLoop() {
       if (callback_) callback_(buffer);
       LOMUND_WARN_IF_FAILED(capture_->ReleaseBuffer(frames));
       if (Failed(capture_->GetNextPacketSize(&packet))) break;
+      if (packet == 0) clock.Drained(SteadyNow100ns());
     }
   }
 }

@@ -1,6 +1,7 @@
 #include "lomund/log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,9 +23,37 @@ constexpr std::int32_t kInitialState = static_cast<std::int32_t>(LogLevel::Warn)
 std::atomic<std::int32_t> g_state{kInitialState};
 std::once_flag g_init_once;
 std::mutex g_log_mutex;
-std::FILE* g_log_file = nullptr;  // guarded by g_log_mutex
+// All guarded by g_log_mutex.
+std::FILE* g_log_file = nullptr;
+std::string g_log_path;
+std::uint64_t g_log_size_cap = kLogFileSizeCap;
+std::uint64_t g_log_size = 0;
 
 void EnsureInitialised() { std::call_once(g_init_once, InitialiseLogLevel); }
+
+// Creates or empties the file for this user alone; null on failure.
+std::FILE* OpenPrivateFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return nullptr;
+  // A file made earlier by a more open version of the program.
+  if (::fchmod(fd, 0600) != 0) {
+    ::close(fd);
+    return nullptr;
+  }
+  std::FILE* file = ::fdopen(fd, "w");
+  if (file == nullptr) ::close(fd);
+  return file;
+}
+
+// Moves the full file aside and starts a new one. Called with the log lock
+// held; when the new file cannot be made, writing to the file stops.
+void RotateLogFile() {
+  std::fclose(g_log_file);
+  const std::string old_path = g_log_path + ".1";
+  std::rename(g_log_path.c_str(), old_path.c_str());
+  g_log_file = OpenPrivateFile(g_log_path);
+  g_log_size = 0;
+}
 
 void AppendSanitised(std::string& line, std::string_view message) {
   for (const char c : message) {
@@ -105,29 +134,34 @@ void WriteLog(LogLevel level, std::string_view message, const std::source_locati
   const std::lock_guard lock(g_log_mutex);
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
+  if (g_log_file != nullptr && g_log_size > 0 && g_log_size + line.size() > g_log_size_cap) RotateLogFile();
   if (g_log_file != nullptr) {
     std::fwrite(line.data(), 1, line.size(), g_log_file);
     std::fflush(g_log_file);
+    g_log_size += line.size();
   }
 }
 
-bool OpenLogFile(const std::wstring& path) {
-  const std::string narrow = WideToUtf8(path);
-  const int fd = ::open(narrow.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd < 0) return false;
-  std::FILE* file = ::fdopen(fd, "w");
-  if (file == nullptr) {
-    ::close(fd);
-    return false;
-  }
+bool OpenLogFile(const std::wstring& path, std::uint64_t size_cap) {
+  std::string narrow = WideToUtf8(path);
+  std::FILE* file = OpenPrivateFile(narrow);
+  if (file == nullptr) return false;
   std::FILE* previous = nullptr;
   {
     const std::lock_guard lock(g_log_mutex);
     previous = g_log_file;
     g_log_file = file;
+    g_log_path = std::move(narrow);
+    g_log_size_cap = size_cap;
+    g_log_size = 0;
   }
   if (previous != nullptr) std::fclose(previous);
   return true;
+}
+
+std::wstring LogFilePath() {
+  const std::lock_guard lock(g_log_mutex);
+  return g_log_file != nullptr ? Utf8ToWide(g_log_path) : std::wstring();
 }
 
 }  // namespace lomund

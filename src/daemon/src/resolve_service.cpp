@@ -10,6 +10,7 @@
 
 #include "lomund/error.h"
 #include "lomund/log.h"
+#include "lomund/log_rate_limit.h"
 #include "lomund/log_text.h"
 #include "lomund/platform/pipe/pipe_server.h"
 
@@ -115,7 +116,7 @@ void ResolveService::ServeOne(PipeConnection& connection) {
                                                   *cancel_event_, deadline);
     if (read == WaitResult::Cancelled) return;
     if (read != WaitResult::Ready) {
-      LOMUND_LOG_WARN("malformed request bytes={}", filled);
+      LOMUND_LOG_WARN_LIMITED("malformed request bytes={}", filled);
       return;
     }
     filled += got;
@@ -126,7 +127,7 @@ void ResolveService::ServeOne(PipeConnection& connection) {
   if (!line.starts_with(kVerb)) {
     // Cut only after the credentials are gone, or the cut could leave part
     // of a password that no longer looks like user info.
-    LOMUND_LOG_WARN("unknown verb in '{}'", OutsideTextForLog(line).substr(0, kLoggedVerbBytes));
+    LOMUND_LOG_WARN_LIMITED("unknown verb in '{}'", OutsideTextForLog(line).substr(0, kLoggedVerbBytes));
     connection.SendIgnoringResult("ERR unknown verb\n");
     return;
   }

@@ -7,6 +7,7 @@
 
 #include "lomund/control_character.h"
 #include "lomund/log.h"
+#include "lomund/log_rate_limit.h"
 
 namespace lomund::daemon {
 namespace {
@@ -178,7 +179,7 @@ void RtspRequestReader::Extract(std::vector<RtspRequest>& requests) {
     const auto end = buffer_.size() < 4 ? std::string::npos : buffer_.find("\r\n\r\n");
     if (end == std::string::npos) {
       if (buffer_.size() > kMaxBufferedRequestBytes) {
-        LOMUND_LOG_WARN("client={} unparseable bytes={}", client_, buffer_.size());
+        LOMUND_LOG_WARN_LIMITED("client={} unparseable bytes={}", client_, buffer_.size());
         buffer_.clear();
       }
       return;
@@ -189,7 +190,7 @@ void RtspRequestReader::Extract(std::vector<RtspRequest>& requests) {
       // Skipping such a body would swallow every later request.
       request.valid = false;
       requests.push_back(std::move(request));
-      LOMUND_LOG_WARN("client={} unparseable bytes={}", client_, buffer_.size());
+      LOMUND_LOG_WARN_LIMITED("client={} unparseable bytes={}", client_, buffer_.size());
       buffer_.clear();
       return;
     }

@@ -9,6 +9,7 @@
 
 #include "lomund/error.h"
 #include "lomund/log.h"
+#include "lomund/log_rate_limit.h"
 #include "lomund/platform/net/peer_owner.h"
 #include "lomund/platform/net/socket.h"
 
@@ -116,7 +117,7 @@ void RtspServer::AcceptLoop() {
     // Players run as the user: other users' processes must not take the
     // connections that are there for them.
     if (const uid_t owner = net::PeerOwner(s); !net::IsAdmittedOwner(owner)) {
-      LOMUND_LOG_WARN("refused a connection of uid {}", static_cast<int>(owner));
+      LOMUND_LOG_WARN_LIMITED("refused a connection of uid {}", static_cast<int>(owner));
       ::close(s);
       continue;
     }
@@ -124,7 +125,7 @@ void RtspServer::AcceptLoop() {
       std::lock_guard lock(live_sockets_mutex_);
       if (live_sockets_.size() >= kMaxRtspConnections) {
         // Idle connections must not lock every new player out.
-        LOMUND_LOG_WARN("refused a connection: {} players connected", live_sockets_.size());
+        LOMUND_LOG_WARN_LIMITED("refused a connection: {} players connected", live_sockets_.size());
         ::close(s);
         continue;
       }
@@ -138,7 +139,7 @@ void RtspServer::AcceptLoop() {
     try {
       client_threads_.push_back({std::thread([this, s, client, done] { RunClient(s, client, done); }), done});
     } catch (const std::exception& e) {
-      LOMUND_LOG_WARN("client {} failed: {}", client, e.what());
+      LOMUND_LOG_WARN_LIMITED("client {} failed: {}", client, e.what());
       {
         std::lock_guard lock(live_sockets_mutex_);
         live_sockets_.erase(s);
@@ -163,7 +164,7 @@ void RtspServer::RunClient(SOCKET s, std::uint64_t client, const std::shared_ptr
   try {
     ServeConnection(s, client);
   } catch (const std::exception& e) {
-    LOMUND_LOG_WARN("client {} failed: {}", client, e.what());
+    LOMUND_LOG_WARN_LIMITED("client {} failed: {}", client, e.what());
   }
   {
     // Out of the set before the descriptor is closed, so Stop never shuts

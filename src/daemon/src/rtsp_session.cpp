@@ -6,6 +6,7 @@
 #include "lomund/daemon/rtsp_sdp.h"
 #include "lomund/daemon/stream_url.h"
 #include "lomund/log.h"
+#include "lomund/log_rate_limit.h"
 #include "lomund/log_text.h"
 #include "lomund/platform/net/socket.h"
 
@@ -167,7 +168,7 @@ void RtspSession::Describe(const RtspRequest& request) {
 
 void RtspSession::Setup(const RtspRequest& request) {
   if (request.transport.size() < 3 || request.transport.find("TCP") == std::string::npos) {
-    LOMUND_LOG_WARN("client={} transport={} unsupported", context_.client, OutsideTextForLog(request.transport));
+    LOMUND_LOG_WARN_LIMITED("client={} transport={} unsupported", context_.client, OutsideTextForLog(request.transport));
     Answer("461 Unsupported Transport", request.cseq);
     return;
   }

@@ -8,6 +8,7 @@
 
 #include "lomund/error.h"
 #include "lomund/log.h"
+#include "lomund/log_rate_limit.h"
 #include "lomund/platform/codec/transform.h"
 #include "transform_support.h"
 
@@ -69,7 +70,7 @@ class MfAacEncoder final : public AacEncoder, private TransformOutput {
     } else {
       const std::int64_t delta = pts_100ns - ExpectedNextPts();
       if (delta > kResyncThreshold100ns || delta < -kResyncThreshold100ns) {
-        LOMUND_LOG_WARN("{} ms timestamp discontinuity, resynchronising", delta / 10'000);
+        LOMUND_LOG_WARN_LIMITED("{} ms timestamp discontinuity, resynchronising", delta / 10'000);
         pending_.clear();
         anchor_pts_ = pts_100ns;
         submitted_samples_ = 0;

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "lomund/log.h"
+#include "lomund/log_rate_limit.h"
 #include "lomund/rtc/configuration.h"
 #include "lomund/rtc/description.h"
 #include "lomund/rtc/ice_server.h"
@@ -403,7 +404,7 @@ void InitialiseTransportLogging() {
       case rtc::LogLevel::Fatal:
       case rtc::LogLevel::Error:
       case rtc::LogLevel::Warning:
-        LOMUND_LOG_WARN("rtc: {}", message);
+        LOMUND_LOG_WARN_LIMITED("rtc: {}", message);
         break;
       default:
         LOMUND_LOG_DEBUG("rtc: {}", message);

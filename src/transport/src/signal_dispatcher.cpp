@@ -1,6 +1,8 @@
 #include "lomund/transport/signal_dispatcher.h"
 
+#include "lomund/json_depth.h"
 #include "lomund/log.h"
+#include "lomund/log_rate_limit.h"
 
 namespace lomund::transport {
 namespace {
@@ -65,12 +67,16 @@ void SignalDispatcher::Registered(const json& message, bool joined, bool& regist
 }
 
 void SignalDispatcher::Dispatch(const std::string& text, bool& registered) {
+  if (JsonNestsDeeperThan(text)) {
+    LOMUND_LOG_WARN_LIMITED("dropped a server message nested too deeply");
+    return;
+  }
   json message;
   try {
     message = json::parse(text);
   } catch (const json::exception&) {
     // A syntax error, invalid UTF-8, or a number beyond what a double holds.
-    LOMUND_LOG_WARN("unparseable server message");
+    LOMUND_LOG_WARN_LIMITED("unparseable server message");
     return;
   }
   if (!message.is_object()) return;
@@ -96,7 +102,7 @@ void SignalDispatcher::Dispatch(const std::string& text, bool& registered) {
     } else if (type == "error") {
       const std::string reason = ReadString(message, "reason", "unknown");
       refused_.store(true);
-      LOMUND_LOG_WARN("refused: {}", reason);
+      LOMUND_LOG_WARN_LIMITED("refused: {}", reason);
       if (auto callback = Copy(on_refused_)) callback(reason);
     } else {
       LOMUND_LOG_DEBUG("ignoring a {} message", type);

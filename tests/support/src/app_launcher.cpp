@@ -37,6 +37,7 @@ AppLauncher::AppLauncher(AppOptions options)
       {"XDG_CONFIG_HOME", config_home.string()},
       {"XDG_DATA_HOME", PrivateFolder(dir_ / "data").string()},
       {"XDG_RUNTIME_DIR", PrivateFolder(dir_ / "runtime").string()},
+      {"XDG_STATE_HOME", PrivateFolder(dir_ / "state").string()},
       {"TMPDIR", PrivateFolder(dir_ / "tmp").string()},
       {"LOMUND_VRCHAT_PREFIX", tools_.prefix().string()},
       {"QT_QPA_PLATFORM", "xcb"},
@@ -101,8 +102,7 @@ std::optional<int> AppLauncher::WaitForExit(std::chrono::milliseconds timeout) {
 }
 
 fs::path AppLauncher::LogFile() const {
-  return fs::path(BuildPath("apps/lomund-ui")) /
-         ("lomund-ui-" + ui::MakeInstanceKey(options_.rtsp_port, pipe_) + ".log");
+  return dir_ / "state/lomund" / ("lomund-ui-" + ui::MakeInstanceKey(options_.rtsp_port, pipe_) + ".log");
 }
 
 bool AppLauncher::WaitForLog(const std::string& text, std::chrono::milliseconds timeout) const {

@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include "lomund/json_depth.h"
 #include "lomund/log.h"
 #include "lomund/log_text.h"
 
@@ -48,7 +49,7 @@ void Router::Opened(ConnectionId connection) { connections_[connection]; }
 
 std::optional<json> Router::Frame(ConnectionId connection, std::string_view data, bool binary) {
   const auto found = connections_.find(connection);
-  if (found == connections_.end() || binary) return std::nullopt;
+  if (found == connections_.end() || binary || JsonNestsDeeperThan(data)) return std::nullopt;
   json message = json::parse(data, nullptr, false);
   if (message.is_discarded() || !message.is_object()) return std::nullopt;
   Connection& state = found->second;

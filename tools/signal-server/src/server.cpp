@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "lomund/log.h"
+#include "lomund/log_rate_limit.h"
 #include "session.h"
 
 namespace lomund::signal_server {
@@ -23,6 +24,8 @@ namespace lomund::signal_server {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 using boost::system::error_code;
+
+constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
 
 class Server::Impl final : public Outbox, public SessionHooks {
  public:
@@ -169,7 +172,17 @@ class Server::Impl final : public Outbox, public SessionHooks {
   void Accept() {
     acceptor_.async_accept([this](error_code error, asio::ip::tcp::socket socket) {
       if (error == asio::error::operation_aborted || !acceptor_.is_open()) return;
-      if (!error) Accepted(std::move(socket));
+      if (error) {
+        // A full descriptor table leaves the connection pending and the
+        // listener readable: wait instead of spinning.
+        LOMUND_LOG_WARN_LIMITED("accept failed: {}", error.message());
+        accept_backoff_.expires_after(kAcceptBackoff);
+        accept_backoff_.async_wait([this](error_code waited) {
+          if (!waited && acceptor_.is_open()) Accept();
+        });
+        return;
+      }
+      Accepted(std::move(socket));
       Accept();
     });
   }
@@ -251,6 +264,7 @@ class Server::Impl final : public Outbox, public SessionHooks {
   asio::io_context io_{1};
   std::optional<asio::ssl::context> tls_;
   asio::ip::tcp::acceptor acceptor_;
+  asio::steady_timer accept_backoff_{io_};
   std::uint16_t port_ = 0;
   Router router_;
   std::map<ConnectionId, std::shared_ptr<Session>> sessions_;

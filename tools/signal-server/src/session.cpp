@@ -4,12 +4,15 @@
 #include <optional>
 
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "lomund/log.h"
+#include "lomund/log_rate_limit.h"
 #include "page_files.h"
 
 namespace lomund::signal_server {
@@ -24,13 +27,18 @@ using boost::system::error_code;
 constexpr std::size_t kMaxMessage = 256 * 1024;
 constexpr std::uint32_t kMaxRequestHeader = 16 * 1024;
 constexpr std::chrono::seconds kRequestTime{30};
+// What may wait to be sent to one connection, and how long one write may take,
+// before the connection is closed: a client that stops reading must not make
+// the server hold what others send it.
+constexpr std::size_t kMaxQueuedBytes = 4 * 1024 * 1024;
+constexpr std::chrono::seconds kWriteStall{10};
 
 template <typename NextLayer>
 class StreamSession final : public Session, public std::enable_shared_from_this<StreamSession<NextLayer>> {
  public:
   template <typename... Args>
   StreamSession(SessionHooks& hooks, ConnectionId id, Args&&... args)
-      : hooks_(hooks), id_(id), ws_(std::forward<Args>(args)...) {}
+      : hooks_(hooks), id_(id), ws_(std::forward<Args>(args)...), write_stall_(ws_.get_executor()) {}
 
   void Start() override {
     beast::get_lowest_layer(ws_).expires_after(kRequestTime);
@@ -49,6 +57,12 @@ class StreamSession final : public Session, public std::enable_shared_from_this<
 
   void Send(std::string data, bool binary) override {
     if (!upgraded_ || finished_) return;
+    queued_bytes_ += data.size();
+    if (queued_bytes_ > kMaxQueuedBytes) {
+      LOMUND_LOG_WARN_LIMITED("connection {} closed: {} bytes wait to be sent", id_, queued_bytes_);
+      Drop();
+      return;
+    }
     queue_.push_back(Outgoing{std::move(data), binary, false});
     if (!writing_) Write();
   }
@@ -160,6 +174,7 @@ class StreamSession final : public Session, public std::enable_shared_from_this<
 
   void Write() {
     writing_ = true;
+    WatchForStall();
     Outgoing& item = queue_.front();
     if (item.close) {
       ws_.async_close(websocket::close_code::normal, [self = this->shared_from_this()](error_code) { self->Drop(); });
@@ -172,16 +187,32 @@ class StreamSession final : public Session, public std::enable_shared_from_this<
         self->Drop();
         return;
       }
+      self->queued_bytes_ -= self->queue_.front().data.size();
       self->queue_.pop_front();
       self->writing_ = false;
+      ++self->writes_done_;
+      self->write_stall_.cancel();
       if (!self->queue_.empty()) self->Write();
+    });
+  }
+
+  // Closes the connection when the write under way is still not done after
+  // the time-out.
+  void WatchForStall() {
+    write_stall_.expires_after(kWriteStall);
+    write_stall_.async_wait([self = this->shared_from_this(), write = writes_done_](error_code error) {
+      if (error || self->finished_ || !self->writing_ || self->writes_done_ != write) return;
+      LOMUND_LOG_WARN_LIMITED("connection {} closed: a write took over {} s", self->id_, kWriteStall.count());
+      self->Drop();
     });
   }
 
   void Finish() {
     if (finished_) return;
     finished_ = true;
+    write_stall_.cancel();
     queue_.clear();
+    queued_bytes_ = 0;
     hooks_.Ended(id_);
   }
 
@@ -191,6 +222,9 @@ class StreamSession final : public Session, public std::enable_shared_from_this<
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::deque<Outgoing> queue_;
+  std::size_t queued_bytes_ = 0;
+  std::uint64_t writes_done_ = 0;
+  asio::steady_timer write_stall_;
   bool writing_ = false;
   bool upgraded_ = false;
   bool finished_ = false;

@@ -36,9 +36,17 @@ void SetLogLevel(LogLevel level);
 // Writes one line whatever the threshold.
 void WriteLog(LogLevel level, std::string_view message, const std::source_location& location);
 
-// Opens (truncating) the log file every later line also goes to. Returns false
-// and changes nothing when the file cannot be opened.
-bool OpenLogFile(const std::wstring& path);
+// The size at which the log file is renamed to its name + ".1" (replacing an
+// older one) and a new file started.
+inline constexpr std::uint64_t kLogFileSizeCap = 10 * 1024 * 1024;
+
+// Opens (truncating) the log file every later line also goes to, readable by
+// this user only. Returns false and changes nothing when the file cannot be
+// opened.
+bool OpenLogFile(const std::wstring& path, std::uint64_t size_cap = kLogFileSizeCap);
+
+// The path of the open log file; empty while there is none.
+std::wstring LogFilePath();
 
 // The pieces of a line, exposed for tests.
 void InitialiseLogLevel();

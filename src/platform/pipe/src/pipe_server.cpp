@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "lomund/log.h"
+#include "lomund/log_rate_limit.h"
 #include "lomund/platform/net/peer_owner.h"
 #include "lomund/platform/pipe/local_pipe.h"
 #include "lomund/platform/pipe/tcp_pipe_name.h"
@@ -240,12 +241,12 @@ bool PipeListener::Admit(PipeConnection& connection, const CancelEvent& cancel, 
   try {
     const uid_t peer = connection.PeerUid();
     if (!net::IsAdmittedOwner(peer)) {
-      LOMUND_LOG_WARN("refused a client of uid {}", static_cast<long>(static_cast<int>(peer)));
+      LOMUND_LOG_WARN_LIMITED("refused a client of uid {}", static_cast<long>(static_cast<int>(peer)));
       return false;
     }
     if (token_.empty() || ProvedToken(connection, cancel)) return true;
     *cancelled = cancel.IsSignalled();
-    if (!*cancelled) LOMUND_LOG_WARN("refused a client without the pipe's token");
+    if (!*cancelled) LOMUND_LOG_WARN_LIMITED("refused a client without the pipe's token");
     return false;
   } catch (...) {
     return false;  // a log line that could not be formatted

@@ -1,12 +1,12 @@
 #include "lomund/platform/sys/user_runtime_dir.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <system_error>
+
+#include "private_folder.h"
 
 namespace lomund::platform {
 namespace {
@@ -22,19 +22,8 @@ fs::path CandidateFolder() {
   return temporary / ("lomund-" + std::to_string(::geteuid()));
 }
 
-// A real directory (not a symlink), ours, with no group or other bits.
-bool IsPrivateFolder(const fs::path& folder) {
-  struct stat status {};
-  if (::lstat(folder.c_str(), &status) != 0) return false;
-  return S_ISDIR(status.st_mode) && status.st_uid == ::geteuid() && (status.st_mode & 077) == 0;
-}
-
 }  // namespace
 
-fs::path UserRuntimeDir() {
-  const fs::path folder = CandidateFolder();
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return {};
-  return IsPrivateFolder(folder) ? folder : fs::path();
-}
+fs::path UserRuntimeDir() { return MakePrivateFolder(CandidateFolder()); }
 
 }  // namespace lomund::platform

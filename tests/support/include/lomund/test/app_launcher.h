@@ -1,7 +1,7 @@
 #pragma once
 // lomund-ui as a program for a test. Each launcher gives its program folders
 // of its own (XDG_CONFIG_HOME seeded with no STUN server, XDG_DATA_HOME,
-// XDG_RUNTIME_DIR, TMPDIR), VRChat's prefix at a Tools fixture, a pipe and an
+// XDG_RUNTIME_DIR, XDG_STATE_HOME, TMPDIR), VRChat's prefix at a Tools fixture, a pipe and an
 // RTSP port of its own, the signal server the test names (or none, which also
 // means no update check), the run's X display and no session bus. Two
 // launchers in one test are two users' programs side by side.
