@@ -60,6 +60,26 @@ TEST_F(StreamRegistryTest, ReplacedStreamStaysOpenAndWithdrawClosesOnlyTheSecond
   EXPECT_NE(first_player->PopFor(0), nullptr);
 }
 
+// The end of a replaced stream closes only its own players; the stream now
+// under the code stays published and open until it is withdrawn by name too.
+TEST_F(StreamRegistryTest, WithdrawingAReplacedStreamByNameLeavesItsSuccessorServed) {
+  const auto replaced = MakeStream("watching ABC");
+  const auto live = MakeStream("watching ABC");
+  const auto replaced_player = replaced->frames.Subscribe(8, 0);
+  const auto live_player = live->frames.Subscribe(8, 0);
+  registry_.Publish("ABC", replaced);
+  registry_.Publish("ABC", live);
+
+  registry_.Withdraw("ABC", replaced);
+  EXPECT_TRUE(replaced_player->IsClosed());
+  EXPECT_FALSE(live_player->IsClosed());
+  EXPECT_EQ(registry_.Find("ABC"), live);
+
+  registry_.Withdraw("ABC", live);
+  EXPECT_TRUE(live_player->IsClosed());
+  EXPECT_EQ(registry_.Find("ABC"), nullptr);
+}
+
 TEST_F(StreamRegistryTest, WithdrawnStreamStaysReadableThroughAHeldReference) {
   std::weak_ptr<MediaStream> watcher;
   std::shared_ptr<MediaStream> held;
