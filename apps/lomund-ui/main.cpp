@@ -20,6 +20,7 @@
 #include "lomund/ui/main_window.h"
 #include "lomund/ui/network_settings.h"
 #include "lomund/ui/quality_settings.h"
+#include "lomund/ui/quit_on_signals.h"
 #include "lomund/ui/restore_mode.h"
 #include "lomund/ui/single_instance.h"
 #include "lomund/ui/start_options.h"
@@ -62,6 +63,8 @@ int main(int argc, char** argv) {
   QApplication::setApplicationName("Lomund");
   QApplication::setOrganizationName("Lomund");
   QApplication::setQuitOnLastWindowClosed(false);
+  // From here a logout or Ctrl+C shuts down like the tray's quit.
+  const lomund::ui::QuitOnSignals quit_on_signals;
   const QString log_name = default_instance ? QStringLiteral("lomund-ui.log") : QString("lomund-ui-%1.log").arg(QString::fromStdString(key));
   lomund::OpenLogFile(lomund::Utf8ToWide((QCoreApplication::applicationDirPath() + "/" + log_name).toStdString()));
 

@@ -2,10 +2,12 @@
 // and quitting from the notification area.
 
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <regex>
@@ -124,6 +126,29 @@ TEST(AppProcessTest, TakenPortFailsTheStartAndLeavesVRChatAlone) {
   EXPECT_EQ(code, 1);
   EXPECT_NE(test::ReadFile(app.LogFile()).find("could not start: "), std::string::npos);
   EXPECT_EQ(test::TreeListing(app.tools().prefix()), before);
+}
+
+// A logout (SIGTERM), Ctrl+C (SIGINT) or a closed terminal (SIGHUP) ends the
+// program as "Quit Lomund" does: exit code 0 and VRChat's resolver back.
+TEST(AppProcessTest, TermIntAndHupQuitAndPutTheResolverBack) {
+  for (const int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(::strsignal(signal_number));
+    AppOptions options;
+    options.install_stub = true;
+    options.env["LOMUND_LOG"] = "info";
+    AppLauncher app(options);
+    const std::string resolver = app.tools().PutResolver(app.tools().Live());
+    app.Start();
+    ASSERT_TRUE(app.WaitUntilServing(60s));
+    ASSERT_TRUE(test::WaitUntil([&] { return fs::exists(app.tools().State()); }, 30s));
+    ASSERT_FALSE(test::ReadFile(app.tools().Live()) == resolver);
+
+    ::kill(app.pid(), signal_number);
+    EXPECT_EQ(app.WaitForExit(60s), 0) << test::ReadFile(app.LogFile());
+    EXPECT_TRUE(test::ReadFile(app.tools().Live()) == resolver) << "yt-dlp.exe is not byte-identical";
+    EXPECT_FALSE(fs::exists(app.tools().State()));
+    EXPECT_FALSE(fs::exists(app.tools().Config()));
+  }
 }
 
 // With a notification area (the helper program docks the icon), "Quit Lomund"
