@@ -184,6 +184,20 @@ TEST_F(DaemonHostTest, UnusableLiveFileLeavesTheHostRunningWithoutStub) {
   EXPECT_EQ(Ask(pipe_, "RESOLVE https://video.example/\n"), "PASS\n");
 }
 
+TEST_F(DaemonHostTest, StartRemovesTheCopiesAKilledInstallLeft) {
+  tools_.PutResolver(tools_.Live());
+  lomund::test::VRChatTools::PutSparse(tools_.tools() / ".yt-dlp-lomund-orig.exe.a1B2c3", "half a resolver",
+                                       6 * lomund::test::kMiB);
+  lomund::test::WriteFile(tools_.tools() / ".yt-dlp.exe.Zz9Yy8", "half a stub");
+  lomund::test::WriteFile(tools_.tools() / ".yt-dlp.exe.Zz9-y8", "not ours");
+  DaemonHost host(Config(true));
+  host.Start();
+  ASSERT_TRUE(host.stub_active());
+  EXPECT_FALSE(fs::exists(tools_.tools() / ".yt-dlp-lomund-orig.exe.a1B2c3"));
+  EXPECT_FALSE(fs::exists(tools_.tools() / ".yt-dlp.exe.Zz9Yy8"));
+  EXPECT_TRUE(fs::exists(tools_.tools() / ".yt-dlp.exe.Zz9-y8"));
+}
+
 TEST_F(DaemonHostTest, PortTakenMakesStartThrowAndLeavesNothingBehind) {
   tools_.PutResolver(tools_.Live());
   const auto before = tools_.Listing();

@@ -81,6 +81,7 @@ void DaemonHost::InstallStub() {
     wine_resolve_->Start();
     stub_installer_.emplace(daemon::StubInstallerConfig{
         {}, ExecutableDirectory() / kStubFileName, kWatchdogIntervalMs, wine_resolve_->served_pipe_name(), true});
+    stub_installer_->RemoveLeftoverCopies();
     stub_installer_->RecoverFromPreviousRun();
     stub_installer_->Install();
     stub_installer_->StartWatchdog();
