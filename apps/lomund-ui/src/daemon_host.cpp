@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "lomund/daemon/stream_url.h"
+#include "lomund/error.h"
 #include "lomund/log.h"
 #include "lomund/platform/pipe/build_constants.h"
 #include "lomund/transport/peer_link.h"
@@ -83,6 +84,9 @@ void DaemonHost::InstallStub() {
         {}, ExecutableDirectory() / kStubFileName, kWatchdogIntervalMs, wine_resolve_->served_pipe_name(), true});
     stub_installer_->RemoveLeftoverCopies();
     stub_installer_->RecoverFromPreviousRun();
+    // A stub told to ask a pipe that nobody serves would send every share
+    // link to VRChat's own resolver.
+    LOMUND_CHECK(wine_resolve_->listening(), "the stub's pipe is not listening");
     stub_installer_->Install();
     stub_installer_->StartWatchdog();
   } catch (const std::exception& error) {
