@@ -197,9 +197,7 @@ TEST_F(DaemonHostTest, InstalledStubAnswersUnderWineAndStopPutsTheResolverBack) 
     EXPECT_NE(ModeOf(tools_.Live()) & 0100, 0u);
 
     if (lomund::test::HaveWinePrefix()) {
-      // The first watch of a code may outlast the stub's 150 ms while the
-      // holding clip is built (see the benchmark); this one is made first.
-      ASSERT_NE(AnsweredPort(Ask(pipe_, "RESOLVE " + ShareLink() + "\n")), 0);
+      // The first link of the run, the stub's first question.
       const lomund::test::WineTools caller;
       const lomund::test::CallerResult result = caller.Call(
           "\"" + lomund::test::WindowsPath(tools_.Live()) + "\" --no-check-certificate --get-url \"" + ShareLink() + "\"");
@@ -247,6 +245,22 @@ TEST_F(DaemonHostTest, StubPipeThatCannotListenLeavesVRChatsResolverInPlace) {
   EXPECT_EQ(log.Count("stub install failed: "), 1) << log.text();
   EXPECT_EQ(log.Count("the stub's pipe is not listening"), 1);
   EXPECT_EQ(Ask(pipe_, "RESOLVE https://video.example/\n"), "PASS\n");
+}
+
+// The stub goes in only once the holding clip is built, so the first link
+// it passes on gets a watch that plays the card at once, without waiting.
+TEST_F(DaemonHostTest, FirstLinkAfterStartPlaysTheHoldingCard) {
+  tools_.PutResolver(tools_.Live());
+  DaemonHost host(Config(true));
+  host.Start();
+  ASSERT_TRUE(host.stub_active());
+  const int port = AnsweredPort(Ask(pipe_, "RESOLVE " + ShareLink() + "\n"));
+  ASSERT_NE(port, 0);
+  const lomund::test::ProcessResult probe = lomund::test::RunFfprobe(
+      {"-v", "error", "-rtsp_transport", "tcp", "-show_entries", "stream=codec_name,width,height", "-of",
+       "compact=p=0", "rtsp://127.0.0.1:" + std::to_string(port) + "/s/" + kCode},
+      30s);
+  EXPECT_NE(probe.out.find("codec_name=h264|width=1280|height=720"), std::string::npos) << probe.out << probe.err;
 }
 
 TEST_F(DaemonHostTest, StartRemovesTheCopiesAKilledInstallLeft) {

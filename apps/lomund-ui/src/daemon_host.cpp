@@ -19,6 +19,10 @@ namespace {
 // The Windows stub asks here: a free port of 127.0.0.1 with a fresh token.
 constexpr char kWinePipeName[] = "tcp://127.0.0.1:0/";
 constexpr std::uint64_t kWatchdogIntervalMs = 1000;
+// The holding clip takes a few seconds to build; a watch made before it is
+// there waits for it longer than the stub waits for its answer. Past this
+// the stub goes in anyway.
+constexpr std::uint64_t kHoldingClipWaitMs = 30'000;
 
 }  // namespace
 
@@ -75,6 +79,9 @@ void DaemonHost::Start() {
 }
 
 void DaemonHost::InstallStub() {
+  if (!viewing_.WaitForHoldingClip(kHoldingClipWaitMs)) {
+    LOMUND_LOG_WARN("the holding card is not built yet; the first links may miss the stub's time limit");
+  }
   stub_installer_.reset();
   wine_resolve_.reset();
   try {

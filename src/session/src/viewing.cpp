@@ -154,6 +154,10 @@ void Viewing::Ensure(const std::string& token) {
   LOMUND_LOG_INFO("token={} fetching", token);
 }
 
+bool Viewing::WaitForHoldingClip(std::uint64_t milliseconds) {
+  return !clip_ || clip_->WaitReady(milliseconds);
+}
+
 void Viewing::StartHolding(Watch& watch) {
   if (!clip_) return;
   if (!clip_->WaitReady(kClipWaitMs)) {

@@ -81,6 +81,9 @@ class Viewing {
   // to finish instead. Waits at most 120 ms for the holding clip; never for
   // the network.
   void Ensure(const std::string& token);
+  // Waits at most `milliseconds` for the holding clip's build to end; true
+  // once it has (with or without a clip), and at once when the card is off.
+  bool WaitForHoldingClip(std::uint64_t milliseconds);
   // Ends the watches that asked to be dropped or that nobody plays.
   void Poll();
   void SetNetwork(std::vector<transport::IceServerEntry> servers, std::uint32_t policy);
