@@ -45,13 +45,21 @@ TEST_F(StreamRegistryTest, WithdrawingAnUnknownTokenDoesNothing) {
   EXPECT_NE(registry_.Find("ABC"), nullptr);
 }
 
+// Two streams published in turn under "ABC", each with a player.
+struct ReplacedStream {
+  explicit ReplacedStream(StreamRegistry& registry) {
+    registry.Publish("ABC", first);
+    registry.Publish("ABC", second);
+  }
+  std::shared_ptr<MediaStream> first = MakeStream("watching ABC");
+  std::shared_ptr<MediaStream> second = MakeStream("sharing Desk");
+  std::shared_ptr<lomund::daemon::FrameBus::Subscription> first_player = first->frames.Subscribe(8, 0);
+  std::shared_ptr<lomund::daemon::FrameBus::Subscription> second_player = second->frames.Subscribe(8, 0);
+};
+
 TEST_F(StreamRegistryTest, ReplacedStreamStaysOpenAndWithdrawClosesOnlyTheSecond) {
-  const auto first = MakeStream("watching ABC");
-  const auto second = MakeStream("sharing Desk");
-  const auto first_player = first->frames.Subscribe(8, 0);
-  const auto second_player = second->frames.Subscribe(8, 0);
-  registry_.Publish("ABC", first);
-  registry_.Publish("ABC", second);
+  const ReplacedStream streams(registry_);
+  const auto& [first, second, first_player, second_player] = streams;
   EXPECT_EQ(registry_.Find("ABC"), second);
   registry_.Withdraw("ABC");
   EXPECT_FALSE(first_player->IsClosed());
@@ -63,12 +71,8 @@ TEST_F(StreamRegistryTest, ReplacedStreamStaysOpenAndWithdrawClosesOnlyTheSecond
 // The end of a replaced stream closes only its own players; the stream now
 // under the code stays published and open until it is withdrawn by name too.
 TEST_F(StreamRegistryTest, WithdrawingAReplacedStreamByNameLeavesItsSuccessorServed) {
-  const auto replaced = MakeStream("watching ABC");
-  const auto live = MakeStream("watching ABC");
-  const auto replaced_player = replaced->frames.Subscribe(8, 0);
-  const auto live_player = live->frames.Subscribe(8, 0);
-  registry_.Publish("ABC", replaced);
-  registry_.Publish("ABC", live);
+  const ReplacedStream streams(registry_);
+  const auto& [replaced, live, replaced_player, live_player] = streams;
 
   registry_.Withdraw("ABC", replaced);
   EXPECT_TRUE(replaced_player->IsClosed());
