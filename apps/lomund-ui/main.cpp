@@ -21,6 +21,7 @@
 #include "lomund/ui/main_window.h"
 #include "lomund/ui/network_settings.h"
 #include "lomund/ui/quality_settings.h"
+#include "lomund/ui/quit_on_signals.h"
 #include "lomund/ui/restore_mode.h"
 #include "lomund/ui/single_instance.h"
 #include "lomund/ui/start_options.h"
@@ -63,6 +64,8 @@ int main(int argc, char** argv) {
   QApplication::setApplicationName("Lomund");
   QApplication::setOrganizationName("Lomund");
   QApplication::setQuitOnLastWindowClosed(false);
+  // From here a logout or Ctrl+C shuts down like the tray's quit.
+  const lomund::ui::QuitOnSignals quit_on_signals;
   const std::string log_name = default_instance ? "lomund-ui.log" : "lomund-ui-" + key + ".log";
   lomund::OpenLogFile(lomund::Utf8ToWide((lomund::ui::LogFolder() / log_name).string()));
 

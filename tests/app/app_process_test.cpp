@@ -2,11 +2,13 @@
 // and quitting from the notification area.
 
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <regex>
@@ -133,19 +135,52 @@ TEST(AppProcessTest, TakenPortFailsTheStartAndLeavesVRChatAlone) {
   EXPECT_EQ(test::TreeListing(app.tools().prefix()), before);
 }
 
+// Starts the program over a fake VRChat resolver and waits until the stub has
+// taken its place; *resolver gets the resolver's bytes.
+void StartWithTheStubInstalled(AppLauncher& app, std::string* resolver) {
+  *resolver = app.tools().PutResolver(app.tools().Live());
+  app.Start();
+  ASSERT_TRUE(app.WaitUntilServing(60s));
+  ASSERT_TRUE(test::WaitUntil([&] { return fs::exists(app.tools().State()); }, 30s));
+  ASSERT_FALSE(test::ReadFile(app.tools().Live()) == *resolver);
+}
+
+// The program ends by itself with 0, VRChat's resolver back byte for byte.
+void ExpectAQuitThatPutTheResolverBack(AppLauncher& app, const std::string& resolver) {
+  EXPECT_EQ(app.WaitForExit(60s), 0) << test::ReadFile(app.LogFile());
+  EXPECT_TRUE(test::ReadFile(app.tools().Live()) == resolver) << "yt-dlp.exe is not byte-identical";
+  EXPECT_FALSE(fs::exists(app.tools().State()));
+  EXPECT_FALSE(fs::exists(app.tools().Config()));
+}
+
+AppOptions WithTheStub() {
+  AppOptions options;
+  options.install_stub = true;
+  options.env["LOMUND_LOG"] = "info";
+  return options;
+}
+
+// A logout (SIGTERM), Ctrl+C (SIGINT) or a closed terminal (SIGHUP) ends the
+// program as "Quit Lomund" does: exit code 0 and VRChat's resolver back.
+TEST(AppProcessTest, TermIntAndHupQuitAndPutTheResolverBack) {
+  for (const int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(::strsignal(signal_number));
+    AppLauncher app(WithTheStub());
+    std::string resolver;
+    ASSERT_NO_FATAL_FAILURE(StartWithTheStubInstalled(app, &resolver));
+    ::kill(app.pid(), signal_number);
+    ExpectAQuitThatPutTheResolverBack(app, resolver);
+  }
+}
+
 // With a notification area (the helper program docks the icon), "Quit Lomund"
 // in the icon's menu ends the program with 0 and VRChat's resolver is back.
 TEST(AppProcessTest, TrayQuitExitsAndPutsTheResolverBack) {
   test::HelperProcess tray = test::HelperProcess::Helper({"--tray", "--size", "120x22", "--at", "1700,1040"});
   const std::uint32_t tray_window = tray.window();
-  AppOptions options;
-  options.install_stub = true;
-  AppLauncher app(options);
-  const std::string resolver = app.tools().PutResolver(app.tools().Live());
-  app.Start();
-  ASSERT_TRUE(app.WaitUntilServing(60s));
-  ASSERT_TRUE(test::WaitUntil([&] { return fs::exists(app.tools().State()); }, 30s));
-  EXPECT_FALSE(test::ReadFile(app.tools().Live()) == resolver);
+  AppLauncher app(WithTheStub());
+  std::string resolver;
+  ASSERT_NO_FATAL_FAILURE(StartWithTheStubInstalled(app, &resolver));
 
   // The icon sits at the tray window's top left once docked; its menu is the
   // tallest window that comes up (a tool tip may come too).
@@ -176,10 +211,7 @@ TEST(AppProcessTest, TrayQuitExitsAndPutsTheResolverBack) {
   // "Quit Lomund" is its last entry.
   test::RunProcess({"/usr/bin/xdotool", "mousemove", "--window", menu->window, std::to_string(menu->width / 3),
                     std::to_string(menu->height - 12), "click", "1"});
-  EXPECT_EQ(app.WaitForExit(60s), 0);
-  EXPECT_TRUE(test::ReadFile(app.tools().Live()) == resolver);
-  EXPECT_FALSE(fs::exists(app.tools().State()));
-  EXPECT_FALSE(fs::exists(app.tools().Config()));
+  ExpectAQuitThatPutTheResolverBack(app, resolver);
 }
 
 }  // namespace

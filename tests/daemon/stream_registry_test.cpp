@@ -45,19 +45,43 @@ TEST_F(StreamRegistryTest, WithdrawingAnUnknownTokenDoesNothing) {
   EXPECT_NE(registry_.Find("ABC"), nullptr);
 }
 
+// Two streams published in turn under "ABC", each with a player.
+struct ReplacedStream {
+  explicit ReplacedStream(StreamRegistry& registry) {
+    registry.Publish("ABC", first);
+    registry.Publish("ABC", second);
+  }
+  std::shared_ptr<MediaStream> first = MakeStream("watching ABC");
+  std::shared_ptr<MediaStream> second = MakeStream("sharing Desk");
+  std::shared_ptr<lomund::daemon::FrameBus::Subscription> first_player = first->frames.Subscribe(8, 0);
+  std::shared_ptr<lomund::daemon::FrameBus::Subscription> second_player = second->frames.Subscribe(8, 0);
+};
+
 TEST_F(StreamRegistryTest, ReplacedStreamStaysOpenAndWithdrawClosesOnlyTheSecond) {
-  const auto first = MakeStream("watching ABC");
-  const auto second = MakeStream("sharing Desk");
-  const auto first_player = first->frames.Subscribe(8, 0);
-  const auto second_player = second->frames.Subscribe(8, 0);
-  registry_.Publish("ABC", first);
-  registry_.Publish("ABC", second);
+  const ReplacedStream streams(registry_);
+  const auto& [first, second, first_player, second_player] = streams;
   EXPECT_EQ(registry_.Find("ABC"), second);
   registry_.Withdraw("ABC");
   EXPECT_FALSE(first_player->IsClosed());
   EXPECT_TRUE(second_player->IsClosed());
   first->frames.Publish(NumberedFrame(0, true));
   EXPECT_NE(first_player->PopFor(0), nullptr);
+}
+
+// The end of a replaced stream closes only its own players; the stream now
+// under the code stays published and open until it is withdrawn by name too.
+TEST_F(StreamRegistryTest, WithdrawingAReplacedStreamByNameLeavesItsSuccessorServed) {
+  const ReplacedStream streams(registry_);
+  const auto& [replaced, live, replaced_player, live_player] = streams;
+
+  registry_.Withdraw("ABC", replaced);
+  EXPECT_TRUE(replaced_player->IsClosed());
+  EXPECT_FALSE(live_player->IsClosed());
+  EXPECT_EQ(registry_.Find("ABC"), live);
+
+  registry_.Withdraw("ABC", live);
+  EXPECT_TRUE(live_player->IsClosed());
+  EXPECT_EQ(registry_.Find("ABC"), nullptr);
 }
 
 TEST_F(StreamRegistryTest, WithdrawnStreamStaysReadableThroughAHeldReference) {

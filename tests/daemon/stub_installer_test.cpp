@@ -11,6 +11,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "lomund/daemon/stub_installer.h"
 #include "lomund/error.h"
@@ -186,6 +187,37 @@ TEST_F(StubInstallerTest, RecoveryAfterACrashRestoresTheResolver) {
   EXPECT_TRUE(next.RecoverFromPreviousRun());
   EXPECT_EQ(ReadFile(Live()), resolver);
   EXPECT_FALSE(fs::exists(tools_ / "lomund-stub.state"));
+}
+
+// A kill while a file was being replaced leaves its temporary copy behind;
+// only names the installer makes go, whatever else looks like them stays.
+TEST_F(StubInstallerTest, LeftoverCopiesGoAndNothingThatOnlyLooksLikeThem) {
+  const std::vector<std::string> ours = {".yt-dlp.exe.AbC123", ".yt-dlp-lomund-orig.exe.x9Y8z7",
+                                         ".lomund-stub.cfg.QWERTY", ".lomund-stub.state.000000"};
+  const std::vector<std::string> look_alikes = {
+      ".yt-dlp.exe.AbC12",  ".yt-dlp.exe.AbC1234",     ".yt-dlp.exe.AbC-12",      "yt-dlp.exe.AbC123",
+      ".YT-DLP.EXE.AbC123", ".yt-dlp.exe.AbC123.part", ".lomund-stub.log.AbC123", ".yt-dlp.exe..AbC12",
+      ".other.exe.AbC123",  "yt-dlp.exe",              "yt-dlp-lomund-orig.exe"};
+  for (const std::string& name : ours) WriteFile(tools_ / name, "half a copy");
+  for (const std::string& name : look_alikes) WriteFile(tools_ / name, "not ours");
+  // Named like ours, but not regular files: a folder and a link to a file elsewhere.
+  fs::create_directory(tools_ / ".yt-dlp.exe.DiR123");
+  WriteFile(tools_ / ".yt-dlp.exe.DiR123" / "inside", "kept");
+  const fs::path outside = root_ / "elsewhere";
+  WriteFile(outside, "someone's file");
+  fs::create_symlink(outside, tools_ / ".yt-dlp.exe.LiNk12");
+  const auto before = Listing(tools_);
+
+  LogCapture log(lomund::LogLevel::Info);
+  StubInstaller(Config()).RemoveLeftoverCopies();
+  EXPECT_EQ(log.Count(", left by an interrupted copy"), 4) << log.text();
+  EXPECT_EQ(log.Count("removed .yt-dlp-lomund-orig.exe.x9Y8z7, left by an interrupted copy"), 1);
+
+  auto expected = before;
+  for (const std::string& name : ours) expected.erase(name);
+  EXPECT_EQ(Listing(tools_), expected);
+  EXPECT_EQ(ReadFile(tools_ / ".yt-dlp.exe.DiR123" / "inside"), "kept");
+  EXPECT_EQ(ReadFile(outside), "someone's file");
 }
 
 TEST_F(StubInstallerTest, WatchdogPreservesANewResolverAndPutsTheStubBack) {

@@ -3,9 +3,12 @@
 // these run inside the test namespace.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -260,6 +263,92 @@ TEST_F(ViewingTest, AWatchHoldsAtMost64MiBOfPictures) {
     EXPECT_GT(queued_bytes, 0u);
     viewing_->StopAll();
   }
+}
+
+// Real answering links; the first one is made only once the test opens the
+// gate, so a watch can be held half built.
+class GatedAnswerers {
+ public:
+  Viewing::AnswererFactory Factory() {
+    return [this](const transport::PeerConfig& config) {
+      {
+        std::unique_lock lock(mutex_);
+        const int call = ++calls_;
+        changed_.notify_all();
+        if (call == 1) changed_.wait(lock, [&] { return open_; });
+      }
+      return transport::CreateAnswerer(config);
+    };
+  }
+  void Open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  bool WaitForCalls(int calls, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return calls_ >= calls; });
+  }
+  int calls() {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int calls_ = 0;
+  bool open_ = false;
+};
+
+// The local socket and the TCP form of the pipe each ask for a pasted link,
+// so two calls for one code can meet while its watch is being made.
+TEST_F(ViewingTest, ConcurrentEnsuresOfOneCodeMakeOneWatch) {
+  GatedAnswerers answerers;
+  ViewingConfig config;
+  config.holdingCard = false;
+  viewing_ = std::make_unique<Viewing>(&registry_, config, answerers.Factory());
+
+  std::thread first([&] { viewing_->Ensure("CODE0000000A"); });
+  ASSERT_TRUE(answerers.WaitForCalls(1, 30s));
+  std::atomic<bool> second_returned{false};
+  std::thread second([&] {
+    viewing_->Ensure("CODE0000000A");
+    second_returned = true;
+  });
+  // A second watch would be made now, while the first is held.
+  const bool second_link = answerers.WaitForCalls(2, 2s);
+  EXPECT_FALSE(second_returned) << "answered before the code's stream was there";
+  answerers.Open();
+  first.join();
+  second.join();
+
+  EXPECT_FALSE(second_link);
+  EXPECT_EQ(answerers.calls(), 1);
+  EXPECT_EQ(viewing_->Count(), 1u);
+  const auto stream = registry_.Find("CODE0000000A");
+  ASSERT_TRUE(stream);
+  const auto player = stream->frames.Subscribe(8, 0);
+  viewing_->StopAll();
+  EXPECT_TRUE(player->IsClosed());
+  EXPECT_FALSE(registry_.Find("CODE0000000A"));
+}
+
+// Ending a watch closes its own stream only, never one that took its code.
+TEST_F(ViewingTest, EndedWatchLeavesAStreamThatTookItsCodeServed) {
+  MakeViewing("", false);
+  viewing_->Ensure("CODE0000000B");
+  const auto watched = registry_.Find("CODE0000000B");
+  ASSERT_TRUE(watched);
+  const auto watched_player = watched->frames.Subscribe(8, 0);
+  const auto successor = std::make_shared<daemon::MediaStream>("watching CODE0000000B", 30, 25000);
+  const auto successor_player = successor->frames.Subscribe(8, 0);
+  registry_.Publish("CODE0000000B", successor);
+
+  viewing_->StopAll();
+  EXPECT_TRUE(watched_player->IsClosed());
+  EXPECT_FALSE(successor_player->IsClosed());
+  EXPECT_EQ(registry_.Find("CODE0000000B"), successor);
 }
 
 class ViewingSignalTest : public ViewingTest {

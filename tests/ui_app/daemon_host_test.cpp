@@ -1,15 +1,22 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <string>
@@ -63,6 +70,47 @@ int AnsweredPort(const std::string& answer) {
   std::smatch match;
   static const std::regex kAnswer(std::string(R"(OK rtspt://127\.0\.0\.1:(\d+)/s/)") + kCode + "\n");
   return std::regex_match(answer, match, kAnswer) ? std::stoi(match[1]) : 0;
+}
+
+// Binds a TCP socket to 127.0.0.1:port and listens; -1 when it cannot.
+int ListenOnLoopback(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 1) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Runs `body` on a thread of a network of its own whose loopback is up but
+// whose only port for binding to port 0 is taken, so that nothing there can
+// listen on a free port. Sockets made and threads started by `body` stay in
+// that network; the test's other threads do not.
+void InNetworkWithoutFreePorts(const std::function<void()>& body) {
+  std::thread([&] {
+    ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << std::strerror(errno);
+    const int control = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    ASSERT_EQ(::ioctl(control, SIOCGIFFLAGS, &request), 0) << std::strerror(errno);
+    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+    ASSERT_EQ(::ioctl(control, SIOCSIFFLAGS, &request), 0) << std::strerror(errno);
+    ::close(control);
+    {
+      std::ofstream range("/proc/sys/net/ipv4/ip_local_port_range");
+      range << "40000 40000\n";
+      ASSERT_TRUE(range.flush());
+    }
+    const int holder = ListenOnLoopback(40000);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(ListenOnLoopback(0), -1) << "a free port was still found";
+    body();
+    ::close(holder);
+  }).join();
 }
 
 // Files may carry the pipe's token, so they are made owner-only.
@@ -149,9 +197,7 @@ TEST_F(DaemonHostTest, InstalledStubAnswersUnderWineAndStopPutsTheResolverBack) 
     EXPECT_NE(ModeOf(tools_.Live()) & 0100, 0u);
 
     if (lomund::test::HaveWinePrefix()) {
-      // The first watch of a code may outlast the stub's 150 ms while the
-      // holding clip is built (see the benchmark); this one is made first.
-      ASSERT_NE(AnsweredPort(Ask(pipe_, "RESOLVE " + ShareLink() + "\n")), 0);
+      // The first link of the run, the stub's first question.
       const lomund::test::WineTools caller;
       const lomund::test::CallerResult result = caller.Call(
           "\"" + lomund::test::WindowsPath(tools_.Live()) + "\" --no-check-certificate --get-url \"" + ShareLink() + "\"");
@@ -182,6 +228,53 @@ TEST_F(DaemonHostTest, UnusableLiveFileLeavesTheHostRunningWithoutStub) {
   EXPECT_EQ(log.Count("yt-dlp.exe is 2097152 bytes, which is neither a stub nor a plausible resolver"), 1);
   EXPECT_EQ(tools_.Listing(), before);
   EXPECT_EQ(Ask(pipe_, "RESOLVE https://video.example/\n"), "PASS\n");
+}
+
+// The stub under Wine can only ask over TCP; a configuration naming a pipe
+// that does not listen would look installed and resolve nothing.
+TEST_F(DaemonHostTest, StubPipeThatCannotListenLeavesVRChatsResolverInPlace) {
+  tools_.PutResolver(tools_.Live());
+  const auto before = tools_.Listing();
+  DaemonHostConfig config = Config(true);
+  config.rtspPort = 8554;  // the network below has no free port to pick
+  DaemonHost host(config);
+  lomund::test::LogCapture log;
+  InNetworkWithoutFreePorts([&] { host.Start(); });
+  EXPECT_FALSE(host.stub_active());
+  EXPECT_EQ(tools_.Listing(), before);
+  EXPECT_EQ(log.Count("stub install failed: "), 1) << log.text();
+  EXPECT_EQ(log.Count("the stub's pipe is not listening"), 1);
+  EXPECT_EQ(Ask(pipe_, "RESOLVE https://video.example/\n"), "PASS\n");
+}
+
+// The stub goes in only once the holding clip is built, so the first link
+// it passes on gets a watch that plays the card at once, without waiting.
+TEST_F(DaemonHostTest, FirstLinkAfterStartPlaysTheHoldingCard) {
+  tools_.PutResolver(tools_.Live());
+  DaemonHost host(Config(true));
+  host.Start();
+  ASSERT_TRUE(host.stub_active());
+  const int port = AnsweredPort(Ask(pipe_, "RESOLVE " + ShareLink() + "\n"));
+  ASSERT_NE(port, 0);
+  const lomund::test::ProcessResult probe = lomund::test::RunFfprobe(
+      {"-v", "error", "-rtsp_transport", "tcp", "-show_entries", "stream=codec_name,width,height", "-of",
+       "compact=p=0", "rtsp://127.0.0.1:" + std::to_string(port) + "/s/" + kCode},
+      30s);
+  EXPECT_NE(probe.out.find("codec_name=h264|width=1280|height=720"), std::string::npos) << probe.out << probe.err;
+}
+
+TEST_F(DaemonHostTest, StartRemovesTheCopiesAKilledInstallLeft) {
+  tools_.PutResolver(tools_.Live());
+  lomund::test::VRChatTools::PutSparse(tools_.tools() / ".yt-dlp-lomund-orig.exe.a1B2c3", "half a resolver",
+                                       6 * lomund::test::kMiB);
+  lomund::test::WriteFile(tools_.tools() / ".yt-dlp.exe.Zz9Yy8", "half a stub");
+  lomund::test::WriteFile(tools_.tools() / ".yt-dlp.exe.Zz9-y8", "not ours");
+  DaemonHost host(Config(true));
+  host.Start();
+  ASSERT_TRUE(host.stub_active());
+  EXPECT_FALSE(fs::exists(tools_.tools() / ".yt-dlp-lomund-orig.exe.a1B2c3"));
+  EXPECT_FALSE(fs::exists(tools_.tools() / ".yt-dlp.exe.Zz9Yy8"));
+  EXPECT_TRUE(fs::exists(tools_.tools() / ".yt-dlp.exe.Zz9-y8"));
 }
 
 TEST_F(DaemonHostTest, PortTakenMakesStartThrowAndLeavesNothingBehind) {

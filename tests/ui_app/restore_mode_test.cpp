@@ -80,6 +80,17 @@ TEST_F(RestoreModeTest, FixtureTable) {
          return std::optional(ReadFile(t.Live()));
        },
        {"yt-dlp-lomund-orig.exe", "yt-dlp.exe"}, kKeepWarning},
+      {"copies a kill cut short go; names that only look like them stay",
+       [](VRChatTools& t) {
+         const std::string resolver = t.PutInstalledState();
+         VRChatTools::PutSparse(t.tools() / ".yt-dlp-lomund-orig.exe.a1B2c3", "half a resolver", 6 * kMiB);
+         for (const char* name : {".yt-dlp.exe.Zz9Yy8", ".lomund-stub.cfg.000000", ".lomund-stub.state.qWeRtY",
+                                  ".yt-dlp.exe.Zz9Yy", ".yt-dlp.exe.Zz9-y8", "yt-dlp.exe.Zz9Yy8"}) {
+           lomund::test::WriteFile(t.tools() / name, "a file");
+         }
+         return std::optional(resolver);
+       },
+       {".yt-dlp.exe.Zz9-y8", ".yt-dlp.exe.Zz9Yy", "yt-dlp.exe", "yt-dlp.exe.Zz9Yy8"}, nullptr},
       {"stub without a preserved copy is deleted",
        [](VRChatTools& t) {
          t.PutInstalledState();

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "lomund/daemon/stream_url.h"
+#include "lomund/error.h"
 #include "lomund/log.h"
 #include "lomund/platform/pipe/build_constants.h"
 #include "lomund/transport/peer_link.h"
@@ -18,6 +19,10 @@ namespace {
 // The Windows stub asks here: a free port of 127.0.0.1 with a fresh token.
 constexpr char kWinePipeName[] = "tcp://127.0.0.1:0/";
 constexpr std::uint64_t kWatchdogIntervalMs = 1000;
+// The holding clip takes a few seconds to build; a watch made before it is
+// there waits for it longer than the stub waits for its answer. Past this
+// the stub goes in anyway.
+constexpr std::uint64_t kHoldingClipWaitMs = 30'000;
 
 }  // namespace
 
@@ -74,6 +79,9 @@ void DaemonHost::Start() {
 }
 
 void DaemonHost::InstallStub() {
+  if (!viewing_.WaitForHoldingClip(kHoldingClipWaitMs)) {
+    LOMUND_LOG_WARN("the holding card is not built yet; the first links may miss the stub's time limit");
+  }
   stub_installer_.reset();
   wine_resolve_.reset();
   try {
@@ -81,7 +89,11 @@ void DaemonHost::InstallStub() {
     wine_resolve_->Start();
     stub_installer_.emplace(daemon::StubInstallerConfig{
         {}, ExecutableDirectory() / kStubFileName, kWatchdogIntervalMs, wine_resolve_->served_pipe_name(), true});
+    stub_installer_->RemoveLeftoverCopies();
     stub_installer_->RecoverFromPreviousRun();
+    // A stub told to ask a pipe that nobody serves would send every share
+    // link to VRChat's own resolver.
+    LOMUND_CHECK(wine_resolve_->listening(), "the stub's pipe is not listening");
     stub_installer_->Install();
     stub_installer_->StartWatchdog();
   } catch (const std::exception& error) {

@@ -66,6 +66,7 @@ int RunRestoreMode(int argc, char** argv) {
     const fs::path tools_folder = tools_dir ? fs::path(*tools_dir) : daemon::DefaultToolsDirectory();
     daemon::StubInstaller installer(
         daemon::StubInstallerConfig{tools_folder, ExecutableDirectory() / kStubFileName, 1000, "", true});
+    installer.RemoveLeftoverCopies();
     installer.Restore();
     installer.RecoverFromPreviousRun();
     TidyUp(tools_folder);

@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "lomund/platform/sys/file_descriptor.h"
@@ -33,14 +34,32 @@ bool WriteAll(int fd, const char* data, std::size_t size) {
   return true;
 }
 
+// mkostemp puts six letters or digits in place of the X's.
+constexpr std::string_view kTemporarySuffix = "XXXXXX";
+
+// The temporary file's name in `to`'s folder, before mkostemp fills the suffix.
+// Built piece by piece: GCC 12's -Wrestrict misfires on a literal + string.
+std::string TemporaryNamePrefix(const fs::path& to) {
+  std::string prefix = ".";
+  prefix += to.filename().string();
+  prefix += '.';
+  return prefix;
+}
+
+bool IsTemporarySuffix(std::string_view text) {
+  if (text.size() != kTemporarySuffix.size()) return false;
+  for (const char c : text) {
+    const bool letter_or_digit = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!letter_or_digit) return false;
+  }
+  return true;
+}
+
 // A temporary file beside `to`, filled by `fill`, given `mode`, flushed and
 // renamed over `to`. `fill` returns 0 or an errno.
 template <typename Fill>
 void Replace(const fs::path& from, const fs::path& to, mode_t mode, Fill fill) {
-  std::string name = ".";
-  name += to.filename().string();
-  name += ".XXXXXX";
-  std::string temporary = (to.parent_path() / name).string();
+  std::string temporary = (to.parent_path() / (TemporaryNamePrefix(to) + std::string(kTemporarySuffix))).string();
   platform::FileDescriptor out(::mkostemp(temporary.data(), O_CLOEXEC));
   if (out.get() < 0) Throw("cannot create a temporary file beside", from, to, errno);
   int error = fill(out.get());
@@ -74,6 +93,21 @@ void CopyReplacing(const fs::path& from, const fs::path& to) {
 
 void WriteReplacing(const fs::path& path, std::string_view content, mode_t mode) {
   Replace(path, path, mode, [&](int out) { return WriteAll(out, content.data(), content.size()) ? 0 : errno; });
+}
+
+std::vector<std::string> RemoveReplacementLeftovers(const fs::path& path) {
+  const std::string prefix = TemporaryNamePrefix(path);
+  std::vector<std::string> removed;
+  std::error_code error;
+  fs::directory_iterator entries(path.parent_path(), error);
+  for (; !error && entries != fs::directory_iterator(); entries.increment(error)) {
+    const std::string name = entries->path().filename().string();
+    if (!name.starts_with(prefix) || !IsTemporarySuffix(std::string_view(name).substr(prefix.size()))) continue;
+    std::error_code ignored;
+    if (entries->symlink_status(ignored).type() != fs::file_type::regular) continue;
+    if (fs::remove(entries->path(), ignored)) removed.push_back(name);
+  }
+  return removed;
 }
 
 }  // namespace lomund::daemon

@@ -74,6 +74,10 @@ std::string ResolveService::served_pipe_name() const {
   return listener_ != nullptr ? listener_->served_name() : pipe_name_;
 }
 
+bool ResolveService::listening() const {
+  return listener_ != nullptr && listener_->failure() == platform::pipe::PipeListener::Failure::None;
+}
+
 void ResolveService::AcceptLoop() {
   platform::pipe::PipeListener& listener = *listener_;
   switch (listener.failure()) {

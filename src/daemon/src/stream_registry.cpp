@@ -26,6 +26,17 @@ void StreamRegistry::Withdraw(const std::string& token) {
   stream->Close();
 }
 
+void StreamRegistry::Withdraw(const std::string& token, const std::shared_ptr<MediaStream>& stream) {
+  if (!stream) return;
+  {
+    std::lock_guard lock(mutex_);
+    const auto it = streams_.find(token);
+    if (it != streams_.end() && it->second == stream) streams_.erase(it);
+  }
+  LOMUND_LOG_INFO("withdraw label={}", stream->label());
+  stream->Close();
+}
+
 std::shared_ptr<MediaStream> StreamRegistry::Unpublish(const std::string& token) {
   std::lock_guard lock(mutex_);
   const auto it = streams_.find(token);

@@ -143,6 +143,14 @@ void StubInstaller::Restore() {
   installed_ = false;
 }
 
+void StubInstaller::RemoveLeftoverCopies() {
+  for (const fs::path& replaced : {live_, backup_, state_path_, config_.tools_directory / kConfigName}) {
+    for (const std::string& name : RemoveReplacementLeftovers(replaced)) {
+      LOMUND_LOG_INFO("removed {}, left by an interrupted copy", name);
+    }
+  }
+}
+
 void StubInstaller::StartWatchdog() {
   LOMUND_CHECK(installed_, "the watchdog has nothing to watch until the stub is installed");
   if (watching_.exchange(true)) return;

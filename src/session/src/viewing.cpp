@@ -1,6 +1,7 @@
 #include "lomund/session/viewing.h"
 
 #include <exception>
+#include <optional>
 #include <utility>
 
 #include "lomund/log.h"
@@ -37,8 +38,29 @@ HoldingClipConfig CardClipConfig(std::uint32_t fps) {
 
 }  // namespace
 
-Viewing::Viewing(daemon::StreamRegistry* registry, ViewingConfig config)
-    : registry_(registry), config_(std::move(config)) {
+class Viewing::Reservation {
+ public:
+  // Called under the viewing lock.
+  Reservation(Viewing& viewing, const std::string& token) : viewing_(viewing), token_(token) {
+    viewing_.reserved_.insert(token_);
+  }
+  ~Reservation() {
+    {
+      std::lock_guard lock(viewing_.mutex_);
+      viewing_.reserved_.erase(token_);
+    }
+    viewing_.reservation_ended_.notify_all();
+  }
+  Reservation(const Reservation&) = delete;
+  Reservation& operator=(const Reservation&) = delete;
+
+ private:
+  Viewing& viewing_;
+  const std::string token_;
+};
+
+Viewing::Viewing(daemon::StreamRegistry* registry, ViewingConfig config, AnswererFactory make_answerer)
+    : registry_(registry), config_(std::move(config)), make_answerer_(std::move(make_answerer)) {
   if (config_.holdingCard) clip_ = std::make_unique<HoldingClip>(CardClipConfig(config_.fps));
 }
 
@@ -70,12 +92,19 @@ void Viewing::Ensure(const std::string& token) {
   if (token.empty()) return;
   if (registry_->Find(token)) return;
   NetworkCopy network;
+  std::optional<Reservation> reservation;
   {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    if (reserved_.contains(token)) {
+      // Both resolve services may ask for one code at once; one watch serves both.
+      reservation_ended_.wait(lock, [&] { return !reserved_.contains(token); });
+      return;
+    }
     for (const auto& watch : watches_) {
       if (watch->token == token) return;
     }
     network = {config_.iceServers, config_.icePolicy, config_.sendIdentity, identity_};
+    reservation.emplace(*this, token);
   }
 
   auto watch = std::make_unique<Watch>();
@@ -91,7 +120,7 @@ void Viewing::Ensure(const std::string& token) {
   if (!config_.signalUrl.empty()) stream.ClearReady();
 
   try {
-    watch->link = transport::CreateAnswerer(transport::PeerConfig{network.servers, network.policy});
+    watch->link = make_answerer_(transport::PeerConfig{network.servers, network.policy});
   } catch (const std::exception& error) {
     LOMUND_LOG_WARN("token={} CreateAnswerer failed: {}", token, error.what());
     return;
@@ -132,6 +161,10 @@ void Viewing::Ensure(const std::string& token) {
     watches_.push_back(std::move(watch));
   }
   LOMUND_LOG_INFO("token={} fetching", token);
+}
+
+bool Viewing::WaitForHoldingClip(std::uint64_t milliseconds) {
+  return !clip_ || clip_->WaitReady(milliseconds);
 }
 
 void Viewing::StartHolding(Watch& watch) {
@@ -238,7 +271,7 @@ void Viewing::Poll() {
 }
 
 void Viewing::EndWatch(Watch& watch) {
-  registry_->Withdraw(watch.token);
+  registry_->Withdraw(watch.token, watch.stream);
   if (watch.signal) watch.signal->Stop();
   watch.link->Close();
 }

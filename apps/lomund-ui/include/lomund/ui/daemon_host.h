@@ -42,7 +42,8 @@ class DaemonHost {
   DaemonHost& operator=(const DaemonHost&) = delete;
 
   // Starts the RTSP server and the resolve service (their failures throw),
-  // then, unless disabled, installs the stub (its failure is only logged).
+  // then, unless disabled, waits for the holding clip to be built and
+  // installs the stub (its failure is only logged).
   void Start();
   // Stops the share, the watches, the servers and puts VRChat's resolver
   // back. A second call does nothing.

@@ -46,6 +46,9 @@ class ResolveService {
   // The name callers reach the service by once started: the given one, or the
   // TCP form with the chosen port and token. A secret for the TCP form.
   std::string served_pipe_name() const;
+  // Whether Start found the pipe free and listens on it; false before Start
+  // and when setting it up failed (logged on the service's thread).
+  bool listening() const;
 
  private:
   void AcceptLoop();

@@ -23,6 +23,9 @@ class StreamRegistry {
   std::shared_ptr<MediaStream> Find(const std::string& token) const;
   // Takes the stream out and closes it; an unknown token does nothing.
   void Withdraw(const std::string& token);
+  // Closes `stream`, taking it out only while it is the one under the token:
+  // the end of a stream that was replaced leaves its successor served.
+  void Withdraw(const std::string& token, const std::shared_ptr<MediaStream>& stream);
   // Takes the stream out without closing it; null when absent.
   std::shared_ptr<MediaStream> Unpublish(const std::string& token);
 

@@ -41,6 +41,9 @@ class StubInstaller {
   bool RecoverFromPreviousRun();
   // Puts VRChat's resolver back; throws only when copying it back fails.
   void Restore();
+  // Removes the temporary copies that an interrupted install, restore or
+  // watchdog round left in the Tools folder, and only those.
+  void RemoveLeftoverCopies();
   void StartWatchdog();
   void StopWatchdog();
 

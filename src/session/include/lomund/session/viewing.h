@@ -4,9 +4,12 @@
 // holding card until the sharer's picture arrives.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -66,16 +69,25 @@ struct Watch {
 
 class Viewing {
  public:
+  // Makes the answering link of each watch.
+  using AnswererFactory = std::function<std::unique_ptr<transport::PeerLink>(const transport::PeerConfig&)>;
+
   // Starts building the holding clip when the card is on. The registry must
   // outlive the service.
-  Viewing(daemon::StreamRegistry* registry, ViewingConfig config);
+  Viewing(daemon::StreamRegistry* registry, ViewingConfig config,
+          AnswererFactory make_answerer = transport::CreateAnswerer);
   ~Viewing();
   Viewing(const Viewing&) = delete;
   Viewing& operator=(const Viewing&) = delete;
 
   // Starts watching a share code unless it is published or watched already.
-  // Waits at most 120 ms for the holding clip; never for the network.
+  // A call for a code whose watch another call is making waits for that one
+  // to finish instead. Waits at most 120 ms for the holding clip; never for
+  // the network.
   void Ensure(const std::string& token);
+  // Waits at most `milliseconds` for the holding clip's build to end; true
+  // once it has (with or without a clip), and at once when the card is off.
+  bool WaitForHoldingClip(std::uint64_t milliseconds);
   // Ends the watches that asked to be dropped or that nobody plays.
   void Poll();
   void SetNetwork(std::vector<transport::IceServerEntry> servers, std::uint32_t policy);
@@ -101,6 +113,10 @@ class Viewing {
     transport::PeerIdentity identity;
   };
 
+  // Holds a code while its watch is being made, from the check that finds
+  // none until the watch is listed (or given up).
+  class Reservation;
+
   void StartHolding(Watch& watch);
   void StartSignalling(Watch& watch, const NetworkCopy& network);
   static std::int64_t HandOver(Watch& watch);
@@ -110,10 +126,14 @@ class Viewing {
 
   daemon::StreamRegistry* registry_;
   ViewingConfig config_;
+  AnswererFactory make_answerer_;
   std::unique_ptr<HoldingClip> clip_;
   mutable std::mutex mutex_;
   transport::PeerIdentity identity_;
   std::vector<std::unique_ptr<Watch>> watches_;
+  // Codes whose watch is being made, and the signal that one was finished.
+  std::set<std::string> reserved_;
+  std::condition_variable reservation_ended_;
 };
 
 }  // namespace lomund::session
