@@ -57,15 +57,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   });
   LOMUND_FUZZ_CHECK(walked <= size);
 
-  // A copy: what one input resends leaves the next its own budget.
-  RtcpNackResponder responder = Responder();
+  // Each input a resend interval after the one before. Once the store's
+  // budget is spent, NACKs are declined: that path is fuzzed from then on.
+  RtcpNackResponder& responder = Responder();
+  static auto now = RtcpNackResponder::Clock::now();
+  now += RtcpNackResponder::kResendInterval;
   std::set<const std::uint8_t*> resent;
   responder.HandleRtcp(compound, [&](std::span<const std::uint8_t> packet) {
     const std::uint16_t sequence = static_cast<std::uint16_t>((packet[2] << 8) | packet[3]);
     const RtcpNackResponder::Slot* slot = responder.Lookup(sequence);
     LOMUND_FUZZ_CHECK(slot != nullptr && slot->bytes.data() == packet.data() && slot->length == packet.size());
     LOMUND_FUZZ_CHECK(resent.insert(packet.data()).second);
-  });
+  }, now);
 
   int calls = 0;
   lomund::rtc::PliHandler handler([&] { ++calls; });
