@@ -277,7 +277,6 @@ TEST_F(PeerReceiverTest, SoundTimesStayExactOverManyWraps) {
     const auto sound = audio.Subscribe(4096, -1);
     PeerReceiver receiver(&link, &frames, &audio, c.rate);
     receiver.Start();
-    OpenVideoStream(link, 1, 1);
     media::H264RtpPacketizer pictures({96, 1, 1200, 1});
     media::AacRtpPacketizer sounds({97, 2, 1200, 1});
     std::vector<media::Bytes> packets;
