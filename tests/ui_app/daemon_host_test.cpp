@@ -197,7 +197,9 @@ TEST_F(DaemonHostTest, InstalledStubAnswersUnderWineAndStopPutsTheResolverBack) 
     EXPECT_NE(ModeOf(tools_.Live()) & 0100, 0u);
 
     if (lomund::test::HaveWinePrefix()) {
-      // The first link of the run, the stub's first question.
+      // Making a code's first watch may outlast the stub's 150 ms on a loaded
+      // machine (see the benchmark); this one is made first.
+      ASSERT_NE(AnsweredPort(Ask(pipe_, "RESOLVE " + ShareLink() + "\n")), 0);
       const lomund::test::WineTools caller;
       const lomund::test::CallerResult result = caller.Call(
           "\"" + lomund::test::WindowsPath(tools_.Live()) + "\" --no-check-certificate --get-url \"" + ShareLink() + "\"");
