@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "lomund/test/loopback_address.h"
+
 namespace lomund::test {
 namespace {
 
@@ -19,14 +21,6 @@ namespace {
 constexpr int kSquatterLifeMs = 5000;
 constexpr int kWordWaitMs = 5000;
 constexpr char kReady = 'L';
-
-sockaddr_in Loopback(std::uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  return address;
-}
 
 void WriteAll(int fd, const char* bytes, std::size_t count) {
   while (count > 0) {
@@ -42,7 +36,7 @@ int Squat(std::uint16_t port, int report) {
   const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
   const int on = 1;
   ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  const sockaddr_in address = Loopback(port);
+  const sockaddr_in address = LoopbackAddress(port);
   if (::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return 10;
   if (::listen(listener, 16) != 0) return 11;
   WriteAll(report, &kReady, 1);
@@ -77,7 +71,7 @@ char Outcome(int fd, const std::string& request) {
 }
 
 int Hold(std::uint16_t port, int connections, const std::string& request, int report) {
-  const sockaddr_in address = Loopback(port);
+  const sockaddr_in address = LoopbackAddress(port);
   for (int i = 0; i < connections; ++i) {
     // Not waiting for the connection unless there is a request: a full queue
     // must not stop the rest.

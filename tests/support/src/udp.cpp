@@ -15,21 +15,15 @@
 #include <system_error>
 #include <thread>
 
+#include "lomund/test/loopback_address.h"
+
 namespace lomund::test {
 namespace {
-
-sockaddr_in Loopback(std::uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  return address;
-}
 
 int BoundSocket(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "socket");
-  const sockaddr_in address = Loopback(port);
+  const sockaddr_in address = LoopbackAddress(port);
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     ::close(fd);
     return -1;
@@ -101,7 +95,7 @@ UdpSocket::UdpSocket(std::uint16_t port) : fd_(BoundSocket(port)) {
 UdpSocket::~UdpSocket() { ::close(fd_); }
 
 void UdpSocket::SendTo(std::uint16_t port, std::span<const std::uint8_t> datagram) {
-  const sockaddr_in address = Loopback(port);
+  const sockaddr_in address = LoopbackAddress(port);
   if (::sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&address), sizeof address) !=
       static_cast<ssize_t>(datagram.size())) {
     throw std::system_error(errno, std::generic_category(), "sendto");
