@@ -427,6 +427,29 @@ std::string Proof(const std::string& token, const std::string& label, const std:
 
 enum class CallerProof { Right, LastDigitWrong, OtherToken, ServersOwn, TokenItself, Nothing };
 
+// What the service sends first: its nonce and its proof, up to the line
+// feed (what came with it stays at the end).
+std::string ServerLine(const Client& client) {
+  std::string line;
+  char buffer[256];
+  while (line.find('\n') == std::string::npos) {
+    const ssize_t got = pipe::ReceiveWithin(client.fd, buffer, sizeof buffer, 1000);
+    if (got <= 0) break;
+    line.append(buffer, static_cast<std::size_t>(got));
+  }
+  return line;
+}
+
+// Sends a caller nonce, then the caller's proof made with `token` and a
+// request for `link`.
+void ProveAndAsk(const Client& client, const std::string& token, const std::string& link) {
+  const std::string caller(64, '5');
+  client.Send(caller + "\n");
+  const std::string server_line = ServerLine(client);
+  ASSERT_GE(server_line.size(), 64U) << server_line;
+  client.Send(Proof(token, "client", caller, server_line.substr(0, 64)) + "\nRESOLVE " + link + "\n");
+}
+
 TEST_F(TcpResolveServiceTest, AnswersOnlyCallersThatProveTheTokenAfterTheServerDid) {
   const std::string nonce(64, '7');
   const struct {
@@ -458,13 +481,7 @@ TEST_F(TcpResolveServiceTest, AnswersOnlyCallersThatProveTheTokenAfterTheServerD
     const Client client(name_);
     ASSERT_EQ(client.error, 0);
     client.Send(c.nonce_line);
-    std::string server_line;
-    char buffer[256];
-    while (server_line.find('\n') == std::string::npos) {
-      const ssize_t got = pipe::ReceiveWithin(client.fd, buffer, sizeof buffer, 1000);
-      if (got <= 0) break;
-      server_line.append(buffer, static_cast<std::size_t>(got));
-    }
+    const std::string server_line = ServerLine(client);
     const bool shaped = server_line.size() == 130 && server_line[64] == ' ' && server_line.back() == '\n';
     if (c.server_proves) {
       ASSERT_TRUE(shaped) << server_line;
@@ -508,11 +525,11 @@ TEST_F(TcpResolveServiceTest, AFloodOfWrongTokensWritesAFewLinesAndTheOwnerIsSti
   for (int i = 0; i < 1'000; ++i) {
     const Client client(name_);
     ASSERT_EQ(client.error, 0);
-    client.Send(wrong + "\nRESOLVE x\n");
+    ProveAndAsk(client, wrong, "x");
     ASSERT_EQ(client.ReadToEnd(), "");
   }
   const Client owner(name_);
-  owner.Send(token_ + "\nRESOLVE a\n");
+  ProveAndAsk(owner, token_, "a");
   EXPECT_EQ(owner.ReadToEnd(), "OK rtspt://127.0.0.1:8554/s/a\n");
   const std::string log = testing::internal::GetCapturedStderr();
   std::size_t lines = 0;
