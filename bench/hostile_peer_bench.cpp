@@ -18,7 +18,8 @@
 //            still serves)
 //   unread   a viewer that never reads while its host sends 200 KB offers,
 //            at most 200 (memory of lomund-signal-server, and its peak)
-// The signal server runs as a child on 127.0.0.1. Everything connects only
+// Names on the command line run only those attacks. The signal server runs
+// as a child on 127.0.0.1. Everything connects only
 // inside a namespace like the tests' (see rtc_send_bench.cpp for the commands).
 
 #include <arpa/inet.h>
