@@ -39,6 +39,7 @@ using lomund::bench::FfmpegProgress;
 using lomund::bench::OwnCpuSeconds;
 using lomund::bench::ProcessCpuSeconds;
 using lomund::bench::Spawn;
+using lomund::bench::XServerPid;
 
 constexpr auto kWarmUp = seconds(2);
 constexpr double kLeastFramesPerSecond = 29;
@@ -48,11 +49,6 @@ struct Result {
   double x_server = 0;  // seconds of the X server in the same time
   double frames_per_second = 0;
 };
-
-pid_t XServer() {
-  const char* pid = std::getenv("LOMUND_XVFB_PID");
-  return pid != nullptr ? static_cast<pid_t>(std::atoi(pid)) : 0;
-}
 
 Result MeasureLomund(int duration) {
   const auto device = lomund::platform::gfx::CreateGraphicsDevice();
@@ -90,10 +86,10 @@ Result MeasureLomund(int duration) {
   sound.Start();
   picture.Start();
   std::this_thread::sleep_for(kWarmUp);
-  const double before = OwnCpuSeconds(), x_before = ProcessCpuSeconds(XServer());
+  const double before = OwnCpuSeconds(), x_before = ProcessCpuSeconds(XServerPid());
   const int frames_before = frames.load();
   std::this_thread::sleep_for(seconds(duration));
-  const double after = OwnCpuSeconds(), x_after = ProcessCpuSeconds(XServer());
+  const double after = OwnCpuSeconds(), x_after = ProcessCpuSeconds(XServerPid());
   const int counted = frames.load() - frames_before;
   sound.Stop();
   picture.Stop();
@@ -116,11 +112,11 @@ Result MeasureFfmpeg(int duration) {
                            "-t", std::to_string(duration + 10), "-f", "null", "-"});
   const pid_t pid = Spawn(argv, false);
   std::this_thread::sleep_for(kWarmUp);
-  const double before = ProcessCpuSeconds(pid), x_before = ProcessCpuSeconds(XServer());
+  const double before = ProcessCpuSeconds(pid), x_before = ProcessCpuSeconds(XServerPid());
   const auto start = steady_clock::now();
   const int frames_before = progress.Frames();
   std::this_thread::sleep_for(seconds(duration));
-  const double after = ProcessCpuSeconds(pid), x_after = ProcessCpuSeconds(XServer());
+  const double after = ProcessCpuSeconds(pid), x_after = ProcessCpuSeconds(XServerPid());
   const int frames_after = progress.Frames();
   const double elapsed = std::chrono::duration<double>(steady_clock::now() - start).count();
   kill(pid, SIGTERM);
