@@ -88,14 +88,16 @@ Result MeasureLomund(int duration) {
   std::this_thread::sleep_for(kWarmUp);
   const double before = OwnCpuSeconds(), x_before = ProcessCpuSeconds(XServerPid());
   const int frames_before = frames.load();
+  const auto start = steady_clock::now();
   std::this_thread::sleep_for(seconds(duration));
   const double after = OwnCpuSeconds(), x_after = ProcessCpuSeconds(XServerPid());
   const int counted = frames.load() - frames_before;
+  const double elapsed = std::chrono::duration<double>(steady_clock::now() - start).count();
   sound.Stop();
   picture.Stop();
   taking = false;
   player.join();
-  return {after - before, x_after - x_before, counted / static_cast<double>(duration)};
+  return {after - before, x_after - x_before, counted / elapsed};
 }
 
 Result MeasureFfmpeg(int duration) {
