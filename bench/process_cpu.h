@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -69,6 +70,12 @@ inline double ProcessCpuSeconds(pid_t pid) { return StatCpuSeconds("/proc/" + st
 // User and system time of one of this process's threads so far.
 inline double ThreadCpuSeconds(pid_t thread) {
   return StatCpuSeconds("/proc/self/task/" + std::to_string(thread) + "/stat");
+}
+
+// The X server's pid as on_display.sh passes it; 0 without it.
+inline pid_t XServerPid() {
+  const char* pid = std::getenv("LOMUND_XVFB_PID");
+  return pid != nullptr ? static_cast<pid_t>(std::atoi(pid)) : 0;
 }
 
 // The 1, 5 and 15 minute load averages, as /proc/loadavg shows them.

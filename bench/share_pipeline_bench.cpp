@@ -5,7 +5,10 @@
 // source and the audio source publishing into a stream, one subscriber
 // taking every unit. ffmpeg: x11grab and pulse, the scale filter, libx264
 // and aac into the null muxer. Each runs for the given seconds after a warm-up;
-// the X server's CPU in the same time is reported beside each.
+// the X server's CPU in the same time is reported beside each. Frames are
+// counted on both sides (ffmpeg's from its progress reports), and a run where
+// either side fell below 29 frames/s is refused: the CPU of a pipeline that
+// drops frames is not the CPU of the work asked for.
 // Run on a display and a sound server of its own:
 //   bench/on_display.sh build/release 1920x1080 bench/share_pipeline_bench [seconds]
 
@@ -17,6 +20,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "lomund/capture/audio_capturer.h"
 #include "lomund/capture/capturable.h"
@@ -25,27 +29,26 @@
 #include "lomund/encode/aac_encoder.h"
 #include "lomund/session/audio_source.h"
 #include "lomund/session/capture_source.h"
+#include "ffmpeg_progress.h"
 #include "process_cpu.h"
 
 namespace {
 
 using namespace std::chrono;
+using lomund::bench::FfmpegProgress;
 using lomund::bench::OwnCpuSeconds;
 using lomund::bench::ProcessCpuSeconds;
 using lomund::bench::Spawn;
+using lomund::bench::XServerPid;
 
 constexpr auto kWarmUp = seconds(2);
+constexpr double kLeastFramesPerSecond = 29;
 
 struct Result {
   double cpu = 0;       // seconds
   double x_server = 0;  // seconds of the X server in the same time
   double frames_per_second = 0;
 };
-
-pid_t XServer() {
-  const char* pid = std::getenv("LOMUND_XVFB_PID");
-  return pid != nullptr ? static_cast<pid_t>(std::atoi(pid)) : 0;
-}
 
 Result MeasureLomund(int duration) {
   const auto device = lomund::platform::gfx::CreateGraphicsDevice();
@@ -83,35 +86,45 @@ Result MeasureLomund(int duration) {
   sound.Start();
   picture.Start();
   std::this_thread::sleep_for(kWarmUp);
-  const double before = OwnCpuSeconds(), x_before = ProcessCpuSeconds(XServer());
+  const double before = OwnCpuSeconds(), x_before = ProcessCpuSeconds(XServerPid());
   const int frames_before = frames.load();
+  const auto start = steady_clock::now();
   std::this_thread::sleep_for(seconds(duration));
-  const double after = OwnCpuSeconds(), x_after = ProcessCpuSeconds(XServer());
+  const double after = OwnCpuSeconds(), x_after = ProcessCpuSeconds(XServerPid());
   const int counted = frames.load() - frames_before;
+  const double elapsed = std::chrono::duration<double>(steady_clock::now() - start).count();
   sound.Stop();
   picture.Stop();
   taking = false;
   player.join();
-  return {after - before, x_after - x_before, counted / static_cast<double>(duration)};
+  return {after - before, x_after - x_before, counted / elapsed};
 }
 
 Result MeasureFfmpeg(int duration) {
   const char* display = std::getenv("DISPLAY");
-  const pid_t pid = Spawn({"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "quiet",
-                           "-f", "x11grab", "-video_size", "1920x1080", "-framerate", "30",
-                           "-i", display ? display : ":0", "-f", "pulse", "-i", "default",
+  const FfmpegProgress progress;
+  std::vector<std::string> argv = {"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "quiet"};
+  for (const std::string& option : progress.Options()) argv.push_back(option);
+  argv.insert(argv.end(), {"-thread_queue_size", "1024", "-f", "x11grab", "-video_size", "1920x1080",
+                           "-framerate", "30", "-i", display ? display : ":0",
+                           "-thread_queue_size", "1024", "-f", "pulse", "-i", "default",
                            "-vf", "scale=1280:720", "-pix_fmt", "yuv420p", "-c:v", "libx264",
                            "-preset", "veryfast", "-tune", "zerolatency", "-b:v", "6M", "-maxrate", "6M",
                            "-bufsize", "6M", "-g", "60", "-c:a", "aac", "-b:a", "128k", "-ar", "48000", "-ac", "2",
-                           "-t", std::to_string(duration + 10), "-f", "null", "-"},
-                          false);
+                           "-t", std::to_string(duration + 10), "-f", "null", "-"});
+  const pid_t pid = Spawn(argv, false);
   std::this_thread::sleep_for(kWarmUp);
-  const double before = ProcessCpuSeconds(pid), x_before = ProcessCpuSeconds(XServer());
+  const double before = ProcessCpuSeconds(pid), x_before = ProcessCpuSeconds(XServerPid());
+  const auto start = steady_clock::now();
+  const int frames_before = progress.Frames();
   std::this_thread::sleep_for(seconds(duration));
-  const double after = ProcessCpuSeconds(pid), x_after = ProcessCpuSeconds(XServer());
+  const double after = ProcessCpuSeconds(pid), x_after = ProcessCpuSeconds(XServerPid());
+  const int frames_after = progress.Frames();
+  const double elapsed = std::chrono::duration<double>(steady_clock::now() - start).count();
   kill(pid, SIGTERM);
   waitpid(pid, nullptr, 0);
-  return {after - before, x_after - x_before, 30};
+  const double rate = frames_before < 0 || frames_after < 0 ? 0 : (frames_after - frames_before) / elapsed;
+  return {after - before, x_after - x_before, rate};
 }
 
 void Report(const char* name, int duration, const Result& result) {
@@ -135,6 +148,11 @@ int main(int argc, char** argv) {
   }
   Report("lomund", duration, lomund);
   Report("ffmpeg", duration, ffmpeg);
+  if (lomund.frames_per_second < kLeastFramesPerSecond || ffmpeg.frames_per_second < kLeastFramesPerSecond) {
+    std::printf("refused: a side ran below %.0f frames/s, so its CPU is not that of the work asked for\n",
+                kLeastFramesPerSecond);
+    return 1;
+  }
   std::printf("ratio %.2f (with the X server's share %.2f)\n", ffmpeg.cpu > 0 ? lomund.cpu / ffmpeg.cpu : 0.0,
               ffmpeg.cpu + ffmpeg.x_server > 0 ? (lomund.cpu + lomund.x_server) / (ffmpeg.cpu + ffmpeg.x_server) : 0.0);
   return 0;

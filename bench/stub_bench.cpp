@@ -1,8 +1,14 @@
 // What lomund-stub costs VRChat per link: the resolve round trip from starting
-// the stub to its printed address, against what VRChat's own resolver costs
-// to start (`yt-dlp --version`), and the pass-through overhead against calling
-// the original directly. Each benchmark reports the median and 99th
-// percentile of single runs as counters (milliseconds).
+// the stub until it has ended, against what VRChat's own resolver costs to
+// start and end (`yt-dlp --version`), and the pass-through overhead against
+// calling the original directly. The round trip is measured twice: against a
+// resolver answering at once (the stub's own cost) and against lomund-ui's
+// daemon host, whose resolver starts a watch for each new link, with a signal
+// server of its own on loopback. Each benchmark reports the median and 99th
+// percentile of single runs as counters (milliseconds). A watch makes a peer
+// link, so run inside a network namespace:
+//   unshare --net sh -c 'ip link set lo up; build/release/bench/bench_stub'
+
 
 #include <benchmark/benchmark.h>
 
@@ -22,8 +28,10 @@
 #include <vector>
 
 #include "lomund/daemon/resolve_service.h"
+#include "lomund/signal_server/server.h"
 #include "lomund/test/fake_resolver.h"
 #include "lomund/test/temp_dir.h"
+#include "lomund/ui/daemon_host.h"
 
 extern char** environ;
 
@@ -32,11 +40,10 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// Runs argv with standard output on a pipe; returns the time until the first
-// line feed arrived (or the output ended), until the process ended, and the
-// CPU time it used (with its children), which a loaded machine disturbs less.
+// Runs argv with standard output on a pipe read to its end; returns the time
+// until the process ended and the CPU time it used (with its children), which
+// a loaded machine disturbs less.
 struct Timing {
-  double first_line_ms = 0;
   double exit_ms = 0;
   double cpu_ms = 0;
 };
@@ -63,11 +70,8 @@ Timing Spawn(const std::vector<std::string>& argv) {
   }
   Timing timing;
   char buffer[4096];
-  for (;;) {
-    const ssize_t got = ::read(out[0], buffer, sizeof buffer);
-    if (got <= 0 || std::find(buffer, buffer + got, '\n') != buffer + got) break;
+  while (::read(out[0], buffer, sizeof buffer) > 0) {
   }
-  timing.first_line_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   ::close(out[0]);
   int status = 0;
   rusage usage{};
@@ -97,7 +101,13 @@ struct ToolsFolder {
     lomund::test::WriteFakeResolver(original);
     lomund::test::WriteFile(dir / "lomund-stub.cfg", "pipe=" + pipe + "\r\n");
   }
+
+  Timing Resolve(const std::string& link) const { return Spawn({stub, "--no-warnings", "-j", link}); }
 };
+
+void WaitForPipe(const std::string& pipe) {
+  while (!fs::exists(pipe)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
 
 void BM_StubResolveRoundTrip(benchmark::State& state) {
   ToolsFolder tools;
@@ -105,14 +115,42 @@ void BM_StubResolveRoundTrip(benchmark::State& state) {
     return lomund::daemon::ResolveResult{lomund::daemon::ResolveKind::Resolved, "rtspt://127.0.0.1:8554/s/ABCDEFGHJKMN", ""};
   });
   service.Start();
-  while (!fs::exists(tools.pipe)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  WaitForPipe(tools.pipe);
   std::vector<double> samples;
-  for (auto _ : state) {
-    samples.push_back(Spawn({tools.stub, "--no-warnings", "-j", "https://lomund.app/s/ABCDEFGHJKMN"}).first_line_ms);
-  }
+  for (auto _ : state) samples.push_back(tools.Resolve("https://lomund.app/s/ABCDEFGHJKMN").exit_ms);
   ReportPercentiles(state, samples);
 }
 BENCHMARK(BM_StubResolveRoundTrip)->Iterations(500)->Unit(benchmark::kMillisecond);
+
+// The same round trip against the resolver lomund-ui serves, each run with a
+// link not yet watched, as VRChat hands over when a player opens a share.
+void BM_StubResolveDaemonHost(benchmark::State& state) {
+  ToolsFolder tools;
+  lomund::ui::DaemonHostConfig config;
+  config.rtspPort = 0;
+  config.pipeName = tools.pipe;
+  lomund::signal_server::ServerOptions options;
+  options.keepRecords = false;
+  lomund::signal_server::Server signal(options);
+  config.signalUrl = signal.SignalUrl();
+  config.installStub = false;
+  const std::string prefix = "https://" + config.shareLinkPrefix;
+  lomund::ui::DaemonHost host(config);
+  host.Start();
+  WaitForPipe(tools.pipe);
+  tools.Resolve(prefix + "STUBWARMUP00");  // waits for the holding clip
+  std::vector<double> samples;
+  int n = 0;
+  for (auto _ : state) {
+    std::string code = "STUB" + std::to_string(n++);
+    code.resize(12, 'Z');
+    samples.push_back(tools.Resolve(prefix + code).exit_ms);
+    if (n % 10 == 0) host.viewing().StopAll();  // keep the number of watches small
+  }
+  host.Stop();
+  ReportPercentiles(state, samples);
+}
+BENCHMARK(BM_StubResolveDaemonHost)->Iterations(50)->Unit(benchmark::kMillisecond);
 
 void BM_YtDlpVersion(benchmark::State& state) {
   if (!fs::exists("/usr/bin/yt-dlp")) {
