@@ -8,7 +8,8 @@
 // attacker beside the bytes it received otherwise, and the resident memory of
 // the attacked process before and after.
 //   none     no attack
-//   ssrc     3,000 authenticated RTCP receiver reports a second, each from a new sender SSRC
+//   ssrc     3,000 authenticated RTCP receiver reports a second, each from a new
+//            sender SSRC (protected before the memory figures)
 //   nack     200 NACKs a second, each naming every packet the sharer stores
 //   pli      1,000 PLIs a second
 //   pending  100 viewers join a share that asks before admitting, then leave
@@ -286,6 +287,38 @@ Attack RtcpFlood(Attacker& attacker, int per_second, std::function<Bytes()> make
   return attack;
 }
 
+// RTCP protected under the attacker's keys before the first memory figure,
+// sent `per_second` times a second until all are sent. The attacker's libsrtp
+// keeps a stream for every sender SSRC it protects; made up front, those
+// streams are in both figures, so the difference is the sharer's.
+Attack ProtectedFlood(Attacker& attacker, int per_second, std::vector<Bytes> reports) {
+  auto datagrams = std::make_shared<std::vector<Bytes>>();
+  Attack attack;
+  attack.start = [&attacker, datagrams, reports = std::move(reports)](Figures& figures) {
+    attacker.peer->WithOutbound([&](rtc::SrtpSession& srtp, const auto&) {
+      for (const Bytes& report : reports) {
+        Bytes datagram(report.size() + rtc::kSrtpTrailerRoom);
+        std::copy(report.begin(), report.end(), datagram.begin());
+        std::size_t length = report.size();
+        if (!srtp.ProtectRtcp(datagram.data(), length)) return false;
+        datagram.resize(length);
+        datagrams->push_back(std::move(datagram));
+      }
+      return true;
+    });
+    figures.rss_before_mb = ResidentMb(::getpid());
+  };
+  attack.attack = [&attacker, per_second, datagrams](const std::atomic<bool>& stop) {
+    std::size_t next = 0;
+    Every(std::chrono::nanoseconds(1'000'000'000 / per_second), stop, [&] {
+      if (next == datagrams->size()) return;
+      attacker.peer->WithOutbound(
+          [&](rtc::SrtpSession&, const auto& send) { return send((*datagrams)[next++]); });
+    });
+  };
+  return attack;
+}
+
 // 100 viewers join a share that asks before admitting; once all have
 // joined, they leave.
 Attack PendingJoins(const std::shared_ptr<SignalServer>& server) {
@@ -423,12 +456,13 @@ Figures Run(const std::string& name) {
   std::shared_ptr<SignalServer> server;
   Attack attack;
   if (name == "ssrc") {
-    auto sender = std::make_shared<std::uint32_t>(0x20000000);
-    attack = RtcpFlood(attacker, 3000, [sender] {
-      Bytes packet = {0x80, 201, 0, 1};
-      Put32(packet, (*sender)++);
-      return packet;
-    });
+    constexpr int kPerSecond = 3000;
+    std::vector<Bytes> reports;
+    for (std::uint32_t sender = 0x20000000; reports.size() < kPerSecond * kRun.count(); ++sender) {
+      Bytes& packet = reports.emplace_back(Bytes{0x80, 201, 0, 1});
+      Put32(packet, sender);
+    }
+    attack = ProtectedFlood(attacker, kPerSecond, std::move(reports));
   } else if (name == "nack") {
     attack = RtcpFlood(attacker, 200, [&newest] {
       // The 512 packets the sharer stores: up to the newest it sent.
