@@ -23,9 +23,6 @@
 // as a child on 127.0.0.1. Everything connects only
 // inside a namespace like the tests' (see rtc_send_bench.cpp for the commands).
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -53,6 +50,7 @@
 #include "lomund/test/background_process.h"
 #include "lomund/test/link_pair.h"
 #include "lomund/test/signal_harness.h"
+#include "lomund/test/stalled_signal_viewer.h"
 #include "lomund/test/temp_dir.h"
 #include "lomund/transport/peer_link.h"
 #include "lomund/transport/rtp_ids.h"
@@ -224,38 +222,6 @@ bool Joins(const SignalServer& server, const std::string& token) {
   return answer.has_value();
 }
 
-// A viewer that joins over a socket it opens by hand, with a small receive
-// buffer, and then never reads.
-class StalledViewer {
- public:
-  StalledViewer(std::uint16_t port, const std::string& token) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int small = 4096;
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
-    SendAll("GET /signal HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
-    std::string response;
-    char c = 0;
-    while (!response.ends_with("\r\n\r\n") && ::recv(fd_, &c, 1, 0) == 1) response += c;
-    const std::string join = nlohmann::json({{"type", "join"}, {"token", token}}).dump();
-    // A masked text frame; the zero mask leaves the payload as it is.
-    const std::string frame = {'\x81', static_cast<char>(0x80 | join.size()), 0, 0, 0, 0};
-    SendAll(frame + join);
-  }
-  ~StalledViewer() { ::close(fd_); }
-  StalledViewer(const StalledViewer&) = delete;
-  StalledViewer& operator=(const StalledViewer&) = delete;
-
- private:
-  void SendAll(const std::string& bytes) { ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
-  int fd_ = -1;
-};
-
 struct Figures {
   double frames_per_second = 0;
   int freezes = 0;
@@ -409,7 +375,7 @@ Attack Unread(const std::shared_ptr<SignalServer>& server) {
     const std::string token = transport::NewShareCredentials().token;
     auto host = Signal(*server, {{"type", "host"}, {"token", token}, {"secret", "S"}});
     if (!host->NextOfType("hosting")) return;
-    const StalledViewer viewer(server->port(), token);
+    const test::StalledSignalViewer viewer(server->port(), token);
     const auto peer = host->NextOfType("peer");
     if (!peer) return;
     const std::string sdp(200 * 1024, 'v');

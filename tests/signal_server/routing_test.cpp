@@ -2,15 +2,11 @@
 // 127.0.0.1 inside the test namespace.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <thread>
 
 #include "lomund/signal_server/server.h"
 #include "lomund/test/signal_harness.h"
+#include "lomund/test/stalled_signal_viewer.h"
 
 namespace lomund::signal_server {
 namespace {
@@ -47,39 +43,6 @@ std::unique_ptr<RawSignalSocket> Join(const Server& server, json join) {
   join["type"] = "join";
   return Connect(server, join);
 }
-
-// A viewer that joins over a WebSocket it opens by hand and then never reads
-// again, with a small receive buffer.
-class StalledViewer {
- public:
-  StalledViewer(std::uint16_t port, const std::string& token) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int small = 4096;
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    SendAll("GET /signal HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
-    std::string response;
-    char c = 0;
-    while (!response.ends_with("\r\n\r\n") && ::recv(fd_, &c, 1, 0) == 1) response += c;
-    EXPECT_TRUE(response.starts_with("HTTP/1.1 101")) << response;
-    const std::string join = json({{"type", "join"}, {"token", token}}).dump();
-    // A masked text frame; the zero mask leaves the payload as it is.
-    std::string frame = {'\x81', static_cast<char>(0x80 | join.size()), 0, 0, 0, 0};
-    SendAll(frame + join);
-  }
-  ~StalledViewer() { ::close(fd_); }
-
- private:
-  void SendAll(const std::string& bytes) {
-    EXPECT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
-  }
-  int fd_ = -1;
-};
 
 class SignalServerRouting : public testing::Test {
  protected:
@@ -280,7 +243,8 @@ TEST_F(SignalServerRouting, DeeplyNestedMessagesAreIgnoredAndOthersAreStillServe
 TEST_F(SignalServerRouting, AViewerThatNeverReadsIsClosedBeforeItsQueueGrowsWithoutBound) {
   Server server(WithGrace(0ms));
   auto host = Host(server, "TOKEN", "SECRET");
-  const StalledViewer viewer(server.port(), "TOKEN");
+  const test::StalledSignalViewer viewer(server.port(), "TOKEN");
+  ASSERT_TRUE(viewer.joined());
   const auto peer = host->NextOfType("peer");
   ASSERT_TRUE(peer);
   const std::string sdp(200 * 1024, 'v');
