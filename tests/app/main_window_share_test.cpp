@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "lomund/clock.h"
 #include "lomund/signal_server/server.h"
 #include "lomund/test/app_launcher.h"
 #include "lomund/test/background_process.h"
@@ -260,19 +261,21 @@ bool ProcessEventsUntil(const std::function<bool()>& done) {
       30s);
 }
 
-// Runs the event loop until a label of a shown top-level widget other than
-// `window` (a tray balloon) reads `text`.
-bool ShowsBalloon(const QWidget& window, const QString& text) {
-  const auto shown = [&] {
-    for (const QWidget* widget : QApplication::topLevelWidgets()) {
-      if (widget == &window || !widget->isVisible()) continue;
-      for (const QLabel* label : widget->findChildren<QLabel*>()) {
-        if (label->text() == text) return true;
-      }
+// The shown top-level widget other than `window` (a tray balloon) with a
+// label that reads `text`; null when there is none.
+QWidget* Balloon(const QWidget& window, const QString& text) {
+  for (QWidget* widget : QApplication::topLevelWidgets()) {
+    if (widget == &window || !widget->isVisible()) continue;
+    for (const QLabel* label : widget->findChildren<QLabel*>()) {
+      if (label->text() == text) return widget;
     }
-    return false;
-  };
-  return ProcessEventsUntil(shown);
+  }
+  return nullptr;
+}
+
+// Runs the event loop until a balloon with a label that reads `text` shows.
+bool ShowsBalloon(const QWidget& window, const QString& text) {
+  return ProcessEventsUntil([&] { return Balloon(window, text) != nullptr; });
 }
 
 // With a notification area: a share whose window closes stops, and the user
@@ -344,6 +347,51 @@ TEST_F(MainWindowShareTest, GiveItLongerNeverShortensAndNewLinkAsksFirst) {
   EXPECT_NE(second_link, first_link);
   EXPECT_EQ(second_link.toStdString(), host.sharing().Link());
   EXPECT_TRUE(host.sharing().IsActive());
+}
+
+// The share's lifetime runs on a clock the test moves: six hours pass in an
+// instant. The share stops at its limit with one balloon, and the next share
+// can bring another.
+TEST_F(MainWindowShareTest, AShareThatHitsItsTimeLimitStopsWithOneBalloon) {
+  test::HelperProcess tray = test::HelperProcess::Helper({"--tray", "--size", "120x22", "--at", "1700,1040"});
+  auto clock = std::make_shared<ManualClock>(SteadyClock::now());
+  config_.lifetimeClock = clock;
+  DaemonHost host(config_);
+  host.Start();
+  MainWindow window(&host);
+  window.show();
+  ASSERT_TRUE(QSystemTrayIcon::isSystemTrayAvailable());
+  const std::vector<std::string> idle = Look(window);
+  const QString title = "Lomund stopped sharing";
+  const QString text = "Your share hit its time limit. Nothing is going out now.";
+
+  for (int share = 0; share < 2; ++share) {
+    SCOPED_TRACE(share == 0 ? "first share" : "next share");
+    ShareThroughThePicker(window, helper_.window());
+    ASSERT_TRUE(host.sharing().IsActive());
+    ASSERT_NE(TimeLeft(window), nullptr);
+    EXPECT_EQ(TimeLeft(window)->text().toStdString(), "Stops by itself in 6h 00m.");
+    clock->Advance(5h + 59min);
+    EXPECT_TRUE(ProcessEventsUntil([&] {
+      const QLabel* label = TimeLeft(window);
+      return label != nullptr && label->text() == "Stops by itself in 1m 0s.";
+    }));
+    EXPECT_TRUE(host.sharing().IsActive());
+    EXPECT_EQ(Balloon(window, text), nullptr) << "a balloon before the limit";
+
+    clock->Advance(1min);
+    ASSERT_TRUE(ShowsBalloon(window, text));
+    EXPECT_NE(Balloon(window, title), nullptr);
+    EXPECT_FALSE(host.sharing().IsActive());
+    EXPECT_TRUE(host.sharing().HasExpired());
+    EXPECT_EQ(Look(window), idle);
+
+    // Later refreshes say nothing more.
+    Balloon(window, text)->hide();
+    for (int refresh = 0; refresh < 3; ++refresh) QMetaObject::invokeMethod(&window, "Refresh");
+    QApplication::processEvents();
+    EXPECT_EQ(Balloon(window, text), nullptr) << "the balloon came again";
+  }
 }
 
 // A viewer on the list is let in and gets a row; selecting it and pressing

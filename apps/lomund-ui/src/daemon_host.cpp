@@ -53,7 +53,7 @@ session::ViewingConfig MakeViewingConfig(const DaemonHostConfig& config) {
 
 DaemonHost::DaemonHost(DaemonHostConfig config)
     : config_(std::move(config)),
-      sharing_(&registry_, MakeSharingConfig(config_)),
+      sharing_(&registry_, MakeSharingConfig(config_), config_.lifetimeClock),
       viewing_(&registry_, MakeViewingConfig(config_)),
       identity_watcher_({}) {
   sharing_.ask_before_admitting = true;

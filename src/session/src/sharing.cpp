@@ -55,7 +55,7 @@ struct Sharing::State {
   std::unique_ptr<CaptureSource> capture;
   std::unique_ptr<transport::SignalClient> signal;
   std::unique_ptr<ShareSession> session;
-  std::int64_t expires_at = 0;  // steady clock, ns; 0: no lifetime
+  std::int64_t expires_at = 0;  // lifetime clock, ns; 0: no lifetime
   std::string label;
   bool audio_whole_device = false;
   // The settings the share started with; later changes apply to the next share.
@@ -81,8 +81,8 @@ std::unique_ptr<CaptureSource> MakeCaptureSource(const platform::gfx::DevicePtr&
 
 }  // namespace
 
-Sharing::Sharing(daemon::StreamRegistry* registry, SharingConfig config)
-    : registry_(registry), config_(std::move(config)) {}
+Sharing::Sharing(daemon::StreamRegistry* registry, SharingConfig config, std::shared_ptr<IClock> clock)
+    : registry_(registry), config_(std::move(config)), clock_(clock != nullptr ? std::move(clock) : MakeSystemClock()) {}
 
 Sharing::~Sharing() { Stop(); }
 
@@ -96,7 +96,7 @@ void Sharing::Start(const ShareTarget& target) {
   }
   const SharingConfig& config = state->started;
   state->label = target.label;
-  if (config.lifetimeMinutes > 0) state->expires_at = SteadyNowNs() + MinutesInNs(config.lifetimeMinutes);
+  if (config.lifetimeMinutes > 0) state->expires_at = NowNs() + MinutesInNs(config.lifetimeMinutes);
 
   transport::ShareCredentials credentials = transport::NewShareCredentials();
   state->token = std::move(credentials.token);
@@ -300,7 +300,7 @@ void Sharing::Extend(std::chrono::minutes minutes) {
   if (state_ == nullptr || state_->expires_at == 0) return;
   // Counted from now, but never earlier than the expiry already set: more
   // time left than asked for stays.
-  const std::int64_t expires_at = SteadyNowNs() + MinutesInNs(minutes.count());
+  const std::int64_t expires_at = NowNs() + MinutesInNs(minutes.count());
   if (expires_at <= state_->expires_at) return;
   state_->expires_at = expires_at;
   LOMUND_LOG_INFO("extended by {} minutes", minutes.count());
@@ -313,7 +313,7 @@ void Sharing::Poll() {
   {
     std::lock_guard lock(mutex_);
     if (state_ == nullptr) return;
-    expired = state_->expires_at != 0 && state_->expires_at <= SteadyNowNs();
+    expired = state_->expires_at != 0 && state_->expires_at <= NowNs();
     session = state_->session.get();
     keyframes = state_->keyframes;
   }
@@ -380,8 +380,12 @@ bool Sharing::IsAudioWholeDevice() const {
 std::chrono::seconds Sharing::SecondsLeft() const {
   std::lock_guard lock(mutex_);
   if (state_ == nullptr || state_->expires_at == 0) return std::chrono::seconds(0);
-  const std::int64_t left = state_->expires_at - SteadyNowNs();
+  const std::int64_t left = state_->expires_at - NowNs();
   return std::chrono::seconds(left > 0 ? left / 1'000'000'000 : 0);
+}
+
+std::int64_t Sharing::NowNs() const {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(clock_->Now().time_since_epoch()).count();
 }
 
 bool Sharing::HasAudio() const {

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "lomund/clock.h"
 #include "lomund/platform/pipe/build_constants.h"
 #include "lomund/transport/ice_server_entry.h"
 #include "lomund/ui/quality_settings.h"
@@ -24,6 +26,8 @@ struct DaemonHostConfig {
   std::uint32_t icePolicy = 0;
   std::set<std::string> allowlist;  // VRChat user ids let in without asking
   bool installStub = true;
+  // What a share's lifetime is counted on; null: the steady clock.
+  std::shared_ptr<IClock> lifetimeClock;
 };
 
 }  // namespace lomund::ui

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "lomund/capture/capturer.h"
+#include "lomund/clock.h"
 #include "lomund/daemon/stream_registry.h"
 #include "lomund/platform/pipe/build_constants.h"
 #include "lomund/session/share_session.h"
@@ -54,7 +55,8 @@ class Sharing {
  public:
   using PendingCallback = ShareSession::PendingCallback;
 
-  Sharing(daemon::StreamRegistry* registry, SharingConfig config);
+  // A share's lifetime is counted on `clock`; null: the steady clock.
+  Sharing(daemon::StreamRegistry* registry, SharingConfig config, std::shared_ptr<IClock> clock = nullptr);
   Sharing(const Sharing&) = delete;
   Sharing& operator=(const Sharing&) = delete;
   ~Sharing();
@@ -122,9 +124,12 @@ class Sharing {
 
   void OpenAudio(State& state, const ShareTarget& target);
   void StartPeering(State& state);
+  // Now on the lifetime clock, in nanoseconds.
+  std::int64_t NowNs() const;
 
   daemon::StreamRegistry* registry_;
   SharingConfig config_;
+  std::shared_ptr<IClock> clock_;
   std::atomic<bool> expired_{false};
   std::set<std::string> allowlist_;
   PendingCallback viewer_pending_;
