@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -189,6 +190,35 @@ class MainWindowShareTest : public testing::Test {
     config_.installStub = false;
   }
 
+  // As main does: the host stops before the window goes, so that nothing is
+  // queued to a window that is gone.
+  ~MainWindowShareTest() override {
+    if (host_ != nullptr) host_->Stop();
+  }
+
+  // A notification area for the window's tray icon.
+  void StartTray() { tray_.emplace(test::HelperProcess::Helper({"--tray", "--size", "120x22", "--at", "1700,1040"})); }
+
+  // A signal server for the share; only inside the test namespace.
+  void StartSignalServer() {
+    signal_ = std::make_unique<signal_server::Server>(signal_server::ServerOptions{});
+    config_.signalUrl = signal_->SignalUrl();
+  }
+
+  // Starts the host from `config_` and shows its window.
+  void OpenWindow() {
+    host_ = std::make_unique<DaemonHost>(config_);
+    host_->Start();
+    window_ = std::make_unique<MainWindow>(host_.get());
+    window_->show();
+  }
+
+  // Shares the helper window through the picker.
+  void ShareTheHelper() { ShareThroughThePicker(*window_, helper_.window()); }
+
+  MainWindow& window() { return *window_; }
+  session::Sharing& sharing() { return host_->sharing(); }
+
   // The RTSP address of the running share, as the resolve pipe gives it.
   std::string ShareUrl() const {
     return test::PlayableRtspUrl(test::AskResolve(config_.pipeName, link_));
@@ -205,25 +235,26 @@ class MainWindowShareTest : public testing::Test {
   test::HelperProcess helper_ = test::HelperProcess::Helper(
       {"--title", kTitle, "--color", "2080c0", "--size", "640x360", "--at", "1000,600", "--tone", "440"});
   std::string link_;
+  std::optional<test::HelperProcess> tray_;
+  std::unique_ptr<signal_server::Server> signal_;
+  std::unique_ptr<DaemonHost> host_;
+  std::unique_ptr<MainWindow> window_;
 };
 
 TEST_F(MainWindowShareTest, SharesAWindowAsItIsCalledAndStopsBackToIdle) {
-  DaemonHost host(config_);
-  host.Start();
-  MainWindow window(&host);
-  window.show();
-  const std::vector<std::string> idle = Look(window);
+  OpenWindow();
+  const std::vector<std::string> idle = Look(window());
 
-  ShareThroughThePicker(window, helper_.window());
-  ASSERT_TRUE(host.sharing().IsActive());
-  const QLabel* status = Status(window);
+  ShareTheHelper();
+  ASSERT_TRUE(sharing().IsActive());
+  const QLabel* status = Status(window());
   ASSERT_NE(status, nullptr);
   EXPECT_EQ(status->text(), QString("Sharing %1. 0 watching, - going out.").arg(kTitle));
   EXPECT_EQ(status->textFormat(), Qt::PlainText);
-  link_ = host.sharing().Link();
-  EXPECT_EQ(window.findChild<QLineEdit*>()->text().toStdString(), link_);
+  link_ = sharing().Link();
+  EXPECT_EQ(window().findChild<QLineEdit*>()->text().toStdString(), link_);
   QApplication::processEvents();  // the layout catches up with the new texts
-  test::SaveScreenshot(window, "main_window_sharing", true);
+  test::SaveScreenshot(window(), "main_window_sharing", true);
 
   const std::string url = ShareUrl();
   ASSERT_FALSE(url.empty());
@@ -239,17 +270,10 @@ TEST_F(MainWindowShareTest, SharesAWindowAsItIsCalledAndStopsBackToIdle) {
   EXPECT_NE(probe.out.find("codec_name=h264|width=1280|height=720"), std::string::npos) << probe.out << probe.err;
   EXPECT_NE(probe.out.find("codec_name=aac"), std::string::npos) << probe.out << probe.err;
 
-  Button(window, "Stop sharing")->click();
-  EXPECT_FALSE(host.sharing().IsActive());
-  EXPECT_EQ(Look(window), idle);
+  Button(window(), "Stop sharing")->click();
+  EXPECT_FALSE(sharing().IsActive());
+  EXPECT_EQ(Look(window()), idle);
 }
-
-// As main does: the host stops before the window goes, so that nothing is
-// queued to a window that is gone.
-struct StopsFirst {
-  DaemonHost& host;
-  ~StopsFirst() { host.Stop(); }
-};
 
 // Runs the event loop until `done`, for at most 30 s.
 bool ProcessEventsUntil(const std::function<bool()>& done) {
@@ -281,23 +305,20 @@ bool ShowsBalloon(const QWidget& window, const QString& text) {
 // With a notification area: a share whose window closes stops, and the user
 // is told so; closing the window afterwards no longer claims a share runs.
 TEST_F(MainWindowShareTest, AShareWhoseWindowClosedSaysItStopped) {
-  test::HelperProcess tray = test::HelperProcess::Helper({"--tray", "--size", "120x22", "--at", "1700,1040"});
-  DaemonHost host(config_);
-  host.Start();
-  MainWindow window(&host);
-  window.show();
+  StartTray();
+  OpenWindow();
   ASSERT_TRUE(QSystemTrayIcon::isSystemTrayAvailable());
-  ShareThroughThePicker(window, helper_.window());
-  ASSERT_TRUE(host.sharing().IsActive());
+  ShareTheHelper();
+  ASSERT_TRUE(sharing().IsActive());
 
   helper_.Stop();
-  EXPECT_TRUE(ShowsBalloon(window, "What you were sharing has closed. Nothing is going out now."));
-  EXPECT_FALSE(host.sharing().IsActive());
-  EXPECT_TRUE(Status(window)->text().startsWith("Not sharing."));
+  EXPECT_TRUE(ShowsBalloon(window(), "What you were sharing has closed. Nothing is going out now."));
+  EXPECT_FALSE(sharing().IsActive());
+  EXPECT_TRUE(Status(window())->text().startsWith("Not sharing."));
 
-  window.close();
-  EXPECT_FALSE(window.isVisible());
-  EXPECT_TRUE(ShowsBalloon(window, "Quit from the tray icon to stop it."));
+  window().close();
+  EXPECT_FALSE(window().isVisible());
+  EXPECT_TRUE(ShowsBalloon(window(), "Quit from the tray icon to stop it."));
 }
 
 // The label that says how long the share has left.
@@ -324,73 +345,67 @@ QString AnswerQuestion(QPushButton* button, QMessageBox::StandardButton answer) 
 }
 
 TEST_F(MainWindowShareTest, GiveItLongerNeverShortensAndNewLinkAsksFirst) {
-  DaemonHost host(config_);
-  host.Start();
-  MainWindow window(&host);
-  window.show();
-  ShareThroughThePicker(window, helper_.window());
-  ASSERT_TRUE(host.sharing().IsActive());
-  ASSERT_NE(TimeLeft(window), nullptr);
-  const QString six_hours = TimeLeft(window)->text();
+  OpenWindow();
+  ShareTheHelper();
+  ASSERT_TRUE(sharing().IsActive());
+  ASSERT_NE(TimeLeft(window()), nullptr);
+  const QString six_hours = TimeLeft(window())->text();
   EXPECT_TRUE(six_hours == "Stops by itself in 5h 59m." || six_hours == "Stops by itself in 6h 00m.")
       << six_hours.toStdString();
-  Button(window, "Give it longer")->click();
-  ASSERT_NE(TimeLeft(window), nullptr);
-  EXPECT_EQ(TimeLeft(window)->text(), six_hours) << "more time left than two hours stays";
+  Button(window(), "Give it longer")->click();
+  ASSERT_NE(TimeLeft(window()), nullptr);
+  EXPECT_EQ(TimeLeft(window())->text(), six_hours) << "more time left than two hours stays";
 
-  const QString first_link = window.findChild<QLineEdit*>()->text();
+  const QString first_link = window().findChild<QLineEdit*>()->text();
   const QString question = "The current link stops working straight away.\n\nYour screen keeps going out.";
-  EXPECT_EQ(AnswerQuestion(Button(window, "New link"), QMessageBox::No), question);
-  EXPECT_EQ(window.findChild<QLineEdit*>()->text(), first_link);
-  EXPECT_EQ(AnswerQuestion(Button(window, "New link"), QMessageBox::Yes), question);
-  const QString second_link = window.findChild<QLineEdit*>()->text();
+  EXPECT_EQ(AnswerQuestion(Button(window(), "New link"), QMessageBox::No), question);
+  EXPECT_EQ(window().findChild<QLineEdit*>()->text(), first_link);
+  EXPECT_EQ(AnswerQuestion(Button(window(), "New link"), QMessageBox::Yes), question);
+  const QString second_link = window().findChild<QLineEdit*>()->text();
   EXPECT_NE(second_link, first_link);
-  EXPECT_EQ(second_link.toStdString(), host.sharing().Link());
-  EXPECT_TRUE(host.sharing().IsActive());
+  EXPECT_EQ(second_link.toStdString(), sharing().Link());
+  EXPECT_TRUE(sharing().IsActive());
 }
 
 // The share's lifetime runs on a clock the test moves: six hours pass in an
 // instant. The share stops at its limit with one balloon, and the next share
 // can bring another.
 TEST_F(MainWindowShareTest, AShareThatHitsItsTimeLimitStopsWithOneBalloon) {
-  test::HelperProcess tray = test::HelperProcess::Helper({"--tray", "--size", "120x22", "--at", "1700,1040"});
+  StartTray();
   auto clock = std::make_shared<ManualClock>(SteadyClock::now());
   config_.lifetimeClock = clock;
-  DaemonHost host(config_);
-  host.Start();
-  MainWindow window(&host);
-  window.show();
+  OpenWindow();
   ASSERT_TRUE(QSystemTrayIcon::isSystemTrayAvailable());
-  const std::vector<std::string> idle = Look(window);
+  const std::vector<std::string> idle = Look(window());
   const QString title = "Lomund stopped sharing";
   const QString text = "Your share hit its time limit. Nothing is going out now.";
 
   for (int share = 0; share < 2; ++share) {
     SCOPED_TRACE(share == 0 ? "first share" : "next share");
-    ShareThroughThePicker(window, helper_.window());
-    ASSERT_TRUE(host.sharing().IsActive());
-    ASSERT_NE(TimeLeft(window), nullptr);
-    EXPECT_EQ(TimeLeft(window)->text().toStdString(), "Stops by itself in 6h 00m.");
+    ShareTheHelper();
+    ASSERT_TRUE(sharing().IsActive());
+    ASSERT_NE(TimeLeft(window()), nullptr);
+    EXPECT_EQ(TimeLeft(window())->text().toStdString(), "Stops by itself in 6h 00m.");
     clock->Advance(5h + 59min);
     EXPECT_TRUE(ProcessEventsUntil([&] {
-      const QLabel* label = TimeLeft(window);
+      const QLabel* label = TimeLeft(window());
       return label != nullptr && label->text() == "Stops by itself in 1m 0s.";
     }));
-    EXPECT_TRUE(host.sharing().IsActive());
-    EXPECT_EQ(Balloon(window, text), nullptr) << "a balloon before the limit";
+    EXPECT_TRUE(sharing().IsActive());
+    EXPECT_EQ(Balloon(window(), text), nullptr) << "a balloon before the limit";
 
     clock->Advance(1min);
-    ASSERT_TRUE(ShowsBalloon(window, text));
-    EXPECT_NE(Balloon(window, title), nullptr);
-    EXPECT_FALSE(host.sharing().IsActive());
-    EXPECT_TRUE(host.sharing().HasExpired());
-    EXPECT_EQ(Look(window), idle);
+    ASSERT_TRUE(ShowsBalloon(window(), text));
+    EXPECT_NE(Balloon(window(), title), nullptr);
+    EXPECT_FALSE(sharing().IsActive());
+    EXPECT_TRUE(sharing().HasExpired());
+    EXPECT_EQ(Look(window()), idle);
 
     // Later refreshes say nothing more.
-    Balloon(window, text)->hide();
-    for (int refresh = 0; refresh < 3; ++refresh) QMetaObject::invokeMethod(&window, "Refresh");
+    Balloon(window(), text)->hide();
+    for (int refresh = 0; refresh < 3; ++refresh) QMetaObject::invokeMethod(&window(), "Refresh");
     QApplication::processEvents();
-    EXPECT_EQ(Balloon(window, text), nullptr) << "the balloon came again";
+    EXPECT_EQ(Balloon(window(), text), nullptr) << "the balloon came again";
   }
 }
 
@@ -398,64 +413,54 @@ TEST_F(MainWindowShareTest, AShareThatHitsItsTimeLimitStopsWithOneBalloon) {
 // "Remove this viewer" drops it.
 TEST_F(MainWindowShareTest, RemoveThisViewerDropsTheSelectedViewer) {
   LOMUND_REQUIRE_TEST_NAMESPACE();
-  signal_server::Server signal({});
-  config_.signalUrl = signal.SignalUrl();
+  StartSignalServer();
   config_.allowlist = {kSecondId};
-  DaemonHost host(config_);
-  host.Start();
-  MainWindow window(&host);
-  const StopsFirst stop_first{host};
-  window.show();
-  ShareThroughThePicker(window, helper_.window());
-  ASSERT_TRUE(host.sharing().IsActive());
+  OpenWindow();
+  ShareTheHelper();
+  ASSERT_TRUE(sharing().IsActive());
 
   // A join before the share is registered finds nothing to join.
-  ASSERT_TRUE(ProcessEventsUntil([&] { return !host.sharing().AwaitsSignalServer(); }));
+  ASSERT_TRUE(ProcessEventsUntil([&] { return !sharing().AwaitsSignalServer(); }));
   test::RawSignalSocket viewer;
-  ASSERT_TRUE(viewer.Open(signal.SignalUrl()));
-  viewer.Send({{"type", "join"}, {"token", host.sharing().Token()}, {"identity", kSecondId}, {"displayName", "Bea"}});
+  ASSERT_TRUE(viewer.Open(signal_->SignalUrl()));
+  viewer.Send({{"type", "join"}, {"token", sharing().Token()}, {"identity", kSecondId}, {"displayName", "Bea"}});
   ASSERT_TRUE(viewer.NextOfType("joined", 10s));
-  auto* table = window.findChild<QTableWidget*>();
+  auto* table = window().findChild<QTableWidget*>();
   ASSERT_TRUE(ProcessEventsUntil([&] { return table->rowCount() == 1; }));
   EXPECT_EQ(table->item(0, 0)->text(), "Bea");
   EXPECT_EQ(table->item(0, 0)->toolTip(),
             PlainToolTip(QString("Says they're %1 in VRChat. Lomund can't check that.\nConnection id: %2\nOn your "
                                  "list, so let in automatically.")
                              .arg(kSecondId, table->item(0, 0)->data(Qt::UserRole).toString())));
-  QPushButton* remove = Button(window, "Remove this viewer");
+  QPushButton* remove = Button(window(), "Remove this viewer");
   EXPECT_FALSE(remove->isEnabled());
   table->selectRow(0);
   EXPECT_TRUE(remove->isEnabled());
   remove->click();
   EXPECT_EQ(table->rowCount(), 0);
   EXPECT_FALSE(remove->isEnabled());
-  EXPECT_TRUE(host.sharing().Viewers().empty());
-  EXPECT_TRUE(host.sharing().IsActive());
+  EXPECT_TRUE(sharing().Viewers().empty());
+  EXPECT_TRUE(sharing().IsActive());
 }
 
 // While the signal server has not registered the share, the status says the
 // link does not work yet; once registered, it reads as usual.
 TEST_F(MainWindowShareTest, StatusSaysWhileTheSignalServerHasNotRegisteredTheShare) {
   LOMUND_REQUIRE_TEST_NAMESPACE();
-  auto signal = std::make_unique<signal_server::Server>(signal_server::ServerOptions{});
-  config_.signalUrl = signal->SignalUrl();
-  DaemonHost host(config_);
-  host.Start();
-  MainWindow window(&host);
-  const StopsFirst stop_first{host};
-  window.show();
-  ShareThroughThePicker(window, helper_.window());
-  ASSERT_TRUE(host.sharing().IsActive());
+  StartSignalServer();
+  OpenWindow();
+  ShareTheHelper();
+  ASSERT_TRUE(sharing().IsActive());
   const QString registered = QString("Sharing %1. 0 watching, - going out.").arg(kTitle);
   const QString waiting =
       QString("Sharing %1. Waiting for the signal server, so the link doesn't work yet. 0 watching, - going out.")
           .arg(kTitle);
   const auto status_becomes = [&](const QString& text) {
-    return ProcessEventsUntil([&] { return Status(window)->text() == text; });
+    return ProcessEventsUntil([&] { return Status(window())->text() == text; });
   };
-  EXPECT_TRUE(status_becomes(registered)) << Status(window)->text().toStdString();
-  signal.reset();
-  EXPECT_TRUE(status_becomes(waiting)) << Status(window)->text().toStdString();
+  EXPECT_TRUE(status_becomes(registered)) << Status(window())->text().toStdString();
+  signal_.reset();
+  EXPECT_TRUE(status_becomes(waiting)) << Status(window())->text().toStdString();
 }
 
 // The sharer is this process; the viewer is another lomund-ui with its own
@@ -463,28 +468,23 @@ TEST_F(MainWindowShareTest, StatusSaysWhileTheSignalServerHasNotRegisteredTheSha
 // joins with a raw signal connection while the first box is open.
 TEST_F(MainWindowShareTest, AViewerSeesTheCardUntilLetInAndBoxesComeOneAtATime) {
   LOMUND_REQUIRE_TEST_NAMESPACE();
-  signal_server::Server signal({});
-  config_.signalUrl = signal.SignalUrl();
-  DaemonHost host(config_);
-  host.Start();
-  MainWindow window(&host);
-  const StopsFirst stop_first{host};
+  StartSignalServer();
+  OpenWindow();
   // As main does: the prompt is queued to the GUI thread.
-  host.OnViewerPending([&window](std::string peer, transport::PeerIdentity identity) {
+  host_->OnViewerPending([prompter = &window()](std::string peer, transport::PeerIdentity identity) {
     QMetaObject::invokeMethod(
-        &window,
-        [&window, peer = QString::fromStdString(peer), user_id = QString::fromStdString(identity.userId),
-         name = QString::fromStdString(identity.displayName)] { window.AskAdmission(peer, user_id, name); },
+        prompter,
+        [prompter, peer = QString::fromStdString(peer), user_id = QString::fromStdString(identity.userId),
+         name = QString::fromStdString(identity.displayName)] { prompter->AskAdmission(peer, user_id, name); },
         Qt::QueuedConnection);
   });
-  window.show();
-  ShareThroughThePicker(window, helper_.window());
-  ASSERT_TRUE(host.sharing().IsActive());
-  link_ = host.sharing().Link();
-  const std::string token = host.sharing().Token();
+  ShareTheHelper();
+  ASSERT_TRUE(sharing().IsActive());
+  link_ = sharing().Link();
+  const std::string token = sharing().Token();
 
   test::AppOptions options;
-  options.signal_url = signal.SignalUrl();
+  options.signal_url = signal_->SignalUrl();
   options.env = {{"LOMUND_LOG", "info"}};
   test::AppLauncher viewer(options);
   viewer.Start();
@@ -513,14 +513,14 @@ TEST_F(MainWindowShareTest, AViewerSeesTheCardUntilLetInAndBoxesComeOneAtATime) 
     EXPECT_TRUE(IsTheHoldingCard(waiting));
 
     test::RawSignalSocket second;
-    ASSERT_TRUE(second.Open(signal.SignalUrl()));
+    ASSERT_TRUE(second.Open(signal_->SignalUrl()));
     second.Send({{"type", "join"}, {"token", token}, {"identity", kSecondId}, {"displayName", "Second <i>viewer</i>"}});
     ASSERT_TRUE(second.NextOfType("joined", 10s));
     std::string pending;
     ASSERT_TRUE(test::WaitUntil([&] {
       OnGui([&] {
         pending.clear();
-        for (const session::PendingViewer& entry : host.sharing().PendingViewers()) {
+        for (const session::PendingViewer& entry : sharing().PendingViewers()) {
           pending += entry.peer + "=" + entry.user_id + " ";
         }
       });
