@@ -91,6 +91,25 @@ class WineStubTest : public ::testing::Test {
     EXPECT_EQ(log.find("secret"), std::string::npos) << log;
   }
 
+  // Calls the stub with the share link as a video player does, expecting it
+  // to pass the call to the original unresolved; returns the log's line on
+  // how the daemon failed.
+  std::string DaemonLineOfAPassThrough(const WineTools& tools) const {
+    const std::string tail = kPlayerArguments + " \"" + kLink + "\"";
+    const auto result = tools.Call(tools.StubCommandLine(tail));
+    EXPECT_EQ(result.exit_code, std::to_string(lomund::test::kWineOriginalExit));
+    EXPECT_EQ(result.out, lomund::test::kWineCallerInput);
+    EXPECT_EQ(tools.OriginalCommandLineSeen(), tools.OriginalCommandLine(tail));
+    const std::vector<std::string> log = tools.LogLines();
+    if (log.size() != 4U) {
+      ADD_FAILURE() << "log of " << log.size() << " lines, not 4:\n" << tools.LogText();
+      return {};
+    }
+    EXPECT_EQ(log[1], kNamed);
+    EXPECT_EQ(log[3], kUnresolved);
+    return log[2];
+  }
+
   std::unique_ptr<ResolveService> service_;
   std::mutex mutex_;
   std::condition_variable released_changed_;
@@ -161,20 +180,11 @@ TEST_F(WineStubTest, ServiceAbsentRefusingOrSilentMeansPassThroughWithinTheBudge
       {"name without a token", refused.no_token, false,
        "  daemon: pipe not available (error 161)"},
   };
-  const std::string tail = kPlayerArguments + " \"" + kLink + "\"";
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     WineTools tools;
     tools.WriteConfig({"log=1", "pipe=" + (row.silent ? Serve(true) : row.pipe)});
-    const auto result = tools.Call(tools.StubCommandLine(tail));
-    EXPECT_EQ(result.exit_code, std::to_string(lomund::test::kWineOriginalExit));
-    EXPECT_EQ(result.out, lomund::test::kWineCallerInput);
-    EXPECT_EQ(tools.OriginalCommandLineSeen(), tools.OriginalCommandLine(tail));
-    const std::vector<std::string> log = tools.LogLines();
-    ASSERT_EQ(log.size(), 4U);
-    EXPECT_EQ(log[1], kNamed);
-    EXPECT_EQ(log[2], row.daemon_line);
-    EXPECT_EQ(log[3], kUnresolved);
+    EXPECT_EQ(DaemonLineOfAPassThrough(tools), row.daemon_line);
     // 100 ms for the pipe, 150 ms for the write and for the read at most;
     // well below the service's own 1 s limit for a silent caller.
     const std::string text = tools.LogText();
@@ -198,17 +208,11 @@ TEST_F(WineStubTest, AnotherUserOnTheDeadPortLearnsNothingAndTheOriginalAnswers)
 
   WineTools tools;
   tools.WriteConfig({"log=1", "pipe=" + dead});
-  const std::string tail = kPlayerArguments + " \"" + kLink + "\"";
-  const auto result = tools.Call(tools.StubCommandLine(tail));
-  EXPECT_EQ(result.exit_code, std::to_string(lomund::test::kWineOriginalExit));
-  EXPECT_EQ(result.out, lomund::test::kWineCallerInput);
-  EXPECT_EQ(tools.OriginalCommandLineSeen(), tools.OriginalCommandLine(tail));
-  const std::vector<std::string> log = tools.LogLines();
-  ASSERT_EQ(log.size(), 4U);
+  const std::string daemon_line = DaemonLineOfAPassThrough(tools);
   // Its answer fails the proof; on a loaded machine it may also come too late.
-  EXPECT_TRUE(log[2] == "  daemon: pipe not available (error 5)" ||
-              log[2] == "  daemon: no complete reply within the budget")
-      << log[2];
+  EXPECT_TRUE(daemon_line == "  daemon: pipe not available (error 5)" ||
+              daemon_line == "  daemon: no complete reply within the budget")
+      << daemon_line;
 
   const std::string heard = squatter.ReportUntilEnd(1s);
   EXPECT_FALSE(heard.empty()) << "the stub never reached the squatter";
