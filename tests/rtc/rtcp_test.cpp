@@ -164,6 +164,7 @@ TEST(RtcpNackResponder, ResendsWhatTheNackNames) {
     RtcpNackResponder responder(512);
     for (std::uint16_t sequence : c.stored) ASSERT_NE(responder.Store(RtpPacket(sequence, kVideo)), nullptr);
     EXPECT_THAT(Resent(responder, c.compound), ElementsAreArray(c.resent)) << c.what;
+    EXPECT_EQ(responder.resent(), c.resent.size()) << c.what;
   }
 }
 
@@ -181,6 +182,7 @@ TEST(RtcpNackResponder, ResendsEachPacketOncePerIntervalWhateverTheNacksAsk) {
   EXPECT_THAT(Resent(responder, everything, start + interval - std::chrono::milliseconds(1)), IsEmpty());
   EXPECT_EQ(responder.declined(), 2u * 512u);
   EXPECT_EQ(Resent(responder, everything, start + interval).size(), 512u);
+  EXPECT_EQ(responder.resent(), 2u * 512u);
 
   // A packet stored anew in a slot may be resent at once.
   responder.Store(RtpPacket(512, kVideo));

@@ -49,6 +49,7 @@ void RtcpNackResponder::HandleRtcp(std::span<const std::uint8_t> compound, const
       }
       slot.resent_at = now;
       budget_ -= slot.length;
+      resent_.fetch_add(1, std::memory_order_relaxed);
       resend(slot.data());
     };
     for (std::span<const std::uint8_t> fci = packet.body.subspan(8); fci.size() >= kFciSize;

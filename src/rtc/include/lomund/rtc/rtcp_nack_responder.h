@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -71,6 +72,8 @@ class RtcpNackResponder {
 
   // Stored packets a NACK asked for that were not resent.
   std::uint64_t declined() const { return declined_; }
+  // Packets resent so far; may be read on any thread.
+  std::uint64_t resent() const { return resent_.load(std::memory_order_relaxed); }
 
   // Not locked: the owner serialises Store, the protection of the slot, the
   // send, Lookup and HandleRtcp under one lock.
@@ -79,6 +82,7 @@ class RtcpNackResponder {
   std::vector<Slot> slots_;
   std::size_t budget_ = kBudgetCap;
   std::uint64_t declined_ = 0;
+  std::atomic<std::uint64_t> resent_{0};
 };
 
 }  // namespace lomund::rtc

@@ -64,6 +64,8 @@ class PeerLink {
   virtual PeerState State() const = 0;
   virtual std::uint32_t RemoteAudioRate() const = 0;
   virtual std::uint32_t RemoteAudioChannels() const = 0;
+  // Offerer: the packets sent again because the viewer's NACKs asked for them.
+  virtual std::uint64_t ResentPackets() const = 0;
   // Closes the peer connection and drops every callback; after it returns no
   // callback runs.
   virtual void Close() = 0;
