@@ -338,7 +338,13 @@ bool Link::SendAudio(PacketView packet) {
 }
 
 bool Link::SendRtcp(PacketView packet) {
-  return Send(video_.get(), packet);
+  // A compound goes out on the track of the SSRC that sends it, whose NACK
+  // responder learns the round-trip time from the reports answering it.
+  constexpr std::size_t kSenderSsrcAt = 4;
+  const bool audio = audio_ && packet.size() >= kSenderSsrcAt + 4 &&
+                     ((std::uint32_t{packet[kSenderSsrcAt]} << 24) | (std::uint32_t{packet[kSenderSsrcAt + 1]} << 16) |
+                      (std::uint32_t{packet[kSenderSsrcAt + 2]} << 8) | packet[kSenderSsrcAt + 3]) == kAudioSsrc;
+  return Send(audio ? audio_.get() : video_.get(), packet);
 }
 
 bool Link::RequestKeyframe() {

@@ -57,7 +57,8 @@ class PeerLink {
   virtual void SetRemoteDescription(const std::string& sdp) = 0;
   virtual bool SendVideo(PacketView packet) = 0;
   virtual bool SendAudio(PacketView packet) = 0;
-  // Offerer: one RTCP compound about the tracks sent (sender reports).
+  // Offerer: one RTCP compound about a track sent (its sender report), sent
+  // on the track of the compound's first SSRC.
   virtual bool SendRtcp(PacketView packet) = 0;
   // Asks the remote sender for a keyframe of the received video.
   virtual bool RequestKeyframe() = 0;
