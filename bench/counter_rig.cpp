@@ -234,8 +234,19 @@ std::string ShareAndWatch::Side::Url(const std::string& scheme, const std::strin
   return scheme + "://127.0.0.1:" + std::to_string(server.port()) + "/s/" + token;
 }
 
-ShareAndWatch::ShareAndWatch(const CounterWindow& window, std::uint32_t width, std::uint32_t height)
-    : signal_(signal_server::ServerOptions{}) {
+namespace {
+
+signal_server::ServerOptions SignalOptions(const std::string& page_dir) {
+  signal_server::ServerOptions options;
+  options.pageDir = page_dir;
+  return options;
+}
+
+}  // namespace
+
+ShareAndWatch::ShareAndWatch(const CounterWindow& window, std::uint32_t width, std::uint32_t height,
+                             const std::string& page_dir)
+    : signal_(SignalOptions(page_dir)) {
   session::SharingConfig sharing;
   sharing.width = width;
   sharing.height = height;
@@ -260,6 +271,11 @@ ShareAndWatch::ShareAndWatch(const CounterWindow& window, std::uint32_t width, s
 ShareAndWatch::~ShareAndWatch() {
   viewing_->StopAll();
   sharing_->Stop();
+}
+
+void ShareAndWatch::RestartWatch() {
+  viewing_->StopAll();
+  viewing_->Ensure(token_);
 }
 
 std::string ShareAndWatch::ShareUrl(const std::string& scheme) const { return sharing_side_.Url(scheme, token_); }

@@ -118,12 +118,21 @@ std::vector<std::string> GstreamerDecoder(const std::string& url, int width, int
 // server, the viewer's registry, RTSP server and viewing service.
 class ShareAndWatch {
  public:
-  ShareAndWatch(const CounterWindow& window, std::uint32_t width, std::uint32_t height);
+  // The signal server also serves `page_dir` over HTTP when given.
+  ShareAndWatch(const CounterWindow& window, std::uint32_t width, std::uint32_t height,
+                const std::string& page_dir = {});
   ~ShareAndWatch();
 
   // "rtsp://127.0.0.1:{port}/s/{code}" (or another scheme) on either side.
   std::string ShareUrl(const std::string& scheme = "rtsp") const;
   std::string WatchUrl(const std::string& scheme = "rtsp") const;
+  const std::string& token() const { return token_; }
+
+  // Ends the watch and starts a new one, with a new link to the sharer.
+  void RestartWatch();
+
+  session::Sharing& sharing() { return *sharing_; }
+  const signal_server::Server& signal() const { return signal_; }
 
  private:
   struct Side {

@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // budget is spent, NACKs are declined: that path is fuzzed from then on.
   RtcpNackResponder& responder = Responder();
   static auto now = RtcpNackResponder::Clock::now();
-  now += RtcpNackResponder::kResendInterval;
+  now += RtcpNackResponder::kDefaultResendInterval;
   std::set<const std::uint8_t*> resent;
   responder.HandleRtcp(compound, [&](std::span<const std::uint8_t> packet) {
     const std::uint16_t sequence = static_cast<std::uint16_t>((packet[2] << 8) | packet[3]);

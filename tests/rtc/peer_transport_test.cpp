@@ -9,7 +9,7 @@
 
 #include "bare_transport.h"
 #include "lomund/test/link_pair.h"
-#include "lomund/test/stun_loss.h"
+#include "lomund/test/packet_loss.h"
 #include "lomund/test/test_namespace.h"
 #include "peer_transport.h"
 

@@ -164,6 +164,7 @@ TEST(RtcpNackResponder, ResendsWhatTheNackNames) {
     RtcpNackResponder responder(512);
     for (std::uint16_t sequence : c.stored) ASSERT_NE(responder.Store(RtpPacket(sequence, kVideo)), nullptr);
     EXPECT_THAT(Resent(responder, c.compound), ElementsAreArray(c.resent)) << c.what;
+    EXPECT_EQ(responder.resent(), c.resent.size()) << c.what;
   }
 }
 
@@ -174,13 +175,14 @@ TEST(RtcpNackResponder, ResendsEachPacketOncePerIntervalWhateverTheNacksAsk) {
   for (int sequence = 0; sequence < 512; ++sequence) responder.Store(RtpPacket(static_cast<std::uint16_t>(sequence), kVideo));
   const Bytes everything = NackEverything(0, 512);
   const auto start = RtcpNackResponder::Clock::time_point{} + std::chrono::hours(1);
-  const auto interval = RtcpNackResponder::kResendInterval;
+  const auto interval = RtcpNackResponder::kDefaultResendInterval;
 
   EXPECT_EQ(Resent(responder, everything, start).size(), 512u);
   EXPECT_THAT(Resent(responder, everything, start), IsEmpty());
   EXPECT_THAT(Resent(responder, everything, start + interval - std::chrono::milliseconds(1)), IsEmpty());
   EXPECT_EQ(responder.declined(), 2u * 512u);
   EXPECT_EQ(Resent(responder, everything, start + interval).size(), 512u);
+  EXPECT_EQ(responder.resent(), 2u * 512u);
 
   // A packet stored anew in a slot may be resent at once.
   responder.Store(RtpPacket(512, kVideo));
@@ -213,6 +215,106 @@ TEST(RtcpNackResponder, ResentBytesStayWithinAShareOfTheSentBytes) {
   EXPECT_GT(responder.declined(), 0u);
 }
 
+// Our sender report: SSRC, NTP timestamp, then RTP timestamp and counts.
+Bytes SenderReport(std::uint32_t ssrc, std::uint64_t ntp) {
+  Bytes body;
+  Put32(body, ssrc);
+  Put32(body, static_cast<std::uint32_t>(ntp >> 32));
+  Put32(body, static_cast<std::uint32_t>(ntp));
+  Put32(body, 90000);
+  Put32(body, 10);
+  Put32(body, 1000);
+  return Rtcp(0, 200, body);
+}
+
+constexpr std::uint64_t kReportNtp = 0xEC12345678ABCDEFull;
+// The middle 32 bits of kReportNtp, as a report block's LSR names it.
+constexpr std::uint32_t kReportLsr = 0x345678AB;
+
+// The viewer's report with one block about `source`; as a sender report
+// (PT 200) the block follows the viewer's own sender info.
+Bytes ReportAbout(std::uint32_t source, std::uint32_t lsr, std::uint32_t dlsr, std::uint8_t type = 201) {
+  Bytes body;
+  Put32(body, kViewer);
+  if (type == 200) body.resize(body.size() + 20, 0);
+  Put32(body, source);
+  Put32(body, 0);  // fraction and packets lost
+  Put32(body, 0);  // extended highest sequence number
+  Put32(body, 0);  // jitter
+  Put32(body, lsr);
+  Put32(body, dlsr);
+  return Rtcp(1, type, body);
+}
+
+// The packet one word shorter, its length field saying so.
+Bytes WithoutLastWord(Bytes packet) {
+  packet.resize(packet.size() - 4);
+  packet[3] = static_cast<std::uint8_t>(packet[3] - 1);
+  return packet;
+}
+
+// DLSR counts 1/65536 s: 4096 is 62.5 ms.
+constexpr std::uint32_t kDlsr62_5ms = 4096;
+
+// A report block naming our last sender report gives the round-trip time
+// (arrival less sending less the viewer's delay): a packet goes out again at
+// most once in that time, within 20 and 500 ms.
+TEST(RtcpNackResponder, ResendsOncePerRoundTripTheViewersReportsGive) {
+  using std::chrono::microseconds;
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* what;
+    microseconds reported_after;  // the report's arrival after our sender report
+    std::uint8_t type;
+    milliseconds interval;
+  };
+  const Case cases[] = {
+      {"a receiver report: round trip 300 ms", microseconds(362'500), 201, milliseconds(300)},
+      {"a sender report's block: round trip 40 ms", microseconds(102'500), 200, milliseconds(40)},
+      {"round trip 5 ms: the lower bound", microseconds(67'500), 201, milliseconds(20)},
+      {"round trip 2 s: the upper bound", microseconds(2'062'500), 201, milliseconds(500)},
+  };
+  for (const Case& c : cases) {
+    RtcpNackResponder responder(512);
+    responder.Store(RtpPacket(7, kVideo));
+    const auto sent = RtcpNackResponder::Clock::time_point{} + std::chrono::hours(1);
+    responder.NoteSent(Compound({SenderReport(kVideo, kReportNtp), Sdes()}), sent);
+    const auto reported = sent + c.reported_after;
+    EXPECT_THAT(Resent(responder, Compound({ReportAbout(kVideo, kReportLsr, kDlsr62_5ms, c.type), Nack(kVideo, {{7, 0}})}),
+                       reported),
+                ElementsAre(7))
+        << c.what;
+    EXPECT_EQ(responder.ResendInterval(), c.interval) << c.what;
+    EXPECT_THAT(Resent(responder, Nack(kVideo, {{7, 0}}), reported + c.interval - milliseconds(1)), IsEmpty()) << c.what;
+    EXPECT_THAT(Resent(responder, Nack(kVideo, {{7, 0}}), reported + c.interval), ElementsAre(7)) << c.what;
+  }
+}
+
+// Reports that give no round-trip time leave the default interval.
+TEST(RtcpNackResponder, KeepsTheDefaultIntervalUntilAReportNamesOurSenderReport) {
+  const auto sent = RtcpNackResponder::Clock::time_point{} + std::chrono::hours(1);
+  const auto reported = sent + std::chrono::milliseconds(300);
+  struct Case {
+    const char* what;
+    Bytes sent_report;
+    Bytes report;
+  };
+  const Case cases[] = {
+      {"no sender report received yet (LSR 0)", SenderReport(kVideo, kReportNtp), ReportAbout(kVideo, 0, 0)},
+      {"a sender report we never sent", SenderReport(kVideo, kReportNtp), ReportAbout(kVideo, kReportLsr + 1, 0)},
+      {"a block about another SSRC", SenderReport(kAudio, kReportNtp), ReportAbout(kVideo, kReportLsr, 0)},
+      {"the viewer's delay longer than the time since",
+       SenderReport(kVideo, kReportNtp), ReportAbout(kVideo, kReportLsr, 65536)},
+      {"a block cut short", SenderReport(kVideo, kReportNtp), WithoutLastWord(ReportAbout(kVideo, kReportLsr, 0))},
+  };
+  for (const Case& c : cases) {
+    RtcpNackResponder responder(512);
+    responder.NoteSent(c.sent_report, sent);
+    Resent(responder, c.report, reported);
+    EXPECT_EQ(responder.ResendInterval(), RtcpNackResponder::kDefaultResendInterval) << c.what;
+  }
+}
+
 TEST(RtcpNackResponder, ATruncatedCompoundIsReadUpToItsFirstBadPacket) {
   RtcpNackResponder responder(512);
   for (std::uint16_t sequence : {1, 2, 3}) responder.Store(RtpPacket(sequence, kVideo));
@@ -228,7 +330,7 @@ TEST(RtcpNackResponder, ATruncatedCompoundIsReadUpToItsFirstBadPacket) {
   zero_padding.back() = 0;
   // Each compound comes a resend interval after the one before.
   auto now = RtcpNackResponder::Clock::now();
-  const auto later = [&] { return now += RtcpNackResponder::kResendInterval; };
+  const auto later = [&] { return now += RtcpNackResponder::kDefaultResendInterval; };
 
   EXPECT_THAT(Resent(responder, Compound({Nack(kVideo, {{1, 0}}), claims_more}), later()), ElementsAre(1));
   EXPECT_THAT(Resent(responder, Compound({Nack(kVideo, {{1, 0}}), cut}), later()), ElementsAre(1));

@@ -36,6 +36,7 @@ class ReceivingLink final : public transport::PeerLink {
   transport::PeerState State() const override { return transport::PeerState::connected; }
   std::uint32_t RemoteAudioRate() const override { return 48000; }
   std::uint32_t RemoteAudioChannels() const override { return 2; }
+  std::uint64_t ResentPackets() const override { return 0; }
   void Close() override {
     video_ = nullptr;
     audio_ = nullptr;

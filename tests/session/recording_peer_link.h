@@ -72,6 +72,7 @@ class RecordingPeerLink final : public transport::PeerLink {
   transport::PeerState State() const override { return transport::PeerState::connected; }
   std::uint32_t RemoteAudioRate() const override { return 0; }
   std::uint32_t RemoteAudioChannels() const override { return 0; }
+  std::uint64_t ResentPackets() const override { return 0; }
   void Close() override {}
 
  private:

@@ -158,12 +158,14 @@ TEST_F(PeerLinkTest, PacketsArriveUnchangedOnTheirOwnTrack) {
   EXPECT_EQ(pair.answerer_events.video, video);
   EXPECT_EQ(pair.answerer_events.audio, audio);
 
-  // The sharer's RTCP reaches the viewer's owner once, never its media callbacks.
-  const std::vector<std::uint8_t> report =
-      media::BuildSenderReport({kVideoSsrc, 0xEC00000000000000ull, 123456, 60, 4000}, "lomund-video");
-  ASSERT_TRUE(pair.offerer->SendRtcp(report));
-  ASSERT_TRUE(pair.answerer_events.WaitFor([](const LinkEvents& e) { return !e.rtcp.empty(); }));
-  EXPECT_EQ(pair.answerer_events.rtcp, std::vector<std::vector<std::uint8_t>>{report});
+  // The sharer's RTCP, each track's on its own track, reaches the viewer's
+  // owner once, never its media callbacks.
+  const std::vector<std::vector<std::uint8_t>> reports = {
+      media::BuildSenderReport({kVideoSsrc, 0xEC00000000000000ull, 123456, 60, 4000}, "lomund-video"),
+      media::BuildSenderReport({kAudioSsrc, 0xEC00000000000000ull, 65432, 20, 900}, "lomund-audio")};
+  for (const auto& report : reports) ASSERT_TRUE(pair.offerer->SendRtcp(report));
+  ASSERT_TRUE(pair.answerer_events.WaitFor([](const LinkEvents& e) { return e.rtcp.size() >= 2; }));
+  EXPECT_EQ(pair.answerer_events.rtcp, reports);
   EXPECT_EQ(pair.answerer_events.video.size(), video.size());
   EXPECT_EQ(pair.answerer_events.audio.size(), audio.size());
 }

@@ -34,8 +34,16 @@ const RtcpNackResponder::Slot* RtcpNackResponder::Lookup(std::uint16_t sequence)
   return slot.length != 0 && slot.sequence == sequence ? &slot : nullptr;
 }
 
+RtcpNackResponder::Clock::duration RtcpNackResponder::ResendInterval() const {
+  const std::optional<Clock::duration> round_trip = round_trip_.latest();
+  if (!round_trip) return kDefaultResendInterval;
+  return std::clamp<Clock::duration>(*round_trip, kMinResendInterval, kMaxResendInterval);
+}
+
 void RtcpNackResponder::HandleRtcp(std::span<const std::uint8_t> compound, const Resend& resend,
                                    Clock::time_point now) {
+  round_trip_.NoteReceived(compound, now);
+  const Clock::duration interval = ResendInterval();
   ForEachRtcpPacket(compound, [&](const RtcpPacket& packet) {
     // Sender SSRC, media SSRC, then the FCIs.
     if (packet.type != kRtcpTransportFeedback || packet.count != kRtcpFeedbackNack || packet.body.size() < 8) return;
@@ -43,12 +51,13 @@ void RtcpNackResponder::HandleRtcp(std::span<const std::uint8_t> compound, const
     const auto resend_once = [&](std::uint16_t sequence) {
       Slot& slot = slots_[sequence % slots_.size()];
       if (slot.length == 0 || slot.sequence != sequence || slot.ssrc != media) return;
-      if ((slot.resent_at && now - *slot.resent_at < kResendInterval) || slot.length > budget_) {
+      if ((slot.resent_at && now - *slot.resent_at < interval) || slot.length > budget_) {
         ++declined_;
         return;
       }
       slot.resent_at = now;
       budget_ -= slot.length;
+      resent_.fetch_add(1, std::memory_order_relaxed);
       resend(slot.data());
     };
     for (std::span<const std::uint8_t> fci = packet.body.subspan(8); fci.size() >= kFciSize;

@@ -34,8 +34,11 @@ bool Track::isClosed() const {
 
 bool Track::send(std::span<const std::uint8_t> packet) {
   if (!state_->sends || !isOpen() || packet.size() < kRtpHeaderSize) return false;
-  if (ClassifyPacket(packet) == PacketKind::Rtcp) return state_->transport->SendRtcp(packet);
   const std::shared_ptr<RtcpNackResponder> ring = state_->nack.load(std::memory_order_acquire);
+  if (ClassifyPacket(packet) == PacketKind::Rtcp) {
+    if (ring) ring->NoteSent(packet, RtcpNackResponder::Clock::now());
+    return state_->transport->SendRtcp(packet);
+  }
   if (!ring) return state_->transport->SendRtp(packet);
   return state_->transport->WithOutbound([&](SrtpSession& srtp, const auto& transmit) {
     // The one copy: into the ring slot, which then keeps the protected bytes

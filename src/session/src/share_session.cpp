@@ -293,6 +293,7 @@ std::vector<ViewerInfo> ShareSession::Viewers() const {
     info.display_name = viewer->display_name;
     info.allowlisted = viewer->allowlisted;
     info.state = viewer->link != nullptr ? viewer->link->State() : transport::PeerState::closed;
+    if (viewer->link != nullptr) info.resent = viewer->link->ResentPackets();
     info.seconds_connected = std::chrono::duration_cast<std::chrono::seconds>(now - viewer->admitted_at).count();
     if (viewer->sender != nullptr) {
       info.bytes = viewer->sender->bytes();

@@ -110,11 +110,14 @@ class Link final : public PeerLink {
   PeerState State() const override;
   std::uint32_t RemoteAudioRate() const override;
   std::uint32_t RemoteAudioChannels() const override;
+  std::uint64_t ResentPackets() const override;
   void Close() override;
 
  private:
   static rtc::Configuration MakeConfiguration(const PeerConfig& config);
-  static void AttachHandlers(const std::weak_ptr<LinkRecord>& weak, rtc::Track& track, bool video);
+  // Returns the track's NACK responder.
+  static std::shared_ptr<rtc::RtcpNackResponder> AttachHandlers(const std::weak_ptr<LinkRecord>& weak,
+                                                                rtc::Track& track, bool video);
   static void AdoptTrack(const std::weak_ptr<LinkRecord>& weak, std::shared_ptr<rtc::Track> track);
   bool Send(rtc::Track* track, PacketView packet);
 
@@ -124,6 +127,9 @@ class Link final : public PeerLink {
   // The offerer's tracks, fixed at construction: sends read them without a lock.
   std::shared_ptr<rtc::Track> video_;
   std::shared_ptr<rtc::Track> audio_;
+  // Their NACK responders, for the count of packets resent.
+  std::shared_ptr<rtc::RtcpNackResponder> video_nack_;
+  std::shared_ptr<rtc::RtcpNackResponder> audio_nack_;
   RemoteAudio remote_audio_;
 };
 
@@ -218,7 +224,7 @@ void Link::AddTracks(const TrackSetup& setup) {
   video.addSSRC(kVideoSsrc, std::string("lomund-video"));
   video_ = connection_->addTrack(video);
   record_->video.store(video_);
-  AttachHandlers(weak, *video_, true);
+  video_nack_ = AttachHandlers(weak, *video_, true);
 
   if (setup.hasAudio) {
     rtc::Description::Audio audio("audio", rtc::Description::Direction::SendOnly);
@@ -226,15 +232,17 @@ void Link::AddTracks(const TrackSetup& setup) {
     audio.addSSRC(kAudioSsrc, std::string("lomund-audio"));
     audio_ = connection_->addTrack(audio);
     record_->audio.store(audio_);
-    AttachHandlers(weak, *audio_, false);
+    audio_nack_ = AttachHandlers(weak, *audio_, false);
     remote_audio_ = {setup.sampleRate, setup.channels};
   }
   connection_->setLocalDescription();
 }
 
-void Link::AttachHandlers(const std::weak_ptr<LinkRecord>& weak, rtc::Track& track, bool video) {
-  track.chainMediaHandler(std::make_shared<rtc::RtcpNackResponder>(kNackPackets));
-  if (!video) return;
+std::shared_ptr<rtc::RtcpNackResponder> Link::AttachHandlers(const std::weak_ptr<LinkRecord>& weak,
+                                                             rtc::Track& track, bool video) {
+  auto responder = std::make_shared<rtc::RtcpNackResponder>(kNackPackets);
+  track.chainMediaHandler(responder);
+  if (!video) return responder;
   track.chainMediaHandler(std::make_shared<rtc::PliHandler>([weak] {
     auto record = weak.lock();
     if (!record) return;
@@ -244,6 +252,7 @@ void Link::AttachHandlers(const std::weak_ptr<LinkRecord>& weak, rtc::Track& tra
     LOMUND_LOG_DEBUG("remote asked for a keyframe");
     callback();
   }));
+  return responder;
 }
 
 void Link::AdoptTrack(const std::weak_ptr<LinkRecord>& weak, std::shared_ptr<rtc::Track> track) {
@@ -329,7 +338,13 @@ bool Link::SendAudio(PacketView packet) {
 }
 
 bool Link::SendRtcp(PacketView packet) {
-  return Send(video_.get(), packet);
+  // A compound goes out on the track of the SSRC that sends it, whose NACK
+  // responder learns the round-trip time from the reports answering it.
+  constexpr std::size_t kSenderSsrcAt = 4;
+  const bool audio = audio_ && packet.size() >= kSenderSsrcAt + 4 &&
+                     ((std::uint32_t{packet[kSenderSsrcAt]} << 24) | (std::uint32_t{packet[kSenderSsrcAt + 1]} << 16) |
+                      (std::uint32_t{packet[kSenderSsrcAt + 2]} << 8) | packet[kSenderSsrcAt + 3]) == kAudioSsrc;
+  return Send(audio ? audio_.get() : video_.get(), packet);
 }
 
 bool Link::RequestKeyframe() {
@@ -353,6 +368,14 @@ std::uint32_t Link::RemoteAudioRate() const {
 
 std::uint32_t Link::RemoteAudioChannels() const {
   return remote_audio_.channels;
+}
+
+std::uint64_t Link::ResentPackets() const {
+  std::uint64_t resent = 0;
+  for (const auto& responder : {video_nack_, audio_nack_}) {
+    if (responder) resent += responder->resent();
+  }
+  return resent;
 }
 
 void Link::Close() {

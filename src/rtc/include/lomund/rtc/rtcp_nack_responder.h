@@ -1,10 +1,12 @@
 // Keeps the last packets a track sent, protected, and sends them again when
-// the peer's RTCP NACK asks for them: each packet at most once in
-// kResendInterval, and no more bytes than a share of what the track sends. A
-// peer can name every stored packet in one small NACK, as often as it likes.
+// the peer's RTCP NACK asks for them: each packet at most once per round trip
+// to the peer (as its receiver reports give it, within bounds), and no more
+// bytes than a share of what the track sends. A peer can name every stored
+// packet in one small NACK, as often as it likes.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +14,8 @@
 #include <optional>
 #include <span>
 #include <vector>
+
+#include "lomund/rtc/round_trip_estimator.h"
 
 namespace lomund::rtc {
 
@@ -24,9 +28,12 @@ class RtcpNackResponder {
   static constexpr std::size_t kMaxPacketSize = kSlotBytes - kTrailerRoom;
 
   using Clock = std::chrono::steady_clock;
-  // A packet goes out again at most once in this time (we measure no round
-  // trip time).
-  static constexpr std::chrono::milliseconds kResendInterval{100};
+  // A packet goes out again at most once per round-trip time, kept within
+  // these bounds; until the peer's reports give one, once per
+  // kDefaultResendInterval.
+  static constexpr std::chrono::milliseconds kDefaultResendInterval{100};
+  static constexpr std::chrono::milliseconds kMinResendInterval{20};
+  static constexpr std::chrono::milliseconds kMaxResendInterval{500};
   // Resent bytes are paid from a budget: it starts at kBudgetCap, each stored
   // packet adds half its size, and it never holds more than kBudgetCap.
   static constexpr std::size_t kBudgetCap = 128 * kSlotBytes;
@@ -59,11 +66,19 @@ class RtcpNackResponder {
   // The slot that still holds this sequence number, or null.
   const Slot* Lookup(std::uint16_t sequence) const;
 
-  // Walks one unprotected RTCP compound and calls `resend` with the stored
-  // bytes of every packet its NACKs ask for: each FCI names PID and, for
-  // each set bit i of BLP, PID+i+1 (modulo 65536). Only packets of the NACK's
-  // media SSRC are sent; one resent within kResendInterval before `now`, or
-  // beyond the budget, is declined.
+  // Notes the sender reports of an RTCP compound the track sends, for the
+  // round-trip time. May be called on any thread.
+  void NoteSent(std::span<const std::uint8_t> compound, Clock::time_point now) { round_trip_.NoteSent(compound, now); }
+
+  // The time within which a packet is not resent twice.
+  Clock::duration ResendInterval() const;
+
+  // Walks one unprotected RTCP compound: its report blocks update the
+  // round-trip time, then `resend` is called with the stored bytes of every
+  // packet its NACKs ask for: each FCI names PID and, for each set bit i of
+  // BLP, PID+i+1 (modulo 65536). Only packets of the NACK's media SSRC are
+  // sent; one resent within ResendInterval() before `now`, or beyond the
+  // budget, is declined.
   void HandleRtcp(std::span<const std::uint8_t> compound, const Resend& resend, Clock::time_point now);
   void HandleRtcp(std::span<const std::uint8_t> compound, const Resend& resend) {
     HandleRtcp(compound, resend, Clock::now());
@@ -71,6 +86,8 @@ class RtcpNackResponder {
 
   // Stored packets a NACK asked for that were not resent.
   std::uint64_t declined() const { return declined_; }
+  // Packets resent so far; may be read on any thread.
+  std::uint64_t resent() const { return resent_.load(std::memory_order_relaxed); }
 
   // Not locked: the owner serialises Store, the protection of the slot, the
   // send, Lookup and HandleRtcp under one lock.
@@ -79,6 +96,8 @@ class RtcpNackResponder {
   std::vector<Slot> slots_;
   std::size_t budget_ = kBudgetCap;
   std::uint64_t declined_ = 0;
+  std::atomic<std::uint64_t> resent_{0};
+  RoundTripEstimator round_trip_;
 };
 
 }  // namespace lomund::rtc

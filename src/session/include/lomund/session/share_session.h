@@ -33,6 +33,7 @@ struct ViewerInfo {
   std::uint64_t bytes = 0;   // RTP bytes sent to the viewer
   std::uint64_t frames = 0;  // video frames its sender handled
   std::uint32_t kbps = 0;    // the smoothed sending rate
+  std::uint64_t resent = 0;  // RTP packets sent again on its NACKs
 };
 
 // One viewer waiting to be let in.

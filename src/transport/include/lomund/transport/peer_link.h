@@ -57,13 +57,16 @@ class PeerLink {
   virtual void SetRemoteDescription(const std::string& sdp) = 0;
   virtual bool SendVideo(PacketView packet) = 0;
   virtual bool SendAudio(PacketView packet) = 0;
-  // Offerer: one RTCP compound about the tracks sent (sender reports).
+  // Offerer: one RTCP compound about a track sent (its sender report), sent
+  // on the track of the compound's first SSRC.
   virtual bool SendRtcp(PacketView packet) = 0;
   // Asks the remote sender for a keyframe of the received video.
   virtual bool RequestKeyframe() = 0;
   virtual PeerState State() const = 0;
   virtual std::uint32_t RemoteAudioRate() const = 0;
   virtual std::uint32_t RemoteAudioChannels() const = 0;
+  // Offerer: the packets sent again because the viewer's NACKs asked for them.
+  virtual std::uint64_t ResentPackets() const = 0;
   // Closes the peer connection and drops every callback; after it returns no
   // callback runs.
   virtual void Close() = 0;

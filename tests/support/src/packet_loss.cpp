@@ -1,4 +1,4 @@
-#include "lomund/test/stun_loss.h"
+#include "lomund/test/packet_loss.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -25,31 +25,37 @@ ProcessResult Nft(const std::vector<std::string>& args, const std::string& input
 
 std::string NewTableName() {
   static std::atomic<int> made{0};
-  return fmt::format("lomund_stun_loss_{}_{}", ::getpid(), made++);
+  return fmt::format("lomund_packet_loss_{}_{}", ::getpid(), made++);
+}
+
+std::vector<std::string> StunMatches(const std::vector<std::uint16_t>& ports) {
+  if (ports.empty()) throw std::invalid_argument("StunLoss needs the ports whose STUN traffic to drop");
+  // A binding request is message type 0x0001, its success answer 0x0101,
+  // both followed by the magic cookie; the UDP header takes the first 64 bits.
+  std::vector<std::string> matches;
+  for (const char* type : {"0x0001", "0x0101"}) {
+    matches.push_back(
+        fmt::format("udp sport {{ {} }} @th,64,16 {} @th,96,32 0x2112a442", fmt::join(ports, ", "), type));
+  }
+  return matches;
 }
 
 }  // namespace
 
-StunLoss::StunLoss(const std::vector<std::uint16_t>& ports, int percent) : table_(NewTableName()) {
-  if (ports.empty()) throw std::invalid_argument("StunLoss needs the ports whose STUN traffic to drop");
+PacketLoss::PacketLoss(const std::vector<std::string>& matches, int percent) : table_(NewTableName()) {
   const std::string chance = percent >= 100 ? "" : fmt::format(" numgen random mod 100 < {}", percent);
-  // A binding request is message type 0x0001, its success answer 0x0101,
-  // both followed by the magic cookie; the UDP header takes the first 64 bits.
   std::string rules;
-  for (const char* type : {"0x0001", "0x0101"}) {
-    rules += fmt::format("    udp sport {{ {} }} @th,64,16 {} @th,96,32 0x2112a442{} counter drop\n",
-                         fmt::join(ports, ", "), type, chance);
-  }
+  for (const std::string& match : matches) rules += fmt::format("    {}{} counter drop\n", match, chance);
   const std::string script = fmt::format(
       "table inet {} {{\n  chain out {{\n    type filter hook output priority 0; policy accept;\n{}  }}\n}}\n",
       table_, rules);
   const ProcessResult result = Nft({"-f", "-"}, script);
-  if (result.exit_code != 0) throw std::runtime_error("nft could not add the STUN loss table: " + result.err);
+  if (result.exit_code != 0) throw std::runtime_error("nft could not add the packet loss table: " + result.err);
 }
 
-StunLoss::~StunLoss() { Nft({"delete", "table", "inet", table_}); }
+PacketLoss::~PacketLoss() { Nft({"delete", "table", "inet", table_}); }
 
-int StunLoss::dropped() const {
+int PacketLoss::dropped() const {
   const ProcessResult result = Nft({"list", "table", "inet", table_});
   static const std::regex kCounter("counter packets ([0-9]+)");
   int total = 0;
@@ -58,5 +64,10 @@ int StunLoss::dropped() const {
   }
   return total;
 }
+
+StunLoss::StunLoss(const std::vector<std::uint16_t>& ports, int percent) : PacketLoss(StunMatches(ports), percent) {}
+
+UdpLoss::UdpLoss(const std::string& network, int percent)
+    : PacketLoss({fmt::format("ip saddr {0} ip daddr {0} meta l4proto udp", network)}, percent) {}
 
 }  // namespace lomund::test
