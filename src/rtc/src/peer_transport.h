@@ -86,9 +86,22 @@ class PeerTransport : public std::enable_shared_from_this<PeerTransport> {
   std::optional<LocalTransport> local() const;
   std::optional<std::pair<std::string, std::string>> SelectedPair();
 
+  // Hands protected datagrams to ICE, inside WithOutbound.
+  class Transmit {
+   public:
+    explicit Transmit(IceAgent* ice) : ice_(ice) {}
+    bool operator()(std::span<const std::uint8_t> datagram) const;
+    // Several, in order, in as few system calls as the path allows; how
+    // many, from the first, went out.
+    std::size_t Many(std::span<const std::span<const std::uint8_t>> datagrams) const;
+
+   private:
+    IceAgent* ice_;
+  };
+
   // Under the outbound lock, while SRTP is up: `work` protects in place and
-  // sends through `send`. False when SRTP is not up or `work` says so.
-  bool WithOutbound(const std::function<bool(SrtpSession&, const std::function<bool(std::span<const std::uint8_t>)>&)>& work);
+  // sends through `transmit`. False when SRTP is not up or `work` says so.
+  bool WithOutbound(const std::function<bool(SrtpSession&, const Transmit& transmit)>& work);
   // Protect a copy of `packet` and send it. False when it does not fit, SRTP
   // is not up or the send fails.
   bool SendRtp(std::span<const std::uint8_t> packet);
