@@ -232,12 +232,6 @@ std::size_t PeerTransport::Transmit::Many(std::span<const std::span<const std::u
   return ice_ != nullptr ? ice_->SendMany(datagrams) : 0;
 }
 
-bool PeerTransport::WithOutbound(const std::function<bool(SrtpSession&, const Transmit& transmit)>& work) {
-  std::lock_guard lock(outbound_mutex_);
-  if (!srtp_) return false;
-  // The libnice agent itself is read under the IceAgent's own lock inside its sends.
-  return work(*srtp_, Transmit(loop_ ? loop_->ice.get() : nullptr));
-}
 
 bool PeerTransport::SendRtp(std::span<const std::uint8_t> packet) {
   return SendCopy(packet, &SrtpSession::ProtectRtp);
