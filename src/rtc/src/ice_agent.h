@@ -74,9 +74,9 @@ class IceAgent {
   // socket, one send per datagram through a relay). Returns how many, from
   // the first, went out.
   std::size_t SendMany(std::span<const std::span<const std::uint8_t>> datagrams);
-  // Send calls made by every agent of this process: one per Send, one per
-  // system call or libnice call of SendMany.
-  static std::uint64_t SendCalls();
+  // Send calls made on the calling thread, by any agent: one per Send, one
+  // per system call or libnice call of SendMany.
+  static std::uint64_t SendCallsOnThisThread();
   // The selected local and remote candidates as "a=candidate:…" lines.
   std::optional<std::pair<std::string, std::string>> SelectedPair();
 

@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <memory>
 #include <optional>
 
@@ -23,7 +22,7 @@
 namespace lomund::rtc {
 namespace {
 
-std::atomic<std::uint64_t> send_calls{0};
+thread_local std::uint64_t send_calls = 0;
 
 struct SocketRelease {
   void operator()(GSocket* socket) const { g_object_unref(socket); }
@@ -53,12 +52,12 @@ std::optional<DirectPath> SelectedDirectPath(NiceAgent* agent, guint stream, gui
 
 }  // namespace
 
-std::uint64_t IceAgent::SendCalls() {
-  return send_calls.load(std::memory_order_relaxed);
+std::uint64_t IceAgent::SendCallsOnThisThread() {
+  return send_calls;
 }
 
 void IceAgent::CountSendCalls(std::size_t calls) {
-  send_calls.fetch_add(calls, std::memory_order_relaxed);
+  send_calls += calls;
 }
 
 std::size_t IceAgent::SendMany(std::span<const std::span<const std::uint8_t>> datagrams) {
