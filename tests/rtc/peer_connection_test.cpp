@@ -6,10 +6,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <span>
 #include <thread>
 #include <vector>
 
 #include "bare_transport.h"
+#include "ice_agent.h"
 #include "inbound_ssrcs.h"
 #include "lomund/rtc/pli_handler.h"
 #include "lomund/rtc/rtcp_nack_responder.h"
@@ -167,6 +169,61 @@ TEST_F(OffererAgainstBareViewer, NackResendsTheStoredPacketsOfItsOwnTrackUnchang
   EXPECT_EQ(seen_.rtp.size(), video.size() + 1);
 }
 
+// Like an H.264 keyframe: two small parameter sets, then fragments of the
+// largest size with a shorter last one, twice (two slices), across the
+// sequence number wrap.
+std::vector<Bytes> KeyframeLikeUnit(std::uint16_t first) {
+  std::vector<Bytes> unit;
+  std::uint16_t sequence = first;
+  unit.push_back(MakeRtpPacket(sequence++, kVideo, 40));
+  unit.push_back(MakeRtpPacket(sequence++, kVideo, 20));
+  for (const std::size_t last : {700, 1199}) {
+    for (int i = 0; i < 18; ++i) unit.push_back(MakeRtpPacket(sequence++, kVideo, 1200));
+    unit.push_back(MakeRtpPacket(sequence++, kVideo, last));
+  }
+  return unit;
+}
+
+std::vector<std::span<const std::uint8_t>> Views(const std::vector<Bytes>& packets) {
+  return {packets.begin(), packets.end()};
+}
+
+// The viewer got every packet, so a resend of a stored packet is a replay to
+// its SRTP session: each one resent shows as one more rejected.
+TEST_F(OffererAgainstBareViewer, ABatchGoesOutInOneSendCallWholeAndInOrderAndEachPacketIsKeptForNacks) {
+  const std::vector<Bytes> unit = KeyframeLikeUnit(65520);
+  const std::uint64_t calls_before = IceAgent::SendCallsOnThisThread();
+  ASSERT_EQ(video_->sendMany(Views(unit)), unit.size());
+  EXPECT_EQ(IceAgent::SendCallsOnThisThread() - calls_before, 1u);
+  ASSERT_TRUE(seen_.WaitFor([&] { return seen_.rtp.size() == unit.size(); }));
+  EXPECT_EQ(seen_.rtp, unit);
+
+  // The 21st, 22nd and 24th packets, in the middle of the unit and past the wrap.
+  ASSERT_TRUE(SendRtcpFromViewer(ReportAndNack(kVideo, static_cast<std::uint16_t>(65520 + 20), 0b101)));
+  for (int i = 0; i < 100 && viewer_->RejectedPackets() < 3; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(viewer_->RejectedPackets(), 3u);
+}
+
+// More packets than go out in one call: in calls of 64, still whole and in order.
+TEST_F(OffererAgainstBareViewer, ALongBatchGoesOutInCallsOfSixtyFourWholeAndInOrder) {
+  std::vector<Bytes> unit;
+  for (std::uint16_t sequence = 0; sequence < 130; ++sequence) unit.push_back(MakeRtpPacket(sequence, kVideo, 200));
+  const std::uint64_t calls_before = IceAgent::SendCallsOnThisThread();
+  ASSERT_EQ(video_->sendMany(Views(unit)), unit.size());
+  EXPECT_EQ(IceAgent::SendCallsOnThisThread() - calls_before, 3u);
+  ASSERT_TRUE(seen_.WaitFor([&] { return seen_.rtp.size() == unit.size(); }));
+  EXPECT_EQ(seen_.rtp, unit);
+}
+
+// A packet that is not RTP ends the batch there: the ones before it go out.
+TEST_F(OffererAgainstBareViewer, ABatchStopsAtAPacketThatIsNotRtp) {
+  const std::vector<Bytes> unit = {MakeRtpPacket(1, kVideo, 300), MakeRtpPacket(2, kVideo, 300), Pli(kVideo),
+                                   MakeRtpPacket(3, kVideo, 300)};
+  EXPECT_EQ(video_->sendMany(Views(unit)), 2u);
+  ASSERT_TRUE(seen_.WaitFor([&] { return seen_.rtp.size() == 2; }));
+  EXPECT_EQ(seen_.rtp, std::vector<Bytes>(unit.begin(), unit.begin() + 2));
+}
+
 TEST_F(OffererAgainstBareViewer, PictureLossCallsBackOncePerCompoundAndReplaysAreDropped) {
   Bytes twice = Pli(kVideo);
   const Bytes again = Pli(kVideo);
@@ -229,6 +286,7 @@ TEST_F(OffererAgainstBareViewer, ClosingDeliversClosedAtOnceAndNothingAfter) {
   ASSERT_EQ(after, std::vector<PeerConnection::State>{PeerConnection::State::Closed});
   EXPECT_FALSE(video_->isOpen());
   EXPECT_FALSE(video_->send(MakeRtpPacket(8, kVideo, 100)));
+  EXPECT_EQ(video_->sendMany(Views({MakeRtpPacket(8, kVideo, 100)})), 0u);
   SendRtcpFromViewer(Pli(kVideo));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(after.size(), 1u);

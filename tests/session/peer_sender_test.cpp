@@ -131,6 +131,23 @@ TEST_F(PeerSenderTest, CountsBothTracksFromTheFirstVideoUnit) {
   EXPECT_EQ(audio_.SubscriberCount(), 0u);
 }
 
+// A unit's packets reach the link together, in one call per unit.
+TEST_F(PeerSenderTest, HandsEachUnitsPacketsToTheLinkInOneCall) {
+  PeerSender sender(&link_, &frames_, nullptr, 48000);
+  StartSender(sender, false);
+  // Parameter sets and a slice of three fragments, then a one-packet unit.
+  auto keyframe = std::make_shared<encode::EncodedFrame>();
+  keyframe->data = {0, 0, 0, 1, 0x67, 0x42, 0, 0, 0, 1, 0x68, 0xCE, 0, 0, 0, 1, 0x65};
+  keyframe->data.resize(keyframe->data.size() + 3000, 0x88);
+  keyframe->pts = kBase;
+  keyframe->keyframe = true;
+  PublishAndWait(sender, keyframe);
+  PublishAndWait(sender, VideoUnit(kBase + 333'333, false));
+  sender.Stop();
+  EXPECT_EQ(link_.VideoCalls(), (std::vector<std::size_t>{5, 1}));
+  EXPECT_EQ(link_.Count(Track::Video), 6u);
+}
+
 std::vector<media::SenderReport> ReportsOf(const RecordingPeerLink& link, std::uint32_t ssrc) {
   std::vector<media::SenderReport> found;
   for (const auto& compound : link.Rtcp()) {

@@ -3,8 +3,10 @@
 // packet as the test says.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -47,6 +49,11 @@ class RecordingPeerLink final : public transport::PeerLink {
     return matching;
   }
   std::size_t Count(Track track) const { return Sent(track).size(); }
+  // The packets handed over in each video send call, in order.
+  std::vector<std::size_t> VideoCalls() const {
+    std::lock_guard lock(mutex_);
+    return video_calls_;
+  }
   // The RTCP compounds sent, in order.
   std::vector<std::vector<std::uint8_t>> Rtcp() const {
     std::lock_guard lock(mutex_);
@@ -61,6 +68,14 @@ class RecordingPeerLink final : public transport::PeerLink {
   void OnRtcpPacket(std::function<void(transport::PacketView)>) override {}
   void SetRemoteDescription(const std::string&) override {}
   bool SendVideo(transport::PacketView packet) override { return Record(Track::Video, packet); }
+  // Notes each call's packet count, then takes them one at a time.
+  std::size_t SendVideoPackets(std::span<const transport::PacketView> packets) override {
+    {
+      std::lock_guard lock(mutex_);
+      video_calls_.push_back(packets.size());
+    }
+    return PeerLink::SendVideoPackets(packets);
+  }
   bool SendAudio(transport::PacketView packet) override { return Record(Track::Audio, packet); }
   bool SendRtcp(transport::PacketView packet) override {
     if (!accept.load()) return false;
@@ -85,6 +100,7 @@ class RecordingPeerLink final : public transport::PeerLink {
 
   mutable std::mutex mutex_;
   std::vector<SentPacket> sent_;
+  std::vector<std::size_t> video_calls_;
   std::vector<std::vector<std::uint8_t>> rtcp_;
 };
 

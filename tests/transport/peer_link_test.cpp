@@ -170,6 +170,27 @@ TEST_F(PeerLinkTest, PacketsArriveUnchangedOnTheirOwnTrack) {
   EXPECT_EQ(pair.answerer_events.audio.size(), audio.size());
 }
 
+TEST_F(PeerLinkTest, UnitsSentTogetherArriveUnchangedOnTheirOwnTrack) {
+  LinkPair pair;
+  const std::vector<std::uint8_t> early = MakeRtpPacket(1, kVideoSsrc, 100);
+  EXPECT_EQ(pair.offerer->SendVideoPackets(std::vector<PacketView>{early}), 0u) << "not connected yet";
+  ASSERT_TRUE(pair.WaitConnected()) << pair.HandoverError();
+
+  std::vector<std::vector<std::uint8_t>> video;
+  for (std::uint16_t i = 0; i < 40; ++i) {
+    video.push_back(MakeRtpPacket(static_cast<std::uint16_t>(65520 + i), kVideoSsrc, i < 39 ? 1200 : 345));
+  }
+  const std::vector<std::vector<std::uint8_t>> audio = {MakeRtpPacket(7, kAudioSsrc, 300, kAudioPayloadType)};
+  const std::vector<PacketView> video_views(video.begin(), video.end());
+  const std::vector<PacketView> audio_views(audio.begin(), audio.end());
+  EXPECT_EQ(pair.offerer->SendVideoPackets(video_views), video.size());
+  EXPECT_EQ(pair.offerer->SendAudioPackets(audio_views), audio.size());
+  ASSERT_TRUE(pair.answerer_events.WaitFor(
+      [&](const LinkEvents& e) { return e.video.size() >= video.size() && e.audio.size() >= audio.size(); }));
+  EXPECT_EQ(pair.answerer_events.video, video);
+  EXPECT_EQ(pair.answerer_events.audio, audio);
+}
+
 TEST_F(PeerLinkTest, KeyframeRequestOfTheAnswererReachesTheOfferer) {
   LinkPair pair;
   EXPECT_FALSE(pair.answerer->RequestKeyframe());

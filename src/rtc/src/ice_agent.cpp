@@ -10,7 +10,6 @@
 namespace lomund::rtc {
 namespace {
 
-constexpr guint kComponent = 1;
 // A keyframe arrives as a burst of a hundred and more packets; the kernel's
 // default receive buffer holds fewer, so the path's socket gets room for a
 // few of them (the kernel caps it at net.core.rmem_max).
@@ -97,6 +96,7 @@ std::size_t IceAgent::SetRemote(const std::string& ufrag, const std::string& pwd
 bool IceAgent::Send(std::span<const std::uint8_t> datagram) {
   std::lock_guard lock(agent_mutex_);
   if (agent_ == nullptr) return false;
+  CountSendCalls(1);
   const gint sent = nice_agent_send(agent_, stream_, kComponent, static_cast<guint>(datagram.size()),
                                     reinterpret_cast<const gchar*>(datagram.data()));
   return sent == static_cast<gint>(datagram.size());

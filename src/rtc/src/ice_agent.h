@@ -68,6 +68,15 @@ class IceAgent {
   std::size_t SetRemote(const std::string& ufrag, const std::string& pwd, const std::vector<std::string>& lines);
 
   bool Send(std::span<const std::uint8_t> datagram);
+  // Several datagrams, in order, in as few system calls as the path allows:
+  // on a direct UDP path one sendmmsg whose messages the kernel segments
+  // (UDP_SEGMENT), else libnice's multi-message send (a sendmmsg on a UDP
+  // socket, one send per datagram through a relay). Returns how many, from
+  // the first, went out.
+  std::size_t SendMany(std::span<const std::span<const std::uint8_t>> datagrams);
+  // Send calls made on the calling thread, by any agent: one per Send, one
+  // per system call or libnice call of SendMany.
+  static std::uint64_t SendCallsOnThisThread();
   // The selected local and remote candidates as "a=candidate:…" lines.
   std::optional<std::pair<std::string, std::string>> SelectedPair();
 
@@ -79,13 +88,21 @@ class IceAgent {
   static void OnGatheringDone(NiceAgent* agent, guint stream, gpointer self);
   static void OnComponentState(NiceAgent* agent, guint stream, guint component, guint state, gpointer self);
   void EnlargeSocketBuffers();
+  // SendMany for at most kMaxSegmentedDatagrams, under agent_mutex_.
+  std::size_t SendChunk(std::span<const std::span<const std::uint8_t>> datagrams);
+  std::size_t SendThroughLibnice(std::span<const std::span<const std::uint8_t>> datagrams);
+  static void CountSendCalls(std::size_t calls);
   static void OnReceive(NiceAgent* agent, guint stream, guint component, guint length, gchar* data, gpointer self);
+
+  static constexpr guint kComponent = 1;
 
   bool relay_only_;
   IceEvents events_;
   // Guards agent_ against Close while another thread sends.
   mutable std::mutex agent_mutex_;
   NiceAgent* agent_ = nullptr;
+  // Set once the kernel or the path refused UDP segmentation; guarded by agent_mutex_.
+  bool segmentation_refused_ = false;
   guint stream_ = 0;
   std::string ufrag_;
   std::string pwd_;

@@ -224,15 +224,14 @@ void PeerTransport::Report(TransportState state) {
   if (events_.state) events_.state(state);
 }
 
-bool PeerTransport::WithOutbound(
-    const std::function<bool(SrtpSession&, const std::function<bool(std::span<const std::uint8_t>)>&)>& work) {
-  std::lock_guard lock(outbound_mutex_);
-  if (!srtp_) return false;
-  // The agent pointer is read under the agent's own lock inside Send.
-  return work(*srtp_, [this](std::span<const std::uint8_t> datagram) {
-    return loop_ && loop_->ice && loop_->ice->Send(datagram);
-  });
+bool PeerTransport::Transmit::operator()(std::span<const std::uint8_t> datagram) const {
+  return ice_ != nullptr && ice_->Send(datagram);
 }
+
+std::size_t PeerTransport::Transmit::Many(std::span<const std::span<const std::uint8_t>> datagrams) const {
+  return ice_ != nullptr ? ice_->SendMany(datagrams) : 0;
+}
+
 
 bool PeerTransport::SendRtp(std::span<const std::uint8_t> packet) {
   return SendCopy(packet, &SrtpSession::ProtectRtp);

@@ -86,9 +86,29 @@ class PeerTransport : public std::enable_shared_from_this<PeerTransport> {
   std::optional<LocalTransport> local() const;
   std::optional<std::pair<std::string, std::string>> SelectedPair();
 
-  // Under the outbound lock, while SRTP is up: `work` protects in place and
-  // sends through `send`. False when SRTP is not up or `work` says so.
-  bool WithOutbound(const std::function<bool(SrtpSession&, const std::function<bool(std::span<const std::uint8_t>)>&)>& work);
+  // Hands protected datagrams to ICE, inside WithOutbound.
+  class Transmit {
+   public:
+    explicit Transmit(IceAgent* ice) : ice_(ice) {}
+    bool operator()(std::span<const std::uint8_t> datagram) const;
+    // Several, in order, in as few system calls as the path allows; how
+    // many, from the first, went out.
+    std::size_t Many(std::span<const std::span<const std::uint8_t>> datagrams) const;
+
+   private:
+    IceAgent* ice_;
+  };
+
+  // Under the outbound lock, while SRTP is up: `work` (SrtpSession&, const
+  // Transmit&) -> bool protects in place and sends through the Transmit.
+  // False when SRTP is not up or `work` says so. Allocates nothing.
+  template <typename Work>
+  bool WithOutbound(Work&& work) {
+    std::lock_guard lock(outbound_mutex_);
+    if (!srtp_) return false;
+    // The libnice agent itself is read under the IceAgent's own lock inside its sends.
+    return work(*srtp_, Transmit(loop_ ? loop_->ice.get() : nullptr));
+  }
   // Protect a copy of `packet` and send it. False when it does not fit, SRTP
   // is not up or the send fails.
   bool SendRtp(std::span<const std::uint8_t> packet);

@@ -1,5 +1,8 @@
 #include "lomund/rtc/track.h"
 
+#include <algorithm>
+#include <array>
+
 #include "packet_kind.h"
 #include "pli_packet.h"
 #include "track_state.h"
@@ -9,6 +12,28 @@ namespace {
 
 // The sender SSRC of our own RTCP: we send no media on receive tracks.
 constexpr std::uint32_t kReceiverSsrc = 1;
+// Most packets of one sendMany protected before they go out together.
+constexpr std::size_t kMaxBatch = 64;
+
+bool IsRtp(std::span<const std::uint8_t> packet) {
+  return packet.size() >= kRtpHeaderSize && ClassifyPacket(packet) == PacketKind::Rtp;
+}
+
+// The one copy: into the packet's ring slot, which then keeps the protected
+// bytes for a NACK to resend unchanged. Null when it does not fit or SRTP
+// refuses it.
+const RtcpNackResponder::Slot* StoreProtected(RtcpNackResponder& ring, SrtpSession& srtp,
+                                              std::span<const std::uint8_t> packet) {
+  RtcpNackResponder::Slot* slot = ring.Store(packet);
+  if (slot == nullptr) return nullptr;
+  std::size_t length = slot->length;
+  if (!srtp.ProtectRtp(slot->bytes.data(), length)) {
+    slot->length = 0;
+    return nullptr;
+  }
+  slot->length = length;
+  return slot;
+}
 
 }  // namespace
 
@@ -40,19 +65,40 @@ bool Track::send(std::span<const std::uint8_t> packet) {
     return state_->transport->SendRtcp(packet);
   }
   if (!ring) return state_->transport->SendRtp(packet);
-  return state_->transport->WithOutbound([&](SrtpSession& srtp, const auto& transmit) {
-    // The one copy: into the ring slot, which then keeps the protected bytes
-    // for a NACK to resend unchanged.
-    RtcpNackResponder::Slot* slot = ring->Store(packet);
-    if (slot == nullptr) return false;
-    std::size_t length = slot->length;
-    if (!srtp.ProtectRtp(slot->bytes.data(), length)) {
-      slot->length = 0;
-      return false;
-    }
-    slot->length = length;
-    return transmit(slot->data());
+  return state_->transport->WithOutbound([&](SrtpSession& srtp, const PeerTransport::Transmit& transmit) {
+    const RtcpNackResponder::Slot* slot = StoreProtected(*ring, srtp, packet);
+    return slot != nullptr && transmit(slot->data());
   });
+}
+
+std::size_t Track::sendMany(std::span<const std::span<const std::uint8_t>> packets) {
+  if (!state_->sends || !isOpen()) return 0;
+  const std::shared_ptr<RtcpNackResponder> ring = state_->nack.load(std::memory_order_acquire);
+  std::size_t sent = 0;
+  if (!ring) {
+    while (sent < packets.size() && IsRtp(packets[sent]) && send(packets[sent])) ++sent;
+    return sent;
+  }
+  // Sent in groups the ring holds at once: a slot is not reused before its
+  // packet went out.
+  const std::size_t group = std::min(kMaxBatch, ring->capacity());
+  state_->transport->WithOutbound([&](SrtpSession& srtp, const PeerTransport::Transmit& transmit) {
+    std::array<std::span<const std::uint8_t>, kMaxBatch> ready;
+    while (sent < packets.size()) {
+      std::size_t count = 0;
+      for (; count < group && sent + count < packets.size(); ++count) {
+        const std::span<const std::uint8_t> packet = packets[sent + count];
+        const RtcpNackResponder::Slot* slot = IsRtp(packet) ? StoreProtected(*ring, srtp, packet) : nullptr;
+        if (slot == nullptr) break;
+        ready[count] = slot->data();
+      }
+      const std::size_t went = transmit.Many({ready.data(), count});
+      sent += went;
+      if (went < group) break;
+    }
+    return true;
+  });
+  return sent;
 }
 
 void Track::onMessage(MessageCallback callback) {

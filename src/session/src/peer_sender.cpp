@@ -110,10 +110,10 @@ void PeerSender::SendQueuedAudio(daemon::AudioBus::Subscription& subscription, s
     if (unit->pts < base) continue;
     packets.clear();
     audio_packetizer_.Packetize(unit->data, AudioRtpTimestamp(clock_rate_, unit->pts - base), packets);
-    for (const media::Bytes& packet : packets) {
-      if (!link_->SendAudio(packet)) continue;
-      bytes_ += packet.size();
-      audio_count_.Count(packet);
+    const std::size_t sent = link_->SendAudioPackets(Views(packets));
+    for (std::size_t i = 0; i < sent; ++i) {
+      bytes_ += packets[i].size();
+      audio_count_.Count(packets[i]);
     }
     ++access_units_;
   }
@@ -122,12 +122,10 @@ void PeerSender::SendQueuedAudio(daemon::AudioBus::Subscription& subscription, s
 void PeerSender::SendVideo(const encode::EncodedFrame& frame, std::int64_t base) {
   std::vector<media::Bytes> packets;
   video_packetizer_.Packetize(frame.data, VideoRtpTimestamp(frame.pts - base), packets);
-  std::uint64_t sent = 0;
-  for (const media::Bytes& packet : packets) {
-    if (!link_->SendVideo(packet)) continue;
-    bytes_ += packet.size();
-    video_count_.Count(packet);
-    ++sent;
+  const std::size_t sent = link_->SendVideoPackets(Views(packets));
+  for (std::size_t i = 0; i < sent; ++i) {
+    bytes_ += packets[i].size();
+    video_count_.Count(packets[i]);
   }
   if (sent > 0 && frames_.load() == 0) LOMUND_LOG_INFO("first frame packets={}", sent);
   if (sent == 0) {
@@ -135,6 +133,11 @@ void PeerSender::SendVideo(const encode::EncodedFrame& frame, std::int64_t base)
     if (IsRefusedWarningDue(refused_)) LOMUND_LOG_WARN("video track closed, refused={}", refused_);
   }
   ++frames_;
+}
+
+std::span<const transport::PacketView> PeerSender::Views(const std::vector<media::Bytes>& packets) {
+  views_.assign(packets.begin(), packets.end());
+  return views_;
 }
 
 void PeerSender::TrackCount::Count(const media::Bytes& packet) {

@@ -105,6 +105,8 @@ class Link final : public PeerLink {
   void SetRemoteDescription(const std::string& sdp) override;
   bool SendVideo(PacketView packet) override;
   bool SendAudio(PacketView packet) override;
+  std::size_t SendVideoPackets(std::span<const PacketView> packets) override;
+  std::size_t SendAudioPackets(std::span<const PacketView> packets) override;
   bool SendRtcp(PacketView packet) override;
   bool RequestKeyframe() override;
   PeerState State() const override;
@@ -120,6 +122,7 @@ class Link final : public PeerLink {
                                                                 rtc::Track& track, bool video);
   static void AdoptTrack(const std::weak_ptr<LinkRecord>& weak, std::shared_ptr<rtc::Track> track);
   bool Send(rtc::Track* track, PacketView packet);
+  std::size_t SendMany(rtc::Track* track, std::span<const PacketView> packets);
 
   const bool offerer_;
   std::shared_ptr<LinkRecord> record_ = std::make_shared<LinkRecord>();
@@ -327,6 +330,24 @@ bool Link::Send(rtc::Track* track, PacketView packet) {
     LOMUND_LOG_DEBUG("send failed: {}", error.what());
     return false;
   }
+}
+
+std::size_t Link::SendMany(rtc::Track* track, std::span<const PacketView> packets) {
+  if (track == nullptr || !track->isOpen()) return 0;
+  try {
+    return track->sendMany(packets);
+  } catch (const std::exception& error) {
+    LOMUND_LOG_DEBUG("send failed: {}", error.what());
+    return 0;
+  }
+}
+
+std::size_t Link::SendVideoPackets(std::span<const PacketView> packets) {
+  return SendMany(video_.get(), packets);
+}
+
+std::size_t Link::SendAudioPackets(std::span<const PacketView> packets) {
+  return SendMany(audio_.get(), packets);
 }
 
 bool Link::SendVideo(PacketView packet) {

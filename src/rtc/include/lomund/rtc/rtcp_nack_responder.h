@@ -63,6 +63,9 @@ class RtcpNackResponder {
   // longer than kMaxPacketSize. Allocates nothing.
   Slot* Store(std::span<const std::uint8_t> packet);
 
+  // How many packets it keeps.
+  std::size_t capacity() const { return slots_.size(); }
+
   // The slot that still holds this sequence number, or null.
   const Slot* Lookup(std::uint16_t sequence) const;
 

@@ -2,6 +2,7 @@
 // One media section of a peer connection: a send track (ours, in the offer)
 // or a receive track (adopted from a peer's offer).
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -34,6 +35,11 @@ class Track {
   // One RTP packet, or an RTCP compound about the media sent, out: false
   // when it cannot go out now. Nothing is queued.
   bool send(std::span<const std::uint8_t> packet);
+  // Several RTP packets (one access unit's) out together, in order, each
+  // kept for NACKs as send keeps it, in as few system calls as the path
+  // allows. Returns how many, from the first, went out; it stops at a packet
+  // that is not RTP or does not fit.
+  std::size_t sendMany(std::span<const std::span<const std::uint8_t>> packets);
   // Received RTP packets of this track, on the connection's loop thread; the
   // view is valid during the call only.
   void onMessage(MessageCallback callback);

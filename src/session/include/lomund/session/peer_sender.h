@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
+#include <vector>
 
 #include "lomund/daemon/audio_bus.h"
 #include "lomund/daemon/frame_bus.h"
@@ -42,6 +44,8 @@ class PeerSender {
   void Run();
   void SendQueuedAudio(daemon::AudioBus::Subscription& subscription, std::int64_t base);
   void SendVideo(const encode::EncodedFrame& frame, std::int64_t base);
+  // One unit's packets as the link takes them, in a list the thread reuses.
+  std::span<const transport::PacketView> Views(const std::vector<media::Bytes>& packets);
   // About once a second once video went out: a sender report per track
   // that has sent something.
   void SendReportsWhenDue();
@@ -71,6 +75,7 @@ class PeerSender {
   SteadyTimePoint last_reports_;
   TrackCount video_count_;
   TrackCount audio_count_;
+  std::vector<transport::PacketView> views_;  // the sender thread's own
   // Held by Start and Stop for the thread's whole start and end, so a Stop
   // never misses a thread that a concurrent Start is making.
   std::mutex thread_mutex_;

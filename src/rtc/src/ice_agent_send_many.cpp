@@ -1,0 +1,103 @@
+// IceAgent::SendMany: a unit's datagrams in one system call.
+//
+// libnice's nice_agent_send_messages_nonblocking hands a UDP socket's
+// messages to g_socket_send_messages, which makes one sendmmsg; the kernel
+// still takes every datagram through its whole UDP and IP path. On a direct
+// UDP path (host or server-reflexive, the socket libnice names for sending
+// on one's own) runs of equal-sized datagrams go instead as one message each
+// that the kernel cuts late (UDP_SEGMENT), all runs in one sendmmsg. A relay
+// or a kernel without segmentation keeps libnice's send.
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <optional>
+
+#include <netinet/in.h>
+
+#include "ice_agent.h"
+#include "rtc_log.h"
+#include "segmented_send.h"
+
+namespace lomund::rtc {
+namespace {
+
+thread_local std::uint64_t send_calls = 0;
+
+struct SocketRelease {
+  void operator()(GSocket* socket) const { g_object_unref(socket); }
+};
+
+// The selected pair's own socket and the peer's address.
+struct DirectPath {
+  std::unique_ptr<GSocket, SocketRelease> socket;
+  sockaddr_storage address{};
+  socklen_t length = 0;
+};
+
+// Only while the pair holds consent: libnice marks the component failed as
+// it loses it, and its own send refuses from then on.
+std::optional<DirectPath> SelectedDirectPath(NiceAgent* agent, guint stream, guint component) {
+  const NiceComponentState state = nice_agent_get_component_state(agent, stream, component);
+  if (state != NICE_COMPONENT_STATE_CONNECTED && state != NICE_COMPONENT_STATE_READY) return std::nullopt;
+  DirectPath path;
+  path.socket.reset(nice_agent_get_selected_socket(agent, stream, component));
+  NiceCandidate* local = nullptr;
+  NiceCandidate* remote = nullptr;
+  if (!path.socket || !nice_agent_get_selected_pair(agent, stream, component, &local, &remote)) return std::nullopt;
+  nice_address_copy_to_sockaddr(&remote->addr, reinterpret_cast<sockaddr*>(&path.address));
+  path.length = path.address.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+  return path;
+}
+
+}  // namespace
+
+std::uint64_t IceAgent::SendCallsOnThisThread() {
+  return send_calls;
+}
+
+void IceAgent::CountSendCalls(std::size_t calls) {
+  send_calls += calls;
+}
+
+std::size_t IceAgent::SendMany(std::span<const std::span<const std::uint8_t>> datagrams) {
+  std::lock_guard lock(agent_mutex_);
+  std::size_t sent = 0;
+  while (agent_ != nullptr && sent < datagrams.size()) {
+    const std::size_t count = std::min(datagrams.size() - sent, kMaxSegmentedDatagrams);
+    const std::size_t went = SendChunk(datagrams.subspan(sent, count));
+    sent += went;
+    if (went < count) break;
+  }
+  return sent;
+}
+
+std::size_t IceAgent::SendChunk(std::span<const std::span<const std::uint8_t>> datagrams) {
+  if (segmentation_refused_) return SendThroughLibnice(datagrams);
+  const std::optional<DirectPath> path = SelectedDirectPath(agent_, stream_, kComponent);
+  if (!path) return SendThroughLibnice(datagrams);
+  const int fd = g_socket_get_fd(path->socket.get());
+  const SegmentedResult result =
+      SendSegmented(fd, reinterpret_cast<const sockaddr*>(&path->address), path->length, datagrams);
+  CountSendCalls(result.calls);
+  if (result.sent == datagrams.size() || !RefusesSegmentation(result.error)) return result.sent;
+  segmentation_refused_ = true;
+  RtcDebug("UDP segmentation refused (errno {}); sending through libnice", result.error);
+  return result.sent + SendThroughLibnice(datagrams.subspan(result.sent));
+}
+
+std::size_t IceAgent::SendThroughLibnice(std::span<const std::span<const std::uint8_t>> datagrams) {
+  std::array<GOutputVector, kMaxSegmentedDatagrams> vectors;
+  std::array<NiceOutputMessage, kMaxSegmentedDatagrams> messages;
+  const std::size_t count = std::min(datagrams.size(), kMaxSegmentedDatagrams);
+  for (std::size_t i = 0; i < count; ++i) {
+    vectors[i] = {datagrams[i].data(), datagrams[i].size()};
+    messages[i] = {&vectors[i], 1};
+  }
+  CountSendCalls(1);
+  const gint sent = nice_agent_send_messages_nonblocking(agent_, stream_, kComponent, messages.data(),
+                                                        static_cast<guint>(count), nullptr, nullptr);
+  return sent > 0 ? static_cast<std::size_t>(sent) : 0;
+}
+
+}  // namespace lomund::rtc
