@@ -7,6 +7,7 @@
 
 #include "lomund/clock.h"
 #include "lomund/error.h"
+#include "lomund/frame_trace.h"
 #include "lomund/log.h"
 
 namespace lomund::session {
@@ -91,7 +92,9 @@ void CaptureSource::OnFrame(const capture::CapturedFrame& frame) {
     }
     have_first_frame_ = true;
     ++sequence_;
+    slot_capture_time_ = frame.timestamp;
   }
+  frame_trace::Mark(frame_trace::Hop::kInSlot, frame.timestamp);
   wake_.notify_one();
 }
 
@@ -114,12 +117,15 @@ void CaptureSource::EncodeLoop() {
   std::uint64_t last_sequence = 0;
   for (std::int64_t i = 0; running_.load();) {
     std::uint64_t sequence = 0;
+    std::int64_t capture_time = 0;
     {
       std::lock_guard lock(mutex_);
       sequence = sequence_;
+      capture_time = slot_capture_time_;
     }
     if (sequence == last_sequence) ++repeated_;
     last_sequence = sequence;
+    frame_trace::Mark(frame_trace::Hop::kEncodeStarted, capture_time);
 
     EncodeSlot(n);
     ++n;
@@ -140,7 +146,9 @@ void CaptureSource::EncodeSlot(std::uint64_t frame_number) {
   for (encode::EncodedFrame& unit : output_) {
     ++encoded_;
     if (unit.keyframe && on_keyframe) on_keyframe();
-    frames_->Publish(std::make_shared<const encode::EncodedFrame>(std::move(unit)));
+    auto published = std::make_shared<const encode::EncodedFrame>(std::move(unit));
+    frame_trace::Mark(frame_trace::Hop::kPublished, published.get());
+    frames_->Publish(std::move(published));
   }
 }
 

@@ -11,6 +11,7 @@
 #include <exception>
 #include <utility>
 
+#include "lomund/frame_trace.h"
 #include "lomund/log.h"
 #include "lomund/platform/x11/cursor_overlay.h"
 #include "lomund/platform/x11/image_grabber.h"
@@ -143,7 +144,10 @@ void FramePool::DrainEvents() {
   // Replies read on this connection may have queued events without waking
   // poll, so the queue is looked at as well as the socket.
   while (xcb_generic_event_t* event = xcb_poll_for_event(s.connection.get())) {
-    if ((event->response_type & 0x7F) == s.damage_event) s.damaged = true;
+    if ((event->response_type & 0x7F) == s.damage_event && !s.damaged) {
+      s.damaged = true;
+      frame_trace::Mark(frame_trace::Hop::kDamaged);
+    }
     std::free(event);
   }
 }
@@ -220,6 +224,7 @@ void FramePool::CaptureOnce() {
   }
   s.dirty = false;
   frame.timestamp = SteadyNow100ns();
+  frame_trace::Mark(frame_trace::Hop::kGrabbed, frame.timestamp);
   s.pending = frame;
   if (s.handler) s.handler(*this);
 }

@@ -66,11 +66,12 @@ class CaptureSource {
   std::vector<encode::EncodedFrame> output_;  // the encode thread's own
 
   // Guards the slot's content (together with the device lock, taken after
-  // this one), have_first_frame_ and sequence_.
+  // this one), have_first_frame_, sequence_ and slot_capture_time_.
   std::mutex mutex_;
   std::condition_variable wake_;
   bool have_first_frame_ = false;
   std::uint64_t sequence_ = 0;
+  std::int64_t slot_capture_time_ = 0;  // the capture time of the picture in the slot
 
   // The capture thread's own, 100 ns on the capture clock.
   std::int64_t first_capture_time_ = 0;
