@@ -15,6 +15,8 @@ namespace lomund::session {
 namespace {
 
 constexpr std::int64_t kTicksPerSecond = 10'000'000;
+// The part of a frame's wait left to the precise sleeper.
+constexpr auto kSleeperMargin = std::chrono::milliseconds(1);
 
 // The steady clock in 100 ns units, the clock capture times are taken on.
 std::int64_t SteadyTicksNow() {
@@ -110,6 +112,9 @@ void CaptureSource::EncodeLoop() {
     if (!have_first_frame_) return;
   }
   const SteadyTimePoint start = SteadyClock::now();
+  const auto deadline = [&](std::int64_t i) {
+    return start + std::chrono::nanoseconds(i * kTicksPerSecond / fps_ * 100);
+  };
   const std::int64_t offset = FramePts(first_frame_number);
   if (time_zero != nullptr) time_zero->store(SteadyTicksNow() - offset);
 
@@ -131,8 +136,25 @@ void CaptureSource::EncodeLoop() {
     ++n;
     ++i;
     next_frame_number_.store(n);
-    sleeper.SleepUntil(start + std::chrono::nanoseconds(i * kTicksPerSecond / fps_ * 100));
+    WaitForFrame(sleeper, deadline(i - 1), deadline(i), last_sequence);
   }
+}
+
+void CaptureSource::WaitForFrame(PreciseSleeper& sleeper, SteadyTimePoint opens, SteadyTimePoint due,
+                                 std::uint64_t last_sequence) {
+  // A frame covers the interval up to its deadline. It goes out as soon as a
+  // new picture is there once its interval has begun, rather than waiting for
+  // the deadline; without one it goes out at the deadline with the picture it
+  // has. The timer wakes early, so the wait hands the last moments to the
+  // sleeper.
+  sleeper.SleepUntil(opens);
+  {
+    std::unique_lock lock(mutex_);
+    const bool fresh = wake_.wait_until(lock, due - kSleeperMargin,
+                                        [&] { return sequence_ != last_sequence || !running_.load(); });
+    if (fresh) return;
+  }
+  sleeper.SleepUntil(due);
 }
 
 void CaptureSource::EncodeSlot(std::uint64_t frame_number) {
