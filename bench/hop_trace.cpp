@@ -1,5 +1,6 @@
 #include "hop_trace.h"
 
+#include <algorithm>
 #include <map>
 
 namespace lomund::bench {
@@ -59,6 +60,8 @@ std::vector<HopTrace::HopTimes> HopTrace::Hops(const CounterWindow& window, std:
     std::lock_guard lock(mutex_);
     events = events_;
   }
+  // Each event's time was read before the lock was taken.
+  std::stable_sort(events.begin(), events.end(), [](const Event& a, const Event& b) { return a.at < b.at; });
   std::vector<HopTimes> hops = {{"drawn (helper's word) -> damage", {}},     {"damage -> grabbed", {}},
                            {"grabbed -> in slot (convert)", {}}, {"in slot -> encode starts", {}},
                            {"encode -> published", {}},       {"published -> taken off bus", {}},

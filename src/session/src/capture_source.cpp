@@ -95,8 +95,8 @@ void CaptureSource::OnFrame(const capture::CapturedFrame& frame) {
     have_first_frame_ = true;
     ++sequence_;
     slot_capture_time_ = frame.timestamp;
+    frame_trace::Mark(frame_trace::Hop::kInSlot, frame.timestamp);
   }
-  frame_trace::Mark(frame_trace::Hop::kInSlot, frame.timestamp);
   wake_.notify_one();
 }
 
