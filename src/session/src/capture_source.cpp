@@ -145,11 +145,11 @@ void CaptureSource::WaitForFrame(PreciseSleeper& sleeper, SteadyTimePoint opens,
   // A frame covers the interval up to its deadline. It goes out as soon as a
   // new picture is there once its interval has begun, rather than waiting for
   // the deadline; without one it goes out at the deadline with the picture it
-  // has. The timer wakes early, so the wait hands the last moments to the
-  // sleeper.
-  sleeper.SleepUntil(opens);
+  // has, which is when evenness counts: the timer wakes early, so the wait
+  // hands the last moments to the sleeper.
   {
     std::unique_lock lock(mutex_);
+    wake_.wait_until(lock, opens, [this] { return !running_.load(); });
     const bool fresh = wake_.wait_until(lock, due - kSleeperMargin,
                                         [&] { return sequence_ != last_sequence || !running_.load(); });
     if (fresh) return;
