@@ -148,6 +148,7 @@ void CounterWindow::ReadLines() {
       if (std::sscanf(pending.c_str() + start, "frame %u %lld", &value, &at) == 2) {
         std::lock_guard lock(mutex_);
         drawn_[value & test::kCounterMask] = at;
+        draws_.push_back(at);
       }
     }
     pending.erase(0, start);
@@ -159,6 +160,14 @@ std::optional<std::int64_t> CounterWindow::DrawnAt(std::uint32_t low_bits, std::
   const std::int64_t at = drawn_[low_bits & test::kCounterMask];
   if (at == 0 || at > before) return std::nullopt;
   return at;
+}
+
+std::optional<std::int64_t> CounterWindow::NearestDraw(std::int64_t at) const {
+  std::lock_guard lock(mutex_);
+  const auto after = std::lower_bound(draws_.begin(), draws_.end(), at);
+  if (after == draws_.end()) return draws_.empty() ? std::nullopt : std::optional(draws_.back());
+  if (after == draws_.begin() || *after - at < at - *(after - 1)) return *after;
+  return *(after - 1);
 }
 
 PictureReader::PictureReader(const std::vector<std::string>& argv, const CounterWindow& window)
@@ -207,11 +216,27 @@ std::vector<Sample> PictureReader::Samples() const {
   return samples;
 }
 
+namespace {
+
+std::vector<std::string> FfmpegDecoderOf(std::vector<std::string> input, int width) {
+  std::vector<std::string> argv = {"ffmpeg", "-hide_banner", "-nostdin", "-v", "error", "-threads", "1",
+                                   "-fflags", "nobuffer", "-flags", "low_delay"};
+  argv.insert(argv.end(), input.begin(), input.end());
+  argv.insert(argv.end(), {"-an", "-vf",
+                           "crop=" + std::to_string(width) + ":" + std::to_string(test::CounterHeight(width)) +
+                               ":0:0,format=gray",
+                           "-fps_mode", "passthrough", "-f", "rawvideo", "-flush_packets", "1", "pipe:1"});
+  return argv;
+}
+
+}  // namespace
+
 std::vector<std::string> FfmpegDecoder(const std::string& url, int width) {
-  return {"ffmpeg", "-hide_banner", "-nostdin", "-v", "error", "-threads", "1", "-fflags", "nobuffer", "-flags",
-          "low_delay", "-rtsp_transport", "tcp", "-i", url, "-an", "-vf",
-          "crop=" + std::to_string(width) + ":" + std::to_string(test::CounterHeight(width)) + ":0:0,format=gray",
-          "-fps_mode", "passthrough", "-f", "rawvideo", "-flush_packets", "1", "pipe:1"};
+  return FfmpegDecoderOf({"-rtsp_transport", "tcp", "-i", url}, width);
+}
+
+std::vector<std::string> FfmpegSdpDecoder(const std::string& sdp_path, int width) {
+  return FfmpegDecoderOf({"-protocol_whitelist", "file,udp,rtp", "-i", sdp_path}, width);
 }
 
 std::vector<std::string> GstreamerDecoder(const std::string& url, int width, int height, int latency_ms, bool paced) {
@@ -221,6 +246,14 @@ std::vector<std::string> GstreamerDecoder(const std::string& url, int width, int
           "bottom=" + std::to_string(height - test::CounterHeight(width)), "!", "videoconvert", "!",
           "video/x-raw,format=GRAY8", "!", "fdsink", "fd=1", sync, "src.", "!", "rtpmp4gdepay", "!", "aacparse",
           "!", "avdec_aac", "!", "fakesink", sync};
+}
+
+std::vector<std::string> GstreamerUdpDecoder(int port, int width, int height) {
+  return {"gst-launch-1.0", "-q", "udpsrc", "port=" + std::to_string(port),
+          "caps=application/x-rtp,media=video,clock-rate=90000,encoding-name=H264,payload=96", "!", "rtph264depay",
+          "!", "h264parse", "!", "avdec_h264", "max-threads=1", "!", "videocrop",
+          "bottom=" + std::to_string(height - test::CounterHeight(width)), "!", "videoconvert", "!",
+          "video/x-raw,format=GRAY8", "!", "fdsink", "fd=1", "sync=false"};
 }
 
 ShareAndWatch::Side::Side()

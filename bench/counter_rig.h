@@ -57,6 +57,10 @@ class CounterWindow {
   // When the value with these low bits was last drawn; nothing when unknown
   // or only drawn after `before` (the value wrapped).
   std::optional<std::int64_t> DrawnAt(std::uint32_t low_bits, std::int64_t before) const;
+  // The drawing nearest to `at`, before or after it; nothing when none. The
+  // helper says when the X server has drawn, which is after the server
+  // reported the damage.
+  std::optional<std::int64_t> NearestDraw(std::int64_t at) const;
 
  private:
   void ReadLines();
@@ -67,6 +71,7 @@ class CounterWindow {
   std::atomic<bool> stop_{false};
   mutable std::mutex mutex_;
   std::vector<std::int64_t> drawn_;  // by low bits; 0: not drawn
+  std::vector<std::int64_t> draws_;  // every drawing, in order
   std::thread reader_;
 };
 
@@ -108,10 +113,15 @@ class PictureReader {
 // ffmpeg decoding as fast as pictures come, over interleaved TCP, with one
 // decoding thread and its low-delay flags.
 std::vector<std::string> FfmpegDecoder(const std::string& url, int width);
+// The same decoding an RTP stream described by an SDP file.
+std::vector<std::string> FfmpegSdpDecoder(const std::string& sdp_path, int width);
 // GStreamer as a player: rtspsrc with the given jitter buffer, both tracks
 // decoded, the pictures written by a sink that paces them by their
 // timestamps (`paced`) or passes them on as they come.
 std::vector<std::string> GstreamerDecoder(const std::string& url, int width, int height, int latency_ms, bool paced);
+// GStreamer passing on as they come the pictures of H.264 over RTP (payload
+// type 96) arriving at a local UDP port.
+std::vector<std::string> GstreamerUdpDecoder(int port, int width, int height);
 
 // A share of the counter window (its size, 30 frames/s, every viewer let in
 // at once) and a watch of it: signal server, the sharer's registry and RTSP

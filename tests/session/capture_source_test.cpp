@@ -131,6 +131,25 @@ TEST_F(CaptureSourceTest, RepeatsTheLastPictureAtTheFrameRate) {
       << log.text();
 }
 
+TEST_F(CaptureSourceTest, EncodesAPictureWhenItArrivesRatherThanAtTheEndOfItsInterval) {
+  auto encoder = std::make_shared<FakeH264Encoder>();
+  // One frame a second: a picture arriving early in frame 1's interval would
+  // otherwise wait most of a second for that interval's end.
+  auto source = MakeSource(encoder, 1);
+  std::atomic<std::int64_t> time_zero{0};
+  source->time_zero = &time_zero;
+  source->Start();
+  ASSERT_TRUE(capturer_->Fire(kCaptureStart));
+  ASSERT_TRUE(WaitUntil([&] { return encoder->Encodes() >= 1; }));
+  ASSERT_TRUE(capturer_->Fire(kCaptureStart + 10'000'000, 200));  // due a second after the first: kept
+  ASSERT_TRUE(WaitUntil([&] { return encoder->Encodes() >= 2; }));
+  source->Stop();
+
+  EXPECT_EQ(encoder->Pts()[1], 10'000'000);
+  // Frame 1's interval ends a second after time 0; it went out in the first half.
+  EXPECT_LT(SteadyTicks(encoder->EncodedAt()[1]), time_zero.load() + 5'000'000);
+}
+
 TEST_F(CaptureSourceTest, ContinuesTheTimelineOfAnEarlierSource) {
   auto encoder = std::make_shared<FakeH264Encoder>();
   auto source = MakeSource(encoder);

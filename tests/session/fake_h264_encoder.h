@@ -30,7 +30,12 @@ class FakeH264Encoder final : public encode::H264Encoder {
   // When the first picture was encoded.
   SteadyTimePoint FirstEncode() const {
     std::lock_guard lock(mutex_);
-    return first_encode_;
+    return encoded_at_.empty() ? SteadyTimePoint{} : encoded_at_.front();
+  }
+  // When each picture was encoded.
+  std::vector<SteadyTimePoint> EncodedAt() const {
+    std::lock_guard lock(mutex_);
+    return encoded_at_;
   }
 
   void Encode(std::span<const std::uint8_t>, std::int64_t, std::vector<encode::EncodedFrame>&) override {
@@ -39,7 +44,7 @@ class FakeH264Encoder final : public encode::H264Encoder {
   void EncodeTexture(platform::gfx::Texture2D*, std::int64_t pts, std::vector<encode::EncodedFrame>& out) override {
     {
       std::lock_guard lock(mutex_);
-      if (pts_.empty()) first_encode_ = SteadyClock::now();
+      encoded_at_.push_back(SteadyClock::now());
       pts_.push_back(pts);
     }
     if (fail.load()) throw std::runtime_error("fake failure");
@@ -59,7 +64,7 @@ class FakeH264Encoder final : public encode::H264Encoder {
  private:
   mutable std::mutex mutex_;
   std::vector<std::int64_t> pts_;
-  SteadyTimePoint first_encode_{};
+  std::vector<SteadyTimePoint> encoded_at_;
   std::atomic<bool> next_is_keyframe_{true};
   std::string name_ = "fake h264";
 };

@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "lomund/frame_trace.h"
 #include "lomund/log.h"
 #include "steady_deadline.h"
 
@@ -42,6 +43,7 @@ FrameBus::Frame FrameBus::Subscription::PopFor(std::uint64_t timeout_ms) {
   queue_.pop_front();
   queued_bytes_ -= frame->data.size();
   if (capacity_ > nominal_capacity_ && queue_.size() <= nominal_capacity_) capacity_ = nominal_capacity_;
+  frame_trace::Mark(frame_trace::Hop::kPopped, frame.get());
   return frame;
 }
 

@@ -1,6 +1,7 @@
 #include <random>
 
 #include "lomund/daemon/rtsp_rtcp.h"
+#include "lomund/frame_trace.h"
 #include "lomund/log.h"
 #include "lomund/platform/net/socket.h"
 #include "rtsp_session.h"
@@ -65,6 +66,7 @@ bool RtspSession::DeliveryTurn() {
     const auto took = std::chrono::duration_cast<std::chrono::microseconds>(SteadyClock::now() - started).count();
     worst_send_us_ = std::max<std::int64_t>(worst_send_us_, took);
     send_buffer_.clear();
+    frame_trace::Mark(frame_trace::Hop::kSent);
     if (!sent) {
       LOMUND_LOG_DEBUG("client {} send failed", context_.client);
       return false;

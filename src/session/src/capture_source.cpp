@@ -7,6 +7,7 @@
 
 #include "lomund/clock.h"
 #include "lomund/error.h"
+#include "lomund/frame_trace.h"
 #include "lomund/log.h"
 
 namespace lomund::session {
@@ -14,6 +15,8 @@ namespace lomund::session {
 namespace {
 
 constexpr std::int64_t kTicksPerSecond = 10'000'000;
+// The part of a frame's wait left to the precise sleeper.
+constexpr auto kSleeperMargin = std::chrono::milliseconds(1);
 
 // The steady clock in 100 ns units, the clock capture times are taken on.
 std::int64_t SteadyTicksNow() {
@@ -91,6 +94,8 @@ void CaptureSource::OnFrame(const capture::CapturedFrame& frame) {
     }
     have_first_frame_ = true;
     ++sequence_;
+    slot_capture_time_ = frame.timestamp;
+    frame_trace::Mark(frame_trace::Hop::kInSlot, frame.timestamp);
   }
   wake_.notify_one();
 }
@@ -107,6 +112,9 @@ void CaptureSource::EncodeLoop() {
     if (!have_first_frame_) return;
   }
   const SteadyTimePoint start = SteadyClock::now();
+  const auto deadline = [&](std::int64_t i) {
+    return start + std::chrono::nanoseconds(i * kTicksPerSecond / fps_ * 100);
+  };
   const std::int64_t offset = FramePts(first_frame_number);
   if (time_zero != nullptr) time_zero->store(SteadyTicksNow() - offset);
 
@@ -114,19 +122,39 @@ void CaptureSource::EncodeLoop() {
   std::uint64_t last_sequence = 0;
   for (std::int64_t i = 0; running_.load();) {
     std::uint64_t sequence = 0;
+    std::int64_t capture_time = 0;
     {
       std::lock_guard lock(mutex_);
       sequence = sequence_;
+      capture_time = slot_capture_time_;
     }
     if (sequence == last_sequence) ++repeated_;
     last_sequence = sequence;
+    frame_trace::Mark(frame_trace::Hop::kEncodeStarted, capture_time);
 
     EncodeSlot(n);
     ++n;
     ++i;
     next_frame_number_.store(n);
-    sleeper.SleepUntil(start + std::chrono::nanoseconds(i * kTicksPerSecond / fps_ * 100));
+    WaitForFrame(sleeper, deadline(i - 1), deadline(i), last_sequence);
   }
+}
+
+void CaptureSource::WaitForFrame(PreciseSleeper& sleeper, SteadyTimePoint opens, SteadyTimePoint due,
+                                 std::uint64_t last_sequence) {
+  // A frame covers the interval up to its deadline. It goes out as soon as a
+  // new picture is there once its interval has begun, rather than waiting for
+  // the deadline; without one it goes out at the deadline with the picture it
+  // has, which is when evenness counts: the timer wakes early, so the wait
+  // hands the last moments to the sleeper.
+  {
+    std::unique_lock lock(mutex_);
+    wake_.wait_until(lock, opens, [this] { return !running_.load(); });
+    const bool fresh = wake_.wait_until(lock, due - kSleeperMargin,
+                                        [&] { return sequence_ != last_sequence || !running_.load(); });
+    if (fresh) return;
+  }
+  sleeper.SleepUntil(due);
 }
 
 void CaptureSource::EncodeSlot(std::uint64_t frame_number) {
@@ -140,7 +168,9 @@ void CaptureSource::EncodeSlot(std::uint64_t frame_number) {
   for (encode::EncodedFrame& unit : output_) {
     ++encoded_;
     if (unit.keyframe && on_keyframe) on_keyframe();
-    frames_->Publish(std::make_shared<const encode::EncodedFrame>(std::move(unit)));
+    auto published = std::make_shared<const encode::EncodedFrame>(std::move(unit));
+    frame_trace::Mark(frame_trace::Hop::kPublished, published.get());
+    frames_->Publish(std::move(published));
   }
 }
 

@@ -8,6 +8,7 @@
 #include <utility>
 
 extern "C" {
+#include <libavutil/cpu.h>
 #include <libavutil/hwcontext.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/opt.h>
@@ -42,6 +43,7 @@ constexpr H264Codec kHardwareCodecs[] = {
     {"h264_qsv", AV_HWDEVICE_TYPE_QSV, nullptr},
 };
 constexpr H264Codec kSoftwareCodec = {"libx264", AV_HWDEVICE_TYPE_NONE, nullptr};
+constexpr int kMostSoftwareThreads = 4;
 
 // What the codec properties asked for before streaming began.
 struct CodecProperties {
@@ -225,7 +227,11 @@ class H264Transform final : public AvEncoderTransform, public ICodecAPI {
     int result = 0;
     switch (kind_.device_type) {
       case AV_HWDEVICE_TYPE_NONE:
-        context->thread_count = 0;  // as many as the cores this process may use
+        // Each thread encodes a slice of every picture: one per core this
+        // process may use, up to four. libx264 would take one and a half per
+        // core; past four the slices' own cost and their hand-offs grow while
+        // a 720p or 1080p picture leaves little sooner.
+        context->thread_count = std::min(av_cpu_count(), kMostSoftwareThreads);
         result = av_opt_set(options, "preset", "veryfast", 0);
         if (result >= 0 && low_delay) result = av_opt_set(options, "tune", "zerolatency", 0);
         if (result >= 0) result = av_opt_set(options, "x264-params", "scenecut=0", 0);

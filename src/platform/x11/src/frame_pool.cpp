@@ -11,16 +11,18 @@
 #include <exception>
 #include <utility>
 
+#include "lomund/frame_trace.h"
 #include "lomund/log.h"
 #include "lomund/platform/x11/cursor_overlay.h"
 #include "lomund/platform/x11/image_grabber.h"
+#include "grab_pacer.h"
 
 namespace lomund::platform::x11 {
 namespace {
 
 using std::chrono::steady_clock;
 
-constexpr auto kMinInterval = std::chrono::microseconds(16'667);  // at most 60 grabs a second
+constexpr auto kMinInterval = std::chrono::microseconds(16'667);  // at most 60 grabs a second on average
 // With the cursor drawn: how often its position is read while it rests, and
 // how long after it last moved it is read at the full rate.
 constexpr auto kRestingCursorPoll = std::chrono::milliseconds(100);
@@ -55,7 +57,7 @@ struct FramePool::Impl {
   bool show_cursor = false;
   bool dirty = true;     // grab next whatever Damage says (new buffers)
   bool damaged = false;  // Damage reported a change since the last grab
-  steady_clock::time_point last_grab{};
+  GrabPacer pacer{kMinInterval};
   steady_clock::time_point last_cursor_move{};
   std::uint8_t damage_event = 0;
   xcb_damage_damage_t damage = XCB_NONE;
@@ -128,7 +130,7 @@ void FramePool::Run() {
     if (poll(fds, 2, MillisecondsToWait()) < 0) continue;
     if ((fds[1].revents & POLLIN) != 0 || xcb_connection_has_error(impl_->connection.get()) != 0) return;
     DrainEvents();
-    if (steady_clock::now() < impl_->last_grab + kMinInterval) continue;  // too soon: wait out the rest
+    if (steady_clock::now() < impl_->pacer.Earliest()) continue;  // too soon: wait out the rest
     try {
       CaptureOnce();
     } catch (const std::exception& e) {
@@ -143,7 +145,10 @@ void FramePool::DrainEvents() {
   // Replies read on this connection may have queued events without waking
   // poll, so the queue is looked at as well as the socket.
   while (xcb_generic_event_t* event = xcb_poll_for_event(s.connection.get())) {
-    if ((event->response_type & 0x7F) == s.damage_event) s.damaged = true;
+    if ((event->response_type & 0x7F) == s.damage_event && !s.damaged) {
+      s.damaged = true;
+      frame_trace::Mark(frame_trace::Hop::kDamaged);
+    }
     std::free(event);
   }
 }
@@ -155,10 +160,10 @@ int FramePool::MillisecondsToWait() const {
     return static_cast<int>(std::max<std::int64_t>(
         0, std::chrono::ceil<std::chrono::milliseconds>(when - now).count()));
   };
-  if (s.dirty || s.damaged || s.damage == XCB_NONE) return until(s.last_grab + kMinInterval);
+  if (s.dirty || s.damaged || s.damage == XCB_NONE) return until(s.pacer.Earliest());
   if (s.show_cursor) {
     const bool moving = now - s.last_cursor_move < kMovingCursorWindow;
-    return until(std::max(s.last_grab + kMinInterval, now + (moving ? kMinInterval : kRestingCursorPoll)));
+    return until(std::max(s.pacer.Earliest(), now + (moving ? kMinInterval : kRestingCursorPoll)));
   }
   return kIdleWaitMs;
 }
@@ -177,7 +182,7 @@ void FramePool::CaptureOnce() {
     xcb_damage_subtract(s.connection.get(), s.damage, XCB_NONE, XCB_NONE);
   }
   s.damaged = false;
-  s.last_grab = now;
+  s.pacer.Grabbed(now);
   const Rectangle bounds = s.item->Bounds();
   if (bounds.width == 0 || bounds.height == 0) return;
   PoolFrame frame{bounds.width, bounds.height, nullptr, 0};
@@ -220,6 +225,7 @@ void FramePool::CaptureOnce() {
   }
   s.dirty = false;
   frame.timestamp = SteadyNow100ns();
+  frame_trace::Mark(frame_trace::Hop::kGrabbed, frame.timestamp);
   s.pending = frame;
   if (s.handler) s.handler(*this);
 }

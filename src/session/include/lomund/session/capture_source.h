@@ -1,7 +1,10 @@
 #pragma once
 // A share's video pipeline: the capturer's frames, converted to NV12 at the
 // share's size, keep the newest picture in one slot; an encode thread encodes
-// that slot at exactly the share's frame rate and publishes each access unit.
+// that slot at the share's frame rate and publishes each access unit. Each
+// frame covers one interval of the rate: it is encoded as soon as a new
+// picture arrives in its interval, else at the interval's end with the
+// picture the slot holds.
 // Frame n carries pts n x 10^7 / fps; after the first picture the encode
 // thread stores the share's time 0, from which the sound is stamped.
 
@@ -14,6 +17,7 @@
 #include <thread>
 
 #include "lomund/capture/capturer.h"
+#include "lomund/clock.h"
 #include "lomund/daemon/frame_bus.h"
 #include "lomund/encode/h264_encoder.h"
 #include "lomund/encode/video_processor.h"
@@ -54,6 +58,10 @@ class CaptureSource {
  private:
   void OnFrame(const capture::CapturedFrame& frame);
   void EncodeLoop();
+  // Returns when the next frame, whose interval runs from `opens` to `due`,
+  // may be encoded: once the slot holds a picture newer than `last_sequence`
+  // in that interval, at `due` at the latest.
+  void WaitForFrame(PreciseSleeper& sleeper, SteadyTimePoint opens, SteadyTimePoint due, std::uint64_t last_sequence);
   std::int64_t FramePts(std::uint64_t frame_number) const;
   void EncodeSlot(std::uint64_t frame_number);
 
@@ -66,11 +74,12 @@ class CaptureSource {
   std::vector<encode::EncodedFrame> output_;  // the encode thread's own
 
   // Guards the slot's content (together with the device lock, taken after
-  // this one), have_first_frame_ and sequence_.
+  // this one), have_first_frame_, sequence_ and slot_capture_time_.
   std::mutex mutex_;
   std::condition_variable wake_;
   bool have_first_frame_ = false;
   std::uint64_t sequence_ = 0;
+  std::int64_t slot_capture_time_ = 0;  // the capture time of the picture in the slot
 
   // The capture thread's own, 100 ns on the capture clock.
   std::int64_t first_capture_time_ = 0;
