@@ -22,15 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Reads what is there within `timeout_ms` into `buffer`; 0 at the end of
-// the stream, -1 when nothing came.
-ssize_t ReadSome(int fd, char* buffer, std::size_t size, int timeout_ms) {
-  pollfd ready{fd, POLLIN, 0};
-  if (poll(&ready, 1, timeout_ms) <= 0) return -1;
-  const ssize_t got = read(fd, buffer, size);
-  return got < 0 ? 0 : got;
-}
-
 // Waits until the viewer's service has its holding card: a watch made
 // before the card is built has none.
 void WaitForCard(session::Viewing& viewing, daemon::StreamRegistry& registry) {
@@ -47,6 +38,13 @@ void WaitForCard(session::Viewing& viewing, daemon::StreamRegistry& registry) {
 }
 
 }  // namespace
+
+ssize_t ReadSome(int fd, char* buffer, std::size_t size, int timeout_ms) {
+  pollfd ready{fd, POLLIN, 0};
+  if (poll(&ready, 1, timeout_ms) <= 0) return -1;
+  const ssize_t got = read(fd, buffer, size);
+  return got < 0 ? 0 : got;
+}
 
 std::int64_t MonotonicNs() {
   timespec now{};
@@ -107,24 +105,28 @@ PipedProcess::~PipedProcess() {
   waitpid(pid_, nullptr, 0);
 }
 
-CounterWindow::CounterWindow(const std::string& helper, int width, int height, double rate)
-    : width_(width),
-      helper_({helper, "--title", "Counter", "--size", std::to_string(width) + "x" + std::to_string(height), "--counter",
-               std::to_string(rate)},
-              true),
-      drawn_(test::kCounterMask + 1, 0) {
+std::uint32_t ReadHelperWindow(const PipedProcess& helper) {
   std::string line;
   const auto deadline = MonotonicNs() + 20'000'000'000;
   char c = 0;
   while (MonotonicNs() < deadline) {
-    const ssize_t got = ReadSome(helper_.output(), &c, 1, 100);
+    const ssize_t got = ReadSome(helper.output(), &c, 1, 100);
     if (got == 0) break;
     if (got < 0) continue;
     if (c == '\n') break;
     line.push_back(c);
   }
   if (line.rfind("window 0x", 0) != 0) throw std::runtime_error("the helper window printed: " + line);
-  window_ = static_cast<std::uint32_t>(std::stoul(line.substr(9), nullptr, 16));
+  return static_cast<std::uint32_t>(std::stoul(line.substr(9), nullptr, 16));
+}
+
+CounterWindow::CounterWindow(const std::string& helper, int width, int height, double rate)
+    : width_(width),
+      helper_({helper, "--title", "Counter", "--size", std::to_string(width) + "x" + std::to_string(height), "--counter",
+               std::to_string(rate)},
+              true),
+      drawn_(test::kCounterMask + 1, 0) {
+  window_ = ReadHelperWindow(helper_);
   reader_ = std::thread([this] { ReadLines(); });
 }
 
@@ -279,6 +281,10 @@ signal_server::ServerOptions SignalOptions(const std::string& page_dir) {
 
 ShareAndWatch::ShareAndWatch(const CounterWindow& window, std::uint32_t width, std::uint32_t height,
                              const std::string& page_dir)
+    : ShareAndWatch(window.window(), width, height, page_dir) {}
+
+ShareAndWatch::ShareAndWatch(std::uint32_t window, std::uint32_t width, std::uint32_t height,
+                             const std::string& page_dir)
     : signal_(SignalOptions(page_dir)) {
   session::SharingConfig sharing;
   sharing.width = width;
@@ -287,7 +293,7 @@ ShareAndWatch::ShareAndWatch(const CounterWindow& window, std::uint32_t width, s
   sharing.lifetimeMinutes = 0;
   sharing_ = std::make_unique<session::Sharing>(&sharing_side_.registry, sharing);
   session::ShareTarget target;
-  target.target.window = capture::WindowHandle(window.window());
+  target.target.window = capture::WindowHandle(window);
   target.label = "Counter";
   target.whole_device_audio = true;
   sharing_->Start(target);

@@ -27,6 +27,10 @@ namespace lomund::bench {
 
 std::int64_t MonotonicNs();
 
+// Reads what is there within `timeout_ms` into `buffer`; 0 at the end of
+// the stream, -1 when nothing came.
+ssize_t ReadSome(int fd, char* buffer, std::size_t size, int timeout_ms);
+
 // A child program with its standard output on a pipe; ended (by its id) and
 // reaped when destroyed.
 class PipedProcess {
@@ -45,6 +49,9 @@ class PipedProcess {
   int input_ = -1;
   int output_ = -1;
 };
+
+// The X window id of a helper window, from the first line it prints.
+std::uint32_t ReadHelperWindow(const PipedProcess& helper);
 
 // The helper window showing the counter `rate` times a second.
 class CounterWindow {
@@ -123,13 +130,16 @@ std::vector<std::string> GstreamerDecoder(const std::string& url, int width, int
 // type 96) arriving at a local UDP port.
 std::vector<std::string> GstreamerUdpDecoder(int port, int width, int height);
 
-// A share of the counter window (its size, 30 frames/s, every viewer let in
+// A share of the counter window (or another; its size, 30 frames/s, every viewer let in
 // at once) and a watch of it: signal server, the sharer's registry and RTSP
 // server, the viewer's registry, RTSP server and viewing service.
 class ShareAndWatch {
  public:
   // The signal server also serves `page_dir` over HTTP when given.
   ShareAndWatch(const CounterWindow& window, std::uint32_t width, std::uint32_t height,
+                const std::string& page_dir = {});
+  // A share of any X window.
+  ShareAndWatch(std::uint32_t window, std::uint32_t width, std::uint32_t height,
                 const std::string& page_dir = {});
   ~ShareAndWatch();
 

@@ -23,6 +23,7 @@
 #include "lomund/test/temp_dir.h"
 #include "lomund/utf.h"
 #include "device_activator.h"
+#include "sample_clock.h"
 
 namespace lomund::capture {
 namespace {
@@ -309,6 +310,48 @@ TEST(LoopbackTimestamps, PacketsReadTogetherAreStampedBySampleCount) {
   }
   capturer->Stop();
   for (std::size_t i = 1; i < stamps.size(); ++i) EXPECT_EQ(stamps[i] - stamps[i - 1], 100'000) << i;
+}
+
+// The sample clock against the reading times: 10 ms packets read in turns
+// (a time in ms and the packets waiting then), the clock drained after each
+// turn. Its stamps go on 10 ms apart, except where it restarts: at `restart`
+// (the index of the first packet stamped anew, -1 for none) with the time
+// of the turn before.
+TEST(LoopbackTimestamps, SampleClockRestartsOnlyForALastingGap) {
+  constexpr std::int64_t kMs = 10'000;
+  struct Turn {
+    std::int64_t at_ms;
+    int packets;
+  };
+  const struct {
+    const char* what;
+    std::vector<Turn> turns;
+    int restart;
+    std::int64_t restart_ms;
+  } cases[] = {
+      {"on time", {{10, 1}, {20, 1}, {30, 1}, {40, 1}}, -1, 0},
+      // The sound server held 90 ms back, then handed it over bit by bit.
+      {"late, then made up", {{10, 1}, {20, 1}, {120, 1}, {130, 4}, {140, 3}, {150, 3}, {160, 1}}, -1, 0},
+      // Nothing came for 100 ms, and the count stays behind.
+      {"a gap that lasts",
+       {{10, 1}, {120, 1}, {200, 8}, {300, 10}, {400, 10}, {410, 1}, {420, 1}},
+       30,
+       400},
+      // More came than the time allows: the count runs ahead.
+      {"ahead", {{10, 1}, {20, 1}, {21, 6}, {30, 1}}, 8, 21},
+  };
+  for (const auto& c : cases) {
+    SampleClock clock(48000);
+    std::vector<std::int64_t> stamps;
+    for (const Turn& turn : c.turns) {
+      for (int i = 0; i < turn.packets; ++i) stamps.push_back(clock.Stamp(480, turn.at_ms * kMs));
+      clock.Drained(turn.at_ms * kMs);
+    }
+    for (int i = 1; i < static_cast<int>(stamps.size()); ++i) {
+      const std::int64_t expected = i == c.restart ? c.restart_ms * kMs : stamps[i - 1] + 10 * kMs;
+      EXPECT_EQ(stamps[i], expected) << c.what << ", packet " << i;
+    }
+  }
 }
 
 // Users read these texts in warnings: each names the call that failed.

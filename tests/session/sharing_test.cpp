@@ -18,6 +18,8 @@
 #include "lomund/daemon/rtsp_server.h"
 #include "lomund/daemon/stream_registry.h"
 #include "lomund/daemon/stream_url.h"
+#include "lomund/media/annex_b.h"
+#include "lomund/media/h264_rtp_depacketizer.h"
 #include "lomund/session/sharing.h"
 #include "lomund/signal_server/server.h"
 #include "lomund/test/chromium.h"
@@ -295,6 +297,62 @@ TEST_F(SharingTest, RetargetKeepsTheTimelineAndTheSoundInStep) {
   RecordProperty("offset_change_ms", std::to_string(std::abs(after - before) / 1e4));
   EXPECT_LT(std::abs(after - before), 30'000'000.0) << "offset before " << before / 1e4 << " ms, after " << after / 1e4
                                                  << " ms";
+}
+
+// The last NAL unit of an access unit: its picture, the same bytes on the bus
+// and in what a player rebuilds.
+std::vector<std::uint8_t> PictureNal(media::ByteSpan annex_b) {
+  const std::vector<media::ByteSpan> nals = media::SplitAnnexB(annex_b);
+  if (nals.empty()) return {};
+  return {nals.back().begin(), nals.back().end()};
+}
+
+// A player joining a running share starts at the keyframe its DESCRIBE asked
+// for, not at an earlier one from the history that it would play out behind
+// live.
+TEST_F(SharingTest, APlayerStartsAtTheKeyframeItsDescribeAskedFor) {
+  SharingConfig config;
+  config.audioEnabled = false;
+  Sharing sharing(&registry_, config);
+  sharing.Start(WindowTarget(blue_, "Blue"));
+  const std::shared_ptr<daemon::MediaStream> stream = registry_.Find(sharing.Token());
+  ASSERT_NE(stream, nullptr);
+  const auto tap = stream->frames.Subscribe(100'000, 0);
+  std::vector<daemon::FrameBus::Frame> published;
+  // Half a second of pictures: the history holds a keyframe the priming
+  // window's length back, where priming alone would start.
+  while (published.size() < 20) {
+    auto frame = tap->PopFor(10'000);
+    ASSERT_NE(frame, nullptr) << published.size() << " frames";
+    published.push_back(std::move(frame));
+  }
+  while (auto frame = tap->PopFor(0)) published.push_back(std::move(frame));
+  const std::size_t before_describe = published.size();
+
+  lomund::test::RawRtspClient player(server_.port());
+  const std::string url = Url(sharing.Token());
+  ASSERT_EQ(player.Request("DESCRIBE", url, 1)->status(), 200);
+  ASSERT_EQ(player.Request("SETUP", url + "/trackID=0", 2, "Transport: RTP/AVP/TCP;unicast\r\n")->status(), 200);
+  ASSERT_EQ(player.Request("PLAY", url, 3)->status(), 200);
+  media::H264RtpDepacketizer depacketizer;
+  media::H264AccessUnit first;
+  for (bool whole = false; !whole;) {
+    const auto packet = player.ReadFrame(10s);
+    ASSERT_TRUE(packet.has_value()) << "no picture reached the player";
+    if (packet->channel == 0) whole = depacketizer.Push(packet->payload, first);
+  }
+  while (auto frame = tap->PopFor(0)) published.push_back(std::move(frame));
+  sharing.Stop();
+
+  EXPECT_TRUE(first.keyframe);
+  const std::vector<std::uint8_t> picture = PictureNal(first.data);
+  const auto match = std::find_if(published.begin(), published.end(),
+                                  [&](const auto& frame) { return PictureNal(frame->data) == picture; });
+  ASSERT_NE(match, published.end()) << "the player's first picture is not one the share published";
+  EXPECT_TRUE((*match)->keyframe);
+  EXPECT_GE(static_cast<std::size_t>(match - published.begin()), before_describe)
+      << "the player started at a keyframe published before its DESCRIBE, "
+      << before_describe - static_cast<std::size_t>(match - published.begin()) << " frames behind";
 }
 
 TEST_F(SharingTest, RevokeDropsTheOldLinkAndItsPlayersAndServesTheNewOne) {

@@ -10,6 +10,10 @@
 //                   times a second; after each value the X server has drawn,
 //                   prints "frame <value> <CLOCK_MONOTONIC ns>" (whoever
 //                   started it keeps reading, or drawing stops at a full pipe)
+//   --flash-click   once a second a click plays and, at the instant the sound
+//                   server plays it, a white bar flashes in the window
+//                   (lomund/test/flash_click.h); prints "flash <ns>" with
+//                   each click's CLOCK_MONOTONIC time
 //   --tray  be the notification area (XEmbed system tray): icons asking to
 //           dock are put into the window side by side, 22x22 each from 0,0
 
@@ -32,6 +36,7 @@
 #include <vector>
 
 #include "lomund/test/counter_pattern.h"
+#include "lomund/test/flash_click.h"
 
 namespace {
 
@@ -52,6 +57,7 @@ struct Options {
   double tone = 0;
   bool window = true;
   bool tray = false;
+  bool flash_click = false;
 };
 
 Options Parse(int argc, char** argv) {
@@ -100,6 +106,8 @@ Options Parse(int argc, char** argv) {
       o.window = false;
     } else if (arg == "--tray") {
       o.tray = true;
+    } else if (arg == "--flash-click") {
+      o.flash_click = true;
     } else {
       std::fprintf(stderr, "unknown option %s\n", arg.c_str());
       std::exit(2);
@@ -132,6 +140,97 @@ void PlayTone(double frequency, std::atomic<bool>* ready) {
     if (pa_simple_write(stream, chunk.data(), chunk.size() * sizeof(float), &error) < 0) break;
   }
   pa_simple_free(stream);
+}
+
+std::int64_t MonotonicNs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+using lomund::test::kFlashHoldNs;
+using lomund::test::kFlashRampNs;
+
+// When the sound server plays the latest click (CLOCK_MONOTONIC ns), 0 before
+// the first.
+std::atomic<std::int64_t> g_click_played{0};
+
+// Plays silence with a click (10 ms of 2 kHz) once a second until g_stop and
+// works out when each click is played: the stream's latency counts to the end
+// of what was written. The buffer holds 100 ms, so that a busy machine does
+// not starve it (the sound server would then pause and play the click later
+// than worked out).
+void PlayClicks(std::atomic<bool>* ready) {
+  constexpr std::uint32_t kRate = 48000;
+  constexpr std::size_t kChunk = kRate / 100;  // 10 ms
+  const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kRate, 2};
+  pa_buffer_attr buffer{};
+  buffer.maxlength = static_cast<std::uint32_t>(-1);
+  buffer.tlength = static_cast<std::uint32_t>(10 * kChunk * 2 * sizeof(float));
+  buffer.prebuf = static_cast<std::uint32_t>(-1);
+  buffer.minreq = static_cast<std::uint32_t>(kChunk * 2 * sizeof(float));
+  buffer.fragsize = static_cast<std::uint32_t>(-1);
+  int error = 0;
+  pa_simple* stream = pa_simple_new(nullptr, "x_window_helper", PA_STREAM_PLAYBACK, nullptr, "clicks", &spec, nullptr,
+                                    &buffer, &error);
+  if (stream == nullptr) {
+    std::fprintf(stderr, "no sound: %s\n", pa_strerror(error));
+    std::exit(3);
+  }
+  *ready = true;
+  std::vector<float> chunk(kChunk * 2);
+  std::uint64_t written = 0;  // frames
+  while (!g_stop) {
+    std::fill(chunk.begin(), chunk.end(), 0.0f);
+    std::int64_t click_at = -1;  // frame within the chunk where a click starts
+    for (std::size_t i = 0; i < kChunk; ++i) {
+      constexpr std::uint64_t kPeriod = kRate * lomund::test::kFlashPeriodNs / 1'000'000'000;
+      const std::uint64_t into_period = (written + i) % kPeriod;
+      if (written + i < kPeriod) continue;  // silence first
+      if (into_period == 0) click_at = static_cast<std::int64_t>(i);
+      if (into_period < kRate / 100) {
+        const float value = static_cast<float>(0.8 * std::sin(2 * M_PI * 2000.0 * static_cast<double>(into_period) / kRate));
+        chunk[2 * i] = chunk[2 * i + 1] = value;
+      }
+    }
+    if (pa_simple_write(stream, chunk.data(), chunk.size() * sizeof(float), &error) < 0) break;
+    written += kChunk;
+    if (click_at >= 0) {
+      const pa_usec_t latency = pa_simple_get_latency(stream, &error);
+      const std::int64_t after_click_ns =
+          static_cast<std::int64_t>(kChunk - static_cast<std::size_t>(click_at)) * 1'000'000'000 / kRate;
+      const std::int64_t played = MonotonicNs() + static_cast<std::int64_t>(latency) * 1000 - after_click_ns;
+      g_click_played = played;
+      std::printf("flash %lld\n", static_cast<long long>(played));
+      std::fflush(stdout);
+    }
+  }
+  pa_simple_free(stream);
+}
+
+// How much of the flash's strip is white at `now` for a flash whose click
+// plays at `click`, in pixels from its left edge.
+int FlashWidth(std::int64_t now, std::int64_t click, int strip) {
+  if (click == 0 || now < click || now >= click + kFlashRampNs + kFlashHoldNs) return 0;
+  if (now >= click + kFlashRampNs) return strip;
+  return static_cast<int>((now - click) * strip / kFlashRampNs);
+}
+
+// Redraws the flash's bar when its width changed.
+void DrawFlash(xcb_connection_t* c, xcb_window_t w, xcb_gcontext_t white, xcb_gcontext_t black, const Options& o,
+               int& drawn) {
+  const lomund::test::FlashStrip strip = lomund::test::FlashStripOf(o.width, o.height);
+  const int width = FlashWidth(MonotonicNs(), g_click_played.load(), strip.width);
+  if (width == drawn) return;
+  drawn = width;
+  const auto x = static_cast<std::int16_t>(strip.x);
+  const auto y = static_cast<std::int16_t>(strip.y);
+  const auto h = static_cast<std::uint16_t>(strip.height);
+  const xcb_rectangle_t bar{x, y, static_cast<std::uint16_t>(width), h};
+  const xcb_rectangle_t rest{static_cast<std::int16_t>(x + width), y, static_cast<std::uint16_t>(strip.width - width), h};
+  if (bar.width > 0) xcb_poly_fill_rectangle(c, w, white, 1, &bar);
+  if (rest.width > 0) xcb_poly_fill_rectangle(c, w, black, 1, &rest);
+  std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
 }
 
 xcb_atom_t Atom(xcb_connection_t* c, const char* name) {
@@ -221,12 +320,6 @@ void DrawPattern(xcb_connection_t* c, xcb_window_t w, xcb_gcontext_t gc, const O
   xcb_flush(c);
 }
 
-std::int64_t MonotonicNs() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
-
 // Draws the counter's blocks, waits until the X server has drawn them and
 // says when. Each block is painted over, never cleared first, so a picture
 // taken half-way fails the pattern's check row.
@@ -260,8 +353,8 @@ int main(int argc, char** argv) {
   const Options o = Parse(argc, argv);
   std::atomic<bool> tone_ready{false};
   std::thread tone;
-  if (o.tone > 0) {
-    tone = std::thread(PlayTone, o.tone, &tone_ready);
+  if (o.tone > 0 || o.flash_click) {
+    tone = o.flash_click ? std::thread(PlayClicks, &tone_ready) : std::thread(PlayTone, o.tone, &tone_ready);
     while (!tone_ready) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 
@@ -282,7 +375,7 @@ int main(int argc, char** argv) {
     gc = xcb_generate_id(c);
     const std::uint32_t foreground = o.color ^ 0xFFFFFF;
     xcb_create_gc(c, gc, window, XCB_GC_FOREGROUND, &foreground);
-    if (o.counter_rate > 0) {
+    if (o.counter_rate > 0 || o.flash_click) {
       const std::uint32_t white_pixel = 0xFFFFFF, black_pixel = 0x000000;
       white = xcb_generate_id(c);
       xcb_create_gc(c, white, window, XCB_GC_FOREGROUND, &white_pixel);
@@ -303,9 +396,11 @@ int main(int argc, char** argv) {
   std::uint32_t counter = 0;
   std::int64_t counter_due = MonotonicNs();
   int docked = 0;
+  int flash_drawn = 0;
   pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {c ? xcb_get_file_descriptor(c) : -1, POLLIN, 0}};
   while (true) {
-    const int timeout = counting ? MillisecondsUntil(counter_due) : o.pattern ? 33 : 1000;
+    // A flash is redrawn every 2 ms, so its rise is drawn in small steps.
+    const int timeout = counting ? MillisecondsUntil(counter_due) : o.flash_click ? 2 : o.pattern ? 33 : 1000;
     if (poll(fds, c ? 2 : 1, timeout) < 0) continue;
     if ((fds[0].revents & (POLLIN | POLLHUP)) != 0) {
       char byte;
@@ -325,6 +420,7 @@ int main(int argc, char** argv) {
       }
       if (gone) break;
       if (o.pattern) DrawPattern(c, window, gc, o, frame++);
+      if (o.flash_click) DrawFlash(c, window, white, black, o, flash_drawn);
       if (counting && MonotonicNs() >= counter_due) {
         DrawCounter(c, window, white, black, o, counter++);
         // A late draw pushes the next one back rather than drawing two at once.

@@ -12,6 +12,7 @@ class SampleClock {
  public:
   // Within this, the sample count and the steady clock are taken to agree.
   static constexpr std::int64_t kTolerance100ns = 400'000;  // 40 ms
+  static constexpr std::int64_t kBehindFor100ns = 2'500'000;  // 250 ms
 
   explicit SampleClock(std::uint32_t sample_rate) : sample_rate_(sample_rate) {}
 
@@ -28,13 +29,26 @@ class SampleClock {
   }
 
   // Called once everything waiting has been read, when the last sample read
-  // was captured about `now`: a count that is off by more than the tolerance
-  // (the sound stopped for a while, or the device's clock drifted) restarts
-  // from `now`.
+  // was captured about `now`. A count that runs ahead of `now` by more than
+  // the tolerance (the device's clock is fast) restarts from `now` at once.
+  // One that falls behind restarts only once it has stayed behind for
+  // kBehindFor100ns (the sound stopped for a while, or the device's clock is
+  // slow): on a busy machine the sound server can hand over its samples late
+  // and then all at once, and restarting at the late moment would leave the
+  // rest of the sound stamped that much late.
   void Drained(std::int64_t now) {
     if (!started_) return;
     const std::int64_t off = now - End();
-    if (off > kTolerance100ns || off < -kTolerance100ns) Restart(now);
+    if (off < -kTolerance100ns) {
+      Restart(now);
+    } else if (off <= kTolerance100ns) {
+      behind_ = false;
+    } else if (!behind_) {
+      behind_ = true;
+      behind_since_ = now;
+    } else if (now - behind_since_ >= kBehindFor100ns) {
+      Restart(now);
+    }
   }
 
  private:
@@ -45,12 +59,15 @@ class SampleClock {
   void Restart(std::int64_t base) {
     base_ = base;
     frames_ = 0;
+    behind_ = false;
   }
 
   std::uint32_t sample_rate_;
   bool started_ = false;
   std::int64_t base_ = 0;
   std::uint64_t frames_ = 0;  // since base_
+  bool behind_ = false;  // the count is behind `now` by more than the tolerance
+  std::int64_t behind_since_ = 0;
 };
 
 }  // namespace lomund::capture

@@ -30,6 +30,11 @@ constexpr capture::AudioFormat kRequestedAudio{48000, 2};
 constexpr std::uint32_t kDefaultAudioRate = 48000;
 constexpr std::uint32_t kDefaultAudioChannels = 2;
 constexpr std::uint64_t kAudioHistoryBeyondPrimingMs = 3000;
+// How long a player's PLAY waits for the keyframe its DESCRIBE forced: the
+// next captured picture, or, when one was forced just before, the one the
+// limiter lets through at the end of its interval. Without the wait the player
+// starts at the previous keyframe, up to the keyframe interval behind live.
+constexpr std::uint64_t kPlayKeyframeWaitMs = KeyframeLimiter::kIntervalNs / 1'000'000 + 100;
 
 std::int64_t MinutesInNs(std::int64_t minutes) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::minutes(minutes)).count();
@@ -121,6 +126,7 @@ void Sharing::Start(const ShareTarget& target) {
   state->stream = std::make_shared<daemon::MediaStream>(fmt::format("sharing {}", target.label), config.fps,
                                                         config.videoKbps);
   state->stream->SetPriming(config.fps * config.primingMs / 1000, config.primingMs);
+  state->stream->SetPlayKeyframeWait(kPlayKeyframeWaitMs);
   state->keyframes = std::make_shared<KeyframeLimiter>(KeyframeRequestFor(state->encoder), SteadyNowNs);
   state->stream->SetKeyframeRequester([keyframes = state->keyframes] { keyframes->Request(); });
 
