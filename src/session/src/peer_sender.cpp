@@ -1,7 +1,6 @@
 #include "lomund/session/peer_sender.h"
 
 #include <memory>
-#include <vector>
 
 #include "lomund/log.h"
 #include "lomund/media/rtcp_sender_report.h"
@@ -105,36 +104,39 @@ void PeerSender::Run() {
 }
 
 void PeerSender::SendQueuedAudio(daemon::AudioBus::Subscription& subscription, std::int64_t base) {
-  std::vector<media::Bytes> packets;
   while (const daemon::AudioBus::Unit unit = subscription.TryPop()) {
     if (unit->pts < base) continue;
-    packets.clear();
-    audio_packetizer_.Packetize(unit->data, AudioRtpTimestamp(clock_rate_, unit->pts - base), packets);
-    for (const media::Bytes& packet : packets) {
-      if (!link_->SendAudio(packet)) continue;
-      bytes_ += packet.size();
-      audio_count_.Count(packet);
-    }
+    SendUnit(audio_packetizer_.Payloads(unit->rtp, unit->data), AudioRtpTimestamp(clock_rate_, unit->pts - base),
+             audio_packetizer_, &transport::PeerLink::SendAudio, audio_count_);
     ++access_units_;
   }
 }
 
 void PeerSender::SendVideo(const encode::EncodedFrame& frame, std::int64_t base) {
-  std::vector<media::Bytes> packets;
-  video_packetizer_.Packetize(frame.data, VideoRtpTimestamp(frame.pts - base), packets);
-  std::uint64_t sent = 0;
-  for (const media::Bytes& packet : packets) {
-    if (!link_->SendVideo(packet)) continue;
-    bytes_ += packet.size();
-    video_count_.Count(packet);
-    ++sent;
-  }
+  const std::uint64_t sent = SendUnit(video_packetizer_.Payloads(frame.rtp, frame.data),
+                                      VideoRtpTimestamp(frame.pts - base), video_packetizer_,
+                                      &transport::PeerLink::SendVideo, video_count_);
   if (sent > 0 && frames_.load() == 0) LOMUND_LOG_INFO("first frame packets={}", sent);
   if (sent == 0) {
     ++refused_;
     if (IsRefusedWarningDue(refused_)) LOMUND_LOG_WARN("video track closed, refused={}", refused_);
   }
   ++frames_;
+}
+
+std::uint64_t PeerSender::SendUnit(const media::RtpPayloads& payloads, std::uint32_t timestamp,
+                                   media::RtpStamper& stamper, bool (transport::PeerLink::*send)(transport::PacketView),
+                                   TrackCount& count) {
+  std::uint64_t sent = 0;
+  for (std::size_t n = 0; n < payloads.size(); ++n) {
+    packet_.clear();
+    stamper.AppendPacket(payloads, n, timestamp, packet_);
+    if (!(link_->*send)(packet_)) continue;
+    bytes_ += packet_.size();
+    count.Count(packet_);
+    ++sent;
+  }
+  return sent;
 }
 
 void PeerSender::TrackCount::Count(const media::Bytes& packet) {

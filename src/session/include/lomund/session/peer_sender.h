@@ -1,7 +1,8 @@
 #pragma once
 // Carries one share's encoded media to one admitted viewer: its own thread
-// reads the share's buses, cuts the access units into RTP packets and hands
-// them to the viewer's offering peer link.
+// reads the share's buses, puts the viewer's own RTP headers in front of each
+// access unit's payloads (cut once per unit for all viewers) and hands the
+// packets to the viewer's offering peer link.
 
 #include <atomic>
 #include <cstdint>
@@ -42,6 +43,11 @@ class PeerSender {
   void Run();
   void SendQueuedAudio(daemon::AudioBus::Subscription& subscription, std::int64_t base);
   void SendVideo(const encode::EncodedFrame& frame, std::int64_t base);
+  struct TrackCount;
+  // Sends one access unit's payloads, each behind the stamper's header, with
+  // `send`; counts what the link took and returns the number of packets.
+  std::uint64_t SendUnit(const media::RtpPayloads& payloads, std::uint32_t timestamp, media::RtpStamper& stamper,
+                         bool (transport::PeerLink::*send)(transport::PacketView), TrackCount& count);
   // About once a second once video went out: a sender report per track
   // that has sent something.
   void SendReportsWhenDue();
@@ -71,6 +77,8 @@ class PeerSender {
   SteadyTimePoint last_reports_;
   TrackCount video_count_;
   TrackCount audio_count_;
+  // The sender thread's own: the packet being sent, its storage reused.
+  media::Bytes packet_;
   // Held by Start and Stop for the thread's whole start and end, so a Stop
   // never misses a thread that a concurrent Start is making.
   std::mutex thread_mutex_;
