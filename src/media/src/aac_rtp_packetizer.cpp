@@ -32,7 +32,9 @@ RtpPayloads AacRtpPacketizer::Cut(ByteSpan access_unit, std::size_t max_packet_s
   std::uint8_t au_header_section[kAuHeaderSectionBytes];
   PutBigEndian16(au_header_section, kAuHeadersLengthBits);
   PutBigEndian16(au_header_section + 2, static_cast<std::uint16_t>(access_unit.size() << 3));  // AU-Index 0
-  payloads.bytes.reserve(access_unit.size() + kAuHeaderSectionBytes * (access_unit.size() / chunk + 1));
+  const std::size_t most_payloads = access_unit.size() / chunk + 1;
+  payloads.bytes.reserve(access_unit.size() + kAuHeaderSectionBytes * most_payloads);
+  payloads.ends.reserve(most_payloads);
   for (std::size_t offset = 0; offset < access_unit.size();) {
     const std::size_t piece = std::min(chunk, access_unit.size() - offset);
     payloads.Add({au_header_section, access_unit.subspan(offset, piece)});

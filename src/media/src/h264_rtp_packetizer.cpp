@@ -31,8 +31,11 @@ RtpPayloads H264RtpPacketizer::Cut(ByteSpan access_unit, std::size_t max_packet_
   const std::size_t single_limit = max_packet_size - kRtpHeaderSize;
   const std::size_t piece_limit = single_limit - kFuAOverhead;
   RtpPayloads payloads;
-  // At most the unit plus an FU indicator and header per piece.
-  payloads.bytes.reserve(access_unit.size() + kFuAOverhead * (access_unit.size() / piece_limit + nals.size()));
+  // At most one payload per NAL unit and per piece, each with at most an FU
+  // indicator and header beyond the unit's bytes.
+  const std::size_t most_payloads = access_unit.size() / piece_limit + nals.size();
+  payloads.bytes.reserve(access_unit.size() + kFuAOverhead * most_payloads);
+  payloads.ends.reserve(most_payloads);
   for (const ByteSpan nal : nals) {
     if (nal.size() <= single_limit) {
       payloads.Add({nal});
