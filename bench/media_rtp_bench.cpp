@@ -1,6 +1,7 @@
 // H.264 RTP packetizing and depacketizing of 720p access units at 6 Mbit/s
 // and 30 frames/s: one keyframe of 100 kB and 29 delta units per second, four
-// slices each. Reports throughput and heap allocations per access unit.
+// slices each. Reports throughput and heap allocations per access unit, and
+// what a share's viewers pay for the packets of each unit.
 
 #include <benchmark/benchmark.h>
 
@@ -10,6 +11,7 @@
 #include "lomund/media/annex_b.h"
 #include "lomund/media/h264_rtp_depacketizer.h"
 #include "lomund/media/h264_rtp_packetizer.h"
+#include "lomund/media/rtp_payloads.h"
 
 namespace lomund::media {
 namespace {
@@ -72,6 +74,37 @@ void BM_H264Packetize(benchmark::State& state) {
   state.counters["units_per_s"] = benchmark::Counter(static_cast<double>(count), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_H264Packetize);
+
+// What the share's viewers pay together: each unit cut once, then stamped
+// with each viewer's headers into a packet buffer of its own, as a viewer's
+// sender does. Divide by the viewers for one viewer's cost.
+void BM_H264StampForViewers(benchmark::State& state) {
+  const std::vector<Bytes> units = MakeSecond();
+  std::vector<H264RtpPacketizer> viewers(static_cast<std::size_t>(state.range(0)), H264RtpPacketizer(Config()));
+  Bytes packet;
+  std::uint32_t timestamp = 0;
+  std::int64_t count = 0;
+  const std::int64_t allocations_before = bench::AllocationCount();
+  for (auto _ : state) {
+    for (const Bytes& unit : units) {
+      const RtpPayloadMemo payloads_of_unit;
+      timestamp += kTimestampStep;
+      for (H264RtpPacketizer& viewer : viewers) {
+        const RtpPayloads& payloads = viewer.Payloads(payloads_of_unit, unit);
+        for (std::size_t n = 0; n < payloads.size(); ++n) {
+          packet.clear();
+          viewer.AppendPacket(payloads, n, timestamp, packet);
+          benchmark::DoNotOptimize(packet.data());
+        }
+      }
+      ++count;
+    }
+  }
+  state.counters["allocs_per_unit"] =
+      static_cast<double>(bench::AllocationCount() - allocations_before) / static_cast<double>(count);
+  state.counters["units_per_s"] = benchmark::Counter(static_cast<double>(count), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_H264StampForViewers)->Arg(1)->Arg(8);
 
 // Moves every packet's sequence number and timestamp on by one pass, so the
 // same packets can be fed again as if the stream went on.

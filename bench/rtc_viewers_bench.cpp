@@ -1,6 +1,7 @@
 // One sharer, eight viewers: a 6 Mbit/s H.264 stream (the project's 720p
 // fixture, packetized to 1,200 bytes) sent in real time for 20 s through one
-// offerer link per viewer, each viewer a process of its own. Reports the
+// offerer link per viewer, each viewer a process of its own, each unit cut
+// into payloads once and stamped with each viewer's headers. Reports the
 // packets lost per viewer and the sharer's CPU time per viewer. Run inside a
 // namespace like the tests' (see rtc_send_bench.cpp).
 
@@ -79,19 +80,22 @@ int main() {
     }
   }
 
-  // One packetizer per viewer, as each viewer's sender has its own.
+  // One packetizer per viewer, as each viewer's sender has its own; each
+  // unit is cut once, as a share's unit is, and stamped per viewer.
   std::vector<lomund::media::H264RtpPacketizer> packetizers(
       kViewers, lomund::media::H264RtpPacketizer({transport::kVideoPayloadType, transport::kVideoSsrc, 1200, 1}));
   std::uint64_t bytes = 0;
   const double cpu_before = CpuSeconds();
   const auto start = std::chrono::steady_clock::now();
-  std::vector<lomund::media::Bytes> packets;
+  lomund::media::Bytes packet;
   for (int frame = 0; std::chrono::steady_clock::now() - start < kRun; ++frame) {
     const auto& unit = units[static_cast<std::size_t>(frame) % units.size()];
+    const lomund::media::RtpPayloadMemo payloads_of_unit;
     for (int i = 0; i < kViewers; ++i) {
-      packets.clear();
-      packetizers[i].Packetize(unit, static_cast<std::uint32_t>(frame) * 3000, packets);
-      for (const auto& packet : packets) {
+      const auto& payloads = packetizers[i].Payloads(payloads_of_unit, unit);
+      for (std::size_t n = 0; n < payloads.size(); ++n) {
+        packet.clear();
+        packetizers[i].AppendPacket(payloads, n, static_cast<std::uint32_t>(frame) * 3000, packet);
         viewers[i]->sent += viewers[i]->link->SendVideo(packet);
         if (i == 0) bytes += packet.size();
       }

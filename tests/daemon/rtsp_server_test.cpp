@@ -21,6 +21,7 @@
 #include "lomund/daemon/stream_url.h"
 #include "lomund/error.h"
 #include "lomund/log.h"
+#include "lomund/media/rtp_packet.h"
 #include "lomund/test/log_capture.h"
 #include "lomund/test/other_user.h"
 #include "lomund/test/process.h"
@@ -328,6 +329,58 @@ TEST_F(RtspServerTest, PlayDeliversPrimedFramesAndReports) {
   EXPECT_TRUE(client.WaitClosed(5s));
   EXPECT_EQ(stream_->frames.SubscriberCount(), 0u);
   EXPECT_EQ(stream_->audio.SubscriberCount(), 0u);
+}
+
+// A cutter that must never be needed: the units the players were sent hold
+// their payloads already.
+int late_cuts = 0;
+media::RtpPayloads CountLateCut(media::ByteSpan, std::size_t) {
+  ++late_cuts;
+  return {};
+}
+
+TEST_F(RtspServerTest, PlayersGetTheSamePayloadsCutOnceBehindTheirOwnHeaders) {
+  stream_->SetPriming(15, 500);
+  constexpr int kFrames = 12;
+  std::vector<std::shared_ptr<const encode::EncodedFrame>> published;
+  for (int i = 0; i < kFrames; ++i) {
+    published.push_back(MakeFrame(i, i == 0, 1000 + 700 * static_cast<std::size_t>(i % 4)));  // 1 to 3 packets
+    stream_->frames.Publish(published.back());
+  }
+
+  // Each player's video RTP packets, up to the last unit's marker.
+  std::vector<std::vector<media::Bytes>> players(2);
+  std::vector<std::unique_ptr<RawRtspClient>> clients;
+  for (auto& packets : players) {
+    clients.push_back(std::make_unique<RawRtspClient>(server_.port()));
+    ASSERT_EQ(Play(*clients.back(), false).status(), 200);
+    for (int markers = 0; markers < kFrames;) {
+      const auto frame = clients.back()->ReadFrame();
+      ASSERT_TRUE(frame);
+      if (frame->channel != 0) continue;
+      packets.push_back(frame->payload);
+      markers += (frame->payload[1] & 0x80) != 0;
+    }
+  }
+
+  std::vector<std::vector<media::RtpPacket>> parsed(2);
+  for (std::size_t p = 0; p < players.size(); ++p) {
+    for (const auto& bytes : players[p]) {
+      ASSERT_TRUE(media::ParseRtpPacket(bytes, parsed[p].emplace_back()));
+    }
+  }
+  ASSERT_EQ(parsed[0].size(), parsed[1].size());
+  for (std::size_t n = 0; n < parsed[0].size(); ++n) {
+    EXPECT_TRUE(std::ranges::equal(parsed[0][n].payload, parsed[1][n].payload)) << "packet " << n;
+    for (const auto& player : parsed) {
+      EXPECT_EQ(player[n].ssrc, player[0].ssrc);
+      EXPECT_EQ(player[n].sequence, static_cast<std::uint16_t>(player[0].sequence + n)) << "packet " << n;
+    }
+  }
+  // Each player's stream has its own random SSRC (1 in 2^32 alike).
+  EXPECT_NE(parsed[0][0].ssrc, parsed[1][0].ssrc);
+  for (const auto& frame : published) frame->rtp.Get(frame->data, 1200, &CountLateCut);
+  EXPECT_EQ(late_cuts, 0);
 }
 
 // A watch's keyframe asked for at DESCRIBE crosses the network and may come

@@ -59,9 +59,9 @@ class RecordingAacEncoder final : public encode::AacEncoder {
               std::vector<encode::EncodedAudioFrame>& out) override {
     calls_.push_back({pts, {interleaved.begin(), interleaved.end()}});
     if (fail) throw std::runtime_error("fake encode failure");
-    out.push_back({{0x21, 0x10}, pts, 213'333});
+    out.push_back({{0x21, 0x10}, pts, 213'333, {}});
   }
-  void Drain(std::vector<encode::EncodedAudioFrame>& out) override { out.push_back({{0x21, 0x10}, -1, 213'333}); }
+  void Drain(std::vector<encode::EncodedAudioFrame>& out) override { out.push_back({{0x21, 0x10}, -1, 213'333, {}}); }
   std::span<const std::uint8_t> audio_specific_config() const override { return {}; }
   std::uint32_t sample_rate() const override { return rate_; }
   std::uint32_t channels() const override { return channels_; }

@@ -49,7 +49,7 @@ class FakeH264Encoder final : public encode::H264Encoder {
     }
     if (fail.load()) throw std::runtime_error("fake failure");
     const bool keyframe = next_is_keyframe_.exchange(false);
-    out.push_back({{0, 0, 0, 1, static_cast<std::uint8_t>(keyframe ? 0x65 : 0x41), 0x80}, pts, 333'333, keyframe});
+    out.push_back({{0, 0, 0, 1, static_cast<std::uint8_t>(keyframe ? 0x65 : 0x41), 0x80}, pts, 333'333, keyframe, {}});
   }
   bool gpu_input() const override { return true; }
   void Drain(std::vector<encode::EncodedFrame>&) override {}

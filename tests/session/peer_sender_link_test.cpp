@@ -1,9 +1,11 @@
-// The peer sender over a real connected link pair (inside the test
-// namespace): what the answering side depacketizes equals what was published,
-// with both tracks' RTP times counted from the first video unit.
+// The peer sender over real connected link pairs (inside the test namespace):
+// what the answering side depacketizes equals what was published, with both
+// tracks' RTP times counted from the first video unit; two viewers of one bus
+// get the same payloads, cut once, behind headers of their own.
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -14,10 +16,13 @@
 #include "lomund/daemon/frame_bus.h"
 #include "lomund/media/aac_rtp_depacketizer.h"
 #include "lomund/media/h264_rtp_depacketizer.h"
+#include "lomund/media/rtp_packet.h"
+#include "lomund/media/rtp_payloads.h"
 #include "lomund/session/peer_sender.h"
 #include "lomund/test/link_pair.h"
 #include "lomund/test/test_namespace.h"
 #include "lomund/test/wait.h"
+#include "lomund/transport/rtp_ids.h"
 
 namespace lomund::session {
 namespace {
@@ -117,6 +122,82 @@ TEST(PeerSenderOverALink, TheAnswererRebuildsThePublishedUnits) {
     ++audio_units;
   }
   EXPECT_GE(audio_units, kAudioUnits - 2);
+}
+
+// Each viewer's video RTP packets, parsed.
+std::vector<media::RtpPacket> ParsedVideo(const lomund::test::LinkEvents& events) {
+  std::vector<media::RtpPacket> packets;
+  for (const auto& bytes : events.video) {
+    media::RtpPacket packet;
+    EXPECT_TRUE(media::ParseRtpPacket(bytes, packet));
+    packets.push_back(packet);
+  }
+  return packets;
+}
+
+// A cutter that must never be needed: the units the viewers were sent hold
+// their payloads already.
+int late_cuts = 0;
+media::RtpPayloads CountLateCut(media::ByteSpan, std::size_t) {
+  ++late_cuts;
+  return {};
+}
+
+TEST(PeerSenderOverALink, TwoViewersGetTheSamePayloadsCutOnceBehindTheirOwnHeaders) {
+  LOMUND_REQUIRE_TEST_NAMESPACE();
+  std::array<lomund::test::LinkPair, 2> pairs;
+  for (auto& pair : pairs) ASSERT_TRUE(pair.WaitConnected()) << pair.HandoverError();
+  daemon::FrameBus frames;
+  PeerSender first(pairs[0].offerer.get(), &frames, nullptr, 48000);
+  PeerSender second(pairs[1].offerer.get(), &frames, nullptr, 48000);
+  first.Start();
+  second.Start();
+  ASSERT_TRUE(WaitUntil([&] { return frames.SubscriberCount() == 2; }));
+
+  constexpr int kUnits = 20;
+  std::vector<std::shared_ptr<const encode::EncodedFrame>> published;
+  for (int v = 0; v < kUnits; ++v) {
+    auto frame = std::make_shared<encode::EncodedFrame>();
+    frame->data = NalUnit(v + 3, v == 0);  // one to several packets each
+    frame->pts = kBase + v * 333'333;
+    frame->keyframe = v == 0;
+    frames.Publish(frame);
+    published.push_back(frame);
+    std::this_thread::sleep_for(33ms);
+  }
+  const std::uint32_t last_time = static_cast<std::uint32_t>(((kUnits - 1) * 333'333LL * 9 + 500) / 1000);
+  const auto received_all = [&](const lomund::test::LinkEvents& events) {
+    media::RtpPacket last;
+    return !events.video.empty() && media::ParseRtpPacket(events.video.back(), last) && last.marker &&
+           last.timestamp == last_time;
+  };
+  for (auto& pair : pairs) ASSERT_TRUE(pair.answerer_events.WaitFor(received_all));
+  first.Stop();
+  second.Stop();
+  for (auto& pair : pairs) {
+    pair.offerer->Close();
+    pair.answerer->Close();
+  }
+
+  const std::vector<media::RtpPacket> one = ParsedVideo(pairs[0].answerer_events);
+  const std::vector<media::RtpPacket> other = ParsedVideo(pairs[1].answerer_events);
+  ASSERT_EQ(one.size(), other.size());
+  for (std::size_t n = 0; n < one.size(); ++n) {
+    EXPECT_EQ(std::vector(one[n].payload.begin(), one[n].payload.end()),
+              std::vector(other[n].payload.begin(), other[n].payload.end()))
+        << "packet " << n;
+    EXPECT_EQ(one[n].timestamp, other[n].timestamp) << "packet " << n;
+    EXPECT_EQ(one[n].marker, other[n].marker) << "packet " << n;
+    for (const auto* viewer : {&one, &other}) {
+      EXPECT_EQ((*viewer)[n].ssrc, transport::kVideoSsrc);
+      EXPECT_EQ((*viewer)[n].sequence, static_cast<std::uint16_t>((*viewer)[0].sequence + n)) << "packet " << n;
+    }
+  }
+  // Each viewer's sequence starts at a number of its own (1 in 65,536 alike).
+  EXPECT_NE(one[0].sequence, other[0].sequence);
+  // Every unit was cut when the first viewer took it, and kept for the other.
+  for (const auto& frame : published) frame->rtp.Get(frame->data, 1200, &CountLateCut);
+  EXPECT_EQ(late_cuts, 0);
 }
 
 }  // namespace

@@ -91,9 +91,7 @@ void RtspSession::DeliverAudio() {
     }
     audio_.last_timestamp = AudioRtpTimestamp(base_, first_pts_, unit->pts, audio_clock_rate_);
     audio_.last_pts = unit->pts;
-    packets_.clear();
-    audio_packetizer_.Packetize(unit->data, audio_.last_timestamp, packets_);
-    AppendPackets(audio_);
+    AppendPackets(audio_, audio_packetizer_, audio_packetizer_.Payloads(unit->rtp, unit->data), audio_.last_timestamp);
     ++audio_sent_;
   }
 }
@@ -112,10 +110,9 @@ void RtspSession::DeliverVideo() {
   }
   video_.last_timestamp = VideoRtpTimestamp(base_, first_pts_, frame->pts);
   video_.last_pts = frame->pts;
-  packets_.clear();
-  video_packetizer_.Packetize(frame->data, video_.last_timestamp, packets_);
-  AppendPackets(video_);
-  video_sent_ = video_sent_ || !packets_.empty();
+  const media::RtpPayloads& payloads = video_packetizer_.Payloads(frame->rtp, frame->data);
+  AppendPackets(video_, video_packetizer_, payloads, video_.last_timestamp);
+  video_sent_ = video_sent_ || payloads.size() != 0;
   ++frames_sent_;
   if (frame->keyframe) {
     ++keyframes_sent_;
@@ -183,20 +180,26 @@ void RtspSession::ReportStatistics(SteadyTimePoint now) {
   frames_at_last_report_ = frames_sent_;
 }
 
-void RtspSession::AppendPackets(Track& track) {
-  for (const auto& packet : packets_) {
-    AppendInterleaved(track.channels.rtp, packet);
+void RtspSession::AppendPackets(Track& track, media::RtpStamper& stamper, const media::RtpPayloads& payloads,
+                                std::uint32_t timestamp) {
+  for (std::size_t n = 0; n < payloads.size(); ++n) {
+    AppendInterleavedHeader(track.channels.rtp, kRtpHeaderBytes + payloads[n].size());
+    stamper.AppendPacket(payloads, n, timestamp, send_buffer_);
     ++track.packets;
-    track.octets += static_cast<std::uint32_t>(packet.size() - kRtpHeaderBytes);
+    track.octets += static_cast<std::uint32_t>(payloads[n].size());
   }
 }
 
 void RtspSession::AppendInterleaved(std::uint8_t channel, std::span<const std::uint8_t> packet) {
+  AppendInterleavedHeader(channel, packet.size());
+  send_buffer_.insert(send_buffer_.end(), packet.begin(), packet.end());
+}
+
+void RtspSession::AppendInterleavedHeader(std::uint8_t channel, std::size_t length) {
   send_buffer_.push_back('$');
   send_buffer_.push_back(channel);
-  send_buffer_.push_back(static_cast<std::uint8_t>(packet.size() >> 8));
-  send_buffer_.push_back(static_cast<std::uint8_t>(packet.size()));
-  send_buffer_.insert(send_buffer_.end(), packet.begin(), packet.end());
+  send_buffer_.push_back(static_cast<std::uint8_t>(length >> 8));
+  send_buffer_.push_back(static_cast<std::uint8_t>(length));
 }
 
 }  // namespace lomund::daemon

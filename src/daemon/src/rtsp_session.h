@@ -103,8 +103,11 @@ class RtspSession {
   void AppendGoodbye();
   void ReportStatistics(SteadyTimePoint now);
   void AppendInterleaved(std::uint8_t channel, std::span<const std::uint8_t> packet);
-  // Frames this turn's packets on the track's RTP channel and counts them.
-  void AppendPackets(Track& track);
+  // Frames an access unit's packets, each payload behind the stamper's RTP
+  // header, on the track's RTP channel and counts them.
+  void AppendPackets(Track& track, media::RtpStamper& stamper, const media::RtpPayloads& payloads,
+                     std::uint32_t timestamp);
+  void AppendInterleavedHeader(std::uint8_t channel, std::size_t length);
   const SenderReportAnchor& Anchor(SteadyTimePoint now);
 
   const RtspSessionContext context_;
@@ -146,7 +149,6 @@ class RtspSession {
   // ends at this time unless the player leaves first.
   std::optional<SteadyTimePoint> goodbye_deadline_;
   std::vector<std::uint8_t> send_buffer_;
-  std::vector<media::Bytes> packets_;
 };
 
 }  // namespace lomund::daemon

@@ -315,7 +315,7 @@ class MfH264Encoder final : public H264Encoder, private TransformOutput {
     }
     scratch_.insert(scratch_.end(), unit.begin(), unit.end());
     LOMUND_WARN_IF_FAILED(buffer->Unlock());
-    out.push_back(EncodedFrame{std::move(scratch_), pts, duration, keyframe});
+    out.push_back(EncodedFrame{std::move(scratch_), pts, duration, keyframe, {}});
   }
 
   ComPtr<IMFTransform> transform_;

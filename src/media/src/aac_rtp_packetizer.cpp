@@ -13,33 +13,34 @@ constexpr int kAuSizeBits = 13;
 
 }  // namespace
 
-AacRtpPacketizer::AacRtpPacketizer(AacRtpPacketizerConfig config) : config_(config) {
+AacRtpPacketizer::AacRtpPacketizer(AacRtpPacketizerConfig config) : RtpStamper(config) {
   LOMUND_CHECK(config_.max_payload_size > kRtpHeaderBytes + kAuHeaderSectionBytes,
                "max_payload_size {} leaves no room for an AAC payload", config_.max_payload_size);
   static_assert(kRtpHeaderBytes == kRtpFixedHeaderSize);
-  sequence_ = ResolveRandomFields(config_.ssrc, config_.initial_sequence);
 }
 
 void AacRtpPacketizer::Packetize(ByteSpan access_unit, std::uint32_t timestamp, std::vector<Bytes>& packets) {
-  if (access_unit.empty()) return;
+  AppendPackets(Cut(access_unit, config_.max_payload_size), timestamp, packets);
+}
+
+RtpPayloads AacRtpPacketizer::Cut(ByteSpan access_unit, std::size_t max_packet_size) {
+  RtpPayloads payloads;
+  if (access_unit.empty()) return payloads;
   LOMUND_CHECK(access_unit.size() <= kMaxAuSize, "AAC access unit of {} bytes does not fit a {}-bit size field",
                access_unit.size(), kAuSizeBits);
-  const RtpStreamState stream{config_.payload_type, config_.ssrc, sequence_};
-  const std::size_t chunk = config_.max_payload_size - kRtpHeaderBytes - kAuHeaderSectionBytes;
-  const auto au_header = static_cast<std::uint16_t>(access_unit.size() << 3);  // AU-Index 0
+  const std::size_t chunk = max_packet_size - kRtpHeaderBytes - kAuHeaderSectionBytes;
+  std::uint8_t au_header_section[kAuHeaderSectionBytes];
+  PutBigEndian16(au_header_section, kAuHeadersLengthBits);
+  PutBigEndian16(au_header_section + 2, static_cast<std::uint16_t>(access_unit.size() << 3));  // AU-Index 0
+  const std::size_t most_payloads = access_unit.size() / chunk + 1;
+  payloads.bytes.reserve(access_unit.size() + kAuHeaderSectionBytes * most_payloads);
+  payloads.ends.reserve(most_payloads);
   for (std::size_t offset = 0; offset < access_unit.size();) {
     const std::size_t piece = std::min(chunk, access_unit.size() - offset);
-    const bool last = offset + piece == access_unit.size();
-    Bytes& packet = packets.emplace_back();
-    packet.reserve(kRtpHeaderBytes + kAuHeaderSectionBytes + piece);
-    WriteRtpHeader(stream, packet, timestamp, last);
-    packet.resize(kRtpHeaderBytes + kAuHeaderSectionBytes);
-    PutBigEndian16(packet.data() + kRtpHeaderBytes, kAuHeadersLengthBits);
-    PutBigEndian16(packet.data() + kRtpHeaderBytes + 2, au_header);
-    packet.insert(packet.end(), access_unit.begin() + static_cast<std::ptrdiff_t>(offset),
-                  access_unit.begin() + static_cast<std::ptrdiff_t>(offset + piece));
+    payloads.Add({au_header_section, access_unit.subspan(offset, piece)});
     offset += piece;
   }
+  return payloads;
 }
 
 }  // namespace lomund::media

@@ -16,26 +16,29 @@ constexpr std::uint8_t kFuEnd = 0x40;
 
 }  // namespace
 
-H264RtpPacketizer::H264RtpPacketizer(RtpPacketizerConfig config) : config_(config) {
+H264RtpPacketizer::H264RtpPacketizer(RtpPacketizerConfig config) : RtpStamper(config) {
   LOMUND_CHECK(config_.max_payload_size > kRtpHeaderSize + 2,
                "max_payload_size {} is too small to carry an FU-A fragment", config_.max_payload_size);
   static_assert(kRtpHeaderSize == kRtpFixedHeaderSize);
-  sequence_ = ResolveRandomFields(config_.ssrc, config_.initial_sequence);
 }
 
 void H264RtpPacketizer::Packetize(ByteSpan access_unit, std::uint32_t timestamp, std::vector<Bytes>& packets) {
+  AppendPackets(Cut(access_unit, config_.max_payload_size), timestamp, packets);
+}
+
+RtpPayloads H264RtpPacketizer::Cut(ByteSpan access_unit, std::size_t max_packet_size) {
   const std::vector<ByteSpan> nals = SplitAnnexB(access_unit);
-  const RtpStreamState stream{config_.payload_type, config_.ssrc, sequence_};
-  const std::size_t single_limit = config_.max_payload_size - kRtpHeaderSize;
+  const std::size_t single_limit = max_packet_size - kRtpHeaderSize;
   const std::size_t piece_limit = single_limit - kFuAOverhead;
-  for (std::size_t n = 0; n < nals.size(); ++n) {
-    const ByteSpan nal = nals[n];
-    const bool last_nal = n + 1 == nals.size();
+  RtpPayloads payloads;
+  // At most one payload per NAL unit and per piece, each with at most an FU
+  // indicator and header beyond the unit's bytes.
+  const std::size_t most_payloads = access_unit.size() / piece_limit + nals.size();
+  payloads.bytes.reserve(access_unit.size() + kFuAOverhead * most_payloads);
+  payloads.ends.reserve(most_payloads);
+  for (const ByteSpan nal : nals) {
     if (nal.size() <= single_limit) {
-      Bytes& packet = packets.emplace_back();
-      packet.reserve(kRtpHeaderSize + nal.size());
-      WriteRtpHeader(stream, packet, timestamp, last_nal);
-      packet.insert(packet.end(), nal.begin(), nal.end());
+      payloads.Add({nal});
       continue;
     }
     const std::uint8_t header = nal[0];
@@ -44,16 +47,13 @@ void H264RtpPacketizer::Packetize(ByteSpan access_unit, std::uint32_t timestamp,
       const std::size_t piece = std::min(piece_limit, nal.size() - offset);
       const bool first = offset == 1;
       const bool last = offset + piece == nal.size();
-      Bytes& packet = packets.emplace_back();
-      packet.reserve(kRtpHeaderSize + kFuAOverhead + piece);
-      WriteRtpHeader(stream, packet, timestamp, last && last_nal);
-      packet.push_back(indicator);
-      packet.push_back(static_cast<std::uint8_t>(NalType(header) | (first ? kFuStart : 0) | (last ? kFuEnd : 0)));
-      packet.insert(packet.end(), nal.begin() + static_cast<std::ptrdiff_t>(offset),
-                    nal.begin() + static_cast<std::ptrdiff_t>(offset + piece));
+      const std::uint8_t fu[2] = {
+          indicator, static_cast<std::uint8_t>(NalType(header) | (first ? kFuStart : 0) | (last ? kFuEnd : 0))};
+      payloads.Add({fu, nal.subspan(offset, piece)});
       offset += piece;
     }
   }
+  return payloads;
 }
 
 }  // namespace lomund::media

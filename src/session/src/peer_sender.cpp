@@ -1,7 +1,6 @@
 #include "lomund/session/peer_sender.h"
 
 #include <memory>
-#include <vector>
 
 #include "lomund/log.h"
 #include "lomund/media/rtcp_sender_report.h"
@@ -105,28 +104,18 @@ void PeerSender::Run() {
 }
 
 void PeerSender::SendQueuedAudio(daemon::AudioBus::Subscription& subscription, std::int64_t base) {
-  std::vector<media::Bytes> packets;
   while (const daemon::AudioBus::Unit unit = subscription.TryPop()) {
     if (unit->pts < base) continue;
-    packets.clear();
-    audio_packetizer_.Packetize(unit->data, AudioRtpTimestamp(clock_rate_, unit->pts - base), packets);
-    const std::size_t sent = link_->SendAudioPackets(Views(packets));
-    for (std::size_t i = 0; i < sent; ++i) {
-      bytes_ += packets[i].size();
-      audio_count_.Count(packets[i]);
-    }
+    SendUnit(audio_packetizer_.Payloads(unit->rtp, unit->data), AudioRtpTimestamp(clock_rate_, unit->pts - base),
+             audio_packetizer_, &transport::PeerLink::SendAudioPackets, audio_count_);
     ++access_units_;
   }
 }
 
 void PeerSender::SendVideo(const encode::EncodedFrame& frame, std::int64_t base) {
-  std::vector<media::Bytes> packets;
-  video_packetizer_.Packetize(frame.data, VideoRtpTimestamp(frame.pts - base), packets);
-  const std::size_t sent = link_->SendVideoPackets(Views(packets));
-  for (std::size_t i = 0; i < sent; ++i) {
-    bytes_ += packets[i].size();
-    video_count_.Count(packets[i]);
-  }
+  const std::uint64_t sent = SendUnit(video_packetizer_.Payloads(frame.rtp, frame.data),
+                                      VideoRtpTimestamp(frame.pts - base), video_packetizer_,
+                                      &transport::PeerLink::SendVideoPackets, video_count_);
   if (sent > 0 && frames_.load() == 0) LOMUND_LOG_INFO("first frame packets={}", sent);
   if (sent == 0) {
     ++refused_;
@@ -135,9 +124,24 @@ void PeerSender::SendVideo(const encode::EncodedFrame& frame, std::int64_t base)
   ++frames_;
 }
 
-std::span<const transport::PacketView> PeerSender::Views(const std::vector<media::Bytes>& packets) {
-  views_.assign(packets.begin(), packets.end());
-  return views_;
+std::uint64_t PeerSender::SendUnit(const media::RtpPayloads& payloads, std::uint32_t timestamp,
+                                   media::RtpStamper& stamper,
+                                   std::size_t (transport::PeerLink::*send)(std::span<const transport::PacketView>),
+                                   TrackCount& count) {
+  if (packets_.size() < payloads.size()) packets_.resize(payloads.size());
+  views_.clear();
+  for (std::size_t n = 0; n < payloads.size(); ++n) {
+    media::Bytes& packet = packets_[n];
+    packet.clear();
+    stamper.AppendPacket(payloads, n, timestamp, packet);
+    views_.push_back(packet);
+  }
+  const std::size_t sent = (link_->*send)(views_);
+  for (std::size_t i = 0; i < sent; ++i) {
+    bytes_ += packets_[i].size();
+    count.Count(packets_[i]);
+  }
+  return sent;
 }
 
 void PeerSender::TrackCount::Count(const media::Bytes& packet) {

@@ -49,7 +49,7 @@ VideoClip ReadVideoClip(const std::filesystem::path& path) {
       }
     }
     clip.frames.push_back(std::make_shared<const encode::EncodedFrame>(
-        encode::EncodedFrame{.data = std::move(unit), .pts = 0, .duration = 0, .keyframe = keyframe}));
+        encode::EncodedFrame{.data = std::move(unit), .pts = 0, .duration = 0, .keyframe = keyframe, .rtp = {}}));
   }
   if (clip.frames.empty() || clip.parameter_sets.empty()) {
     throw std::runtime_error("no H.264 access units in " + path.string());

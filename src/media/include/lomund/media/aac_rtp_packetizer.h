@@ -9,13 +9,16 @@
 
 #include "lomund/media/bytes.h"
 #include "lomund/media/rtp_packetizer_config.h"
+#include "lomund/media/rtp_payloads.h"
+#include "lomund/media/rtp_stamper.h"
 
 namespace lomund::media {
 
 using AacRtpPacketizerConfig = RtpPacketizerConfig;
 
-// Not thread-safe: one owner at a time. Copyable and movable as a value.
-class AacRtpPacketizer {
+// One receiver's AAC stream. Not thread-safe: one owner at a time. Copyable
+// and movable as a value.
+class AacRtpPacketizer : public RtpStamper {
  public:
   static constexpr std::size_t kRtpHeaderBytes = 12;
   static constexpr std::size_t kAuHeaderSectionBytes = 4;  // AU-headers-length and one AU header
@@ -31,14 +34,15 @@ class AacRtpPacketizer {
   // kMaxAuSize throws lomund::Error and changes nothing.
   void Packetize(ByteSpan access_unit, std::uint32_t timestamp, std::vector<Bytes>& packets);
 
-  // The configuration with the SSRC resolved.
-  const AacRtpPacketizerConfig& config() const { return config_; }
-  // The sequence number of the next packet.
-  std::uint16_t sequence() const { return sequence_; }
+  // The payloads of an access unit at this packetizer's packet size, cut once
+  // into the unit's memo and shared with every other receiver of the unit.
+  // Stamp them with AppendPacket. Throws as Packetize does.
+  const RtpPayloads& Payloads(const RtpPayloadMemo& memo, ByteSpan access_unit) const {
+    return memo.Get(access_unit, config_.max_payload_size, &Cut);
+  }
 
  private:
-  AacRtpPacketizerConfig config_;
-  std::uint16_t sequence_;
+  static RtpPayloads Cut(ByteSpan access_unit, std::size_t max_packet_size);
 };
 
 }  // namespace lomund::media

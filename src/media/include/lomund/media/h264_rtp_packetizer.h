@@ -8,11 +8,14 @@
 
 #include "lomund/media/bytes.h"
 #include "lomund/media/rtp_packetizer_config.h"
+#include "lomund/media/rtp_payloads.h"
+#include "lomund/media/rtp_stamper.h"
 
 namespace lomund::media {
 
-// Not thread-safe: one owner at a time. Copyable and movable as a value.
-class H264RtpPacketizer {
+// One receiver's H.264 stream. Not thread-safe: one owner at a time. Copyable
+// and movable as a value.
+class H264RtpPacketizer : public RtpStamper {
  public:
   static constexpr std::size_t kRtpHeaderSize = 12;
 
@@ -24,14 +27,15 @@ class H264RtpPacketizer {
   // Every packet carries `timestamp` (90 kHz); the last one has the marker.
   void Packetize(ByteSpan access_unit, std::uint32_t timestamp, std::vector<Bytes>& packets);
 
-  // The configuration with the SSRC resolved.
-  const RtpPacketizerConfig& config() const { return config_; }
-  // The sequence number of the next packet.
-  std::uint16_t sequence() const { return sequence_; }
+  // The payloads of an access unit at this packetizer's packet size, cut once
+  // into the unit's memo and shared with every other receiver of the unit.
+  // Stamp them with AppendPacket.
+  const RtpPayloads& Payloads(const RtpPayloadMemo& memo, ByteSpan access_unit) const {
+    return memo.Get(access_unit, config_.max_payload_size, &Cut);
+  }
 
  private:
-  RtpPacketizerConfig config_;
-  std::uint16_t sequence_;
+  static RtpPayloads Cut(ByteSpan access_unit, std::size_t max_packet_size);
 };
 
 }  // namespace lomund::media

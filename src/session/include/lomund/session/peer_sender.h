@@ -1,7 +1,8 @@
 #pragma once
 // Carries one share's encoded media to one admitted viewer: its own thread
-// reads the share's buses, cuts the access units into RTP packets and hands
-// them to the viewer's offering peer link.
+// reads the share's buses, puts the viewer's own RTP headers in front of each
+// access unit's payloads (cut once per unit for all viewers) and hands the
+// packets to the viewer's offering peer link.
 
 #include <atomic>
 #include <cstdint>
@@ -44,8 +45,13 @@ class PeerSender {
   void Run();
   void SendQueuedAudio(daemon::AudioBus::Subscription& subscription, std::int64_t base);
   void SendVideo(const encode::EncodedFrame& frame, std::int64_t base);
-  // One unit's packets as the link takes them, in a list the thread reuses.
-  std::span<const transport::PacketView> Views(const std::vector<media::Bytes>& packets);
+  struct TrackCount;
+  // Sends one access unit's payloads, each behind the stamper's header, in
+  // one call of `send`; counts what the link took and returns the number of
+  // packets.
+  std::uint64_t SendUnit(const media::RtpPayloads& payloads, std::uint32_t timestamp, media::RtpStamper& stamper,
+                         std::size_t (transport::PeerLink::*send)(std::span<const transport::PacketView>),
+                         TrackCount& count);
   // About once a second once video went out: a sender report per track
   // that has sent something.
   void SendReportsWhenDue();
@@ -75,7 +81,10 @@ class PeerSender {
   SteadyTimePoint last_reports_;
   TrackCount video_count_;
   TrackCount audio_count_;
-  std::vector<transport::PacketView> views_;  // the sender thread's own
+  // The sender thread's own: one unit's packets and the views the link
+  // takes, their storage reused.
+  std::vector<media::Bytes> packets_;
+  std::vector<transport::PacketView> views_;
   // Held by Start and Stop for the thread's whole start and end, so a Stop
   // never misses a thread that a concurrent Start is making.
   std::mutex thread_mutex_;

@@ -1,0 +1,26 @@
+#include "lomund/media/rtp_stamper.h"
+
+#include "rtp_header.h"
+
+namespace lomund::media {
+
+RtpStamper::RtpStamper(RtpPacketizerConfig config) : config_(config) {
+  sequence_ = ResolveRandomFields(config_.ssrc, config_.initial_sequence);
+}
+
+void RtpStamper::AppendPacket(const RtpPayloads& payloads, std::size_t index, std::uint32_t timestamp, Bytes& out) {
+  const ByteSpan payload = payloads[index];
+  const RtpStreamState stream{config_.payload_type, config_.ssrc, sequence_};
+  WriteRtpHeader(stream, out, timestamp, index + 1 == payloads.size());
+  out.insert(out.end(), payload.begin(), payload.end());
+}
+
+void RtpStamper::AppendPackets(const RtpPayloads& payloads, std::uint32_t timestamp, std::vector<Bytes>& packets) {
+  for (std::size_t n = 0; n < payloads.size(); ++n) {
+    Bytes& packet = packets.emplace_back();
+    packet.reserve(kRtpFixedHeaderSize + payloads[n].size());
+    AppendPacket(payloads, n, timestamp, packet);
+  }
+}
+
+}  // namespace lomund::media
