@@ -26,6 +26,7 @@
 #include "lomund/test/ffprobe_rows.h"
 #include "lomund/test/media_fixtures.h"
 #include "lomund/test/player_process.h"
+#include "lomund/test/wait.h"
 #include "receiving_link.h"
 
 namespace lomund::session {
@@ -164,8 +165,11 @@ TEST_F(HoldingPlaybackTest, ReceivedStreamContinuesTheCardsTimeline) {
   const auto pictures = test::SplitH264AccessUnits(test::ReadBytes(test::H264Fixture()));
   const auto sounds = test::SplitAdtsFrames(test::ReadBytes(test::AacFixture()));
 
-  auto player = std::async(std::launch::async, [this] { return RunPlayer(ProbePackets(Url(), 8), std::chrono::seconds(40)); });
-  std::this_thread::sleep_for(1500ms);
+  auto player = std::async(std::launch::async, [this] { return RunPlayer(ProbePackets(Url(), 5), std::chrono::seconds(90)); });
+  // The sharer comes once the player takes the card (a loaded machine may
+  // take seconds to start ffprobe) and some card pictures have reached it.
+  ASSERT_TRUE(test::WaitUntil([&] { return stream_->frames.SubscriberCount() > 0; }, 60s));
+  std::this_thread::sleep_for(500ms);
 
   // The sharer: pictures at 30 per second in real time, sound up to each.
   media::H264RtpPacketizer video({96, 1, 1200, 1});

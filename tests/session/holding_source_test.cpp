@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 
@@ -19,13 +20,24 @@ using namespace std::chrono_literals;
 
 constexpr std::int64_t kFrame = 333'333;
 constexpr std::int64_t kAudioUnit = 213'333;
+// What a source does with a clip does not depend on its picture: a second of
+// a small card is built in a fraction of the time the full card takes.
+constexpr std::uint64_t kClipFrames = 30;
+
+HoldingClipConfig SmallClip() {
+  HoldingClipConfig config;
+  config.width = 640;
+  config.height = 360;
+  config.seconds = 1;
+  return config;
+}
 
 class HoldingSourceTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    clip_ = new HoldingClip(HoldingClipConfig{});
+    clip_ = new HoldingClip(SmallClip());
     ASSERT_TRUE(clip_->WaitReady(60'000));
-    ASSERT_EQ(clip_->Frames().size(), 120u);
+    ASSERT_EQ(clip_->Frames().size(), kClipFrames);
   }
   static void TearDownTestSuite() {
     delete clip_;
@@ -49,7 +61,9 @@ TEST_F(HoldingSourceTest, LoopsTheClipWithSilenceNeverAheadOfThePicture) {
   // Whatever sound is out must lie at or before the newest picture's time.
   std::vector<std::int64_t> audio_pts;
   const auto give_up = std::chrono::steady_clock::now() + 30s;
-  while (source.frames_played() < 125 && std::chrono::steady_clock::now() < give_up) {
+  // Twice round the clip and into a third pass.
+  const std::uint64_t wanted = 2 * kClipFrames + 5;
+  while (source.frames_played() < wanted && std::chrono::steady_clock::now() < give_up) {
     while (const auto unit = sound->TryPop()) {
       audio_pts.push_back(unit->pts);
       EXPECT_EQ(unit->duration, kAudioUnit);
@@ -61,7 +75,7 @@ TEST_F(HoldingSourceTest, LoopsTheClipWithSilenceNeverAheadOfThePicture) {
   }
   source.Stop();
   while (const auto unit = sound->TryPop()) audio_pts.push_back(unit->pts);
-  ASSERT_GE(source.frames_played(), 125u);
+  ASSERT_GE(source.frames_played(), wanted);
 
   const auto played = source.frames_played();
   const auto clip_frames = clip_->Frames();
@@ -70,10 +84,10 @@ TEST_F(HoldingSourceTest, LoopsTheClipWithSilenceNeverAheadOfThePicture) {
     ASSERT_NE(frame, nullptr) << n;
     EXPECT_EQ(frame->pts, static_cast<std::int64_t>(n) * kFrame);
     EXPECT_EQ(frame->duration, kFrame);
-    EXPECT_EQ(frame->keyframe, clip_frames[n % 120].keyframe) << n;
-    if (n == 120) {
-      EXPECT_EQ(frame->pts, 39'999'960);
-      EXPECT_TRUE(frame->data == clip_frames[0].data);
+    EXPECT_EQ(frame->keyframe, clip_frames[n % kClipFrames].keyframe) << n;
+    if (n % kClipFrames == 0) {
+      EXPECT_TRUE(frame->keyframe) << n;
+      EXPECT_TRUE(frame->data == clip_frames[0].data) << n;
     }
   }
   EXPECT_EQ(video->PopFor(0), nullptr);

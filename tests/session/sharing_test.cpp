@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lomund/clock.h"
 #include "lomund/daemon/rtsp_server.h"
 #include "lomund/daemon/stream_registry.h"
 #include "lomund/daemon/stream_url.h"
@@ -426,20 +428,26 @@ TEST_F(SharingTest, LifetimeAndExtend) {
   }
 }
 
-// Needs one real minute.
-TEST_F(SharingTest, SlowAnExpiredShareIsStoppedByPoll) {
+// The lifetime runs on a clock the test moves: a second short of the minute
+// the share still runs; at the minute the next poll stops it.
+TEST_F(SharingTest, AnExpiredShareIsStoppedByPoll) {
   SharingConfig config;
   config.lifetimeMinutes = 1;
   config.audioEnabled = false;
-  Sharing sharing(&registry_, config);
+  auto clock = std::make_shared<ManualClock>(SteadyClock::now());
+  Sharing sharing(&registry_, config, clock);
   sharing.Start(WindowTarget(blue_, "Blue"));
   const std::string token = sharing.Token();
   LogCapture log(LogLevel::Info);
-  ASSERT_TRUE(WaitUntil([&] {
-    sharing.Poll();
-    std::this_thread::sleep_for(500ms);
-    return !sharing.IsActive();
-  }, 90s));
+  clock->Advance(59s);
+  sharing.Poll();
+  EXPECT_TRUE(sharing.IsActive());
+  EXPECT_FALSE(sharing.HasExpired());
+  EXPECT_EQ(sharing.SecondsLeft().count(), 1);
+  EXPECT_NE(registry_.Find(token), nullptr);
+  clock->Advance(1s);
+  sharing.Poll();
+  EXPECT_FALSE(sharing.IsActive());
   EXPECT_TRUE(sharing.HasExpired());
   EXPECT_EQ(registry_.Find(token), nullptr);
   const std::string text = log.Stop();

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lomund/daemon/frame_bus.h"
+#include "lomund/daemon/media_stream.h"
 #include "lomund/daemon/rtsp_server.h"
 #include "lomund/daemon/stream_registry.h"
 #include "lomund/daemon/stream_url.h"
@@ -72,13 +75,13 @@ std::vector<Frame> ParseFrames(const std::string& compact) {
   return frames;
 }
 
-// ffprobe reading 20 s of a watch's stream, started now: room for a link
-// that takes its time on a busy machine.
+// ffprobe reading a watch's stream from now until the watch ends (at most a
+// minute of it).
 std::future<test::ProcessResult> ProbeFrames(const std::string& url) {
   return std::async(std::launch::async, [url] {
     return RunPlayer({"ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-show_entries",
-                      "frame=media_type,pts_time,width", "-read_intervals", "%+20", "-of", "compact=p=0:nk=1", url},
-                     90s);
+                      "frame=media_type,pts_time,width", "-read_intervals", "%+60", "-of", "compact=p=0:nk=1", url},
+                     120s);
   });
 }
 
@@ -93,6 +96,44 @@ void WaitForPlayer(daemon::StreamRegistry& registry, const std::string& token) {
       60s));
   std::this_thread::sleep_for(500ms);
 }
+
+// Follows the pictures a watch sends its players, card and sharer's alike.
+// Made once a player takes the card, before the sharer admits the viewer.
+class WatchTap {
+ public:
+  WatchTap(daemon::StreamRegistry& registry, const std::string& token) : stream_(registry.Find(token)) {
+    EXPECT_NE(stream_, nullptr);
+    if (stream_ == nullptr) return;
+    card_ = stream_->GetParameterSets();
+    tap_ = stream_->frames.Subscribe(1000, 0);
+  }
+  ~WatchTap() {
+    if (tap_ != nullptr) stream_->frames.Unsubscribe(tap_);
+  }
+
+  // Waits until the sharer's parameter sets replace the card's, then until
+  // `count` more pictures have gone out: the players then have the sharer's
+  // picture for a while, however long the link took.
+  void WaitForSharersPictures(int count) {
+    ASSERT_NE(tap_, nullptr);
+    ASSERT_TRUE(test::WaitUntil(
+        [&] {
+          while (tap_->PopFor(0)) {
+          }
+          return stream_->GetParameterSets() != card_;
+        },
+        60s))
+        << "the sharer's stream never came up";
+    for (int seen = 0; seen < count; ++seen) {
+      ASSERT_NE(tap_->PopFor(30'000), nullptr) << "after " << seen << " pictures";
+    }
+  }
+
+ private:
+  std::shared_ptr<daemon::MediaStream> stream_;
+  std::vector<std::uint8_t> card_;
+  std::shared_ptr<daemon::FrameBus::Subscription> tap_;
+};
 
 // Card frames (1280 wide) first, then the sharer's pictures, whose times go
 // on one frame after the card's last; sound throughout.
@@ -215,11 +256,13 @@ TEST(ViewingLoopTest, CardThenTheSharersPictureContinuingItsTimeline) {
   viewing.Ensure(kToken);
   auto probe = ProbeFrames(watching.Url(kToken));
   WaitForPlayer(watching.registry, kToken);
+  WatchTap tap(watching.registry, kToken);
   ASSERT_TRUE(sharer.Admit());
+  tap.WaitForSharersPictures(60);
+  PlaysInGStreamer(watching.Url(kToken, "rtspt"));
+  viewing.StopAll();
   ExpectCardThenPicture(probe.get(), 640);
   EXPECT_TRUE(log.Contains("stream up, card frames="));
-
-  PlaysInGStreamer(watching.Url(kToken, "rtspt"));
 }
 
 TEST(ViewingLoopTest, ASharedWindowThroughTheSharingService) {
@@ -263,14 +306,16 @@ TEST(ViewingLoopTest, ASharedWindowThroughTheSharingService) {
       },
       10s));
   WaitForPlayer(watching.registry, token);
+  WatchTap tap(watching.registry, token);
   {
     std::lock_guard lock(pending_lock);
     sharing.Admit(pending);
   }
-  ExpectCardThenPicture(probe.get(), 640);
-  EXPECT_TRUE(log.Contains("stream up, card frames="));
+  tap.WaitForSharersPictures(60);
   PlaysInGStreamer(watching.Url(token, "rtspt"));
   viewing.StopAll();
+  ExpectCardThenPicture(probe.get(), 640);
+  EXPECT_TRUE(log.Contains("stream up, card frames="));
   sharing.Stop();
 }
 
