@@ -124,8 +124,8 @@ TEST_F(CaptureSourceTest, RepeatsTheLastPictureAtTheFrameRate) {
   const std::vector<std::int64_t> pts = encoder->Pts();
   for (std::size_t n = 0; n < pts.size(); ++n) EXPECT_EQ(pts[n], static_cast<std::int64_t>(n) * 10'000'000 / 30);
   EXPECT_EQ(source->next_frame_number(), pts.size());
-  // Time 0 is the moment of the first encode, on the steady clock.
-  EXPECT_GE(time_zero.load(), SteadyTicks(fired));
+  // Frame 0's time is half an interval before the first encode, on the steady clock.
+  EXPECT_GE(time_zero.load() + 333'333 / 2, SteadyTicks(fired));
   EXPECT_LE(time_zero.load(), SteadyTicks(encoder->FirstEncode()));
   EXPECT_EQ(log.Count(fmt::format("captured=1 encoded={} repeated={} dropped=0", pts.size(), pts.size() - 1)), 1)
       << log.text();
@@ -146,8 +146,31 @@ TEST_F(CaptureSourceTest, EncodesAPictureWhenItArrivesRatherThanAtTheEndOfItsInt
   source->Stop();
 
   EXPECT_EQ(encoder->Pts()[1], 10'000'000);
-  // Frame 1's interval ends a second after time 0; it went out in the first half.
-  EXPECT_LT(SteadyTicks(encoder->EncodedAt()[1]), time_zero.load() + 5'000'000);
+  // Frame 1's interval runs from half a second to a second and a half after
+  // time 0; it went out in the first half.
+  EXPECT_LT(SteadyTicks(encoder->EncodedAt()[1]), time_zero.load() + 10'000'000);
+}
+
+TEST_F(CaptureSourceTest, StampsAPictureWithinHalfAnIntervalOfItsArrival) {
+  auto encoder = std::make_shared<FakeH264Encoder>();
+  // One frame a second, so that stamping a picture with the end of the
+  // interval it arrived in (up to a second late) stands out.
+  auto source = MakeSource(encoder, 1);
+  std::atomic<std::int64_t> time_zero{0};
+  source->time_zero = &time_zero;
+  source->Start();
+  ASSERT_TRUE(capturer_->Fire(kCaptureStart));
+  ASSERT_TRUE(WaitUntil([&] { return encoder->Encodes() >= 1; }));
+  const std::int64_t arrived = SteadyTicks(SteadyClock::now());
+  ASSERT_TRUE(capturer_->Fire(kCaptureStart + 10'000'000, 200));
+  ASSERT_TRUE(WaitUntil([&] { return encoder->Encodes() >= 2; }));
+  source->Stop();
+
+  // The picture arrived well inside frame 1's interval; the time that frame
+  // stands for lies within half an interval of the arrival.
+  const std::int64_t stamped = time_zero.load() + encoder->Pts()[1];
+  EXPECT_LE(stamped - arrived, 5'000'000);
+  EXPECT_GE(stamped - arrived, -5'000'000);
 }
 
 TEST_F(CaptureSourceTest, ContinuesTheTimelineOfAnEarlierSource) {

@@ -115,7 +115,12 @@ void CaptureSource::EncodeLoop() {
   const auto deadline = [&](std::int64_t i) {
     return start + std::chrono::nanoseconds(i * kTicksPerSecond / fps_ * 100);
   };
-  const std::int64_t offset = FramePts(first_frame_number);
+  // A frame goes out with the picture that arrived during its interval, so
+  // the time it stands for is the middle of that interval rather than its
+  // end: the first frame's time is half an interval before now. Stamped with
+  // the end, every picture would show on average half an interval after it
+  // was captured, behind sound stamped at its capture.
+  const std::int64_t offset = FramePts(first_frame_number) + frame_interval_ / 2;
   if (time_zero != nullptr) time_zero->store(SteadyTicksNow() - offset);
 
   std::uint64_t n = first_frame_number;

@@ -50,7 +50,8 @@ class CaptureSource {
   // of the encoder, before it is published.
   std::function<void()> on_keyframe;
   // Set before Start: the share's time-0 cell (steady clock, 100 ns; 0 while
-  // unknown). Null: nothing is stored.
+  // unknown), placed so that each frame's time is the middle of the interval
+  // its picture arrived in. Null: nothing is stored.
   std::atomic<std::int64_t>* time_zero = nullptr;
   // Set before Start: the number of the first frame this source encodes.
   std::uint64_t first_frame_number = 0;
