@@ -67,9 +67,14 @@ inline double StatCpuSeconds(const std::string& path) {
 // User and system time of another process so far.
 inline double ProcessCpuSeconds(pid_t pid) { return StatCpuSeconds("/proc/" + std::to_string(pid) + "/stat"); }
 
-// User and system time of one of this process's threads so far.
+// Time one of this process's threads has run so far, as the scheduler counts
+// it in nanoseconds (the stat file's clock ticks are too coarse for a thread
+// using a fraction of a percent of a core); 0 when it cannot be read.
 inline double ThreadCpuSeconds(pid_t thread) {
-  return StatCpuSeconds("/proc/self/task/" + std::to_string(thread) + "/stat");
+  std::ifstream file("/proc/self/task/" + std::to_string(thread) + "/schedstat");
+  unsigned long long nanoseconds = 0;
+  file >> nanoseconds;
+  return static_cast<double>(nanoseconds) / 1e9;
 }
 
 // The X server's pid as on_display.sh passes it; 0 without it.

@@ -1,7 +1,8 @@
 // One sharer, eight viewers: a 6 Mbit/s H.264 stream (the project's 720p
 // fixture, packetized to 1,200 bytes) sent in real time for 20 s through one
 // offerer link per viewer, each viewer a process of its own, each unit cut
-// into payloads once and stamped with each viewer's headers. Reports the
+// into payloads once, stamped with each viewer's headers and sent in one call
+// per unit, as each viewer's sender does. Reports the
 // packets lost per viewer and the sharer's CPU time per viewer. Run inside a
 // namespace like the tests' (see rtc_send_bench.cpp).
 
@@ -87,17 +88,19 @@ int main() {
   std::uint64_t bytes = 0;
   const double cpu_before = CpuSeconds();
   const auto start = std::chrono::steady_clock::now();
-  lomund::media::Bytes packet;
+  std::vector<lomund::media::Bytes> packets;
+  std::vector<transport::PacketView> views;
   for (int frame = 0; std::chrono::steady_clock::now() - start < kRun; ++frame) {
     const auto& unit = units[static_cast<std::size_t>(frame) % units.size()];
     const lomund::media::RtpPayloadMemo payloads_of_unit;
     for (int i = 0; i < kViewers; ++i) {
       const auto& payloads = packetizers[i].Payloads(payloads_of_unit, unit);
-      for (std::size_t n = 0; n < payloads.size(); ++n) {
-        packet.clear();
-        packetizers[i].AppendPacket(payloads, n, static_cast<std::uint32_t>(frame) * 3000, packet);
-        viewers[i]->sent += viewers[i]->link->SendVideo(packet);
-        if (i == 0) bytes += packet.size();
+      packets.clear();
+      packetizers[i].AppendPackets(payloads, static_cast<std::uint32_t>(frame) * 3000, packets);
+      views.assign(packets.begin(), packets.end());
+      viewers[i]->sent += viewers[i]->link->SendVideoPackets(views);
+      if (i == 0) {
+        for (const auto& packet : packets) bytes += packet.size();
       }
     }
     std::this_thread::sleep_until(start + (frame + 1) * std::chrono::microseconds(1'000'000 / kFramesPerSecond));

@@ -12,8 +12,10 @@
 // in its timeline, those that arrived whole and the frames lost; per player
 // the frames decoded against its timeline; CPU per player and per viewer
 // (the rise in the sharer's CPU over the phase before, divided by their
-// number, and the CPU of the threads they started in the sharer); and
-// the cores used by every process taking part.
+// number, and the CPU of the threads they started in the sharer); then, with
+// players and viewers both on, rounds that take the CPU of the threads each
+// started side by side (p50 and range); and the cores used by every process
+// taking part.
 //
 // Run in a network namespace like the tests', on a display and a sound server
 // of its own:
@@ -56,6 +58,7 @@ using lomund::test::ReadFile;
 
 constexpr int kViewers = 8;
 constexpr int kPlayers = 4;
+constexpr int kRounds = 7;
 constexpr std::uint32_t kFps = 30;
 constexpr std::uint32_t kRtpTicksPerFrame = 90000 / kFps;
 constexpr auto kSettle = 2s;
@@ -88,10 +91,16 @@ class NewThreadsCpu {
   NewThreadsCpu() : before_(OwnThreads()) {}
   void operator()(bool starting) {
     if (starting) std::ranges::set_difference(OwnThreads(), before_, std::back_inserter(threads_));
-    for (const pid_t thread : threads_) cpu_ += (starting ? -1 : 1) * ThreadCpuSeconds(thread);
+    cpu_ += (starting ? -1 : 1) * Now();
   }
   std::size_t count() const { return threads_.size(); }
   double cpu() const { return cpu_; }
+  // The CPU seconds of the threads so far.
+  double Now() const {
+    double sum = 0;
+    for (const pid_t thread : threads_) sum += ThreadCpuSeconds(thread);
+    return sum;
+  }
 
  private:
   std::set<pid_t> before_;
@@ -336,6 +345,19 @@ int main(int argc, char** argv) {
     }
   };
   const Phase with_viewers = Measure(sharing, published, seconds, count_others);
+
+  // Then players and viewers side by side: in each round the threads each
+  // started in the sharer, over the same stretch of time.
+  std::vector<double> per_player, per_viewer;
+  const auto round = std::max(std::chrono::milliseconds(seconds) / kRounds, std::chrono::milliseconds(1000));
+  for (int i = 0; i < kRounds; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    const double players_cpu = player_threads.Now(), viewers_cpu = viewer_threads.Now();
+    PollFor(sharing, round);
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    per_player.push_back(100 * (player_threads.Now() - players_cpu) / elapsed / kPlayers);
+    per_viewer.push_back(100 * (viewer_threads.Now() - viewers_cpu) / elapsed / kViewers);
+  }
   const std::string load_at_end = LoadAverage();
 
   // The senders' counts just before the share ends; ending it closes the
@@ -365,6 +387,14 @@ int main(int argc, char** argv) {
   std::printf("the %zu threads the viewers started in the sharer: %.3f cores, %.2f %% of a core per viewer\n",
               viewer_threads.count(), viewer_threads.cpu() / with_viewers.seconds,
               100 * viewer_threads.cpu() / with_viewers.seconds / kViewers);
+  const auto print_rounds = [](const char* name, std::vector<double> figures) {
+    std::ranges::sort(figures);
+    std::printf("%s: p50 %.2f, range %.2f-%.2f %% of a core\n", name, figures[figures.size() / 2], figures.front(),
+                figures.back());
+  };
+  std::printf("side by side, %d rounds, the threads each started in the sharer:\n", kRounds);
+  print_rounds("  per RTSP player", per_player);
+  print_rounds("  per viewer", per_viewer);
 
   std::printf("\n%-8s %-6s %7s %8s %9s %7s %6s %8s %8s %8s\n", "viewer", "peer", "kbit/s", "sent", "timeline",
               "whole", "lost", "pkt lost", "audio", "au lost");
