@@ -7,6 +7,7 @@
 
 #include "packet_kind.h"
 #include "rtcp_walker.h"
+#include "srtp_openssl_crypto.h"
 
 namespace lomund::rtc {
 namespace {
@@ -51,6 +52,13 @@ void InitialiseSrtp() {
   static std::once_flag once;
   std::call_once(once, [] {
     if (srtp_init() != srtp_err_status_ok) throw std::runtime_error("srtp_init failed");
+    // In place of libsrtp's own transforms (Debian's make an NSS context per
+    // packet), before any session takes them; libsrtp first checks them
+    // against their known answers.
+    if (srtp_replace_cipher_type(&kOpenSslAesIcm128, SRTP_AES_ICM_128) != srtp_err_status_ok ||
+        srtp_replace_auth_type(&kOpenSslHmacSha1, SRTP_HMAC_SHA1) != srtp_err_status_ok) {
+      throw std::runtime_error("libsrtp refused the OpenSSL transforms");
+    }
   });
 }
 
