@@ -85,6 +85,20 @@ class SharingTest : public ::testing::Test {
     return streams.out;
   }
 
+  // A share of the blue window without sound, and the stream it serves.
+  struct SilentShare {
+    std::unique_ptr<Sharing> sharing;
+    std::shared_ptr<daemon::MediaStream> stream;
+  };
+  SilentShare StartSilentShare() {
+    SharingConfig config;
+    config.audioEnabled = false;
+    auto sharing = std::make_unique<Sharing>(&registry_, config);
+    sharing->Start(WindowTarget(blue_, "Blue"));
+    std::shared_ptr<daemon::MediaStream> stream = registry_.Find(sharing->Token());
+    return {std::move(sharing), std::move(stream)};
+  }
+
   daemon::StreamRegistry registry_;
   daemon::RtspServer server_{[this](const std::string& path) { return registry_.Find(daemon::StreamKeyFromUrl(path)); }};
   HelperProcess blue_ = HelperProcess::Helper({"--color", "2080c0", "--size", "640x360", "--title", "Blue"});
@@ -140,12 +154,9 @@ TEST_F(SharingTest, AShareIsServedAsH264AndAacAndPlaysInEveryPlayer) {
 }
 
 TEST_F(SharingTest, WithoutSoundThereIsNoAudioStream) {
-  SharingConfig config;
-  config.audioEnabled = false;
-  Sharing sharing(&registry_, config);
-  sharing.Start(WindowTarget(blue_, "Blue"));
-  EXPECT_FALSE(sharing.HasAudio());
-  const std::string streams = Probe(sharing.Token());
+  const auto [sharing, stream] = StartSilentShare();
+  EXPECT_FALSE(sharing->HasAudio());
+  const std::string streams = Probe(sharing->Token());
   EXPECT_NE(streams.find("codec_name=h264"), std::string::npos) << streams;
   EXPECT_EQ(streams.find("codec_type=audio"), std::string::npos) << streams;
 }
@@ -153,11 +164,7 @@ TEST_F(SharingTest, WithoutSoundThereIsNoAudioStream) {
 // Players and viewers ask for keyframes as often as they like, here 1,000
 // times a second: the share forces at most two a second, whoever asks.
 TEST_F(SharingTest, AKeyframeFloodForcesAtMostTwoASecond) {
-  SharingConfig config;
-  config.audioEnabled = false;
-  Sharing sharing(&registry_, config);
-  sharing.Start(WindowTarget(blue_, "Blue"));
-  const std::shared_ptr<daemon::MediaStream> stream = registry_.Find(sharing.Token());
+  const auto [sharing, stream] = StartSilentShare();
   ASSERT_NE(stream, nullptr);
   const auto video = stream->frames.Subscribe(100'000, 0);
 
@@ -168,7 +175,7 @@ TEST_F(SharingTest, AKeyframeFloodForcesAtMostTwoASecond) {
   while (frames < 90 && std::chrono::steady_clock::now() - start < 60s) {
     stream->RequestKeyframe();
     if (std::chrono::steady_clock::now() >= next_poll) {
-      sharing.Poll();
+      sharing->Poll();
       next_poll += 500ms;
     }
     while (const auto frame = video->PopFor(0)) {
@@ -178,7 +185,7 @@ TEST_F(SharingTest, AKeyframeFloodForcesAtMostTwoASecond) {
     std::this_thread::sleep_for(1ms);
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  sharing.Stop();
+  sharing->Stop();
   ASSERT_EQ(frames, 90) << seconds << " s";
   // Two forced a second, one every 2 s of the encoder's own, and the first.
   EXPECT_LE(keyframes, static_cast<int>(3 * seconds) + 2) << frames << " frames in " << seconds << " s";
@@ -313,11 +320,7 @@ std::vector<std::uint8_t> PictureNal(media::ByteSpan annex_b) {
 // for, not at an earlier one from the history that it would play out behind
 // live.
 TEST_F(SharingTest, APlayerStartsAtTheKeyframeItsDescribeAskedFor) {
-  SharingConfig config;
-  config.audioEnabled = false;
-  Sharing sharing(&registry_, config);
-  sharing.Start(WindowTarget(blue_, "Blue"));
-  const std::shared_ptr<daemon::MediaStream> stream = registry_.Find(sharing.Token());
+  const auto [sharing, stream] = StartSilentShare();
   ASSERT_NE(stream, nullptr);
   const auto tap = stream->frames.Subscribe(100'000, 0);
   std::vector<daemon::FrameBus::Frame> published;
@@ -332,7 +335,7 @@ TEST_F(SharingTest, APlayerStartsAtTheKeyframeItsDescribeAskedFor) {
   const std::size_t before_describe = published.size();
 
   lomund::test::RawRtspClient player(server_.port());
-  const std::string url = Url(sharing.Token());
+  const std::string url = Url(sharing->Token());
   ASSERT_EQ(player.Request("DESCRIBE", url, 1)->status(), 200);
   ASSERT_EQ(player.Request("SETUP", url + "/trackID=0", 2, "Transport: RTP/AVP/TCP;unicast\r\n")->status(), 200);
   ASSERT_EQ(player.Request("PLAY", url, 3)->status(), 200);
@@ -344,7 +347,7 @@ TEST_F(SharingTest, APlayerStartsAtTheKeyframeItsDescribeAskedFor) {
     if (packet->channel == 0) whole = depacketizer.Push(packet->payload, first);
   }
   while (auto frame = tap->PopFor(0)) published.push_back(std::move(frame));
-  sharing.Stop();
+  sharing->Stop();
 
   EXPECT_TRUE(first.keyframe);
   const std::vector<std::uint8_t> picture = PictureNal(first.data);

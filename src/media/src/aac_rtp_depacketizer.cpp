@@ -20,7 +20,7 @@ bool AacRtpDepacketizer::Push(ByteSpan packet, AacAccessUnit& out) {
 
   const ByteSpan payload = rtp.payload;
   const std::uint32_t au_size = static_cast<std::uint32_t>(payload[2] << 5 | payload[3] >> 3);
-  if (GetBigEndian16(payload.data()) != kOneAuHeaderBits || au_size == 0) return false;
+  if (ReadBigEndian16(payload) != kOneAuHeaderBits || au_size == 0) return false;
   const ByteSpan body = payload.subspan(kAuHeaderSectionBytes);
 
   if (expected_size_ == 0 && au_size <= body.size()) {

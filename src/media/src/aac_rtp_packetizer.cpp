@@ -30,8 +30,8 @@ RtpPayloads AacRtpPacketizer::Cut(ByteSpan access_unit, std::size_t max_packet_s
                access_unit.size(), kAuSizeBits);
   const std::size_t chunk = max_packet_size - kRtpHeaderBytes - kAuHeaderSectionBytes;
   std::uint8_t au_header_section[kAuHeaderSectionBytes];
-  PutBigEndian16(au_header_section, kAuHeadersLengthBits);
-  PutBigEndian16(au_header_section + 2, static_cast<std::uint16_t>(access_unit.size() << 3));  // AU-Index 0
+  WriteBigEndian16({au_header_section, 2}, kAuHeadersLengthBits);
+  WriteBigEndian16({au_header_section + 2, 2}, static_cast<std::uint16_t>(access_unit.size() << 3));  // AU-Index 0
   const std::size_t most_payloads = access_unit.size() / chunk + 1;
   payloads.bytes.reserve(access_unit.size() + kAuHeaderSectionBytes * most_payloads);
   payloads.ends.reserve(most_payloads);

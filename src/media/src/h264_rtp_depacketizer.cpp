@@ -129,7 +129,7 @@ void H264RtpDepacketizer::ReadStapA(ByteSpan payload) {
   if (payload.size() < 3) return;
   std::size_t offset = 1;
   while (offset + 2 <= payload.size()) {
-    const std::size_t size = GetBigEndian16(payload.data() + offset);
+    const std::size_t size = ReadBigEndian16(payload.subspan(offset, 2));
     offset += 2;
     if (size == 0 || size > payload.size() - offset) {
       damaged_ = true;

@@ -1,5 +1,7 @@
 #include "lomund/media/rtcp_sender_report.h"
 
+#include "lomund/big_endian.h"
+
 namespace lomund::media {
 namespace {
 
@@ -18,11 +20,6 @@ void AppendU16(Bytes& out, std::uint16_t value) {
 void AppendU32(Bytes& out, std::uint32_t value) {
   AppendU16(out, static_cast<std::uint16_t>(value >> 16));
   AppendU16(out, static_cast<std::uint16_t>(value));
-}
-
-std::uint32_t ReadU32(ByteSpan bytes, std::size_t at) {
-  return std::uint32_t{bytes[at]} << 24 | std::uint32_t{bytes[at + 1]} << 16 | std::uint32_t{bytes[at + 2]} << 8 |
-         bytes[at + 3];
 }
 
 }  // namespace
@@ -79,11 +76,11 @@ std::vector<SenderReport> ReadSenderReports(ByteSpan compound) {
     if (length > compound.size() - at) break;
     if (compound[at + 1] == kSenderReportType && length >= kSenderReportBytes) {
       SenderReport report;
-      report.ssrc = ReadU32(compound, at + 4);
-      report.ntp = std::uint64_t{ReadU32(compound, at + 8)} << 32 | ReadU32(compound, at + 12);
-      report.rtp_timestamp = ReadU32(compound, at + 16);
-      report.packets = ReadU32(compound, at + 20);
-      report.octets = ReadU32(compound, at + 24);
+      report.ssrc = ReadBigEndian32(compound.subspan(at + 4, 4));
+      report.ntp = std::uint64_t{ReadBigEndian32(compound.subspan(at + 8, 4))} << 32 | ReadBigEndian32(compound.subspan(at + 12, 4));
+      report.rtp_timestamp = ReadBigEndian32(compound.subspan(at + 16, 4));
+      report.packets = ReadBigEndian32(compound.subspan(at + 20, 4));
+      report.octets = ReadBigEndian32(compound.subspan(at + 24, 4));
       reports.push_back(report);
     }
     at += length;

@@ -1,34 +1,15 @@
 #pragma once
-// The RTP fixed header (RFC 3550) and the big-endian fields both packetizers
-// and the parser use.
+// The RTP fixed header (RFC 3550) both packetizers and the parser use.
 
 #include <cstddef>
 #include <cstdint>
 
+#include "lomund/big_endian.h"
 #include "lomund/media/bytes.h"
 
 namespace lomund::media {
 
 inline constexpr std::size_t kRtpFixedHeaderSize = 12;
-
-inline void PutBigEndian16(std::uint8_t* out, std::uint16_t value) {
-  out[0] = static_cast<std::uint8_t>(value >> 8);
-  out[1] = static_cast<std::uint8_t>(value);
-}
-
-inline void PutBigEndian32(std::uint8_t* out, std::uint32_t value) {
-  out[0] = static_cast<std::uint8_t>(value >> 24);
-  out[1] = static_cast<std::uint8_t>(value >> 16);
-  out[2] = static_cast<std::uint8_t>(value >> 8);
-  out[3] = static_cast<std::uint8_t>(value);
-}
-
-inline std::uint16_t GetBigEndian16(const std::uint8_t* in) { return static_cast<std::uint16_t>(in[0] << 8 | in[1]); }
-
-inline std::uint32_t GetBigEndian32(const std::uint8_t* in) {
-  return static_cast<std::uint32_t>(in[0]) << 24 | static_cast<std::uint32_t>(in[1]) << 16 |
-         static_cast<std::uint32_t>(in[2]) << 8 | in[3];
-}
 
 // What a packetizer stamps on each packet; `sequence` is the next number.
 struct RtpStreamState {
@@ -45,9 +26,9 @@ inline void WriteRtpHeader(const RtpStreamState& stream, Bytes& packet, std::uin
   std::uint8_t* header = packet.data() + at;
   header[0] = 0x80;
   header[1] = static_cast<std::uint8_t>((marker ? 0x80 : 0x00) | (stream.payload_type & 0x7F));
-  PutBigEndian16(header + 2, stream.sequence++);
-  PutBigEndian32(header + 4, timestamp);
-  PutBigEndian32(header + 8, stream.ssrc);
+  WriteBigEndian16({header + 2, 2}, stream.sequence++);
+  WriteBigEndian32({header + 4, 4}, timestamp);
+  WriteBigEndian32({header + 8, 4}, stream.ssrc);
 }
 
 // A value of the system's non-deterministic generator: two draws, the second

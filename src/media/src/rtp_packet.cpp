@@ -12,7 +12,7 @@ bool ParseRtpPacket(ByteSpan packet, RtpPacket& out) {
   if (packet.size() < header_size) return false;
   if (b0 & 0x10) {
     if (packet.size() < header_size + 4) return false;
-    header_size += 4 + GetBigEndian16(packet.data() + header_size + 2) * 4u;
+    header_size += 4 + ReadBigEndian16(packet.subspan(header_size + 2, 2)) * 4u;
     if (packet.size() < header_size) return false;
   }
   std::size_t end = packet.size();
@@ -23,9 +23,9 @@ bool ParseRtpPacket(ByteSpan packet, RtpPacket& out) {
   }
   out.marker = (packet[1] & 0x80) != 0;
   out.payload_type = packet[1] & 0x7F;
-  out.sequence = GetBigEndian16(packet.data() + 2);
-  out.timestamp = GetBigEndian32(packet.data() + 4);
-  out.ssrc = GetBigEndian32(packet.data() + 8);
+  out.sequence = ReadBigEndian16(packet.subspan(2, 2));
+  out.timestamp = ReadBigEndian32(packet.subspan(4, 4));
+  out.ssrc = ReadBigEndian32(packet.subspan(8, 4));
   out.payload = packet.subspan(header_size, end - header_size);
   return true;
 }

@@ -11,6 +11,7 @@
 #include "packet_kind.h"
 #include "peer_transport.h"
 #include "rtc_log.h"
+#include "lomund/big_endian.h"
 #include "rtcp_walker.h"
 #include "track_state.h"
 

@@ -1,5 +1,6 @@
 #include "lomund/rtc/pli_handler.h"
 
+#include "lomund/big_endian.h"
 #include "rtcp_walker.h"
 
 namespace lomund::rtc {

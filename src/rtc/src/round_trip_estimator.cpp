@@ -1,5 +1,6 @@
 #include "lomund/rtc/round_trip_estimator.h"
 
+#include "lomund/big_endian.h"
 #include "rtcp_walker.h"
 
 namespace lomund::rtc {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "packet_kind.h"
+#include "lomund/big_endian.h"
 #include "rtcp_walker.h"
 
 namespace lomund::rtc {

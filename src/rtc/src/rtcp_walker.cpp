@@ -1,15 +1,8 @@
 #include "rtcp_walker.h"
 
+#include "lomund/big_endian.h"
+
 namespace lomund::rtc {
-
-std::uint32_t ReadBigEndian32(std::span<const std::uint8_t> bytes) {
-  return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) | (std::uint32_t{bytes[2]} << 8) |
-         std::uint32_t{bytes[3]};
-}
-
-std::uint16_t ReadBigEndian16(std::span<const std::uint8_t> bytes) {
-  return static_cast<std::uint16_t>((bytes[0] << 8) | bytes[1]);
-}
 
 void ForEachRtcpPacket(std::span<const std::uint8_t> compound,
                        const std::function<void(const RtcpPacket&)>& visit) {

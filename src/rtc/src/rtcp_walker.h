@@ -27,7 +27,4 @@ struct RtcpPacket {
 void ForEachRtcpPacket(std::span<const std::uint8_t> compound,
                        const std::function<void(const RtcpPacket&)>& visit);
 
-std::uint32_t ReadBigEndian32(std::span<const std::uint8_t> bytes);
-std::uint16_t ReadBigEndian16(std::span<const std::uint8_t> bytes);
-
 }  // namespace lomund::rtc

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "packet_kind.h"
+#include "lomund/big_endian.h"
 #include "rtcp_walker.h"
 #include "srtp_openssl_crypto.h"
 

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "lomund/big_endian.h"
 #include "lomund/log.h"
 #include "lomund/log_rate_limit.h"
 #include "lomund/rtc/configuration.h"
@@ -362,9 +363,8 @@ bool Link::SendRtcp(PacketView packet) {
   // A compound goes out on the track of the SSRC that sends it, whose NACK
   // responder learns the round-trip time from the reports answering it.
   constexpr std::size_t kSenderSsrcAt = 4;
-  const bool audio = audio_ && packet.size() >= kSenderSsrcAt + 4 &&
-                     ((std::uint32_t{packet[kSenderSsrcAt]} << 24) | (std::uint32_t{packet[kSenderSsrcAt + 1]} << 16) |
-                      (std::uint32_t{packet[kSenderSsrcAt + 2]} << 8) | packet[kSenderSsrcAt + 3]) == kAudioSsrc;
+  const bool audio =
+      audio_ && packet.size() >= kSenderSsrcAt + 4 && ReadBigEndian32(packet.subspan(kSenderSsrcAt, 4)) == kAudioSsrc;
   return Send(audio ? audio_.get() : video_.get(), packet);
 }
 

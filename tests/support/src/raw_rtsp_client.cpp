@@ -9,13 +9,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "lomund/big_endian.h"
+
 namespace lomund::test {
 namespace {
-
-std::uint32_t ReadU32(const std::vector<std::uint8_t>& b, std::size_t at) {
-  return static_cast<std::uint32_t>(b[at]) << 24 | static_cast<std::uint32_t>(b[at + 1]) << 16 |
-         static_cast<std::uint32_t>(b[at + 2]) << 8 | b[at + 3];
-}
 
 std::string Trimmed(const std::string& text) {
   const auto first = text.find_first_not_of(" \t");
@@ -49,11 +46,8 @@ RtcpInfo ParseRtcp(const std::vector<std::uint8_t>& compound) {
       break;
     }
     if (type == 200 && length >= 28) {
-      info.report = SenderReportInfo{ReadU32(compound, at + 4),
-                                     static_cast<std::uint64_t>(ReadU32(compound, at + 8)) << 32 |
-                                         ReadU32(compound, at + 12),
-                                     ReadU32(compound, at + 16), ReadU32(compound, at + 20),
-                                     ReadU32(compound, at + 24)};
+      const auto word = [&](std::size_t offset) { return ReadBigEndian32({&compound[at + offset], 4}); };
+      info.report = SenderReportInfo{word(4), std::uint64_t{word(8)} << 32 | word(12), word(16), word(20), word(24)};
     } else if (type == 203) {
       info.bye = true;
     }
