@@ -21,7 +21,9 @@
 #include "lomund/daemon/rtsp_server.h"
 #include "lomund/daemon/stream_registry.h"
 #include "lomund/daemon/stream_url.h"
+#include "lomund/media/annex_b.h"
 #include "lomund/media/audio_specific_config.h"
+#include "lomund/media/bytes.h"
 #include "lomund/session/peer_sender.h"
 #include "lomund/session/sharing.h"
 #include "lomund/session/viewing.h"
@@ -97,46 +99,82 @@ void WaitForPlayer(daemon::StreamRegistry& registry, const std::string& token) {
   std::this_thread::sleep_for(500ms);
 }
 
-// Follows the pictures a watch sends its players, card and sharer's alike.
-// Made once a player takes the card, before the sharer admits the viewer.
+// The SPS units of an Annex B access unit.
+std::vector<media::Bytes> SpsUnits(media::ByteSpan annex_b) {
+  std::vector<media::Bytes> units;
+  for (const media::ByteSpan nal : media::SplitAnnexB(annex_b)) {
+    if (media::NalType(nal.front()) == media::kNalTypeSps) units.emplace_back(nal.begin(), nal.end());
+  }
+  return units;
+}
+
+// Follows the pictures a watch sends its players, card and sharer's alike,
+// in its own order and with its own times: unlike a player, the tap keeps
+// every picture however busy the machine is. Made once a player takes the
+// card, before the sharer admits the viewer.
 class WatchTap {
  public:
   WatchTap(daemon::StreamRegistry& registry, const std::string& token) : stream_(registry.Find(token)) {
     EXPECT_NE(stream_, nullptr);
     if (stream_ == nullptr) return;
-    card_ = stream_->GetParameterSets();
-    tap_ = stream_->frames.Subscribe(1000, 0);
+    card_sps_ = SpsUnits(stream_->GetParameterSets());
+    // Primed from the card's last keyframe, which may be long past; two
+    // minutes of pictures: more than the sharer's admission may take before
+    // the tap is read.
+    tap_ = stream_->frames.Subscribe(3600, 1);
   }
   ~WatchTap() {
     if (tap_ != nullptr) stream_->frames.Unsubscribe(tap_);
   }
 
-  // Waits until the sharer's parameter sets replace the card's, then until
-  // `count` more pictures have gone out: the players then have the sharer's
-  // picture for a while, however long the link took.
+  // Takes pictures until `count` of the sharer's have gone out (they begin
+  // at the first keyframe with another SPS than the card's): the players
+  // then have the sharer's picture for a while, however long the link took.
   void WaitForSharersPictures(int count) {
     ASSERT_NE(tap_, nullptr);
-    ASSERT_TRUE(test::WaitUntil(
-        [&] {
-          while (tap_->PopFor(0)) {
-          }
-          return stream_->GetParameterSets() != card_;
-        },
-        60s))
-        << "the sharer's stream never came up";
-    for (int seen = 0; seen < count; ++seen) {
-      ASSERT_NE(tap_->PopFor(30'000), nullptr) << "after " << seen << " pictures";
+    const auto deadline = std::chrono::steady_clock::now() + 90s;
+    while (static_cast<int>(sharers_.size()) < count) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+          << "the sharer's stream never came up, or stopped after " << sharers_.size() << " pictures";
+      const daemon::FrameBus::Frame frame = tap_->PopFor(1000);
+      if (frame == nullptr) continue;
+      const std::vector<media::Bytes> sps = frame->keyframe ? SpsUnits(frame->data) : std::vector<media::Bytes>{};
+      if (sharers_.empty() && (sps.empty() || sps == card_sps_)) {
+        card_.push_back(frame->pts);
+      } else {
+        sharers_.push_back(frame->pts);
+        EXPECT_TRUE(sps.empty() || sps != card_sps_) << "a card picture after the hand-over";
+      }
     }
+    EXPECT_EQ(tap_->Dropped(), 0u);
+  }
+
+  // The sharer's first picture comes one card frame after the card's last,
+  // and the times rise throughout.
+  void ExpectTimelineContinues() const {
+    ASSERT_FALSE(card_.empty()) << "no card picture went out";
+    ASSERT_FALSE(sharers_.empty());
+    EXPECT_EQ(sharers_.front() - card_.back(), kCardFrame100ns)
+        << "the sharer's picture does not continue the card's timeline";
+    std::vector<std::int64_t> times = card_;
+    times.insert(times.end(), sharers_.begin(), sharers_.end());
+    for (std::size_t i = 1; i < times.size(); ++i) EXPECT_GT(times[i], times[i - 1]) << "picture " << i;
   }
 
  private:
+  static constexpr std::int64_t kCardFrame100ns = 10'000'000 / 30;
+
   std::shared_ptr<daemon::MediaStream> stream_;
-  std::vector<std::uint8_t> card_;
+  std::vector<media::Bytes> card_sps_;
   std::shared_ptr<daemon::FrameBus::Subscription> tap_;
+  std::vector<std::int64_t> card_;     // pts of the card's pictures
+  std::vector<std::int64_t> sharers_;  // pts of the sharer's pictures
 };
 
-// Card frames (1280 wide) first, then the sharer's pictures, whose times go
-// on one frame after the card's last; sound throughout.
+// What a player got: card frames (1280 wide) first, then only the sharer's
+// pictures; sound throughout. A player on a busy machine may lose pictures
+// (its queue then skips to the next keyframe), so the times are the tap's
+// to check.
 void ExpectCardThenPicture(const test::ProcessResult& probed, int real_width) {
   ASSERT_EQ(probed.exit_code, 0) << probed.err;
   const auto frames = ParseFrames(probed.out);
@@ -155,9 +193,6 @@ void ExpectCardThenPicture(const test::ProcessResult& probed, int real_width) {
   std::size_t first_real = 0;
   while (first_real < video.size() && video[first_real].width == 1280) ++first_real;
   ASSERT_LT(first_real, video.size()) << "no picture of the sharer arrived";
-  ASSERT_GT(first_real, 0u);
-  EXPECT_NEAR(video[first_real].pts - video[first_real - 1].pts, 0.0333333, 0.0005)
-      << "the sharer's picture does not continue the card's timeline";
   for (std::size_t i = first_real; i < video.size(); ++i) EXPECT_EQ(video[i].width, real_width) << "frame " << i;
   EXPECT_GT(audio, 100u);
   EXPECT_GT(last_audio, video[first_real].pts + 1.0) << "sound stopped at the hand-over";
@@ -262,6 +297,7 @@ TEST(ViewingLoopTest, CardThenTheSharersPictureContinuingItsTimeline) {
   PlaysInGStreamer(watching.Url(kToken, "rtspt"));
   viewing.StopAll();
   ExpectCardThenPicture(probe.get(), 640);
+  tap.ExpectTimelineContinues();
   EXPECT_TRUE(log.Contains("stream up, card frames="));
 }
 
@@ -315,6 +351,7 @@ TEST(ViewingLoopTest, ASharedWindowThroughTheSharingService) {
   PlaysInGStreamer(watching.Url(token, "rtspt"));
   viewing.StopAll();
   ExpectCardThenPicture(probe.get(), 640);
+  tap.ExpectTimelineContinues();
   EXPECT_TRUE(log.Contains("stream up, card frames="));
   sharing.Stop();
 }
