@@ -4,6 +4,7 @@
 // namespace, with no ICE servers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -32,6 +34,7 @@
 #include "lomund/test/fixture_publisher.h"
 #include "lomund/test/helper_process.h"
 #include "lomund/test/link_pair.h"
+#include "lomund/test/log_capture.h"
 #include "lomund/test/player_process.h"
 #include "lomund/test/rtsp_fixtures.h"
 #include "lomund/test/signal_harness.h"
@@ -127,49 +130,72 @@ class WatchTap {
     if (tap_ != nullptr) stream_->frames.Unsubscribe(tap_);
   }
 
-  // Takes pictures until `count` of the sharer's have gone out (they begin
-  // at the first keyframe with another SPS than the card's): the players
-  // then have the sharer's picture for a while, however long the link took.
+  // Takes pictures until the sharer's first keyframe (another SPS than the
+  // card's) and `count` more have gone out: the players then have the
+  // sharer's picture for a while, however long the link took. (The hand-over
+  // itself may come before that keyframe, at whatever picture the link
+  // brought first.)
   void WaitForSharersPictures(int count) {
     ASSERT_NE(tap_, nullptr);
     const auto deadline = std::chrono::steady_clock::now() + 90s;
-    while (static_cast<int>(sharers_.size()) < count) {
+    int after_keyframe = -1;
+    while (after_keyframe < count) {
       ASSERT_LT(std::chrono::steady_clock::now(), deadline)
-          << "the sharer's stream never came up, or stopped after " << sharers_.size() << " pictures";
+          << (after_keyframe < 0 ? "no keyframe of the sharer's came"
+                                 : "the sharer's pictures stopped after " + std::to_string(after_keyframe));
       const daemon::FrameBus::Frame frame = tap_->PopFor(1000);
       if (frame == nullptr) continue;
       const std::vector<media::Bytes> sps = frame->keyframe ? SpsUnits(frame->data) : std::vector<media::Bytes>{};
-      if (sharers_.empty() && (sps.empty() || sps == card_sps_)) {
-        card_.push_back(frame->pts);
-      } else {
-        sharers_.push_back(frame->pts);
-        EXPECT_TRUE(sps.empty() || sps != card_sps_) << "a card picture after the hand-over";
+      pictures_.push_back({frame->pts, !sps.empty() && sps == card_sps_});
+      if (after_keyframe >= 0) {
+        ++after_keyframe;
+      } else if (!sps.empty() && sps != card_sps_) {
+        after_keyframe = 0;
       }
     }
     EXPECT_EQ(tap_->Dropped(), 0u);
   }
 
-  // The sharer's first picture comes one card frame after the card's last,
-  // and the times rise throughout.
-  void ExpectTimelineContinues() const {
-    ASSERT_FALSE(card_.empty()) << "no card picture went out";
-    ASSERT_FALSE(sharers_.empty());
-    EXPECT_EQ(sharers_.front() - card_.back(), kCardFrame100ns)
+  // The picture after the card's last (the card played `card_frames`) is the
+  // sharer's first, one card frame later; no card keyframe follows, and the
+  // times rise throughout.
+  void ExpectTimelineContinues(std::int64_t card_frames) const {
+    const std::int64_t card_last = (card_frames - 1) * kCardFrame100ns;
+    const auto last = std::find_if(pictures_.begin(), pictures_.end(),
+                                   [&](const Picture& picture) { return picture.pts == card_last; });
+    ASSERT_NE(last, pictures_.end()) << "the card's last picture did not go out: " << card_last;
+    ASSERT_NE(last + 1, pictures_.end());
+    EXPECT_EQ((last + 1)->pts - card_last, kCardFrame100ns)
         << "the sharer's picture does not continue the card's timeline";
-    std::vector<std::int64_t> times = card_;
-    times.insert(times.end(), sharers_.begin(), sharers_.end());
-    for (std::size_t i = 1; i < times.size(); ++i) EXPECT_GT(times[i], times[i - 1]) << "picture " << i;
+    for (auto it = last + 1; it != pictures_.end(); ++it) {
+      EXPECT_FALSE(it->card_keyframe) << "a card picture after the hand-over, at " << it->pts;
+    }
+    for (std::size_t i = 1; i < pictures_.size(); ++i) {
+      EXPECT_GT(pictures_[i].pts, pictures_[i - 1].pts) << "picture " << i;
+    }
   }
 
  private:
   static constexpr std::int64_t kCardFrame100ns = 10'000'000 / 30;
+  struct Picture {
+    std::int64_t pts;
+    bool card_keyframe;
+  };
 
   std::shared_ptr<daemon::MediaStream> stream_;
   std::vector<media::Bytes> card_sps_;
   std::shared_ptr<daemon::FrameBus::Subscription> tap_;
-  std::vector<std::int64_t> card_;     // pts of the card's pictures
-  std::vector<std::int64_t> sharers_;  // pts of the sharer's pictures
+  std::vector<Picture> pictures_;
 };
+
+// How many pictures the card played before the hand-over, from the watch's
+// log line; -1 without one.
+std::int64_t CardFrames(test::LogCapture& log) {
+  constexpr std::string_view kLine = "stream up, card frames=";
+  const std::size_t at = log.text().find(kLine);
+  EXPECT_NE(at, std::string::npos) << log.text();
+  return at == std::string::npos ? -1 : std::stoll(log.text().substr(at + kLine.size()));
+}
 
 // What a player got: card frames (1280 wide) first, then only the sharer's
 // pictures; sound throughout. A player on a busy machine may lose pictures
@@ -297,8 +323,7 @@ TEST(ViewingLoopTest, CardThenTheSharersPictureContinuingItsTimeline) {
   PlaysInGStreamer(watching.Url(kToken, "rtspt"));
   viewing.StopAll();
   ExpectCardThenPicture(probe.get(), 640);
-  tap.ExpectTimelineContinues();
-  EXPECT_TRUE(log.Contains("stream up, card frames="));
+  tap.ExpectTimelineContinues(CardFrames(log));
 }
 
 TEST(ViewingLoopTest, ASharedWindowThroughTheSharingService) {
@@ -351,8 +376,7 @@ TEST(ViewingLoopTest, ASharedWindowThroughTheSharingService) {
   PlaysInGStreamer(watching.Url(token, "rtspt"));
   viewing.StopAll();
   ExpectCardThenPicture(probe.get(), 640);
-  tap.ExpectTimelineContinues();
-  EXPECT_TRUE(log.Contains("stream up, card frames="));
+  tap.ExpectTimelineContinues(CardFrames(log));
   sharing.Stop();
 }
 
