@@ -314,31 +314,38 @@ TEST(LoopbackTimestamps, PacketsReadTogetherAreStampedBySampleCount) {
 
 // The sample clock against the reading times: 10 ms packets read in turns
 // (a time in ms and the packets waiting then), the clock drained after each
-// turn. Its stamps go on 10 ms apart, except where it restarts: at `restart`
-// (the index of the first packet stamped anew, -1 for none) with the time
-// of the turn before.
-TEST(LoopbackTimestamps, SampleClockRestartsOnlyForALastingGap) {
+// turn. Its stamps go on 10 ms apart, except where it restarts (the index of
+// the first packet stamped anew and its time in 100 ns), and never go back.
+TEST(LoopbackTimestamps, SampleClockRestartsOnlyForALastingGapAndNeverGoesBack) {
   constexpr std::int64_t kMs = 10'000;
   struct Turn {
     std::int64_t at_ms;
     int packets;
   };
+  struct Restart {
+    int packet;
+    std::int64_t at;
+  };
   const struct {
     const char* what;
     std::vector<Turn> turns;
-    int restart;
-    std::int64_t restart_ms;
+    std::vector<Restart> restarts;
   } cases[] = {
-      {"on time", {{10, 1}, {20, 1}, {30, 1}, {40, 1}}, -1, 0},
+      {"on time", {{10, 1}, {20, 1}, {30, 1}, {40, 1}}, {}},
       // The sound server held 90 ms back, then handed it over bit by bit.
-      {"late, then made up", {{10, 1}, {20, 1}, {120, 1}, {130, 4}, {140, 3}, {150, 3}, {160, 1}}, -1, 0},
+      {"late, then made up", {{10, 1}, {20, 1}, {120, 1}, {130, 4}, {140, 3}, {150, 3}, {160, 1}}, {}},
       // Nothing came for 100 ms, and the count stays behind.
       {"a gap that lasts",
        {{10, 1}, {120, 1}, {200, 8}, {300, 10}, {400, 10}, {410, 1}, {420, 1}},
-       30,
-       400},
-      // More came than the time allows: the count runs ahead.
-      {"ahead", {{10, 1}, {20, 1}, {21, 6}, {30, 1}}, 8, 21},
+       {{30, 400 * kMs}}},
+      // More came than the time allows: the count runs ahead, and starts
+      // again just after the last packet rather than at 21 ms.
+      {"ahead", {{10, 1}, {20, 1}, {21, 6}, {30, 1}}, {{8, 70 * kMs + 1}}},
+      // A capture thread that started late finds 60 ms waiting: the count
+      // holds back until the time catches up with it.
+      {"a burst at the start",
+       {{10, 6}, {20, 1}, {30, 1}, {40, 1}},
+       {{6, 50 * kMs + 1}, {7, 50 * kMs + 2}}},
   };
   for (const auto& c : cases) {
     SampleClock clock(48000);
@@ -348,8 +355,12 @@ TEST(LoopbackTimestamps, SampleClockRestartsOnlyForALastingGap) {
       clock.Drained(turn.at_ms * kMs);
     }
     for (int i = 1; i < static_cast<int>(stamps.size()); ++i) {
-      const std::int64_t expected = i == c.restart ? c.restart_ms * kMs : stamps[i - 1] + 10 * kMs;
+      std::int64_t expected = stamps[i - 1] + 10 * kMs;
+      for (const Restart& restart : c.restarts) {
+        if (restart.packet == i) expected = restart.at;
+      }
       EXPECT_EQ(stamps[i], expected) << c.what << ", packet " << i;
+      EXPECT_GT(stamps[i], stamps[i - 1]) << c.what << ", packet " << i;
     }
   }
 }

@@ -261,6 +261,8 @@ TEST_F(CaptureSourceTest, EncodesTwoSecondsWithLibx264AtAnEvenRate) {
   auto subscription = frames_.Subscribe(256, 0);
   LogCapture log(LogLevel::Info);
   source.Start();
+  // The encode loop starts with the first picture, after this.
+  const SteadyTimePoint before_first_picture = SteadyClock::now();
   // Half a second of a changing picture at the capturer's pace, then nothing.
   std::thread capture([fake] {
     for (int i = 0; i < 15; ++i) {
@@ -268,24 +270,29 @@ TEST_F(CaptureSourceTest, EncodesTwoSecondsWithLibx264AtAnEvenRate) {
       std::this_thread::sleep_for(33ms);
     }
   });
-  ASSERT_TRUE(WaitUntil([&] { return subscription->FirstQueuedPts() == 0; }));
-  const SteadyTimePoint first_unit = SteadyClock::now();
-  std::this_thread::sleep_until(first_unit + 2s);
-  const std::uint64_t at_two_seconds = source.next_frame_number();
   capture.join();
-  source.Stop();
-
+  // Two seconds of the timeline, however long a busy machine takes for them.
+  constexpr std::size_t kUnits = 60;
   std::vector<daemon::FrameBus::Frame> units;
-  while (auto unit = subscription->PopFor(0)) units.push_back(unit);
-  ASSERT_GE(units.size(), at_two_seconds - 1);
+  while (units.size() < kUnits) {
+    auto unit = subscription->PopFor(30'000);
+    if (unit == nullptr) break;
+    units.push_back(std::move(unit));
+  }
+  const SteadyTimePoint last_unit = SteadyClock::now();
+  source.Stop();
+  while (auto unit = subscription->PopFor(0)) units.push_back(std::move(unit));
+
+  ASSERT_GE(units.size(), kUnits);
   for (std::size_t n = 0; n < units.size(); ++n) {
     ASSERT_EQ(units[n]->pts, static_cast<std::int64_t>(n) * 10'000'000 / 30) << n;
   }
   EXPECT_TRUE(units[0]->keyframe);
   EXPECT_GE(keyframe_callbacks, 1);
-  // About 30 units a second; a loaded machine may hold the encode thread up
-  // for a few frames, which it then catches up on.
-  EXPECT_NEAR(static_cast<double>(at_two_seconds), 60.0, 10.0);
+  // Paced by the clock: no frame goes out before its interval has begun, so
+  // the 60th took at least 58 intervals (however late a busy machine makes
+  // them, it only ever makes them later).
+  EXPECT_GE(last_unit - before_first_picture, std::chrono::nanoseconds((kUnits - 2) * 1'000'000'000 / 30));
   EXPECT_EQ(log.Count("fake capture -> 320x180 GPU path"), 1) << log.text();
   // The quiet time was encoded again and again.
   const std::string text = log.text();

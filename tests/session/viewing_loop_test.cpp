@@ -4,6 +4,7 @@
 // namespace, with no ICE servers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -21,7 +23,9 @@
 #include "lomund/daemon/rtsp_server.h"
 #include "lomund/daemon/stream_registry.h"
 #include "lomund/daemon/stream_url.h"
+#include "lomund/media/annex_b.h"
 #include "lomund/media/audio_specific_config.h"
+#include "lomund/media/bytes.h"
 #include "lomund/session/peer_sender.h"
 #include "lomund/session/sharing.h"
 #include "lomund/session/viewing.h"
@@ -30,6 +34,7 @@
 #include "lomund/test/fixture_publisher.h"
 #include "lomund/test/helper_process.h"
 #include "lomund/test/link_pair.h"
+#include "lomund/test/log_capture.h"
 #include "lomund/test/player_process.h"
 #include "lomund/test/rtsp_fixtures.h"
 #include "lomund/test/signal_harness.h"
@@ -97,46 +102,105 @@ void WaitForPlayer(daemon::StreamRegistry& registry, const std::string& token) {
   std::this_thread::sleep_for(500ms);
 }
 
-// Follows the pictures a watch sends its players, card and sharer's alike.
-// Made once a player takes the card, before the sharer admits the viewer.
+// The SPS units of an Annex B access unit.
+std::vector<media::Bytes> SpsUnits(media::ByteSpan annex_b) {
+  std::vector<media::Bytes> units;
+  for (const media::ByteSpan nal : media::SplitAnnexB(annex_b)) {
+    if (media::NalType(nal.front()) == media::kNalTypeSps) units.emplace_back(nal.begin(), nal.end());
+  }
+  return units;
+}
+
+// Follows the pictures a watch sends its players, card and sharer's alike,
+// in its own order and with its own times: unlike a player, the tap keeps
+// every picture however busy the machine is. Made once a player takes the
+// card, before the sharer admits the viewer.
 class WatchTap {
  public:
   WatchTap(daemon::StreamRegistry& registry, const std::string& token) : stream_(registry.Find(token)) {
     EXPECT_NE(stream_, nullptr);
     if (stream_ == nullptr) return;
-    card_ = stream_->GetParameterSets();
-    tap_ = stream_->frames.Subscribe(1000, 0);
+    card_sps_ = SpsUnits(stream_->GetParameterSets());
+    // Primed from the card's last keyframe, which may be long past; two
+    // minutes of pictures: more than the sharer's admission may take before
+    // the tap is read.
+    tap_ = stream_->frames.Subscribe(3600, 1);
   }
   ~WatchTap() {
     if (tap_ != nullptr) stream_->frames.Unsubscribe(tap_);
   }
 
-  // Waits until the sharer's parameter sets replace the card's, then until
-  // `count` more pictures have gone out: the players then have the sharer's
-  // picture for a while, however long the link took.
+  // Takes pictures until the sharer's first keyframe (another SPS than the
+  // card's) and `count` more have gone out: the players then have the
+  // sharer's picture for a while, however long the link took. (The hand-over
+  // itself may come before that keyframe, at whatever picture the link
+  // brought first.)
   void WaitForSharersPictures(int count) {
     ASSERT_NE(tap_, nullptr);
-    ASSERT_TRUE(test::WaitUntil(
-        [&] {
-          while (tap_->PopFor(0)) {
-          }
-          return stream_->GetParameterSets() != card_;
-        },
-        60s))
-        << "the sharer's stream never came up";
-    for (int seen = 0; seen < count; ++seen) {
-      ASSERT_NE(tap_->PopFor(30'000), nullptr) << "after " << seen << " pictures";
+    const auto deadline = std::chrono::steady_clock::now() + 90s;
+    int after_keyframe = -1;
+    while (after_keyframe < count) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+          << (after_keyframe < 0 ? "no keyframe of the sharer's came"
+                                 : "the sharer's pictures stopped after " + std::to_string(after_keyframe));
+      const daemon::FrameBus::Frame frame = tap_->PopFor(1000);
+      if (frame == nullptr) continue;
+      const std::vector<media::Bytes> sps = frame->keyframe ? SpsUnits(frame->data) : std::vector<media::Bytes>{};
+      pictures_.push_back({frame->pts, !sps.empty() && sps == card_sps_});
+      if (after_keyframe >= 0) {
+        ++after_keyframe;
+      } else if (!sps.empty() && sps != card_sps_) {
+        after_keyframe = 0;
+      }
+    }
+    EXPECT_EQ(tap_->Dropped(), 0u);
+  }
+
+  // The picture after the card's last (the card played `card_frames`) is the
+  // sharer's first, one card frame later; no card keyframe follows, and the
+  // times rise throughout.
+  void ExpectTimelineContinues(std::int64_t card_frames) const {
+    const std::int64_t card_last = (card_frames - 1) * kCardFrame100ns;
+    const auto last = std::find_if(pictures_.begin(), pictures_.end(),
+                                   [&](const Picture& picture) { return picture.pts == card_last; });
+    ASSERT_NE(last, pictures_.end()) << "the card's last picture did not go out: " << card_last;
+    ASSERT_NE(last + 1, pictures_.end());
+    EXPECT_EQ((last + 1)->pts - card_last, kCardFrame100ns)
+        << "the sharer's picture does not continue the card's timeline";
+    for (auto it = last + 1; it != pictures_.end(); ++it) {
+      EXPECT_FALSE(it->card_keyframe) << "a card picture after the hand-over, at " << it->pts;
+    }
+    for (std::size_t i = 1; i < pictures_.size(); ++i) {
+      EXPECT_GT(pictures_[i].pts, pictures_[i - 1].pts) << "picture " << i;
     }
   }
 
  private:
+  static constexpr std::int64_t kCardFrame100ns = 10'000'000 / 30;
+  struct Picture {
+    std::int64_t pts;
+    bool card_keyframe;
+  };
+
   std::shared_ptr<daemon::MediaStream> stream_;
-  std::vector<std::uint8_t> card_;
+  std::vector<media::Bytes> card_sps_;
   std::shared_ptr<daemon::FrameBus::Subscription> tap_;
+  std::vector<Picture> pictures_;
 };
 
-// Card frames (1280 wide) first, then the sharer's pictures, whose times go
-// on one frame after the card's last; sound throughout.
+// How many pictures the card played before the hand-over, from the watch's
+// log line; -1 without one.
+std::int64_t CardFrames(test::LogCapture& log) {
+  constexpr std::string_view kLine = "stream up, card frames=";
+  const std::size_t at = log.text().find(kLine);
+  EXPECT_NE(at, std::string::npos) << log.text();
+  return at == std::string::npos ? -1 : std::stoll(log.text().substr(at + kLine.size()));
+}
+
+// What a player got: card frames (1280 wide) first, then only the sharer's
+// pictures; sound throughout. A player on a busy machine may lose pictures
+// (its queue then skips to the next keyframe), so the times are the tap's
+// to check.
 void ExpectCardThenPicture(const test::ProcessResult& probed, int real_width) {
   ASSERT_EQ(probed.exit_code, 0) << probed.err;
   const auto frames = ParseFrames(probed.out);
@@ -155,9 +219,6 @@ void ExpectCardThenPicture(const test::ProcessResult& probed, int real_width) {
   std::size_t first_real = 0;
   while (first_real < video.size() && video[first_real].width == 1280) ++first_real;
   ASSERT_LT(first_real, video.size()) << "no picture of the sharer arrived";
-  ASSERT_GT(first_real, 0u);
-  EXPECT_NEAR(video[first_real].pts - video[first_real - 1].pts, 0.0333333, 0.0005)
-      << "the sharer's picture does not continue the card's timeline";
   for (std::size_t i = first_real; i < video.size(); ++i) EXPECT_EQ(video[i].width, real_width) << "frame " << i;
   EXPECT_GT(audio, 100u);
   EXPECT_GT(last_audio, video[first_real].pts + 1.0) << "sound stopped at the hand-over";
@@ -262,7 +323,7 @@ TEST(ViewingLoopTest, CardThenTheSharersPictureContinuingItsTimeline) {
   PlaysInGStreamer(watching.Url(kToken, "rtspt"));
   viewing.StopAll();
   ExpectCardThenPicture(probe.get(), 640);
-  EXPECT_TRUE(log.Contains("stream up, card frames="));
+  tap.ExpectTimelineContinues(CardFrames(log));
 }
 
 TEST(ViewingLoopTest, ASharedWindowThroughTheSharingService) {
@@ -315,7 +376,7 @@ TEST(ViewingLoopTest, ASharedWindowThroughTheSharingService) {
   PlaysInGStreamer(watching.Url(token, "rtspt"));
   viewing.StopAll();
   ExpectCardThenPicture(probe.get(), 640);
-  EXPECT_TRUE(log.Contains("stream up, card frames="));
+  tap.ExpectTimelineContinues(CardFrames(log));
   sharing.Stop();
 }
 

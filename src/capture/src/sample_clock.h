@@ -4,6 +4,7 @@
 // several packets at once, and stamping each with the time of reading would
 // squeeze their times together and then jump.
 
+#include <algorithm>
 #include <cstdint>
 
 namespace lomund::capture {
@@ -23,14 +24,18 @@ class SampleClock {
       Restart(now - Duration(frames));
       started_ = true;
     }
-    const std::int64_t stamp = End();
+    last_stamp_ = End();
     frames_ += frames;
-    return stamp;
+    return last_stamp_;
   }
 
   // Called once everything waiting has been read, when the last sample read
   // was captured about `now`. A count that runs ahead of `now` by more than
-  // the tolerance (the device's clock is fast) restarts from `now` at once.
+  // the tolerance (the device's clock is fast, or a capture thread that
+  // started late found a burst waiting) restarts from `now` at once, but
+  // never at or before the time of the last packet: times only ever rise for
+  // the encoder, and the count holds back, packet by packet, until `now`
+  // catches up.
   // One that falls behind restarts only once it has stayed behind for
   // kBehindFor100ns (the sound stopped for a while, or the device's clock is
   // slow): on a busy machine the sound server can hand over its samples late
@@ -40,7 +45,7 @@ class SampleClock {
     if (!started_) return;
     const std::int64_t off = now - End();
     if (off < -kTolerance100ns) {
-      Restart(now);
+      Restart(std::max(now, last_stamp_ + 1));
     } else if (off <= kTolerance100ns) {
       behind_ = false;
     } else if (!behind_) {
@@ -66,6 +71,7 @@ class SampleClock {
   bool started_ = false;
   std::int64_t base_ = 0;
   std::uint64_t frames_ = 0;  // since base_
+  std::int64_t last_stamp_ = 0;  // the time of the last packet
   bool behind_ = false;  // the count is behind `now` by more than the tolerance
   std::int64_t behind_since_ = 0;
 };
