@@ -10,8 +10,9 @@
 // either side fell below 29 frames/s is refused: the CPU of a pipeline that
 // drops frames is not the CPU of the work asked for. The two run in turn for
 // the given rounds, which side goes first alternating, so that load coming and
-// going on the machine falls on both; each round's ratio is printed, then the
-// p50 and range over the rounds.
+// going on the machine falls on both; each round's ratio is printed (also per
+// frame: ffmpeg sometimes encodes more than 30 a second), then the p50 and
+// range over the rounds.
 // Run on a display and a sound server of its own:
 //   bench/on_display.sh build/release 1920x1080 bench/share_pipeline_bench [seconds] [rounds]
 
@@ -153,7 +154,7 @@ int main(int argc, char** argv) {
   const pid_t pattern = Spawn({LOMUND_WINDOW_HELPER, "--title", "bench", "--size", "1920x1080", "--pattern"}, true);
   const pid_t tone = Spawn({LOMUND_WINDOW_HELPER, "--no-window", "--tone", "440"}, true);
   std::this_thread::sleep_for(milliseconds(500));
-  std::vector<double> ratios, with_x_server, ours, theirs;
+  std::vector<double> ratios, with_x_server, per_frame, ours, theirs;
   bool refused = false;
   for (int round = 1; round <= rounds; ++round) {
     Result lomund, ffmpeg;
@@ -177,9 +178,14 @@ int main(int argc, char** argv) {
     const double ratio_with_x = ffmpeg.cpu + ffmpeg.x_server > 0
                                     ? (lomund.cpu + lomund.x_server) / (ffmpeg.cpu + ffmpeg.x_server)
                                     : 0.0;
-    std::printf("  ratio %.2f (with the X server's share %.2f)\n", ratio, ratio_with_x);
+    // ffmpeg's grabber catches up after a stall with extra frames, which is
+    // extra work: per frame, the two do the same.
+    const double ratio_per_frame = ratio * ffmpeg.frames_per_second / lomund.frames_per_second;
+    std::printf("  ratio %.2f (with the X server's share %.2f, per frame %.2f)\n", ratio, ratio_with_x,
+                ratio_per_frame);
     ratios.push_back(ratio);
     with_x_server.push_back(ratio_with_x);
+    per_frame.push_back(ratio_per_frame);
     ours.push_back(lomund.cpu / duration);
     theirs.push_back(ffmpeg.cpu / duration);
   }
@@ -190,6 +196,7 @@ int main(int argc, char** argv) {
   std::printf("over %zu rounds:\n", ratios.size());
   PrintRounds("  ratio", ratios);
   PrintRounds("  ratio with the X server", with_x_server);
+  PrintRounds("  ratio per frame", per_frame);
   PrintRounds("  lomund cores", ours);
   PrintRounds("  ffmpeg cores", theirs);
   return refused ? 1 : 0;
