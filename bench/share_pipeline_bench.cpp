@@ -6,14 +6,19 @@
 // taking every unit. ffmpeg: x11grab and pulse, the scale filter, libx264
 // and aac into the null muxer. Each runs for the given seconds after a warm-up;
 // the X server's CPU in the same time is reported beside each. Frames are
-// counted on both sides (ffmpeg's from its progress reports), and a run where
+// counted on both sides (ffmpeg's from its progress reports), and a round where
 // either side fell below 29 frames/s is refused: the CPU of a pipeline that
-// drops frames is not the CPU of the work asked for.
+// drops frames is not the CPU of the work asked for. The two run in turn for
+// the given rounds, which side goes first alternating, so that load coming and
+// going on the machine falls on both; each round's ratio is printed (also per
+// frame: ffmpeg sometimes encodes more than 30 a second), then the p50 and
+// range over the rounds.
 // Run on a display and a sound server of its own:
-//   bench/on_display.sh build/release 1920x1080 bench/share_pipeline_bench [seconds]
+//   bench/on_display.sh build/release 1920x1080 bench/share_pipeline_bench [seconds] [rounds]
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -36,6 +41,7 @@ namespace {
 
 using namespace std::chrono;
 using lomund::bench::FfmpegProgress;
+using lomund::bench::LoadAverage;
 using lomund::bench::OwnCpuSeconds;
 using lomund::bench::ProcessCpuSeconds;
 using lomund::bench::Spawn;
@@ -128,32 +134,70 @@ Result MeasureFfmpeg(int duration) {
 }
 
 void Report(const char* name, int duration, const Result& result) {
-  std::printf("%-7s %6.2f cores (%6.2f s CPU), X server %5.2f cores, %4.1f frames/s\n", name, result.cpu / duration,
-              result.cpu, result.x_server / duration, result.frames_per_second);
+  std::printf("  %-7s %6.2f cores (%6.2f s CPU), X server %5.2f cores, %4.1f frames/s\n", name,
+              result.cpu / duration, result.cpu, result.x_server / duration, result.frames_per_second);
+}
+
+void PrintRounds(const char* name, std::vector<double> figures) {
+  if (figures.empty()) return;
+  std::ranges::sort(figures);
+  std::printf("%-28s p50 %.2f, range %.2f-%.2f\n", name, figures[figures.size() / 2], figures.front(), figures.back());
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const int duration = argc > 1 ? std::atoi(argv[1]) : 20;
-  std::printf("share pipeline, 1920x1080 screen to 1280x720 30 frames/s H.264 6 Mbit/s + AAC, %d s each\n", duration);
+  const int rounds = argc > 2 ? std::max(std::atoi(argv[2]), 1) : 1;
+  std::printf("share pipeline, 1920x1080 screen to 1280x720 30 frames/s H.264 6 Mbit/s + AAC, %d s each, %d rounds\n",
+              duration, rounds);
   const pid_t pattern = Spawn({LOMUND_WINDOW_HELPER, "--title", "bench", "--size", "1920x1080", "--pattern"}, true);
   const pid_t tone = Spawn({LOMUND_WINDOW_HELPER, "--no-window", "--tone", "440"}, true);
   std::this_thread::sleep_for(milliseconds(500));
-  const Result lomund = MeasureLomund(duration);
-  const Result ffmpeg = MeasureFfmpeg(duration);
+  std::vector<double> ratios, with_x_server, per_frame, ours, theirs;
+  bool refused = false;
+  for (int round = 1; round <= rounds; ++round) {
+    Result lomund, ffmpeg;
+    if (round % 2 == 1) {
+      lomund = MeasureLomund(duration);
+      ffmpeg = MeasureFfmpeg(duration);
+    } else {
+      ffmpeg = MeasureFfmpeg(duration);
+      lomund = MeasureLomund(duration);
+    }
+    std::printf("round %d (%s first), load %s\n", round, round % 2 == 1 ? "lomund" : "ffmpeg", LoadAverage().c_str());
+    Report("lomund", duration, lomund);
+    Report("ffmpeg", duration, ffmpeg);
+    if (lomund.frames_per_second < kLeastFramesPerSecond || ffmpeg.frames_per_second < kLeastFramesPerSecond) {
+      std::printf("  refused: a side ran below %.0f frames/s, so its CPU is not that of the work asked for\n",
+                  kLeastFramesPerSecond);
+      refused = true;
+      continue;
+    }
+    const double ratio = ffmpeg.cpu > 0 ? lomund.cpu / ffmpeg.cpu : 0.0;
+    const double ratio_with_x = ffmpeg.cpu + ffmpeg.x_server > 0
+                                    ? (lomund.cpu + lomund.x_server) / (ffmpeg.cpu + ffmpeg.x_server)
+                                    : 0.0;
+    // ffmpeg's grabber catches up after a stall with extra frames, which is
+    // extra work: per frame, the two do the same.
+    const double ratio_per_frame = ratio * ffmpeg.frames_per_second / lomund.frames_per_second;
+    std::printf("  ratio %.2f (with the X server's share %.2f, per frame %.2f)\n", ratio, ratio_with_x,
+                ratio_per_frame);
+    ratios.push_back(ratio);
+    with_x_server.push_back(ratio_with_x);
+    per_frame.push_back(ratio_per_frame);
+    ours.push_back(lomund.cpu / duration);
+    theirs.push_back(ffmpeg.cpu / duration);
+  }
   for (const pid_t helper : {pattern, tone}) {
     kill(helper, SIGTERM);
     waitpid(helper, nullptr, 0);
   }
-  Report("lomund", duration, lomund);
-  Report("ffmpeg", duration, ffmpeg);
-  if (lomund.frames_per_second < kLeastFramesPerSecond || ffmpeg.frames_per_second < kLeastFramesPerSecond) {
-    std::printf("refused: a side ran below %.0f frames/s, so its CPU is not that of the work asked for\n",
-                kLeastFramesPerSecond);
-    return 1;
-  }
-  std::printf("ratio %.2f (with the X server's share %.2f)\n", ffmpeg.cpu > 0 ? lomund.cpu / ffmpeg.cpu : 0.0,
-              ffmpeg.cpu + ffmpeg.x_server > 0 ? (lomund.cpu + lomund.x_server) / (ffmpeg.cpu + ffmpeg.x_server) : 0.0);
-  return 0;
+  std::printf("over %zu rounds:\n", ratios.size());
+  PrintRounds("  ratio", ratios);
+  PrintRounds("  ratio with the X server", with_x_server);
+  PrintRounds("  ratio per frame", per_frame);
+  PrintRounds("  lomund cores", ours);
+  PrintRounds("  ffmpeg cores", theirs);
+  return refused ? 1 : 0;
 }

@@ -33,7 +33,11 @@ void PacketQueue::Append(Packet packet) {
     queued_frames_ -= victim->frames;
     packets_.erase(victim);
   }
-  if (event_ != nullptr) event_->Set();
+}
+
+void PacketQueue::Notify() {
+  std::lock_guard lock(mutex_);
+  if (event_ != nullptr && packets_.size() > (lent_ ? 1u : 0u)) event_->Set();
 }
 
 void PacketQueue::Clear() {

@@ -1,6 +1,7 @@
 #pragma once
 // Captured packets waiting for the capture thread, bounded: when the reader
-// falls behind, the oldest packets not lent out are dropped.
+// falls behind, the oldest packets not lent out are dropped. Packets are
+// pushed without waking the reader; Notify wakes it once for all of them.
 
 #include <cstdint>
 #include <deque>
@@ -18,6 +19,8 @@ class PacketQueue {
   void SetEvent(AudioEvent* event);
   void Push(const float* samples, std::uint32_t frames);
   void PushSilence(std::uint32_t frames);
+  // Wakes the reader when packets wait for it.
+  void Notify();
   void Clear();
 
   HRESULT NextPacketSize(std::uint32_t* frames);

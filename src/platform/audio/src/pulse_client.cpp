@@ -42,6 +42,11 @@ WaveFormat FromSampleSpec(const pa_sample_spec& spec) {
 class PulseClient : public AudioClient, public AudioCaptureClient {
  public:
   explicit PulseClient(std::unique_ptr<PulseContext> context) : context_(std::move(context)) {}
+  ~PulseClient() override {
+    if (notify_ == nullptr) return;
+    LoopLock lock(*context_);
+    pa_threaded_mainloop_get_api(context_->loop())->defer_free(notify_);
+  }
 
   HRESULT GetService(AudioCaptureClient** capture) override {
     if (capture == nullptr) return E_POINTER;
@@ -78,14 +83,32 @@ class PulseClient : public AudioClient, public AudioCaptureClient {
     return attr;
   }
   std::uint32_t FrameBytes() const { return static_cast<std::uint32_t>(pa_frame_size(&spec_)); }
+  // In a callback of the loop: wakes the capture thread once the loop has
+  // dispatched everything that came in this turn. The server sends a few
+  // fragments at once, each to its own callback; one wake takes them all.
+  void NotifyAfterThisTurn() {
+    pa_mainloop_api* api = pa_threaded_mainloop_get_api(context_->loop());
+    if (notify_ != nullptr) {
+      api->defer_enable(notify_, 1);
+      return;
+    }
+    notify_ = api->defer_new(
+        api,
+        [](pa_mainloop_api* loop, pa_defer_event* event, void* user) {
+          loop->defer_enable(event, 0);
+          static_cast<PulseClient*>(user)->queue_.Notify();
+        },
+        this);
+  }
   // Reads every whole fragment the stream holds; `sink` takes the samples
   // (null for a hole, which is silence).
   template <typename Sink>
   void Drain(pa_stream* stream, Sink&& sink) {
     const std::uint32_t frame_bytes = FrameBytes();
-    while (pa_stream_readable_size(stream) > 0) {
+    while (true) {
       const void* data = nullptr;
       std::size_t bytes = 0;
+      // Nothing left: no data and no hole.
       if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
       sink(static_cast<const float*>(data), static_cast<std::uint32_t>(bytes / frame_bytes));
       pa_stream_drop(stream);
@@ -96,6 +119,7 @@ class PulseClient : public AudioClient, public AudioCaptureClient {
   PacketQueue queue_;
   pa_sample_spec spec_{PA_SAMPLE_FLOAT32LE, 48000, 2};
   std::uint32_t fragment_bytes_ = 0;
+  pa_defer_event* notify_ = nullptr;  // the loop's, made at the first fragment
 };
 
 HRESULT PulseClient::GetMixFormat(WaveFormat** format) {
@@ -184,6 +208,7 @@ HRESULT DeviceClient::Initialize(AUDCLNT_SHAREMODE, std::uint32_t, REFERENCE_TIM
             self->queue_.Push(samples, frames);
           }
         });
+        self->NotifyAfterThisTurn();
       },
       this);
   const pa_buffer_attr attr = RecordAttributes();
@@ -375,6 +400,7 @@ void ProcessClient::Detach(std::uint32_t index) {
   pa_stream_unref(stream);
   inputs_.erase(it);
   Mix();  // the others need not wait for it any more
+  NotifyAfterThisTurn();
 }
 
 void ProcessClient::OnData(Input& input) {
@@ -392,6 +418,7 @@ void ProcessClient::OnData(Input& input) {
   }
   input.last_data = steady_clock::now();
   Mix();
+  NotifyAfterThisTurn();
 }
 
 void ProcessClient::Mix() {

@@ -25,25 +25,37 @@ std::string OutputFriendlyName(Connection& connection, xcb_randr_output_t output
   return EdidMonitorName({data, static_cast<std::size_t>(xcb_randr_get_output_property_data_length(reply.get()))});
 }
 
+// The server's active monitors; null when RandR 1.5 is missing or the
+// server does not answer.
+Reply<xcb_randr_get_monitors_reply_t> ActiveMonitors(Connection& connection) {
+  if (!HasRandr15(connection)) return Reply<xcb_randr_get_monitors_reply_t>(nullptr);
+  return Reply<xcb_randr_get_monitors_reply_t>(xcb_randr_get_monitors_reply(
+      connection.get(), xcb_randr_get_monitors(connection.get(), connection.root(), 1), nullptr));
+}
+
+// A monitor's atom, place, size and primary mark, without its names.
+MonitorFacts PlaceOf(const xcb_randr_monitor_info_t& info) {
+  MonitorFacts m;
+  m.name_atom = info.name;
+  m.x = info.x;
+  m.y = info.y;
+  m.width = info.width;
+  m.height = info.height;
+  m.primary = info.primary != 0;
+  return m;
+}
+
 }  // namespace
 
 std::optional<std::vector<MonitorFacts>> ListMonitors(Connection& connection) {
-  if (!HasRandr15(connection)) return std::nullopt;
-  std::vector<MonitorFacts> monitors;
-  Reply<xcb_randr_get_monitors_reply_t> reply(xcb_randr_get_monitors_reply(
-      connection.get(), xcb_randr_get_monitors(connection.get(), connection.root(), 1), nullptr));
+  const Reply<xcb_randr_get_monitors_reply_t> reply = ActiveMonitors(connection);
   if (!reply) return std::nullopt;
+  std::vector<MonitorFacts> monitors;
   std::vector<xcb_get_atom_name_cookie_t> names;
   for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem > 0;
        xcb_randr_monitor_info_next(&it)) {
     const xcb_randr_monitor_info_t* info = it.data;
-    MonitorFacts m;
-    m.name_atom = info->name;
-    m.x = info->x;
-    m.y = info->y;
-    m.width = info->width;
-    m.height = info->height;
-    m.primary = info->primary != 0;
+    MonitorFacts m = PlaceOf(*info);
     if (xcb_randr_monitor_info_outputs_length(info) > 0) {
       m.friendly_name = OutputFriendlyName(connection, xcb_randr_monitor_info_outputs(info)[0]);
     }
@@ -61,10 +73,11 @@ std::optional<std::vector<MonitorFacts>> ListMonitors(Connection& connection) {
 }
 
 std::optional<MonitorFacts> FindMonitor(Connection& connection, xcb_atom_t name_atom) {
-  auto monitors = ListMonitors(connection);
-  if (!monitors) return std::nullopt;
-  for (MonitorFacts& m : *monitors) {
-    if (m.name_atom == name_atom) return std::move(m);
+  const Reply<xcb_randr_get_monitors_reply_t> reply = ActiveMonitors(connection);
+  if (!reply) return std::nullopt;
+  for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem > 0;
+       xcb_randr_monitor_info_next(&it)) {
+    if (it.data->name == name_atom) return PlaceOf(*it.data);
   }
   return std::nullopt;
 }

@@ -28,7 +28,9 @@ struct MonitorFacts {
 // missing or the server does not answer.
 std::optional<std::vector<MonitorFacts>> ListMonitors(Connection& connection);
 
-// The monitor of a name atom, when it is still there.
+// The monitor of a name atom, when it is still there: its place, size and
+// primary mark, its names left empty. Cheap enough to ask often (capture asks
+// five times a second whether its monitor is still there).
 std::optional<MonitorFacts> FindMonitor(Connection& connection, xcb_atom_t name_atom);
 
 // The display-name descriptor (0xFC) of an EDID block, trimmed; empty when
