@@ -18,6 +18,18 @@ using std::chrono::steady_clock;
 
 constexpr milliseconds kServerTimeout{2000};
 constexpr std::uint32_t kQueueMilliseconds = 1000;  // what waits for a slow reader
+// A stream latency beyond this either way is taken as this, so that a bogus
+// report cannot move the sound seconds away from its picture.
+constexpr pa_usec_t kMaxLatencyUsec = 500'000;
+// Record streams keep the server's timing of the stream current between
+// reads: their latency is then worked out locally, without asking.
+constexpr auto kTimedRecording = static_cast<pa_stream_flags_t>(
+    PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
+
+// The steady clock in 100 ns units, the clock of the packets' play times.
+std::int64_t SteadyNow100ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(steady_clock::now().time_since_epoch()).count() / 100;
+}
 
 bool IsFloat(const WaveFormat& format) {
   return format.bits_per_sample == 32 &&
@@ -54,8 +66,10 @@ class PulseClient : public AudioClient, public AudioCaptureClient {
   }
   HRESULT GetMixFormat(WaveFormat** format) override;
   HRESULT GetNextPacketSize(std::uint32_t* frames) override { return queue_.NextPacketSize(frames); }
-  HRESULT GetBuffer(const std::uint8_t** data, std::uint32_t* frames, std::uint32_t* flags) override {
-    return queue_.Front(data, frames, flags);
+  HRESULT GetBuffer(const std::uint8_t** data, std::uint32_t* frames, std::uint32_t* flags,
+                    std::uint64_t* device_position, std::uint64_t* qpc_position) override {
+    if (device_position != nullptr) *device_position = 0;
+    return queue_.Front(data, frames, flags, qpc_position);
   }
   HRESULT ReleaseBuffer(std::uint32_t frames) override { return queue_.Release(frames); }
 
@@ -78,18 +92,40 @@ class PulseClient : public AudioClient, public AudioCaptureClient {
     return attr;
   }
   std::uint32_t FrameBytes() const { return static_cast<std::uint32_t>(pa_frame_size(&spec_)); }
-  // Reads every whole fragment the stream holds; `sink` takes the samples
-  // (null for a hole, which is silence).
-  template <typename Sink>
-  void Drain(pa_stream* stream, Sink&& sink) {
+  std::int64_t FramesTo100ns(std::uint64_t frames) const {
+    return static_cast<std::int64_t>(frames * 10'000'000 / spec_.rate);
+  }
+  // Reads every whole fragment the stream holds; `take` gets the samples
+  // (null for a hole, which is silence), their frame count and when the
+  // first of them is played (steady clock, 100 ns).
+  template <typename Take>
+  void Drain(pa_stream* stream, Take&& take) {
     const std::uint32_t frame_bytes = FrameBytes();
+    std::int64_t played = FirstPlayed(stream);
     while (pa_stream_readable_size(stream) > 0) {
       const void* data = nullptr;
       std::size_t bytes = 0;
       if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
-      sink(static_cast<const float*>(data), static_cast<std::uint32_t>(bytes / frame_bytes));
+      const auto frames = static_cast<std::uint32_t>(bytes / frame_bytes);
+      take(static_cast<const float*>(data), frames, played);
+      played += FramesTo100ns(frames);
       pa_stream_drop(stream);
     }
+  }
+  // When the first sample the stream holds is played. A sink renders ahead
+  // of playing and hands what it renders to its monitor at once, so a
+  // monitor's samples arrive before they are heard: the stream's latency is
+  // then negative, by what the sink holds ahead. Without timing yet, the
+  // newest sample is taken to be played now.
+  std::int64_t FirstPlayed(pa_stream* stream) const {
+    const std::int64_t now = SteadyNow100ns();
+    pa_usec_t latency = 0;
+    int negative = 0;
+    if (pa_stream_get_latency(stream, &latency, &negative) < 0) {
+      return now - FramesTo100ns(pa_stream_readable_size(stream) / FrameBytes());
+    }
+    const auto bounded = static_cast<std::int64_t>(std::min(latency, kMaxLatencyUsec)) * 10;
+    return negative != 0 ? now + bounded : now - bounded;
   }
 
   std::unique_ptr<PulseContext> context_;
@@ -177,17 +213,17 @@ HRESULT DeviceClient::Initialize(AUDCLNT_SHAREMODE, std::uint32_t, REFERENCE_TIM
       stream_,
       [](pa_stream* stream, std::size_t, void* user) {
         auto* self = static_cast<DeviceClient*>(user);
-        self->Drain(stream, [self](const float* samples, std::uint32_t frames) {
+        self->Drain(stream, [self](const float* samples, std::uint32_t frames, std::int64_t played) {
           if (samples == nullptr) {
-            self->queue_.PushSilence(frames);
+            self->queue_.PushSilence(frames, played);
           } else {
-            self->queue_.Push(samples, frames);
+            self->queue_.Push(samples, frames, played);
           }
         });
       },
       this);
   const pa_buffer_attr attr = RecordAttributes();
-  const auto stream_flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED);
+  const auto stream_flags = static_cast<pa_stream_flags_t>(kTimedRecording | PA_STREAM_START_CORKED);
   if (pa_stream_connect_record(stream_, "@DEFAULT_MONITOR@", &attr, stream_flags) < 0) return context_->LastError();
   const bool settled = context_->Wait(
       [&] {
@@ -234,6 +270,7 @@ class ProcessClient final : public PulseClient {
     ProcessClient* owner = nullptr;
     pa_stream* stream = nullptr;
     std::deque<float> samples;
+    std::int64_t played_to = 0;  // when the sample after the last one held is played
     steady_clock::time_point last_data;
   };
 
@@ -356,7 +393,7 @@ void ProcessClient::Attach(std::uint32_t index) {
       },
       input.get());
   const pa_buffer_attr attr = RecordAttributes();
-  auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
+  auto flags = static_cast<pa_stream_flags_t>(kTimedRecording | PA_STREAM_DONT_MOVE |
                                               (started_ ? 0 : PA_STREAM_START_CORKED));
   if (pa_stream_connect_record(input->stream, nullptr, &attr, flags) < 0) {
     pa_stream_unref(input->stream);
@@ -379,13 +416,14 @@ void ProcessClient::Detach(std::uint32_t index) {
 
 void ProcessClient::OnData(Input& input) {
   const std::size_t limit = static_cast<std::size_t>(spec_.rate) * kMaxInputMilliseconds / 1000 * spec_.channels;
-  Drain(input.stream, [&](const float* samples, std::uint32_t frames) {
+  Drain(input.stream, [&](const float* samples, std::uint32_t frames, std::int64_t played) {
     const std::size_t count = static_cast<std::size_t>(frames) * spec_.channels;
     if (samples == nullptr) {
       input.samples.insert(input.samples.end(), count, 0.0f);
     } else {
       input.samples.insert(input.samples.end(), samples, samples + count);
     }
+    input.played_to = played + FramesTo100ns(frames);
   });
   if (input.samples.size() > limit) {
     input.samples.erase(input.samples.begin(), input.samples.begin() + static_cast<std::ptrdiff_t>(input.samples.size() - limit));
@@ -407,13 +445,21 @@ void ProcessClient::Mix() {
       }
     }
     if (!any_full) return;
+    // The packet is played when the first of the streams it is made of plays
+    // the first sample it gives.
+    std::int64_t played = 0;
+    for (const auto& [index, input] : inputs_) {
+      if (input->samples.size() < packet) continue;
+      played = input->played_to - FramesTo100ns(input->samples.size() / spec_.channels);
+      break;
+    }
     mixed_.assign(packet, 0.0f);
     for (auto& [index, input] : inputs_) {
       const std::size_t take = std::min(packet, input->samples.size());
       for (std::size_t i = 0; i < take; ++i) mixed_[i] += input->samples[i];
       input->samples.erase(input->samples.begin(), input->samples.begin() + static_cast<std::ptrdiff_t>(take));
     }
-    queue_.Push(mixed_.data(), static_cast<std::uint32_t>(packet / spec_.channels));
+    queue_.Push(mixed_.data(), static_cast<std::uint32_t>(packet / spec_.channels), played);
   }
 }
 
