@@ -16,7 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "click_timing.h"
 #include "helper_process.h"
+#include "slow_sink.h"
 #include "sound_probe.h"
 #include "lomund/capture/audio_capturer.h"
 #include "lomund/log.h"
@@ -64,6 +66,17 @@ TEST(Loopback, OneApplicationHearsOnlyItsOwnTone) {
   EXPECT_GT(PowerShare(sound, 440), 0.8);
   EXPECT_LT(PowerShare(sound, 1000), 0.001);
   EXPECT_TRUE(recorder.rising());
+}
+
+// A sink hands what it renders to the monitor streams of its inputs at once,
+// and this one renders about 341 ms ahead of playing: the sound is still
+// timed by when it is played.
+TEST(Loopback, OneApplicationIsTimedByWhenItsSoundIsPlayed) {
+  SlowSink sink("lomund_slow_application");
+  HelperProcess clicks({"/usr/bin/env", "PULSE_SINK=" + sink.name(), test::BuildPath("tests/support/x_window_helper"),
+                        "--no-window", "--flash-click"});
+  auto capturer = CreateProcessLoopbackCapturer(static_cast<std::uint32_t>(clicks.pid()), kWanted);
+  ExpectClicksTimedAsPlayed(*capturer, clicks, 80);
 }
 
 TEST(Loopback, ParentCapturesItsLateChildsSound) {
@@ -179,12 +192,18 @@ class FakeClient final : public AudioClient, public AudioCaptureClient {
     *frames = script_.packets.empty() ? 0 : script_.packet_frames;
     return S_OK;
   }
-  HRESULT GetBuffer(const std::uint8_t** data, std::uint32_t* frames, std::uint32_t* flags) override {
+  HRESULT GetBuffer(const std::uint8_t** data, std::uint32_t* frames, std::uint32_t* flags, std::uint64_t*,
+                    std::uint64_t* qpc_position) override {
     std::lock_guard lock(mutex_);
     if (script_.packets.empty()) return AUDCLNT_S_BUFFER_EMPTY;
     *data = reinterpret_cast<const std::uint8_t*>(script_.packets.front().first.data());
     *frames = script_.packet_frames;
     *flags = script_.packets.front().second;
+    // Played as it is read.
+    *qpc_position = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count() /
+        100);
     return S_OK;
   }
   HRESULT ReleaseBuffer(std::uint32_t) override {

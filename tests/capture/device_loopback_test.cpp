@@ -3,7 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+
+#include "click_timing.h"
 #include "helper_process.h"
+#include "slow_sink.h"
 #include "sound_probe.h"
 
 namespace lomund::capture {
@@ -12,6 +18,22 @@ namespace {
 using test::HelperProcess;
 
 constexpr AudioFormat kWanted{48000, 2};
+
+// Makes a sink the default for its lifetime.
+class DefaultSink {
+ public:
+  explicit DefaultSink(const std::string& name) : before_(SlowSink::Output("pactl get-default-sink")) {
+    if (before_.empty() || std::system(("pactl set-default-sink " + name).c_str()) != 0) {
+      throw std::runtime_error("could not make " + name + " the default sink");
+    }
+  }
+  ~DefaultSink() { std::system(("pactl set-default-sink " + before_).c_str()); }
+  DefaultSink(const DefaultSink&) = delete;
+  DefaultSink& operator=(const DefaultSink&) = delete;
+
+ private:
+  std::string before_;
+};
 
 TEST(Loopback, WholeDeviceHearsTheTone) {
   HelperProcess tone = HelperProcess::Helper({"--no-window", "--tone", "440"});
@@ -26,6 +48,16 @@ TEST(Loopback, WholeDeviceHearsTheTone) {
   EXPECT_GT(PowerShare(sound, 440), 0.8);
   EXPECT_LT(PowerShare(sound, 700), 0.01);
   EXPECT_TRUE(recorder.rising());
+}
+
+// The default sink renders about 341 ms ahead of playing and hands that to
+// its monitor at once: the sound is still timed by when it is played.
+TEST(Loopback, WholeDeviceIsTimedByWhenItsSoundIsPlayed) {
+  SlowSink sink("lomund_slow_device");
+  const DefaultSink made_default(sink.name());
+  HelperProcess clicks = HelperProcess::Helper({"--no-window", "--flash-click"});
+  auto capturer = CreateDeviceLoopbackCapturer(kWanted);
+  ExpectClicksTimedAsPlayed(*capturer, clicks, 80);
 }
 
 }  // namespace

@@ -34,8 +34,8 @@ class PacketQueueTest : public ::testing::Test {
 };
 
 TEST_F(PacketQueueTest, PacketsPushedTogetherWakeTheReaderOnce) {
-  queue.Push(samples.data(), 480);
-  queue.PushSilence(240);
+  queue.Push(samples.data(), 480, 0);
+  queue.PushSilence(240, 0);
   EXPECT_FALSE(event.Wait(kNoWait)) << "a push woke the reader before the rest came";
   queue.Notify();
   EXPECT_TRUE(event.Wait(kNoWait));
@@ -45,10 +45,10 @@ TEST_F(PacketQueueTest, PacketsPushedTogetherWakeTheReaderOnce) {
   EXPECT_EQ(NextPacket(), 480u);
   const std::uint8_t* data = nullptr;
   std::uint32_t frames = 0, flags = 0;
-  ASSERT_EQ(queue.Front(&data, &frames, &flags), S_OK);
+  ASSERT_EQ(queue.Front(&data, &frames, &flags, nullptr), S_OK);
   EXPECT_EQ(flags, 0u);
   ASSERT_EQ(queue.Release(frames), S_OK);
-  ASSERT_EQ(queue.Front(&data, &frames, &flags), S_OK);
+  ASSERT_EQ(queue.Front(&data, &frames, &flags, nullptr), S_OK);
   EXPECT_EQ(frames, 240u);
   EXPECT_EQ(flags, 0x2u);
 }
@@ -57,14 +57,14 @@ TEST_F(PacketQueueTest, NotifyWithNothingNewForTheReaderDoesNotWakeIt) {
   queue.Notify();
   EXPECT_FALSE(event.Wait(kNoWait)) << "woken for an empty queue";
 
-  queue.Push(samples.data(), 480);
+  queue.Push(samples.data(), 480, 0);
   const std::uint8_t* data = nullptr;
   std::uint32_t frames = 0, flags = 0;
-  ASSERT_EQ(queue.Front(&data, &frames, &flags), S_OK);
+  ASSERT_EQ(queue.Front(&data, &frames, &flags, nullptr), S_OK);
   queue.Notify();
   EXPECT_FALSE(event.Wait(kNoWait)) << "woken for the packet it holds";
 
-  queue.Push(samples.data(), 480);
+  queue.Push(samples.data(), 480, 0);
   queue.Notify();
   EXPECT_TRUE(event.Wait(kNoWait)) << "not woken for the packet after the one it holds";
 }

@@ -151,6 +151,30 @@ TEST_F(CaptureSourceTest, EncodesAPictureWhenItArrivesRatherThanAtTheEndOfItsInt
   EXPECT_LT(SteadyTicks(encoder->EncodedAt()[1]), time_zero.load() + 10'000'000);
 }
 
+// Pictures that come faster than frames arrive after one frame went out and
+// before the next one's interval opens. Such a picture lies in the middle of
+// the earlier interval, so it does not send the next frame at the opening
+// (the frame would stand for a time more than half an interval after the
+// picture arrived): that frame waits for a picture of its own interval.
+TEST_F(CaptureSourceTest, APictureFromBeforeAnIntervalDoesNotSendItsFrameEarly) {
+  auto encoder = std::make_shared<FakeH264Encoder>();
+  auto source = MakeSource(encoder, 1);  // one frame a second
+  source->Start();
+  ASSERT_TRUE(capturer_->Fire(kCaptureStart));
+  ASSERT_TRUE(WaitUntil([&] { return encoder->Encodes() >= 1; }));
+  ASSERT_TRUE(capturer_->Fire(kCaptureStart + 10'000'000, 200));  // frame 1's: goes out on arrival
+  ASSERT_TRUE(WaitUntil([&] { return encoder->Encodes() >= 2; }));
+  ASSERT_TRUE(capturer_->Fire(kCaptureStart + 20'000'000, 100));  // kept, still in frame 1's interval
+  const SteadyTimePoint arrived = SteadyClock::now();
+  ASSERT_TRUE(WaitUntil([&] { return encoder->Encodes() >= 3; }));
+  source->Stop();
+
+  // Frame 2's interval runs from one to two seconds after the first encode.
+  const std::vector<SteadyTimePoint> encoded = encoder->EncodedAt();
+  ASSERT_LT(arrived - encoded[0], 1s) << "the picture came too late to be before frame 2's interval";
+  EXPECT_GE(encoded[2] - encoded[0], 1900ms) << "frame 2 went out at its interval's opening";
+}
+
 TEST_F(CaptureSourceTest, StampsAPictureWithinHalfAnIntervalOfItsArrival) {
   auto encoder = std::make_shared<FakeH264Encoder>();
   // One frame a second, so that stamping a picture with the end of the

@@ -17,8 +17,8 @@ class SampleClock {
 
   explicit SampleClock(std::uint32_t sample_rate) : sample_rate_(sample_rate) {}
 
-  // The time (100 ns units) of the first sample of a packet of `frames`,
-  // read at `now`; the first packet starts the count.
+  // The time (100 ns units) of the first sample of a packet of `frames`
+  // whose samples run until `now`; the first packet starts the count.
   std::int64_t Stamp(std::uint32_t frames, std::int64_t now) {
     if (!started_) {
       Restart(now - Duration(frames));
@@ -29,8 +29,8 @@ class SampleClock {
     return last_stamp_;
   }
 
-  // Called once everything waiting has been read, when the last sample read
-  // was captured about `now`. A count that runs ahead of `now` by more than
+  // Called once everything waiting has been read, the last sample read
+  // running until about `now`. A count that runs ahead of `now` by more than
   // the tolerance (the device's clock is fast, or a capture thread that
   // started late found a burst waiting) restarts from `now` at once, but
   // never at or before the time of the last packet: times only ever rise for
@@ -56,10 +56,11 @@ class SampleClock {
     }
   }
 
- private:
   std::int64_t Duration(std::uint64_t frames) const {
     return static_cast<std::int64_t>(frames * 10'000'000 / sample_rate_);
   }
+
+ private:
   std::int64_t End() const { return base_ + Duration(frames_); }
   void Restart(std::int64_t base) {
     base_ = base;

@@ -110,12 +110,6 @@ void WasapiCapturer::Stop() {
   callback_ = nullptr;
 }
 
-std::int64_t SteadyNow100ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-             .count() /
-         100;
-}
-
 void WasapiCapturer::CaptureLoop() {
   SampleClock clock(format_.sample_rate);
   while (started_.load()) {
@@ -127,7 +121,8 @@ void WasapiCapturer::CaptureLoop() {
       const std::uint8_t* data = nullptr;
       std::uint32_t frames = 0;
       std::uint32_t flags = 0;
-      const HRESULT hr = capture_->GetBuffer(&data, &frames, &flags);
+      std::uint64_t first_played = 0;
+      const HRESULT hr = capture_->GetBuffer(&data, &frames, &flags, nullptr, &first_played);
       if (hr == AUDCLNT_S_BUFFER_EMPTY) break;
       if (Failed(hr)) {
         LOMUND_LOG_WARN("reading the PulseAudio capture stream failed ({})", HResultToString(hr));
@@ -136,7 +131,10 @@ void WasapiCapturer::CaptureLoop() {
       AudioBuffer buffer;
       buffer.frames = frames;
       buffer.silent = (flags & AUDCLNT_BUFFERFLAGS_SILENT) != 0;
-      buffer.timestamp = clock.Stamp(frames, SteadyNow100ns());
+      // A loopback packet is timed by when the device plays it, which is
+      // later than when the engine hands it over by the device's latency.
+      const std::int64_t played_to = static_cast<std::int64_t>(first_played) + clock.Duration(frames);
+      buffer.timestamp = clock.Stamp(frames, played_to);
       const std::size_t samples = static_cast<std::size_t>(frames) * format_.channels;
       if (buffer.silent) {
         silence_.assign(samples, 0.0f);
@@ -157,7 +155,7 @@ void WasapiCapturer::CaptureLoop() {
       if (callback_) callback_(buffer);
       LOMUND_WARN_IF_FAILED(capture_->ReleaseBuffer(frames));
       if (Failed(capture_->GetNextPacketSize(&packet))) break;
-      if (packet == 0) clock.Drained(SteadyNow100ns());
+      if (packet == 0) clock.Drained(played_to);
     }
   }
 }

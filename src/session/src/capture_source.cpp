@@ -95,6 +95,7 @@ void CaptureSource::OnFrame(const capture::CapturedFrame& frame) {
     have_first_frame_ = true;
     ++sequence_;
     slot_capture_time_ = frame.timestamp;
+    slot_arrival_ = SteadyClock::now();
     frame_trace::Mark(frame_trace::Hop::kInSlot, frame.timestamp);
   }
   wake_.notify_one();
@@ -148,15 +149,22 @@ void CaptureSource::EncodeLoop() {
 void CaptureSource::WaitForFrame(PreciseSleeper& sleeper, SteadyTimePoint opens, SteadyTimePoint due,
                                  std::uint64_t last_sequence) {
   // A frame covers the interval up to its deadline. It goes out as soon as a
-  // new picture is there once its interval has begun, rather than waiting for
-  // the deadline; without one it goes out at the deadline with the picture it
+  // new picture arrives in its interval, rather than waiting for the
+  // deadline; without one it goes out at the deadline with the picture it
   // has, which is when evenness counts: the timer wakes early, so the wait
-  // hands the last moments to the sleeper.
+  // hands the last moments to the sleeper. A picture that arrived before the
+  // interval opened (after the last frame went out) does not count as new:
+  // sent at the opening, the frame would stand for a time more than half an
+  // interval after the picture arrived, and when pictures come faster than
+  // frames that would be every frame.
   {
     std::unique_lock lock(mutex_);
     wake_.wait_until(lock, opens, [this] { return !running_.load(); });
     const bool fresh = wake_.wait_until(lock, due - kSleeperMargin,
-                                        [&] { return sequence_ != last_sequence || !running_.load(); });
+                                        [&] {
+                                          return (sequence_ != last_sequence && slot_arrival_ >= opens) ||
+                                                 !running_.load();
+                                        });
     if (fresh) return;
   }
   sleeper.SleepUntil(due);

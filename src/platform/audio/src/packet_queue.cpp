@@ -13,12 +13,12 @@ void PacketQueue::SetEvent(AudioEvent* event) {
   event_ = event;
 }
 
-void PacketQueue::Push(const float* samples, std::uint32_t frames) {
-  Append({std::vector<float>(samples, samples + static_cast<std::size_t>(frames) * channels_), frames, false});
+void PacketQueue::Push(const float* samples, std::uint32_t frames, std::int64_t played) {
+  Append({std::vector<float>(samples, samples + static_cast<std::size_t>(frames) * channels_), frames, false, played});
 }
 
-void PacketQueue::PushSilence(std::uint32_t frames) {
-  Append({std::vector<float>(static_cast<std::size_t>(frames) * channels_, 0.0f), frames, true});
+void PacketQueue::PushSilence(std::uint32_t frames, std::int64_t played) {
+  Append({std::vector<float>(static_cast<std::size_t>(frames) * channels_, 0.0f), frames, true, played});
 }
 
 void PacketQueue::Append(Packet packet) {
@@ -58,7 +58,8 @@ HRESULT PacketQueue::NextPacketSize(std::uint32_t* frames) {
   return S_OK;
 }
 
-HRESULT PacketQueue::Front(const std::uint8_t** data, std::uint32_t* frames, std::uint32_t* flags) {
+HRESULT PacketQueue::Front(const std::uint8_t** data, std::uint32_t* frames, std::uint32_t* flags,
+                           std::uint64_t* played) {
   if (data == nullptr || frames == nullptr || flags == nullptr) return E_POINTER;
   std::lock_guard lock(mutex_);
   if (packets_.empty() || lent_) {
@@ -73,6 +74,7 @@ HRESULT PacketQueue::Front(const std::uint8_t** data, std::uint32_t* frames, std
   *data = reinterpret_cast<const std::uint8_t*>(packet.samples.data());
   *frames = packet.frames;
   *flags = packet.silent ? 0x2u : 0u;
+  if (played != nullptr) *played = static_cast<std::uint64_t>(packet.played);
   lent_ = true;
   return S_OK;
 }

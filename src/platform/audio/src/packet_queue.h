@@ -17,14 +17,15 @@ class PacketQueue {
  public:
   void Configure(std::uint32_t channels, std::uint32_t max_frames);
   void SetEvent(AudioEvent* event);
-  void Push(const float* samples, std::uint32_t frames);
-  void PushSilence(std::uint32_t frames);
+  // `played`: when the packet's first sample is played (steady clock, 100 ns).
+  void Push(const float* samples, std::uint32_t frames, std::int64_t played);
+  void PushSilence(std::uint32_t frames, std::int64_t played);
   // Wakes the reader when packets wait for it.
   void Notify();
   void Clear();
 
   HRESULT NextPacketSize(std::uint32_t* frames);
-  HRESULT Front(const std::uint8_t** data, std::uint32_t* frames, std::uint32_t* flags);
+  HRESULT Front(const std::uint8_t** data, std::uint32_t* frames, std::uint32_t* flags, std::uint64_t* played);
   HRESULT Release(std::uint32_t frames);
 
  private:
@@ -32,6 +33,7 @@ class PacketQueue {
     std::vector<float> samples;
     std::uint32_t frames = 0;
     bool silent = false;
+    std::int64_t played = 0;
   };
   void Append(Packet packet);
 

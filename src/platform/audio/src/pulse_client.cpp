@@ -18,6 +18,23 @@ using std::chrono::steady_clock;
 
 constexpr milliseconds kServerTimeout{2000};
 constexpr std::uint32_t kQueueMilliseconds = 1000;  // what waits for a slow reader
+// The bounds of a believable record stream latency. A monitor's is negative,
+// by what its sink renders ahead of playing; a positive one beyond a few
+// fragments would mean samples heard long before they reached the stream,
+// which is what a null sink reports for a while after it wakes. Outside the
+// bounds the stream's timing is not used, so that a bogus report cannot move
+// the sound far from its picture.
+constexpr pa_usec_t kMaxAheadUsec = 500'000;
+constexpr pa_usec_t kMaxBehindUsec = 20'000;
+// Record streams keep the server's timing of the stream current between
+// reads: their latency is then worked out locally, without asking.
+constexpr auto kTimedRecording = static_cast<pa_stream_flags_t>(
+    PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
+
+// The steady clock in 100 ns units, the clock of the packets' play times.
+std::int64_t SteadyNow100ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(steady_clock::now().time_since_epoch()).count() / 100;
+}
 
 bool IsFloat(const WaveFormat& format) {
   return format.bits_per_sample == 32 &&
@@ -59,8 +76,10 @@ class PulseClient : public AudioClient, public AudioCaptureClient {
   }
   HRESULT GetMixFormat(WaveFormat** format) override;
   HRESULT GetNextPacketSize(std::uint32_t* frames) override { return queue_.NextPacketSize(frames); }
-  HRESULT GetBuffer(const std::uint8_t** data, std::uint32_t* frames, std::uint32_t* flags) override {
-    return queue_.Front(data, frames, flags);
+  HRESULT GetBuffer(const std::uint8_t** data, std::uint32_t* frames, std::uint32_t* flags,
+                    std::uint64_t* device_position, std::uint64_t* qpc_position) override {
+    if (device_position != nullptr) *device_position = 0;
+    return queue_.Front(data, frames, flags, qpc_position);
   }
   HRESULT ReleaseBuffer(std::uint32_t frames) override { return queue_.Release(frames); }
 
@@ -83,6 +102,9 @@ class PulseClient : public AudioClient, public AudioCaptureClient {
     return attr;
   }
   std::uint32_t FrameBytes() const { return static_cast<std::uint32_t>(pa_frame_size(&spec_)); }
+  std::int64_t FramesTo100ns(std::uint64_t frames) const {
+    return static_cast<std::int64_t>(frames * 10'000'000 / spec_.rate);
+  }
   // In a callback of the loop: wakes the capture thread once the loop has
   // dispatched everything that came in this turn. The server sends a few
   // fragments at once, each to its own callback; one wake takes them all.
@@ -100,19 +122,64 @@ class PulseClient : public AudioClient, public AudioCaptureClient {
         },
         this);
   }
-  // Reads every whole fragment the stream holds; `sink` takes the samples
-  // (null for a hole, which is silence).
-  template <typename Sink>
-  void Drain(pa_stream* stream, Sink&& sink) {
+  // Reads every whole fragment the stream holds; `take` gets the samples
+  // (null for a hole, which is silence), their frame count and when the
+  // first of them is played (steady clock, 100 ns).
+  template <typename Take>
+  void Drain(pa_stream* stream, Take&& take) {
     const std::uint32_t frame_bytes = FrameBytes();
+    std::int64_t played = FirstPlayed(stream);
     while (true) {
       const void* data = nullptr;
       std::size_t bytes = 0;
       // Nothing left: no data and no hole.
       if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
-      sink(static_cast<const float*>(data), static_cast<std::uint32_t>(bytes / frame_bytes));
+      const auto frames = static_cast<std::uint32_t>(bytes / frame_bytes);
+      take(static_cast<const float*>(data), frames, played);
+      played += FramesTo100ns(frames);
       pa_stream_drop(stream);
     }
+  }
+  // Whether a stream's timing has come since it started, and the request
+  // for it.
+  struct StreamTiming {
+    bool timed = false;
+    pa_operation* request = nullptr;
+    void Cancel() {
+      if (request == nullptr) return;
+      if (pa_operation_get_state(request) == PA_OPERATION_RUNNING) pa_operation_cancel(request);
+      pa_operation_unref(request);
+      request = nullptr;
+    }
+  };
+  // Starts (or stops) a stream. The samples of a started stream wait to be
+  // read until the server's timing of the running stream has come
+  // (`on_timed` with `user` once it has; it sets `timed`): until then
+  // libpulse goes on from timing taken while the stream stood, as if it had
+  // run all along, and would place the first samples that long in the past.
+  static bool Cork(pa_stream* stream, bool cork, StreamTiming& timing, pa_stream_success_cb_t on_timed, void* user) {
+    timing.Cancel();
+    timing.timed = false;
+    pa_operation* operation = pa_stream_cork(stream, cork ? 1 : 0, nullptr, nullptr);
+    if (operation == nullptr) return false;
+    pa_operation_unref(operation);
+    if (!cork) timing.request = pa_stream_update_timing_info(stream, on_timed, user);
+    return true;
+  }
+  // When the first sample the stream holds is played. A sink renders ahead
+  // of playing and hands what it renders to its monitor at once, so a
+  // monitor's samples arrive before they are heard: the stream's latency is
+  // then negative, by what the sink holds ahead. Without a believable
+  // latency, the newest sample is taken to be played now.
+  std::int64_t FirstPlayed(pa_stream* stream) const {
+    const std::int64_t now = SteadyNow100ns();
+    pa_usec_t latency = 0;
+    int negative = 0;
+    const bool timed = pa_stream_get_latency(stream, &latency, &negative) >= 0 &&
+                       latency <= (negative != 0 ? kMaxAheadUsec : kMaxBehindUsec);
+    if (!timed) return now - FramesTo100ns(pa_stream_readable_size(stream) / FrameBytes());
+    const auto offset = static_cast<std::int64_t>(latency) * 10;
+    return negative != 0 ? now + offset : now - offset;
   }
 
   std::unique_ptr<PulseContext> context_;
@@ -174,13 +241,16 @@ class DeviceClient final : public PulseClient {
 
  private:
   HRESULT Cork(bool cork);
+  void Read(pa_stream* stream);
 
   pa_stream* stream_ = nullptr;
+  StreamTiming timing_;
 };
 
 DeviceClient::~DeviceClient() {
   LoopLock lock(*context_);
   if (stream_ != nullptr) {
+    timing_.Cancel();
     pa_stream_set_read_callback(stream_, nullptr, nullptr);
     pa_stream_set_state_callback(stream_, nullptr, nullptr);
     pa_stream_disconnect(stream_);
@@ -198,21 +268,10 @@ HRESULT DeviceClient::Initialize(AUDCLNT_SHAREMODE, std::uint32_t, REFERENCE_TIM
   pa_stream_set_state_callback(
       stream_, [](pa_stream*, void* user) { static_cast<PulseContext*>(user)->Signal(); }, context_.get());
   pa_stream_set_read_callback(
-      stream_,
-      [](pa_stream* stream, std::size_t, void* user) {
-        auto* self = static_cast<DeviceClient*>(user);
-        self->Drain(stream, [self](const float* samples, std::uint32_t frames) {
-          if (samples == nullptr) {
-            self->queue_.PushSilence(frames);
-          } else {
-            self->queue_.Push(samples, frames);
-          }
-        });
-        self->NotifyAfterThisTurn();
-      },
+      stream_, [](pa_stream* stream, std::size_t, void* user) { static_cast<DeviceClient*>(user)->Read(stream); },
       this);
   const pa_buffer_attr attr = RecordAttributes();
-  const auto stream_flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED);
+  const auto stream_flags = static_cast<pa_stream_flags_t>(kTimedRecording | PA_STREAM_START_CORKED);
   if (pa_stream_connect_record(stream_, "@DEFAULT_MONITOR@", &attr, stream_flags) < 0) return context_->LastError();
   const bool settled = context_->Wait(
       [&] {
@@ -224,13 +283,30 @@ HRESULT DeviceClient::Initialize(AUDCLNT_SHAREMODE, std::uint32_t, REFERENCE_TIM
   return pa_stream_get_state(stream_) == PA_STREAM_READY ? S_OK : context_->LastError();
 }
 
+void DeviceClient::Read(pa_stream* stream) {
+  if (!timing_.timed) return;
+  Drain(stream, [this](const float* samples, std::uint32_t frames, std::int64_t played) {
+    if (samples == nullptr) {
+      queue_.PushSilence(frames, played);
+    } else {
+      queue_.Push(samples, frames, played);
+    }
+  });
+  NotifyAfterThisTurn();
+}
+
 HRESULT DeviceClient::Cork(bool cork) {
   LoopLock lock(*context_);
   if (stream_ == nullptr || pa_stream_get_state(stream_) != PA_STREAM_READY) return E_FAIL;
-  pa_operation* operation = pa_stream_cork(stream_, cork ? 1 : 0, nullptr, nullptr);
-  if (operation == nullptr) return context_->LastError();
-  pa_operation_unref(operation);
-  return S_OK;
+  const bool done = PulseClient::Cork(
+      stream_, cork, timing_,
+      [](pa_stream* stream, int, void* user) {
+        auto* self = static_cast<DeviceClient*>(user);
+        self->timing_.timed = true;
+        self->Read(stream);
+      },
+      this);
+  return done ? S_OK : context_->LastError();
 }
 
 HRESULT DeviceClient::Stop() {
@@ -259,6 +335,8 @@ class ProcessClient final : public PulseClient {
     ProcessClient* owner = nullptr;
     pa_stream* stream = nullptr;
     std::deque<float> samples;
+    std::int64_t played_to = 0;  // when the sample after the last one held is played
+    StreamTiming timing;
     steady_clock::time_point last_data;
   };
 
@@ -266,6 +344,7 @@ class ProcessClient final : public PulseClient {
   void Consider(const pa_sink_input_info& info);
   void Attach(std::uint32_t index);
   void Detach(std::uint32_t index);
+  static void CorkInput(Input& input, bool cork);
   void OnData(Input& input);
   void Mix();
   void CorkAll(bool cork);
@@ -368,9 +447,7 @@ void ProcessClient::Attach(std::uint32_t index) {
       [](pa_stream* stream, void* user) {
         auto* in = static_cast<Input*>(user);
         if (pa_stream_get_state(stream) != PA_STREAM_READY) return;
-        if (pa_operation* operation = pa_stream_cork(stream, in->owner->started_ ? 0 : 1, nullptr, nullptr)) {
-          pa_operation_unref(operation);
-        }
+        CorkInput(*in, !in->owner->started_);
       },
       input.get());
   pa_stream_set_read_callback(
@@ -381,7 +458,7 @@ void ProcessClient::Attach(std::uint32_t index) {
       },
       input.get());
   const pa_buffer_attr attr = RecordAttributes();
-  auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
+  auto flags = static_cast<pa_stream_flags_t>(kTimedRecording | PA_STREAM_DONT_MOVE |
                                               (started_ ? 0 : PA_STREAM_START_CORKED));
   if (pa_stream_connect_record(input->stream, nullptr, &attr, flags) < 0) {
     pa_stream_unref(input->stream);
@@ -394,6 +471,7 @@ void ProcessClient::Detach(std::uint32_t index) {
   auto it = inputs_.find(index);
   if (it == inputs_.end()) return;
   pa_stream* stream = it->second->stream;
+  it->second->timing.Cancel();
   pa_stream_set_read_callback(stream, nullptr, nullptr);
   pa_stream_set_state_callback(stream, nullptr, nullptr);
   pa_stream_disconnect(stream);
@@ -404,14 +482,16 @@ void ProcessClient::Detach(std::uint32_t index) {
 }
 
 void ProcessClient::OnData(Input& input) {
+  if (!input.timing.timed) return;
   const std::size_t limit = static_cast<std::size_t>(spec_.rate) * kMaxInputMilliseconds / 1000 * spec_.channels;
-  Drain(input.stream, [&](const float* samples, std::uint32_t frames) {
+  Drain(input.stream, [&](const float* samples, std::uint32_t frames, std::int64_t played) {
     const std::size_t count = static_cast<std::size_t>(frames) * spec_.channels;
     if (samples == nullptr) {
       input.samples.insert(input.samples.end(), count, 0.0f);
     } else {
       input.samples.insert(input.samples.end(), samples, samples + count);
     }
+    input.played_to = played + FramesTo100ns(frames);
   });
   if (input.samples.size() > limit) {
     input.samples.erase(input.samples.begin(), input.samples.begin() + static_cast<std::ptrdiff_t>(input.samples.size() - limit));
@@ -434,22 +514,38 @@ void ProcessClient::Mix() {
       }
     }
     if (!any_full) return;
+    // The packet is played when the first of the streams it is made of plays
+    // the first sample it gives.
+    std::int64_t played = 0;
+    for (const auto& [index, input] : inputs_) {
+      if (input->samples.size() < packet) continue;
+      played = input->played_to - FramesTo100ns(input->samples.size() / spec_.channels);
+      break;
+    }
     mixed_.assign(packet, 0.0f);
     for (auto& [index, input] : inputs_) {
       const std::size_t take = std::min(packet, input->samples.size());
       for (std::size_t i = 0; i < take; ++i) mixed_[i] += input->samples[i];
       input->samples.erase(input->samples.begin(), input->samples.begin() + static_cast<std::ptrdiff_t>(take));
     }
-    queue_.Push(mixed_.data(), static_cast<std::uint32_t>(packet / spec_.channels));
+    queue_.Push(mixed_.data(), static_cast<std::uint32_t>(packet / spec_.channels), played);
   }
+}
+
+void ProcessClient::CorkInput(Input& input, bool cork) {
+  Cork(
+      input.stream, cork, input.timing,
+      [](pa_stream*, int, void* user) {
+        auto* in = static_cast<Input*>(user);
+        in->timing.timed = true;
+        in->owner->OnData(*in);
+      },
+      &input);
 }
 
 void ProcessClient::CorkAll(bool cork) {
   for (auto& [index, input] : inputs_) {
-    if (pa_stream_get_state(input->stream) != PA_STREAM_READY) continue;
-    if (pa_operation* operation = pa_stream_cork(input->stream, cork ? 1 : 0, nullptr, nullptr)) {
-      pa_operation_unref(operation);
-    }
+    if (pa_stream_get_state(input->stream) == PA_STREAM_READY) CorkInput(*input, cork);
   }
 }
 

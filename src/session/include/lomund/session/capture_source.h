@@ -61,7 +61,7 @@ class CaptureSource {
   void EncodeLoop();
   // Returns when the next frame, whose interval runs from `opens` to `due`,
   // may be encoded: once the slot holds a picture newer than `last_sequence`
-  // in that interval, at `due` at the latest.
+  // that arrived in that interval, at `due` at the latest.
   void WaitForFrame(PreciseSleeper& sleeper, SteadyTimePoint opens, SteadyTimePoint due, std::uint64_t last_sequence);
   std::int64_t FramePts(std::uint64_t frame_number) const;
   void EncodeSlot(std::uint64_t frame_number);
@@ -75,12 +75,14 @@ class CaptureSource {
   std::vector<encode::EncodedFrame> output_;  // the encode thread's own
 
   // Guards the slot's content (together with the device lock, taken after
-  // this one), have_first_frame_, sequence_ and slot_capture_time_.
+  // this one), have_first_frame_, sequence_, slot_capture_time_ and
+  // slot_arrival_.
   std::mutex mutex_;
   std::condition_variable wake_;
   bool have_first_frame_ = false;
   std::uint64_t sequence_ = 0;
   std::int64_t slot_capture_time_ = 0;  // the capture time of the picture in the slot
+  SteadyTimePoint slot_arrival_;        // when that picture was put in the slot
 
   // The capture thread's own, 100 ns on the capture clock.
   std::int64_t first_capture_time_ = 0;

@@ -90,7 +90,7 @@ class HelperProcess {
     return static_cast<std::uint32_t>(std::stoul(line_.substr(9), nullptr, 16));
   }
 
- private:
+  // The next line of the program's output; throws when none comes in time.
   std::string ReadLine(std::chrono::milliseconds timeout) {
     std::string line;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -105,6 +105,7 @@ class HelperProcess {
     throw std::runtime_error("helper wrote no line: " + line);
   }
 
+ private:
   pid_t pid_ = -1;
   int stdin_ = -1;
   int stdout_ = -1;

@@ -45,8 +45,11 @@ class AudioCaptureClient {
   // Frames in the next packet; 0 when none is waiting.
   virtual HRESULT GetNextPacketSize(std::uint32_t* frames) = 0;
   // The next packet, lent until ReleaseBuffer; AUDCLNT_S_BUFFER_EMPTY when
-  // there is none.
-  virtual HRESULT GetBuffer(const std::uint8_t** data, std::uint32_t* frames, std::uint32_t* flags) = 0;
+  // there is none. `qpc_position` (may be null) receives when the packet's
+  // first sample is played: the steady clock in 100 ns units. The device
+  // position is not kept (0).
+  virtual HRESULT GetBuffer(const std::uint8_t** data, std::uint32_t* frames, std::uint32_t* flags,
+                            std::uint64_t* device_position, std::uint64_t* qpc_position) = 0;
   virtual HRESULT ReleaseBuffer(std::uint32_t frames) = 0;
 };
 
