@@ -67,10 +67,23 @@ class CaptureSourceTest : public ::testing::Test {
                                            frames_, fps);
   }
 
+  // A started source of one frame a second, which makes the time a frame
+  // waits stand out, that has sent frame 0 on a first picture; its frame 0
+  // time goes to time_zero_.
+  std::unique_ptr<CaptureSource> StartOneFrameASecond(const std::shared_ptr<FakeH264Encoder>& encoder) {
+    auto source = MakeSource(encoder, 1);
+    source->time_zero = &time_zero_;
+    source->Start();
+    EXPECT_TRUE(capturer_->Fire(kCaptureStart));
+    EXPECT_TRUE(WaitUntil([&] { return encoder->Encodes() >= 1; }));
+    return source;
+  }
+
   const platform::gfx::DevicePtr device_ = platform::gfx::CreateGraphicsDevice();
   daemon::FrameBus frames_;
   FakeCapturer* capturer_ = nullptr;
   std::atomic<int> conversions_{0};
+  std::atomic<std::int64_t> time_zero_{0};
 };
 
 TEST_F(CaptureSourceTest, KeepsAtMostOneFramePerIntervalAndCatchesUpAfterAPause) {
@@ -133,14 +146,9 @@ TEST_F(CaptureSourceTest, RepeatsTheLastPictureAtTheFrameRate) {
 
 TEST_F(CaptureSourceTest, EncodesAPictureWhenItArrivesRatherThanAtTheEndOfItsInterval) {
   auto encoder = std::make_shared<FakeH264Encoder>();
-  // One frame a second: a picture arriving early in frame 1's interval would
-  // otherwise wait most of a second for that interval's end.
-  auto source = MakeSource(encoder, 1);
-  std::atomic<std::int64_t> time_zero{0};
-  source->time_zero = &time_zero;
-  source->Start();
-  ASSERT_TRUE(capturer_->Fire(kCaptureStart));
-  ASSERT_TRUE(WaitUntil([&] { return encoder->Encodes() >= 1; }));
+  // A picture arriving early in frame 1's interval would otherwise wait most
+  // of a second for that interval's end.
+  auto source = StartOneFrameASecond(encoder);
   ASSERT_TRUE(capturer_->Fire(kCaptureStart + 10'000'000, 200));  // due a second after the first: kept
   ASSERT_TRUE(WaitUntil([&] { return encoder->Encodes() >= 2; }));
   source->Stop();
@@ -148,7 +156,7 @@ TEST_F(CaptureSourceTest, EncodesAPictureWhenItArrivesRatherThanAtTheEndOfItsInt
   EXPECT_EQ(encoder->Pts()[1], 10'000'000);
   // Frame 1's interval runs from half a second to a second and a half after
   // time 0; it went out in the first half.
-  EXPECT_LT(SteadyTicks(encoder->EncodedAt()[1]), time_zero.load() + 10'000'000);
+  EXPECT_LT(SteadyTicks(encoder->EncodedAt()[1]), time_zero_.load() + 10'000'000);
 }
 
 // Pictures that come faster than frames arrive after one frame went out and
@@ -158,10 +166,7 @@ TEST_F(CaptureSourceTest, EncodesAPictureWhenItArrivesRatherThanAtTheEndOfItsInt
 // picture arrived): that frame waits for a picture of its own interval.
 TEST_F(CaptureSourceTest, APictureFromBeforeAnIntervalDoesNotSendItsFrameEarly) {
   auto encoder = std::make_shared<FakeH264Encoder>();
-  auto source = MakeSource(encoder, 1);  // one frame a second
-  source->Start();
-  ASSERT_TRUE(capturer_->Fire(kCaptureStart));
-  ASSERT_TRUE(WaitUntil([&] { return encoder->Encodes() >= 1; }));
+  auto source = StartOneFrameASecond(encoder);
   ASSERT_TRUE(capturer_->Fire(kCaptureStart + 10'000'000, 200));  // frame 1's: goes out on arrival
   ASSERT_TRUE(WaitUntil([&] { return encoder->Encodes() >= 2; }));
   ASSERT_TRUE(capturer_->Fire(kCaptureStart + 20'000'000, 100));  // kept, still in frame 1's interval
@@ -177,14 +182,9 @@ TEST_F(CaptureSourceTest, APictureFromBeforeAnIntervalDoesNotSendItsFrameEarly) 
 
 TEST_F(CaptureSourceTest, StampsAPictureWithinHalfAnIntervalOfItsArrival) {
   auto encoder = std::make_shared<FakeH264Encoder>();
-  // One frame a second, so that stamping a picture with the end of the
-  // interval it arrived in (up to a second late) stands out.
-  auto source = MakeSource(encoder, 1);
-  std::atomic<std::int64_t> time_zero{0};
-  source->time_zero = &time_zero;
-  source->Start();
-  ASSERT_TRUE(capturer_->Fire(kCaptureStart));
-  ASSERT_TRUE(WaitUntil([&] { return encoder->Encodes() >= 1; }));
+  // Stamping a picture with the end of the interval it arrived in would put
+  // it up to a second late.
+  auto source = StartOneFrameASecond(encoder);
   const std::int64_t arrived = SteadyTicks(SteadyClock::now());
   ASSERT_TRUE(capturer_->Fire(kCaptureStart + 10'000'000, 200));
   ASSERT_TRUE(WaitUntil([&] { return encoder->Encodes() >= 2; }));
@@ -192,7 +192,7 @@ TEST_F(CaptureSourceTest, StampsAPictureWithinHalfAnIntervalOfItsArrival) {
 
   // The picture arrived well inside frame 1's interval; the time that frame
   // stands for lies within half an interval of the arrival.
-  const std::int64_t stamped = time_zero.load() + encoder->Pts()[1];
+  const std::int64_t stamped = time_zero_.load() + encoder->Pts()[1];
   EXPECT_LE(stamped - arrived, 5'000'000);
   EXPECT_GE(stamped - arrived, -5'000'000);
 }
