@@ -16,10 +16,16 @@ AudioBus::Unit AudioBus::Subscription::TryPop() {
   return unit;
 }
 
+void AudioBus::Subscription::RingOnChange(std::shared_ptr<Doorbell> doorbell) {
+  std::lock_guard lock(mutex_);
+  doorbell_ = std::move(doorbell);
+}
+
 void AudioBus::Subscription::Close() {
   std::lock_guard lock(mutex_);
   closed_ = true;
   queue_.clear();
+  if (doorbell_) doorbell_->Ring();
 }
 
 std::uint64_t AudioBus::Subscription::Dropped() const {
@@ -45,6 +51,7 @@ void AudioBus::Subscription::Push(const Unit& unit) {
     ++dropped_;
   }
   queue_.push_back(unit);
+  if (doorbell_) doorbell_->Ring();
 }
 
 void AudioBus::Subscription::Prime(std::vector<Unit> units) {

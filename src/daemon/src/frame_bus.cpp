@@ -47,12 +47,18 @@ FrameBus::Frame FrameBus::Subscription::PopFor(std::uint64_t timeout_ms) {
   return frame;
 }
 
+void FrameBus::Subscription::RingOnChange(std::shared_ptr<Doorbell> doorbell) {
+  std::lock_guard lock(mutex_);
+  doorbell_ = std::move(doorbell);
+}
+
 void FrameBus::Subscription::Close() {
   {
     std::lock_guard lock(mutex_);
     closed_ = true;
     queue_.clear();
     queued_bytes_ = 0;
+    if (doorbell_) doorbell_->Ring();
   }
   wake_.notify_all();
 }
@@ -102,6 +108,7 @@ void FrameBus::Subscription::Push(const Frame& frame) {
     }
     queue_.push_back(frame);
     queued_bytes_ += frame->data.size();
+    if (doorbell_) doorbell_->Ring();
   }
   wake_.notify_one();
 }
