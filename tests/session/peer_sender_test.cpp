@@ -228,6 +228,9 @@ TEST_F(PeerSenderTest, ReportsEachTrackOnOneClock) {
 // comes it stays asleep, and an audio unit goes out without waiting for the
 // next video frame.
 TEST_F(PeerSenderTest, SleepsUntilEitherBusHasSomething) {
+  // A thread started and ended first, so that one a sanitizer's runtime starts
+  // with the first thread is already there.
+  std::thread([] {}).join();
   const std::set<pid_t> before = Threads();
   PeerSender sender(&link_, &frames_, &audio_, 48000);
   StartSender(sender, true);

@@ -22,10 +22,14 @@ void AudioBus::Subscription::RingOnChange(std::shared_ptr<Doorbell> doorbell) {
 }
 
 void AudioBus::Subscription::Close() {
-  std::lock_guard lock(mutex_);
-  closed_ = true;
-  queue_.clear();
-  if (doorbell_) doorbell_->Ring();
+  std::shared_ptr<Doorbell> doorbell;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    queue_.clear();
+    doorbell = doorbell_;
+  }
+  if (doorbell) doorbell->Ring();
 }
 
 std::uint64_t AudioBus::Subscription::Dropped() const {
@@ -44,14 +48,19 @@ bool AudioBus::Subscription::IsClosed() const {
 }
 
 void AudioBus::Subscription::Push(const Unit& unit) {
-  std::lock_guard lock(mutex_);
-  if (closed_) return;
-  while (queue_.size() >= capacity_) {
-    queue_.pop_front();
-    ++dropped_;
+  std::shared_ptr<Doorbell> doorbell;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    while (queue_.size() >= capacity_) {
+      queue_.pop_front();
+      ++dropped_;
+    }
+    queue_.push_back(unit);
+    doorbell = doorbell_;
   }
-  queue_.push_back(unit);
-  if (doorbell_) doorbell_->Ring();
+  // Outside the lock, which the woken consumer takes at once.
+  if (doorbell) doorbell->Ring();
 }
 
 void AudioBus::Subscription::Prime(std::vector<Unit> units) {

@@ -37,7 +37,8 @@ FrameBus::Subscription::Subscription(std::uint64_t capacity, std::uint64_t byte_
 
 FrameBus::Frame FrameBus::Subscription::PopFor(std::uint64_t timeout_ms) {
   std::unique_lock lock(mutex_);
-  wake_.wait_until(lock, SteadyDeadline(timeout_ms), [this] { return !queue_.empty() || closed_; });
+  // A time-out of 0 only looks: no clock read, no wait.
+  if (timeout_ms != 0) wake_.wait_until(lock, SteadyDeadline(timeout_ms), [this] { return !queue_.empty() || closed_; });
   if (queue_.empty()) return nullptr;
   Frame frame = std::move(queue_.front());
   queue_.pop_front();
@@ -53,14 +54,16 @@ void FrameBus::Subscription::RingOnChange(std::shared_ptr<Doorbell> doorbell) {
 }
 
 void FrameBus::Subscription::Close() {
+  std::shared_ptr<Doorbell> doorbell;
   {
     std::lock_guard lock(mutex_);
     closed_ = true;
     queue_.clear();
     queued_bytes_ = 0;
-    if (doorbell_) doorbell_->Ring();
+    doorbell = doorbell_;
   }
   wake_.notify_all();
+  if (doorbell) doorbell->Ring();
 }
 
 std::uint64_t FrameBus::Subscription::Dropped() const {
@@ -84,6 +87,7 @@ bool FrameBus::Subscription::IsClosed() const {
 }
 
 void FrameBus::Subscription::Push(const Frame& frame) {
+  std::shared_ptr<Doorbell> doorbell;
   {
     std::lock_guard lock(mutex_);
     if (closed_) return;
@@ -108,9 +112,11 @@ void FrameBus::Subscription::Push(const Frame& frame) {
     }
     queue_.push_back(frame);
     queued_bytes_ += frame->data.size();
-    if (doorbell_) doorbell_->Ring();
+    doorbell = doorbell_;
   }
+  // Outside the lock, which the woken consumer takes at once.
   wake_.notify_one();
+  if (doorbell) doorbell->Ring();
 }
 
 void FrameBus::Subscription::Prime(std::vector<Frame> run) {
