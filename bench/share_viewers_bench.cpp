@@ -12,7 +12,8 @@
 // in its timeline, those that arrived whole and the frames lost; per player
 // the frames decoded against its timeline; CPU per player and per viewer
 // (the rise in the sharer's CPU over the phase before, divided by their
-// number, and the CPU of the threads they started in the sharer); then, with
+// number, and the CPU of the threads they started in the sharer, for the
+// viewers also per thread with how often each was put on a core); then, with
 // players and viewers both on, rounds that take the CPU of the threads each
 // started side by side (p50 and range); and the cores used by every process
 // taking part.
@@ -27,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -84,17 +86,47 @@ std::set<pid_t> OwnThreads() {
   return threads;
 }
 
+// How often one of this process's threads was put on a core so far, from
+// its schedstat (run time, wait time, times run); 0 when it cannot be read.
+unsigned long long ThreadRuns(pid_t thread) {
+  std::ifstream file("/proc/self/task/" + std::to_string(thread) + "/schedstat");
+  unsigned long long run = 0, wait = 0, runs = 0;
+  file >> run >> wait >> runs;
+  return runs;
+}
+
+// What one thread used over a phase.
+struct ThreadUse {
+  double cpu = 0;  // seconds
+  double runs = 0;
+};
+
 // The CPU of the threads this process started since a given moment (those
-// serving the players or the viewers that joined then), over a phase.
+// serving the players or the viewers that joined then), over a phase, in
+// all and per thread.
 class NewThreadsCpu {
  public:
   NewThreadsCpu() : before_(OwnThreads()) {}
   void operator()(bool starting) {
-    if (starting) std::ranges::set_difference(OwnThreads(), before_, std::back_inserter(threads_));
-    cpu_ += (starting ? -1 : 1) * Now();
+    if (starting) {
+      std::ranges::set_difference(OwnThreads(), before_, std::back_inserter(threads_));
+      per_thread_.assign(threads_.size(), {});
+    }
+    const double sign = starting ? -1 : 1;
+    cpu_ += sign * Now();
+    for (std::size_t i = 0; i < threads_.size(); ++i) {
+      per_thread_[i].cpu += sign * ThreadCpuSeconds(threads_[i]);
+      per_thread_[i].runs += sign * static_cast<double>(ThreadRuns(threads_[i]));
+    }
   }
   std::size_t count() const { return threads_.size(); }
   double cpu() const { return cpu_; }
+  // Over the phase, the busiest first.
+  std::vector<ThreadUse> PerThread() const {
+    std::vector<ThreadUse> sorted = per_thread_;
+    std::ranges::sort(sorted, [](const ThreadUse& a, const ThreadUse& b) { return a.cpu > b.cpu; });
+    return sorted;
+  }
   // The CPU seconds of the threads so far.
   double Now() const {
     double sum = 0;
@@ -105,6 +137,7 @@ class NewThreadsCpu {
  private:
   std::set<pid_t> before_;
   std::vector<pid_t> threads_;
+  std::vector<ThreadUse> per_thread_;
   double cpu_ = 0;
 };
 
@@ -387,6 +420,11 @@ int main(int argc, char** argv) {
   std::printf("the %zu threads the viewers started in the sharer: %.3f cores, %.2f %% of a core per viewer\n",
               viewer_threads.count(), viewer_threads.cpu() / with_viewers.seconds,
               100 * viewer_threads.cpu() / with_viewers.seconds / kViewers);
+  std::printf("  each (%% of a core / times put on a core per second):");
+  for (const ThreadUse& use : viewer_threads.PerThread()) {
+    std::printf(" %.2f/%.0f", 100 * use.cpu / with_viewers.seconds, use.runs / with_viewers.seconds);
+  }
+  std::printf("\n");
   const auto print_rounds = [](const char* name, std::vector<double> figures) {
     std::ranges::sort(figures);
     std::printf("%s: p50 %.2f, range %.2f-%.2f %% of a core\n", name, figures[figures.size() / 2], figures.front(),

@@ -2,11 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <sys/types.h>
 
 #include "lomund/media/rtcp_sender_report.h"
 #include "lomund/session/peer_sender.h"
@@ -46,6 +54,24 @@ std::vector<std::uint32_t> Timestamps(const std::vector<test::SentPacket>& packe
   std::vector<std::uint32_t> timestamps;
   for (const test::SentPacket& packet : packets) timestamps.push_back(packet.timestamp());
   return timestamps;
+}
+
+// The ids of this process's threads.
+std::set<pid_t> Threads() {
+  std::set<pid_t> threads;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    threads.insert(static_cast<pid_t>(std::stoi(entry.path().filename().string())));
+  }
+  return threads;
+}
+
+// How often a thread of this process has gone to sleep so far.
+std::uint64_t Sleeps(pid_t thread) {
+  std::ifstream status("/proc/self/task/" + std::to_string(thread) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stoull(line.substr(line.find(':') + 1));
+  }
+  return 0;
 }
 
 class PeerSenderTest : public ::testing::Test {
@@ -196,6 +222,34 @@ TEST_F(PeerSenderTest, ReportsEachTrackOnOneClock) {
   const auto now = std::chrono::time_point_cast<SystemTicks>(std::chrono::system_clock::now());
   EXPECT_NEAR(static_cast<double>(media::FromNtpTime(video.back().ntp)) / 1e7,
               static_cast<double>(now.time_since_epoch().count()) / 1e7, 60.0);
+}
+
+// The sender sleeps until either bus has something for it: while nothing
+// comes it stays asleep, and an audio unit goes out without waiting for the
+// next video frame.
+TEST_F(PeerSenderTest, SleepsUntilEitherBusHasSomething) {
+  // A thread started and ended first, so that one a sanitizer's runtime starts
+  // with the first thread is already there.
+  std::thread([] {}).join();
+  const std::set<pid_t> before = Threads();
+  PeerSender sender(&link_, &frames_, &audio_, 48000);
+  StartSender(sender, true);
+  std::vector<pid_t> started;
+  std::ranges::set_difference(Threads(), before, std::back_inserter(started));
+  ASSERT_EQ(started.size(), 1u);
+  PublishAndWait(sender, VideoUnit(kBase, true));
+  // The first reports go out with the first frame; the next are a second away.
+  ASSERT_TRUE(WaitUntil([&] { return !link_.Rtcp().empty(); }));
+
+  const std::uint64_t sleeps = Sleeps(started[0]);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_LE(Sleeps(started[0]) - sleeps, 3u);
+
+  audio_.Publish(AudioUnit(kBase + 10'000'000));
+  ASSERT_TRUE(WaitUntil([&] { return link_.Count(Track::Audio) == 1; }));
+  EXPECT_EQ(link_.Sent(Track::Audio)[0].timestamp(), 48000u);
+  EXPECT_EQ(sender.frames(), 1u);
+  sender.Stop();
 }
 
 TEST_F(PeerSenderTest, SendsNothingBeforeTheFirstKeyframe) {

@@ -16,10 +16,20 @@ AudioBus::Unit AudioBus::Subscription::TryPop() {
   return unit;
 }
 
-void AudioBus::Subscription::Close() {
+void AudioBus::Subscription::RingOnChange(std::shared_ptr<Doorbell> doorbell) {
   std::lock_guard lock(mutex_);
-  closed_ = true;
-  queue_.clear();
+  doorbell_ = std::move(doorbell);
+}
+
+void AudioBus::Subscription::Close() {
+  std::shared_ptr<Doorbell> doorbell;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    queue_.clear();
+    doorbell = doorbell_;
+  }
+  if (doorbell) doorbell->Ring();
 }
 
 std::uint64_t AudioBus::Subscription::Dropped() const {
@@ -38,13 +48,19 @@ bool AudioBus::Subscription::IsClosed() const {
 }
 
 void AudioBus::Subscription::Push(const Unit& unit) {
-  std::lock_guard lock(mutex_);
-  if (closed_) return;
-  while (queue_.size() >= capacity_) {
-    queue_.pop_front();
-    ++dropped_;
+  std::shared_ptr<Doorbell> doorbell;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    while (queue_.size() >= capacity_) {
+      queue_.pop_front();
+      ++dropped_;
+    }
+    queue_.push_back(unit);
+    doorbell = doorbell_;
   }
-  queue_.push_back(unit);
+  // Outside the lock, which the woken consumer takes at once.
+  if (doorbell) doorbell->Ring();
 }
 
 void AudioBus::Subscription::Prime(std::vector<Unit> units) {

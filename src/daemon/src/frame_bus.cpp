@@ -37,7 +37,8 @@ FrameBus::Subscription::Subscription(std::uint64_t capacity, std::uint64_t byte_
 
 FrameBus::Frame FrameBus::Subscription::PopFor(std::uint64_t timeout_ms) {
   std::unique_lock lock(mutex_);
-  wake_.wait_until(lock, SteadyDeadline(timeout_ms), [this] { return !queue_.empty() || closed_; });
+  // A time-out of 0 only looks: no clock read, no wait.
+  if (timeout_ms != 0) wake_.wait_until(lock, SteadyDeadline(timeout_ms), [this] { return !queue_.empty() || closed_; });
   if (queue_.empty()) return nullptr;
   Frame frame = std::move(queue_.front());
   queue_.pop_front();
@@ -47,14 +48,22 @@ FrameBus::Frame FrameBus::Subscription::PopFor(std::uint64_t timeout_ms) {
   return frame;
 }
 
+void FrameBus::Subscription::RingOnChange(std::shared_ptr<Doorbell> doorbell) {
+  std::lock_guard lock(mutex_);
+  doorbell_ = std::move(doorbell);
+}
+
 void FrameBus::Subscription::Close() {
+  std::shared_ptr<Doorbell> doorbell;
   {
     std::lock_guard lock(mutex_);
     closed_ = true;
     queue_.clear();
     queued_bytes_ = 0;
+    doorbell = doorbell_;
   }
   wake_.notify_all();
+  if (doorbell) doorbell->Ring();
 }
 
 std::uint64_t FrameBus::Subscription::Dropped() const {
@@ -78,6 +87,7 @@ bool FrameBus::Subscription::IsClosed() const {
 }
 
 void FrameBus::Subscription::Push(const Frame& frame) {
+  std::shared_ptr<Doorbell> doorbell;
   {
     std::lock_guard lock(mutex_);
     if (closed_) return;
@@ -102,8 +112,11 @@ void FrameBus::Subscription::Push(const Frame& frame) {
     }
     queue_.push_back(frame);
     queued_bytes_ += frame->data.size();
+    doorbell = doorbell_;
   }
+  // Outside the lock, which the woken consumer takes at once.
   wake_.notify_one();
+  if (doorbell) doorbell->Ring();
 }
 
 void FrameBus::Subscription::Prime(std::vector<Frame> run) {

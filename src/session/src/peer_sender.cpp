@@ -13,7 +13,6 @@ namespace {
 
 constexpr std::uint64_t kVideoQueue = 8;
 constexpr std::uint64_t kAudioQueue = 32;
-constexpr std::uint64_t kVideoWaitMs = 10;
 constexpr std::size_t kMaxPacketSize = 1200;
 constexpr std::size_t kRtpHeaderBytes = 12;  // as the packetizers write it
 constexpr auto kReportInterval = std::chrono::seconds(1);
@@ -27,14 +26,18 @@ media::RtpPacketizerConfig TrackConfig(std::uint8_t payload_type, std::uint32_t 
 
 bool IsRefusedWarningDue(std::uint64_t refused) { return refused == 1 || refused == 30 || refused % 300 == 0; }
 
-// Unsubscribes from both buses when the thread body ends, video first.
+// Both buses ring the one doorbell as they queue; unsubscribes from both when
+// the thread body ends, video first.
 class Subscriptions {
  public:
-  Subscriptions(daemon::FrameBus& frames, daemon::AudioBus* audio)
+  Subscriptions(daemon::FrameBus& frames, daemon::AudioBus* audio, const std::shared_ptr<Doorbell>& doorbell)
       : frames_(frames),
         audio_(audio),
         video_(frames.Subscribe(kVideoQueue, 0)),
-        sound_(audio != nullptr ? audio->Subscribe(kAudioQueue, -1) : nullptr) {}
+        sound_(audio != nullptr ? audio->Subscribe(kAudioQueue, -1) : nullptr) {
+    video_->RingOnChange(doorbell);
+    if (sound_ != nullptr) sound_->RingOnChange(doorbell);
+  }
   Subscriptions(const Subscriptions&) = delete;
   Subscriptions& operator=(const Subscriptions&) = delete;
   ~Subscriptions() {
@@ -79,17 +82,18 @@ void PeerSender::Start() {
 void PeerSender::Stop() {
   std::lock_guard lock(thread_mutex_);
   if (!running_.exchange(false)) return;
+  doorbell_->Ring();
   thread_.join();
   LOMUND_LOG_INFO("frames={} au={} bytes={:.1f}MiB", frames_.load(), access_units_.load(),
                   static_cast<double>(bytes_.load()) / 1048576.0);
 }
 
 void PeerSender::Run() {
-  Subscriptions subscriptions(*frames_bus_, audio_bus_);
+  Subscriptions subscriptions(*frames_bus_, audio_bus_, doorbell_);
   std::int64_t base = -1;
   while (running_.load()) {
     if (subscriptions.sound() != nullptr && base >= 0) SendQueuedAudio(*subscriptions.sound(), base);
-    const daemon::FrameBus::Frame frame = subscriptions.video().PopFor(kVideoWaitMs);
+    const daemon::FrameBus::Frame frame = subscriptions.video().PopFor(0);
     if (frame != nullptr) {
       if (base < 0) {
         base = frame->pts;
@@ -99,7 +103,10 @@ void PeerSender::Run() {
       }
       SendVideo(*frame, base);
     }
-    SendReportsWhenDue();
+    const SteadyTimePoint next_reports = SendReportsWhenDue();
+    // Sleeps until either bus queues something, Stop rings, or the reports
+    // fall due; a frame just sent may have others queued behind it.
+    if (frame == nullptr) doorbell_->WaitUntil(next_reports);
   }
 }
 
@@ -149,16 +156,19 @@ void PeerSender::TrackCount::Count(const media::Bytes& packet) {
   octets += static_cast<std::uint32_t>(packet.size() - kRtpHeaderBytes);
 }
 
-void PeerSender::SendReportsWhenDue() {
+SteadyTimePoint PeerSender::SendReportsWhenDue() {
   const SteadyTimePoint now = SteadyClock::now();
-  if (!anchor_ || now - last_reports_ < kReportInterval || video_count_.packets == 0) return;
+  if (anchor_ && now - last_reports_ < kReportInterval) return last_reports_ + kReportInterval;
+  if (!anchor_ || video_count_.packets == 0) return now + kReportInterval;
   last_reports_ = now;
   const daemon::SenderReportTimes times = anchor_->At(now, 0, clock_rate_);
   link_->SendRtcp(media::BuildSenderReport(
       {transport::kVideoSsrc, times.ntp, times.video_rtp, video_count_.packets, video_count_.octets}, kVideoCname));
-  if (audio_count_.packets == 0) return;
-  link_->SendRtcp(media::BuildSenderReport(
-      {transport::kAudioSsrc, times.ntp, times.audio_rtp, audio_count_.packets, audio_count_.octets}, kAudioCname));
+  if (audio_count_.packets != 0) {
+    link_->SendRtcp(media::BuildSenderReport(
+        {transport::kAudioSsrc, times.ntp, times.audio_rtp, audio_count_.packets, audio_count_.octets}, kAudioCname));
+  }
+  return now + kReportInterval;
 }
 
 }  // namespace lomund::session

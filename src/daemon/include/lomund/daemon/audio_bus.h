@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "lomund/daemon/subscription_list.h"
+#include "lomund/doorbell.h"
 #include "lomund/encode/encoded_media.h"
 
 namespace lomund::daemon {
@@ -27,6 +28,9 @@ class AudioBus {
 
     // The oldest queued unit, or null at once.
     Unit TryPop();
+    // From now on rings `doorbell` whenever units are queued and when
+    // closed: for a consumer that waits on several queues at once.
+    void RingOnChange(std::shared_ptr<Doorbell> doorbell);
     void Close();
     std::uint64_t Dropped() const;
     // Units given by priming (not the number still queued).
@@ -44,6 +48,7 @@ class AudioBus {
     std::uint64_t primed_ = 0;
     bool closed_ = false;
     std::uint64_t dropped_ = 0;
+    std::shared_ptr<Doorbell> doorbell_;
   };
 
   AudioBus() = default;

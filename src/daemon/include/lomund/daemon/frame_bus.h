@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "lomund/daemon/subscription_list.h"
+#include "lomund/doorbell.h"
 #include "lomund/encode/encoded_media.h"
 
 namespace lomund::daemon {
@@ -30,6 +31,9 @@ class FrameBus {
     // The oldest queued frame, waiting up to the time-out; null on time-out or
     // once closed.
     Frame PopFor(std::uint64_t timeout_ms);
+    // From now on rings `doorbell` whenever frames are queued and when
+    // closed: for a consumer that waits on several queues at once.
+    void RingOnChange(std::shared_ptr<Doorbell> doorbell);
     void Close();
     // Frames the consumer does not get from its first keyframe on: those lost
     // to an overflow and those skipped while waiting for the next keyframe.
@@ -57,6 +61,7 @@ class FrameBus {
     bool started_ = false;  // a keyframe or a primed run was taken
     bool closed_ = false;
     std::uint64_t dropped_ = 0;
+    std::shared_ptr<Doorbell> doorbell_;
   };
 
   FrameBus() = default;

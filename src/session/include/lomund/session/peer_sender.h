@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -15,6 +16,7 @@
 #include "lomund/daemon/audio_bus.h"
 #include "lomund/daemon/frame_bus.h"
 #include "lomund/daemon/rtsp_clock.h"
+#include "lomund/doorbell.h"
 #include "lomund/media/aac_rtp_packetizer.h"
 #include "lomund/media/h264_rtp_packetizer.h"
 #include "lomund/transport/peer_link.h"
@@ -53,8 +55,8 @@ class PeerSender {
                          std::size_t (transport::PeerLink::*send)(std::span<const transport::PacketView>),
                          TrackCount& count);
   // About once a second once video went out: a sender report per track
-  // that has sent something.
-  void SendReportsWhenDue();
+  // that has sent something. Returns when to look again.
+  SteadyTimePoint SendReportsWhenDue();
 
   // What one track has sent, for its sender reports.
   struct TrackCount {
@@ -71,6 +73,9 @@ class PeerSender {
   media::H264RtpPacketizer video_packetizer_;
   media::AacRtpPacketizer audio_packetizer_;
   std::atomic<bool> running_{false};
+  // Rung by both subscriptions as they queue and by Stop: the thread sleeps
+  // on it between units.
+  const std::shared_ptr<Doorbell> doorbell_ = std::make_shared<Doorbell>();
   std::atomic<std::uint64_t> frames_{0};
   std::atomic<std::uint64_t> access_units_{0};
   std::atomic<std::uint64_t> bytes_{0};

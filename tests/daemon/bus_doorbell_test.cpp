@@ -1,0 +1,69 @@
+// Both buses ring a subscription's doorbell as they queue and as they close
+// it, so one consumer can sleep on both at once.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include "bus_media.h"
+#include "lomund/daemon/audio_bus.h"
+#include "lomund/daemon/frame_bus.h"
+#include "lomund/doorbell.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using lomund::Doorbell;
+using lomund::daemon::AudioBus;
+using lomund::daemon::FrameBus;
+using lomund::test::NumberedFrame;
+using lomund::test::NumberedUnit;
+using Clock = std::chrono::steady_clock;
+
+// Whether the doorbell had been rung: a rung one ends a long wait at once,
+// an unrung one only at a short deadline.
+bool WasRung(Doorbell& doorbell) {
+  const Clock::time_point start = Clock::now();
+  doorbell.WaitUntil(start + 200ms);
+  return Clock::now() - start < 200ms;
+}
+
+struct Buses {
+  FrameBus frames;
+  AudioBus audio;
+  std::shared_ptr<FrameBus::Subscription> video = frames.Subscribe(8, 0);
+  std::shared_ptr<AudioBus::Subscription> sound = audio.Subscribe(32, -1);
+  std::shared_ptr<Doorbell> doorbell = std::make_shared<Doorbell>();
+
+  Buses() {
+    video->RingOnChange(doorbell);
+    sound->RingOnChange(doorbell);
+  }
+};
+
+TEST(BusDoorbell, RingsWhenSomethingIsQueuedOrTheSubscriptionCloses) {
+  const struct {
+    const char* what;
+    std::function<void(Buses&)> act;
+    bool rings;
+  } rows[] = {
+      {"keyframe queued", [](Buses& b) { b.frames.Publish(NumberedFrame(0, true)); }, true},
+      {"frame before the first keyframe", [](Buses& b) { b.frames.Publish(NumberedFrame(0, false)); }, false},
+      {"audio unit queued", [](Buses& b) { b.audio.Publish(NumberedUnit(0)); }, true},
+      {"frame bus closed", [](Buses& b) { b.frames.Close(); }, true},
+      {"audio bus closed", [](Buses& b) { b.audio.Close(); }, true},
+      {"video unsubscribed", [](Buses& b) { b.frames.Unsubscribe(b.video); }, true},
+      {"audio subscriptions ended", [](Buses& b) { b.audio.EndSubscriptions(); }, true},
+      {"nothing", [](Buses&) {}, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    Buses buses;
+    row.act(buses);
+    EXPECT_EQ(WasRung(*buses.doorbell), row.rings);
+  }
+}
+
+}  // namespace
