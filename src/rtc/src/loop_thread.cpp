@@ -1,5 +1,6 @@
 #include "loop_thread.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -127,13 +128,28 @@ Resolver& TheResolver() {
   return resolver;
 }
 
-gboolean RunPosted(gpointer work) {
-  (*static_cast<std::function<void()>*>(work))();
+// Work handed to the loop thread. GLib's own locks order the hand-off, but
+// they are futexes ThreadSanitizer does not see; the flag, set last by the
+// poster and read first by whoever runs or frees the work, says the same to it.
+struct Posted {
+  explicit Posted(std::function<void()> work) : work(std::move(work)) { ready.store(true, std::memory_order_release); }
+  std::function<void()> work;
+  std::atomic<bool> ready{false};
+};
+
+Posted& Received(gpointer posted) {
+  auto& received = *static_cast<Posted*>(posted);
+  (void)received.ready.load(std::memory_order_acquire);
+  return received;
+}
+
+gboolean RunPosted(gpointer posted) {
+  Received(posted).work();
   return G_SOURCE_REMOVE;
 }
 
-void DeletePosted(gpointer work) {
-  delete static_cast<std::function<void()>*>(work);
+void DeletePosted(gpointer posted) {
+  delete &Received(posted);
 }
 
 }  // namespace
@@ -149,7 +165,7 @@ bool OnLoopThread() {
 void PostToLoop(std::function<void()> work) {
   GSource* source = g_idle_source_new();
   g_source_set_priority(source, G_PRIORITY_DEFAULT);
-  g_source_set_callback(source, RunPosted, new std::function<void()>(std::move(work)), DeletePosted);
+  g_source_set_callback(source, RunPosted, new Posted(std::move(work)), DeletePosted);
   g_source_attach(source, LoopContext());
   g_source_unref(source);
 }
