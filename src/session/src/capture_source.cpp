@@ -18,11 +18,6 @@ constexpr std::int64_t kTicksPerSecond = 10'000'000;
 // The part of a frame's wait left to the precise sleeper.
 constexpr auto kSleeperMargin = std::chrono::milliseconds(1);
 
-// The steady clock in 100 ns units, the clock capture times are taken on.
-std::int64_t SteadyTicksNow() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now().time_since_epoch()).count() / 100;
-}
-
 }  // namespace
 
 CaptureSource::CaptureSource(platform::gfx::DevicePtr device, std::unique_ptr<capture::ICapturer> capturer,
@@ -122,7 +117,7 @@ void CaptureSource::EncodeLoop() {
   // the end, every picture would show on average half an interval after it
   // was captured, behind sound stamped at its capture.
   const std::int64_t offset = FramePts(first_frame_number) + frame_interval_ / 2;
-  if (time_zero != nullptr) time_zero->store(SteadyTicksNow() - offset);
+  if (time_zero != nullptr) time_zero->store(SteadyNow100ns() - offset);
 
   std::uint64_t n = first_frame_number;
   std::uint64_t last_sequence = 0;

@@ -17,6 +17,11 @@ using SteadyTimePoint = SteadyClock::time_point;
 using SystemTicks = std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>>;
 using SystemTimePoint = std::chrono::time_point<std::chrono::system_clock, SystemTicks>;
 
+// The steady clock now in 100 ns units, the clock capture times are kept on.
+inline std::int64_t SteadyNow100ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now().time_since_epoch()).count() / 100;
+}
+
 // Sleeps until a steady-clock deadline: on a timer until 1 ms before it, then
 // spinning. Used by one thread at a time.
 class PreciseSleeper {

@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 
+#include "lomund/clock.h"
 #include "lomund/platform/audio/audio_client.h"
 #include "packet_queue.h"
 #include "process_tree.h"
@@ -30,11 +31,6 @@ constexpr pa_usec_t kMaxBehindUsec = 20'000;
 // reads: their latency is then worked out locally, without asking.
 constexpr auto kTimedRecording = static_cast<pa_stream_flags_t>(
     PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
-
-// The steady clock in 100 ns units, the clock of the packets' play times.
-std::int64_t SteadyNow100ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(steady_clock::now().time_since_epoch()).count() / 100;
-}
 
 bool IsFloat(const WaveFormat& format) {
   return format.bits_per_sample == 32 &&

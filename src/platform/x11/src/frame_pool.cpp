@@ -11,6 +11,7 @@
 #include <exception>
 #include <utility>
 
+#include "lomund/clock.h"
 #include "lomund/frame_trace.h"
 #include "lomund/log.h"
 #include "lomund/platform/x11/cursor_overlay.h"
@@ -29,12 +30,6 @@ constexpr auto kRestingCursorPoll = std::chrono::milliseconds(100);
 constexpr auto kMovingCursorWindow = std::chrono::seconds(1);
 // Without anything to wait for, the thread still looks in now and then.
 constexpr int kIdleWaitMs = 1000;
-
-std::int64_t SteadyNow100ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-             .count() /
-         100;
-}
 
 bool IsGone(int error) { return error == XCB_WINDOW || error == XCB_DRAWABLE || error == XCB_PIXMAP; }
 
