@@ -42,12 +42,16 @@ class FakeH264Encoder final : public encode::H264Encoder {
     throw std::logic_error("the capture source encodes textures");
   }
   void EncodeTexture(platform::gfx::Texture2D*, std::int64_t pts, std::vector<encode::EncodedFrame>& out) override {
+    bool failing = false;
     {
+      // Whether this encode fails is settled before it is counted, so a test
+      // that waits for a count and then clears `fail` fails exactly that many.
       std::lock_guard lock(mutex_);
+      failing = fail.load();
       encoded_at_.push_back(SteadyClock::now());
       pts_.push_back(pts);
     }
-    if (fail.load()) throw std::runtime_error("fake failure");
+    if (failing) throw std::runtime_error("fake failure");
     const bool keyframe = next_is_keyframe_.exchange(false);
     out.push_back({{0, 0, 0, 1, static_cast<std::uint8_t>(keyframe ? 0x65 : 0x41), 0x80}, pts, 333'333, keyframe, {}});
   }
