@@ -70,13 +70,15 @@ TEST(Loopback, OneApplicationHearsOnlyItsOwnTone) {
 
 // A sink hands what it renders to the monitor streams of its inputs at once,
 // and this one renders about 341 ms ahead of playing: the sound is still
-// timed by when it is played.
+// timed by when it is played, also while the capture starts and its stream
+// has recorded less than the sink's lead (the first clicks set the times of
+// all that follow).
 TEST(Loopback, OneApplicationIsTimedByWhenItsSoundIsPlayed) {
   SlowSink sink("lomund_slow_application");
   HelperProcess clicks({"/usr/bin/env", "PULSE_SINK=" + sink.name(), test::BuildPath("tests/support/x_window_helper"),
                         "--no-window", "--flash-click"});
   auto capturer = CreateProcessLoopbackCapturer(static_cast<std::uint32_t>(clicks.pid()), kWanted);
-  ExpectClicksTimedAsPlayed(*capturer, clicks, 80);
+  ExpectClicksTimedAsPlayed(*capturer, clicks, 80, 10);
 }
 
 TEST(Loopback, ParentCapturesItsLateChildsSound) {

@@ -20,9 +20,11 @@ namespace lomund::capture {
 
 // Runs `capturer` while `clicks` plays five clicks, then expects each click
 // after the first to be heard (its first sample above half scale) within
-// `bound_ms` of the instant it is played. Time runs on the steady clock,
-// which is CLOCK_MONOTONIC.
-inline void ExpectClicksTimedAsPlayed(IAudioCapturer& capturer, test::HelperProcess& clicks, double bound_ms) {
+// `bound_ms` of the instant it is played, and the middle of those offsets
+// within `median_bound_ms`: sound timed a fixed amount early or late moves
+// every click alike. Time runs on the steady clock, which is CLOCK_MONOTONIC.
+inline void ExpectClicksTimedAsPlayed(IAudioCapturer& capturer, test::HelperProcess& clicks, double bound_ms,
+                                      double median_bound_ms) {
   const std::uint32_t channels = capturer.format().channels;
   const std::uint32_t rate = capturer.format().sample_rate;
   std::mutex mutex;
@@ -51,6 +53,7 @@ inline void ExpectClicksTimedAsPlayed(IAudioCapturer& capturer, test::HelperProc
   clicks.ReadLine(std::chrono::seconds(20));
   capturer.Stop();
   std::lock_guard lock(mutex);
+  std::vector<double> offsets;
   for (std::size_t i = 1; i < played.size(); ++i) {
     const auto nearest = std::min_element(heard.begin(), heard.end(), [&](std::int64_t a, std::int64_t b) {
       return std::llabs(a - played[i]) < std::llabs(b - played[i]);
@@ -58,7 +61,11 @@ inline void ExpectClicksTimedAsPlayed(IAudioCapturer& capturer, test::HelperProc
     ASSERT_NE(nearest, heard.end()) << "no click heard";
     const double offset_ms = static_cast<double>(*nearest - played[i]) / 1e6;
     EXPECT_LT(std::abs(offset_ms), bound_ms) << "click " << i << " heard " << offset_ms << " ms from when it is played";
+    offsets.push_back(offset_ms);
   }
+  std::nth_element(offsets.begin(), offsets.begin() + offsets.size() / 2, offsets.end());
+  EXPECT_LT(std::abs(offsets[offsets.size() / 2]), median_bound_ms) << "clicks heard in the middle "
+                                                                    << offsets[offsets.size() / 2] << " ms from when they are played";
 }
 
 }  // namespace lomund::capture

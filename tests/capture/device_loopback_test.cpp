@@ -51,13 +51,15 @@ TEST(Loopback, WholeDeviceHearsTheTone) {
 }
 
 // The default sink renders about 341 ms ahead of playing and hands that to
-// its monitor at once: the sound is still timed by when it is played.
+// its monitor at once: the sound is still timed by when it is played, also
+// while the capture starts and its stream has recorded less than the sink's
+// lead.
 TEST(Loopback, WholeDeviceIsTimedByWhenItsSoundIsPlayed) {
   SlowSink sink("lomund_slow_device");
   const DefaultSink made_default(sink.name());
   HelperProcess clicks = HelperProcess::Helper({"--no-window", "--flash-click"});
   auto capturer = CreateDeviceLoopbackCapturer(kWanted);
-  ExpectClicksTimedAsPlayed(*capturer, clicks, 80);
+  ExpectClicksTimedAsPlayed(*capturer, clicks, 80, 10);
 }
 
 }  // namespace

@@ -21,16 +21,15 @@ constexpr milliseconds kServerTimeout{2000};
 constexpr std::uint32_t kQueueMilliseconds = 1000;  // what waits for a slow reader
 // The bounds of a believable record stream latency. A monitor's is negative,
 // by what its sink renders ahead of playing; a positive one beyond a few
-// fragments would mean samples heard long before they reached the stream,
-// which is what a null sink reports for a while after it wakes. Outside the
-// bounds the stream's timing is not used, so that a bogus report cannot move
-// the sound far from its picture.
-constexpr pa_usec_t kMaxAheadUsec = 500'000;
-constexpr pa_usec_t kMaxBehindUsec = 20'000;
+// fragments would mean samples heard long before they reached the stream.
+// Outside the bounds the stream's timing is not used, so that a bogus report
+// cannot move the sound far from its picture.
+constexpr std::int64_t kMaxAhead100ns = 5'000'000;
+constexpr std::int64_t kMaxBehind100ns = 200'000;
 // Record streams keep the server's timing of the stream current between
 // reads: their latency is then worked out locally, without asking.
-constexpr auto kTimedRecording = static_cast<pa_stream_flags_t>(
-    PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
+constexpr auto kTimedRecording =
+    static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE);
 
 bool IsFloat(const WaveFormat& format) {
   return format.bits_per_sample == 32 &&
@@ -101,6 +100,10 @@ class PulseClient : public AudioClient, public AudioCaptureClient {
   std::int64_t FramesTo100ns(std::uint64_t frames) const {
     return static_cast<std::int64_t>(frames * 10'000'000 / spec_.rate);
   }
+  // A stream position in bytes, from the stream's start.
+  std::int64_t IndexTo100ns(std::int64_t index) const {
+    return FramesTo100ns(static_cast<std::uint64_t>(index) / FrameBytes());
+  }
   // In a callback of the loop: wakes the capture thread once the loop has
   // dispatched everything that came in this turn. The server sends a few
   // fragments at once, each to its own callback; one wake takes them all.
@@ -164,18 +167,30 @@ class PulseClient : public AudioClient, public AudioCaptureClient {
   }
   // When the first sample the stream holds is played. A sink renders ahead
   // of playing and hands what it renders to its monitor at once, so a
-  // monitor's samples arrive before they are heard: the stream's latency is
-  // then negative, by what the sink holds ahead. Without a believable
-  // latency, the newest sample is taken to be played now.
+  // monitor's samples arrive before they are heard, by what the sink holds
+  // ahead. This is worked out from the server's latest timing as it stands:
+  // libpulse's own stream latency counts the sink's lead only once more has
+  // been recorded than the sink holds ahead, and then eases towards it over
+  // a second, so the first samples of a share would look played up to the
+  // whole lead before they are. Without a believable latency, the newest
+  // sample is taken to be played now.
   std::int64_t FirstPlayed(pa_stream* stream) const {
     const std::int64_t now = SteadyNow100ns();
-    pa_usec_t latency = 0;
-    int negative = 0;
-    const bool timed = pa_stream_get_latency(stream, &latency, &negative) >= 0 &&
-                       latency <= (negative != 0 ? kMaxAheadUsec : kMaxBehindUsec);
-    if (!timed) return now - FramesTo100ns(pa_stream_readable_size(stream) / FrameBytes());
-    const auto offset = static_cast<std::int64_t>(latency) * 10;
-    return negative != 0 ? now + offset : now - offset;
+    const pa_timing_info* timing = pa_stream_get_timing_info(stream);
+    if (timing != nullptr && timing->write_index_corrupt == 0 && timing->read_index_corrupt == 0 &&
+        timing->write_index >= 0 && timing->read_index >= 0) {
+      // How long ago the first sample held was played (negative: how long
+      // until it is). When the timing was taken, the sample being played lay
+      // the sink's lead before the newest one recorded (after it by what the
+      // source still held), and play has run on since.
+      const auto in_100ns = [](pa_usec_t usec) { return static_cast<std::int64_t>(usec) * 10; };
+      const std::int64_t playing_then = IndexTo100ns(timing->write_index) + in_100ns(timing->source_usec) -
+                                        in_100ns(timing->sink_usec);
+      const std::int64_t playing_now = playing_then + in_100ns(pa_timeval_age(&timing->timestamp));
+      const std::int64_t latency = playing_now - IndexTo100ns(timing->read_index);
+      if (latency >= -kMaxAhead100ns && latency <= kMaxBehind100ns) return now - latency;
+    }
+    return now - FramesTo100ns(pa_stream_readable_size(stream) / FrameBytes());
   }
 
   std::unique_ptr<PulseContext> context_;
