@@ -52,6 +52,26 @@ TEST(AudioBus, PrimingTakesTheHistoryFromSincePts) {
   }
 }
 
+TEST(AudioBus, PrimingTakesTheUnitStillPlayingAtSincePts) {
+  const struct {
+    std::int64_t since_pts;
+    std::vector<std::int64_t> primed;
+  } rows[] = {{15, {10, 20, 30}}, {20, {20, 30}}, {19, {10, 20, 30}}, {40, {}}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.since_pts);
+    AudioBus bus;
+    bus.SetHistoryLimit(10);
+    for (std::int64_t pts = 0; pts <= 30; pts += 10) {
+      auto unit = std::make_shared<lomund::encode::EncodedAudioFrame>();
+      unit->pts = pts;
+      unit->duration = 10;
+      bus.Publish(std::move(unit));
+    }
+    const auto subscription = bus.Subscribe(32, row.since_pts);
+    EXPECT_EQ(Drain(*subscription), row.primed);
+  }
+}
+
 TEST(AudioBus, PrimedSubscriptionKeepsRoomForItsRunAndSixteenMore) {
   AudioBus bus;
   bus.SetHistoryLimit(40);

@@ -327,6 +327,31 @@ TEST_F(RtspServerTest, PlayDeliversPrimedFramesAndReports) {
   EXPECT_EQ(stream_->audio.SubscriberCount(), 0u);
 }
 
+// Sound in units of 21.3 ms rarely starts where the first picture does: the
+// unit still playing then holds that picture's sound and is sent, with an
+// RTP time just before the base, so that a player that starts each track at
+// its first packet does not play the sound up to a unit early.
+TEST_F(RtspServerTest, PlaySendsTheSoundStillPlayingAtTheFirstPicture) {
+  stream_->SetPriming(15, 500);
+  stream_->SetAudioConfig({48000, 2, 128, {}});
+  stream_->audio.SetHistoryLimit(200);
+  PublishFrames(1, 39, true);  // the one keyframe is frame 30, inside sound unit 46
+
+  RawRtspClient client(server_.port());
+  const auto play = Play(client, true);
+  ASSERT_EQ(play.status(), 200);
+  const auto rtp_info = play.header("rtp-info");
+  const auto base = static_cast<std::uint32_t>(std::stoul(rtp_info.substr(rtp_info.find("rtptime=") + 8)));
+  media::RtpPacket first_audio;
+  for (bool found = false; !found;) {
+    const auto frame = client.ReadFrame();
+    ASSERT_TRUE(frame);
+    found = frame->channel == 2 && media::ParseRtpPacket(frame->payload, first_audio);
+  }
+  // Unit 46 starts 15,990 x 100 ns before frame 30: 896 ticks at 48 kHz.
+  EXPECT_EQ(static_cast<std::int32_t>(first_audio.timestamp - base), -896);
+}
+
 // A cutter that must never be needed: the units the players were sent hold
 // their payloads already.
 int late_cuts = 0;

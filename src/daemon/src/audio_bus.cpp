@@ -99,7 +99,7 @@ std::shared_ptr<AudioBus::Subscription> AudioBus::Subscribe(std::uint64_t capaci
   if (since_pts >= 0) {
     std::vector<Unit> units;
     std::copy_if(history_.begin(), history_.end(), std::back_inserter(units),
-                 [since_pts](const Unit& unit) { return unit->pts >= since_pts; });
+                 [since_pts](const Unit& unit) { return unit->pts + unit->duration > since_pts; });
     if (!units.empty()) subscription->Prime(std::move(units));
   }
   subscriptions_.AddUnderLock(subscription);

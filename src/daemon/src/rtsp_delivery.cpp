@@ -82,7 +82,10 @@ void RtspSession::DeliverAudio() {
     return;  // sound waits in its subscription until the first picture is known
   }
   while (const auto unit = audio->TryPop()) {
-    if (unit->pts < first_pts_) {
+    // The unit still playing when the first picture shows is sent: it holds
+    // the sound of that picture, and a player that starts each track at its
+    // first packet would otherwise play the sound up to a unit early.
+    if (unit->pts + unit->duration <= first_pts_) {
       ++audio_predating_;
       continue;
     }

@@ -60,9 +60,9 @@ class AudioBus {
   void Publish(Unit unit);
   // 0 keeps no history. Trims at once.
   void SetHistoryLimit(std::uint64_t units);
-  // With since_pts >= 0, primes the subscription with the history units whose
-  // pts is at least since_pts. Never returns null; a closed bus hands out a
-  // closed subscription.
+  // With since_pts >= 0, primes the subscription with the history units
+  // still playing at since_pts or later. Never returns null; a closed bus
+  // hands out a closed subscription.
   std::shared_ptr<Subscription> Subscribe(std::uint64_t capacity, std::int64_t since_pts);
   void Unsubscribe(const std::shared_ptr<Subscription>& subscription);
   // Closes the bus for good, empties the history and closes every subscription.
