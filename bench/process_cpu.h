@@ -67,15 +67,21 @@ inline double StatCpuSeconds(const std::string& path) {
 // User and system time of another process so far.
 inline double ProcessCpuSeconds(pid_t pid) { return StatCpuSeconds("/proc/" + std::to_string(pid) + "/stat"); }
 
-// Time one of this process's threads has run so far, as the scheduler counts
-// it in nanoseconds (the stat file's clock ticks are too coarse for a thread
-// using a fraction of a percent of a core); 0 when it cannot be read.
-inline double ThreadCpuSeconds(pid_t thread) {
+// What the scheduler counts of one of this process's threads so far: the
+// time it ran, in nanoseconds (the stat file's clock ticks are too coarse for
+// a thread using a fraction of a percent of a core), and how often it was
+// put on a core; zeros when it cannot be read.
+struct ThreadSchedule {
+  double cpu_seconds = 0;
+  unsigned long long runs = 0;
+};
+inline ThreadSchedule ThreadScheduleOf(pid_t thread) {
   std::ifstream file("/proc/self/task/" + std::to_string(thread) + "/schedstat");
-  unsigned long long nanoseconds = 0;
-  file >> nanoseconds;
-  return static_cast<double>(nanoseconds) / 1e9;
+  unsigned long long run = 0, wait = 0, runs = 0;
+  file >> run >> wait >> runs;
+  return {static_cast<double>(run) / 1e9, runs};
 }
+inline double ThreadCpuSeconds(pid_t thread) { return ThreadScheduleOf(thread).cpu_seconds; }
 
 // The X server's pid as on_display.sh passes it; 0 without it.
 inline pid_t XServerPid() {

@@ -28,7 +28,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -55,6 +54,8 @@ using lomund::bench::LoadAverage;
 using lomund::bench::OwnCpuSeconds;
 using lomund::bench::ProcessCpuSeconds;
 using lomund::bench::ThreadCpuSeconds;
+using lomund::bench::ThreadSchedule;
+using lomund::bench::ThreadScheduleOf;
 using lomund::test::BackgroundProcess;
 using lomund::test::ReadFile;
 
@@ -86,15 +87,6 @@ std::set<pid_t> OwnThreads() {
   return threads;
 }
 
-// How often one of this process's threads was put on a core so far, from
-// its schedstat (run time, wait time, times run); 0 when it cannot be read.
-unsigned long long ThreadRuns(pid_t thread) {
-  std::ifstream file("/proc/self/task/" + std::to_string(thread) + "/schedstat");
-  unsigned long long run = 0, wait = 0, runs = 0;
-  file >> run >> wait >> runs;
-  return runs;
-}
-
 // What one thread used over a phase.
 struct ThreadUse {
   double cpu = 0;  // seconds
@@ -115,8 +107,9 @@ class NewThreadsCpu {
     const double sign = starting ? -1 : 1;
     cpu_ += sign * Now();
     for (std::size_t i = 0; i < threads_.size(); ++i) {
-      per_thread_[i].cpu += sign * ThreadCpuSeconds(threads_[i]);
-      per_thread_[i].runs += sign * static_cast<double>(ThreadRuns(threads_[i]));
+      const ThreadSchedule schedule = ThreadScheduleOf(threads_[i]);
+      per_thread_[i].cpu += sign * schedule.cpu_seconds;
+      per_thread_[i].runs += sign * static_cast<double>(schedule.runs);
     }
   }
   std::size_t count() const { return threads_.size(); }

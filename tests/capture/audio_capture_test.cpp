@@ -21,6 +21,7 @@
 #include "slow_sink.h"
 #include "sound_probe.h"
 #include "lomund/capture/audio_capturer.h"
+#include "lomund/clock.h"
 #include "lomund/log.h"
 #include "lomund/test/temp_dir.h"
 #include "lomund/utf.h"
@@ -202,10 +203,7 @@ class FakeClient final : public AudioClient, public AudioCaptureClient {
     *frames = script_.packet_frames;
     *flags = script_.packets.front().second;
     // Played as it is read.
-    *qpc_position = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-            .count() /
-        100);
+    *qpc_position = static_cast<std::uint64_t>(SteadyNow100ns());
     return S_OK;
   }
   HRESULT ReleaseBuffer(std::uint32_t) override {

@@ -15,6 +15,7 @@
 #include "helper_process.h"
 #include "lomund/capture/capturable.h"
 #include "lomund/capture/capturer.h"
+#include "lomund/clock.h"
 #include "lomund/log.h"
 #include "lomund/platform/x11/connection.h"
 #include "lomund/test/temp_dir.h"
@@ -114,8 +115,7 @@ TEST_F(WindowCapture, DeliversTheWindowsSizeAndPixels) {
   EXPECT_EQ(first.b, 0x30);
   EXPECT_EQ(first.g, 0x20);
   EXPECT_EQ(first.r, 0x10);
-  const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                       std::chrono::steady_clock::now().time_since_epoch()).count() / 100;
+  const std::int64_t now = SteadyNow100ns();
   EXPECT_LE(first.timestamp, now);
   EXPECT_GT(first.timestamp, now - 600'000'000) << "steady clock in 100 ns units";
 }

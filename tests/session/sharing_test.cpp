@@ -45,12 +45,6 @@ using lomund::test::WaitUntil;
 
 constexpr std::int64_t kFrame100ns = 10'000'000 / 30;
 
-std::int64_t Now100ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-             .count() /
-         100;
-}
-
 // The RGB colour at the middle of the first decoded picture.
 std::array<int, 3> MiddleColour(const std::string& url) {
   const auto grabbed = RunPlayer({"ffmpeg", "-hide_banner", "-nostdin", "-v", "error", "-rtsp_transport", "tcp",
@@ -222,11 +216,11 @@ class TimelineRecorder {
     while (running_.load()) {
       if (auto frame = frames_->PopFor(5)) {
         std::lock_guard lock(mutex_);
-        video_.push_back({Now100ns(), frame->pts});
+        video_.push_back({SteadyNow100ns(), frame->pts});
       }
       while (auto unit = audio_->TryPop()) {
         std::lock_guard lock(mutex_);
-        sound_.push_back({Now100ns(), unit->pts});
+        sound_.push_back({SteadyNow100ns(), unit->pts});
       }
     }
   }

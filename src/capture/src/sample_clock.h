@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "lomund/clock.h"
+
 namespace lomund::capture {
 
 class SampleClock {
@@ -56,9 +58,7 @@ class SampleClock {
     }
   }
 
-  std::int64_t Duration(std::uint64_t frames) const {
-    return static_cast<std::int64_t>(frames * 10'000'000 / sample_rate_);
-  }
+  std::int64_t Duration(std::uint64_t frames) const { return SamplesTo100ns(frames, sample_rate_); }
 
  private:
   std::int64_t End() const { return base_ + Duration(frames_); }

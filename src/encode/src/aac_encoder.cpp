@@ -6,6 +6,7 @@
 #include <iterator>
 #include <limits>
 
+#include "lomund/clock.h"
 #include "lomund/error.h"
 #include "lomund/log.h"
 #include "lomund/log_rate_limit.h"
@@ -118,8 +119,9 @@ class MfAacEncoder final : public AacEncoder, private TransformOutput {
   const std::string& name() const override { return name_; }
 
  private:
-  std::int64_t SamplesTo100ns(std::int64_t samples) const { return samples * 10'000'000 / config_.sample_rate; }
-  std::int64_t ExpectedNextPts() const { return anchor_pts_ + SamplesTo100ns(submitted_samples_); }
+  std::int64_t ExpectedNextPts() const {
+    return anchor_pts_ + SamplesTo100ns(static_cast<std::uint64_t>(submitted_samples_), config_.sample_rate);
+  }
 
   void SetInputType() {
     const std::uint32_t block_align = config_.channels * 2;
@@ -175,7 +177,7 @@ class MfAacEncoder final : public AacEncoder, private TransformOutput {
     LOMUND_CHECK_HR(MFCreateSample(sample.put()));
     LOMUND_CHECK_HR(sample->AddBuffer(buffer.get()));
     LOMUND_CHECK_HR(sample->SetSampleTime(ExpectedNextPts()));
-    LOMUND_CHECK_HR(sample->SetSampleDuration(SamplesTo100ns(kAacFrameSamples)));
+    LOMUND_CHECK_HR(sample->SetSampleDuration(SamplesTo100ns(kAacFrameSamples, config_.sample_rate)));
     LOMUND_CHECK_HR(transform_->ProcessInput(input_stream_id_, sample.get(), 0));
     submitted_samples_ += kAacFrameSamples;
     EncodedAudioFrame frame;

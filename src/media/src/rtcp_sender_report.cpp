@@ -75,12 +75,13 @@ std::vector<SenderReport> ReadSenderReports(ByteSpan compound) {
     const std::size_t length = (std::size_t{compound[at + 2]} << 8 | compound[at + 3]) * 4 + 4;
     if (length > compound.size() - at) break;
     if (compound[at + 1] == kSenderReportType && length >= kSenderReportBytes) {
+      const auto word = [&](std::size_t offset) { return ReadBigEndian32(compound.subspan(at + offset, 4)); };
       SenderReport report;
-      report.ssrc = ReadBigEndian32(compound.subspan(at + 4, 4));
-      report.ntp = std::uint64_t{ReadBigEndian32(compound.subspan(at + 8, 4))} << 32 | ReadBigEndian32(compound.subspan(at + 12, 4));
-      report.rtp_timestamp = ReadBigEndian32(compound.subspan(at + 16, 4));
-      report.packets = ReadBigEndian32(compound.subspan(at + 20, 4));
-      report.octets = ReadBigEndian32(compound.subspan(at + 24, 4));
+      report.ssrc = word(4);
+      report.ntp = std::uint64_t{word(8)} << 32 | word(12);
+      report.rtp_timestamp = word(16);
+      report.packets = word(20);
+      report.octets = word(24);
       reports.push_back(report);
     }
     at += length;

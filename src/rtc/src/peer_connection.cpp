@@ -6,12 +6,12 @@
 #include <utility>
 #include <vector>
 
+#include "lomund/big_endian.h"
 #include "lomund/log_text.h"
 #include "owner_call.h"
 #include "packet_kind.h"
 #include "peer_transport.h"
 #include "rtc_log.h"
-#include "lomund/big_endian.h"
 #include "rtcp_walker.h"
 #include "track_state.h"
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "packet_kind.h"
 #include "lomund/big_endian.h"
+#include "packet_kind.h"
 #include "rtcp_walker.h"
 
 namespace lomund::rtc {

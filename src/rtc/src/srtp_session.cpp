@@ -5,8 +5,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "packet_kind.h"
 #include "lomund/big_endian.h"
+#include "packet_kind.h"
 #include "rtcp_walker.h"
 #include "srtp_openssl_crypto.h"
 

@@ -22,6 +22,11 @@ inline std::int64_t SteadyNow100ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now().time_since_epoch()).count() / 100;
 }
 
+// How long `samples` last at `rate` per second, in 100 ns units (truncated).
+inline std::int64_t SamplesTo100ns(std::uint64_t samples, std::uint32_t rate) {
+  return static_cast<std::int64_t>(samples * 10'000'000 / rate);
+}
+
 // Sleeps until a steady-clock deadline: on a timer until 1 ms before it, then
 // spinning. Used by one thread at a time.
 class PreciseSleeper {

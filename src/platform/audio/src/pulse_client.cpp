@@ -97,9 +97,7 @@ class PulseClient : public AudioClient, public AudioCaptureClient {
     return attr;
   }
   std::uint32_t FrameBytes() const { return static_cast<std::uint32_t>(pa_frame_size(&spec_)); }
-  std::int64_t FramesTo100ns(std::uint64_t frames) const {
-    return static_cast<std::int64_t>(frames * 10'000'000 / spec_.rate);
-  }
+  std::int64_t FramesTo100ns(std::uint64_t frames) const { return SamplesTo100ns(frames, spec_.rate); }
   // A stream position in bytes, from the stream's start.
   std::int64_t IndexTo100ns(std::int64_t index) const {
     return FramesTo100ns(static_cast<std::uint64_t>(index) / FrameBytes());

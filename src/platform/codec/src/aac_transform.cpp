@@ -16,6 +16,7 @@ extern "C" {
 #include "av_status.h"
 #include "av_transform.h"
 #include "catalog.h"
+#include "lomund/clock.h"
 
 namespace lomund::platform::codec {
 namespace {
@@ -56,7 +57,7 @@ class AacTransform final : public AvEncoderTransform {
     if (stream_id != 0 || flags != 0) return E_INVALIDARG;
     if (!ReadFormat(*type, MFAudioFormat_PCM, &format_)) return MF_E_INVALIDMEDIATYPE;
     input_type_ = CopyType(*type);
-    block_duration_ = std::int64_t{kBlockSamples} * 10'000'000 / format_.sample_rate;
+    block_duration_ = SamplesTo100ns(kBlockSamples, format_.sample_rate);
     return S_OK;
   }
 
@@ -84,7 +85,7 @@ class AacTransform final : public AvEncoderTransform {
     const int result = avcodec_open2(context.get(), codec_, nullptr);
     if (result < 0) return HResultFromAv(result);
     if (context->extradata_size < kAudioSpecificConfigBytes) return MF_E_INVALIDMEDIATYPE;
-    delay_ = std::int64_t{context->initial_padding} * 10'000'000 / format_.sample_rate;
+    delay_ = SamplesTo100ns(static_cast<std::uint64_t>(context->initial_padding), format_.sample_rate);
     context_ = std::move(context);
     output_type_ = CopyType(*type);
     times_.clear();
