@@ -3,11 +3,11 @@
 // receiver of the unit, each of which puts its own RTP header in front
 // (RtpStamper).
 
+#include <atomic>
 #include <cstddef>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
-#include <utility>
 #include <vector>
 
 #include "lomund/media/bytes.h"
@@ -35,14 +35,16 @@ using RtpPayloadCutter = RtpPayloads (*)(ByteSpan access_unit, std::size_t max_p
 
 // An access unit's payloads, made on the first request for a packet size and
 // kept for every later one: however many receivers a unit has, it is cut once
-// per packet size. Holds payloads of one kind only (one cutter). Thread-safe;
-// a copy starts empty, as the unit it belongs to may then change.
+// per packet size. Holds payloads of one kind only (one cutter). Thread-safe,
+// and lock-free once a size is cut: every receiver of a unit asks at the same
+// moment. A copy starts empty, as the unit it belongs to may then change;
+// assigning to a memo must not race with a Get on it.
 class RtpPayloadMemo {
  public:
   RtpPayloadMemo() = default;
   RtpPayloadMemo(const RtpPayloadMemo&) noexcept {}
   RtpPayloadMemo& operator=(const RtpPayloadMemo& other) noexcept;
-  ~RtpPayloadMemo() = default;
+  ~RtpPayloadMemo();
 
   // The payloads of `access_unit` (the unit this memo belongs to) for the
   // packet size; cuts them with `cut` when none were made for that size. The
@@ -51,8 +53,17 @@ class RtpPayloadMemo {
   const RtpPayloads& Get(ByteSpan access_unit, std::size_t max_packet_size, RtpPayloadCutter cut) const;
 
  private:
-  mutable std::mutex mutex_;
-  mutable std::vector<std::pair<std::size_t, std::unique_ptr<const RtpPayloads>>> made_;
+  // Immutable once published; the newest first.
+  struct Made {
+    std::size_t max_packet_size;
+    RtpPayloads payloads;
+    const Made* older;
+  };
+
+  void Clear() noexcept;
+
+  mutable std::mutex cutting_;  // one cut at a time; readers never take it
+  mutable std::atomic<const Made*> newest_{nullptr};
 };
 
 }  // namespace lomund::media
