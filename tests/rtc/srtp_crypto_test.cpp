@@ -2,7 +2,9 @@
 // and RFC 2202 through the transforms, and whole SRTP and SRTCP packets
 // byte for byte as libsrtp's own transforms protect them.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -19,6 +21,7 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::uint32_t kSsrc = 0x4C4D4456;
+constexpr std::size_t kCounterBlockSize = 16;
 
 std::string Repeat(std::string_view text, int times) {
   std::string repeated;
@@ -112,6 +115,63 @@ TEST(SrtpOpenSslCipher, EndsWhereTheBlockCounterWouldCarry) {
   // A new IV gives a new keystream.
   ASSERT_EQ(SetIv(cipher, last_block_iv, srtp_direction_encrypt), srtp_err_status_ok);
   EXPECT_EQ(Crypt(cipher, bytes.data(), 16), srtp_err_status_ok);
+}
+
+// OpenSSL's own AES-128 counter mode from salt XOR IV: the same keystream
+// while the 16-bit block counter does not carry.
+Bytes CounterModeKeystream(const Bytes& key, const Bytes& iv, std::size_t length) {
+  Bytes counter(kCounterBlockSize, 0);
+  for (std::size_t i = 0; i < counter.size(); ++i) {
+    counter[i] = iv[i] ^ (i < SRTP_SALT_LEN ? key[SRTP_AES_128_KEY_LEN + i] : 0);
+  }
+  Bytes keystream(length, 0);
+  EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
+  int written = 0;
+  EXPECT_EQ(EVP_EncryptInit_ex(context, EVP_aes_128_ctr(), nullptr, key.data(), counter.data()), 1);
+  EXPECT_EQ(EVP_EncryptUpdate(context, keystream.data(), &written, keystream.data(), static_cast<int>(length)), 1);
+  EVP_CIPHER_CTX_free(context);
+  return keystream;
+}
+
+// Each row's pieces, then the rest of the IV's keystream in one piece; one
+// byte more is refused.
+TEST(SrtpOpenSslCipher, GivesTheWholeKeystreamOfAnIvInAnyPieces) {
+  Bytes key(SRTP_AES_ICM_128_KEY_LEN_WSALT);
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(0x91 + 37 * i);
+  const struct {
+    const char* name;
+    std::string iv;
+    std::vector<unsigned int> pieces;
+  } rows[] = {
+      {"an RTP header, then a long payload", "000000004c4d44560000000012340000", {12, 3000}},
+      {"pieces ending inside blocks, across long pieces", "000000004c4d44560000000012350000",
+       {1535, 2, 1463, 17, 1, 1600}},
+      {"the block counter near its top", "000000004c4d4456000000001236fff0", {100, 99}},
+      {"to the top in pieces", "000000004c4d4456000000001237ff00", {1, 4094}},
+      {"the last block alone", "000000004c4d4456000000001238ffff", {5}},
+  };
+  const Cipher cipher = MakeCipher(key);
+  ASSERT_TRUE(cipher);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Bytes iv = Hex(row.iv);
+    const std::size_t first_block = std::size_t{iv[14]} << 8 | iv[15];
+    const Bytes expected = CounterModeKeystream(key, iv, (0x10000 - first_block) * kCounterBlockSize);
+    Bytes bytes(expected.size() + 1, 0);
+    ASSERT_EQ(SetIv(cipher, iv, srtp_direction_encrypt), srtp_err_status_ok);
+    std::size_t done = 0;
+    for (const unsigned int piece : row.pieces) {
+      ASSERT_EQ(Crypt(cipher, bytes.data() + done, piece), srtp_err_status_ok);
+      done += piece;
+    }
+    const auto rest = static_cast<unsigned int>(expected.size() - done);
+    EXPECT_EQ(Crypt(cipher, bytes.data() + done, rest + 1), srtp_err_status_terminus);
+    ASSERT_EQ(Crypt(cipher, bytes.data() + done, rest), srtp_err_status_ok);
+    EXPECT_EQ(Crypt(cipher, bytes.data() + expected.size(), 1), srtp_err_status_terminus);
+    const auto [differs, _] = std::mismatch(expected.begin(), expected.end(), bytes.begin());
+    EXPECT_EQ(differs - expected.begin(), std::ssize(expected)) << "the keystream differs from this byte on";
+    EXPECT_EQ(bytes.back(), 0) << "written past the keystream";
+  }
 }
 
 TEST(SrtpOpenSslCipher, TakesOnlyAes128KeysWithSalt) {
