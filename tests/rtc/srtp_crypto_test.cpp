@@ -3,6 +3,7 @@
 // byte for byte as libsrtp's own transforms protect them.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -236,6 +237,47 @@ TEST(SrtpOpenSslAuth, GivesTheTagsOfRfc2202) {
                 srtp_err_status_ok);
       EXPECT_EQ(tag, expected) << "message " << message;
     }
+  }
+}
+
+// One MAC keyed again and again, with keys shorter and longer than SHA-1's
+// 64-byte block, over messages given in pieces; OpenSSL's one-shot HMAC
+// gives the tags.
+TEST(SrtpOpenSslAuth, KeysAgainForEachKeyAndMessage) {
+  const struct {
+    int key_len;
+    std::vector<int> pieces;
+  } rows[] = {
+      {20, {12, 1188, 4}}, {64, {1, 62, 1, 0, 200}}, {65, {64, 64}}, {3, {}}, {131, {700, 3}}, {20, {12}},
+  };
+  srtp_auth_t* made = nullptr;
+  ASSERT_EQ(kOpenSslHmacSha1.alloc(&made, 20, 20), srtp_err_status_ok);
+  const Auth auth(made);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(testing::Message() << "key of " << row.key_len << " bytes, pieces " << testing::PrintToString(row.pieces));
+    Bytes key(static_cast<std::size_t>(row.key_len));
+    for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(row.key_len + 3 * i);
+    Bytes message;
+    for (const int piece : row.pieces) {
+      for (int i = 0; i < piece; ++i) message.push_back(static_cast<std::uint8_t>(message.size() * 7 + 1));
+    }
+    Bytes expected(20);
+    unsigned int expected_len = 0;
+    ASSERT_NE(HMAC(EVP_sha1(), key.data(), row.key_len, message.data(), message.size(), expected.data(), &expected_len),
+              nullptr);
+
+    ASSERT_EQ(kOpenSslHmacSha1.init(auth->state, key.data(), row.key_len), srtp_err_status_ok);
+    ASSERT_EQ(kOpenSslHmacSha1.start(auth->state), srtp_err_status_ok);
+    std::size_t done = 0;
+    for (std::size_t i = 0; i + 1 < row.pieces.size(); ++i) {
+      ASSERT_EQ(kOpenSslHmacSha1.update(auth->state, message.data() + done, row.pieces[i]), srtp_err_status_ok);
+      done += static_cast<std::size_t>(row.pieces[i]);
+    }
+    Bytes tag(20);
+    ASSERT_EQ(kOpenSslHmacSha1.compute(auth->state, message.data() + done, static_cast<int>(message.size() - done), 20,
+                                       tag.data()),
+              srtp_err_status_ok);
+    EXPECT_EQ(tag, expected);
   }
 }
 
