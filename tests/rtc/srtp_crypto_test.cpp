@@ -2,7 +2,10 @@
 // and RFC 2202 through the transforms, and whole SRTP and SRTCP packets
 // byte for byte as libsrtp's own transforms protect them.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -19,6 +22,7 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::uint32_t kSsrc = 0x4C4D4456;
+constexpr std::size_t kCounterBlockSize = 16;
 
 std::string Repeat(std::string_view text, int times) {
   std::string repeated;
@@ -114,6 +118,63 @@ TEST(SrtpOpenSslCipher, EndsWhereTheBlockCounterWouldCarry) {
   EXPECT_EQ(Crypt(cipher, bytes.data(), 16), srtp_err_status_ok);
 }
 
+// OpenSSL's own AES-128 counter mode from salt XOR IV: the same keystream
+// while the 16-bit block counter does not carry.
+Bytes CounterModeKeystream(const Bytes& key, const Bytes& iv, std::size_t length) {
+  Bytes counter(kCounterBlockSize, 0);
+  for (std::size_t i = 0; i < counter.size(); ++i) {
+    counter[i] = iv[i] ^ (i < SRTP_SALT_LEN ? key[SRTP_AES_128_KEY_LEN + i] : 0);
+  }
+  Bytes keystream(length, 0);
+  EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
+  int written = 0;
+  EXPECT_EQ(EVP_EncryptInit_ex(context, EVP_aes_128_ctr(), nullptr, key.data(), counter.data()), 1);
+  EXPECT_EQ(EVP_EncryptUpdate(context, keystream.data(), &written, keystream.data(), static_cast<int>(length)), 1);
+  EVP_CIPHER_CTX_free(context);
+  return keystream;
+}
+
+// Each row's pieces, then the rest of the IV's keystream in one piece; one
+// byte more is refused.
+TEST(SrtpOpenSslCipher, GivesTheWholeKeystreamOfAnIvInAnyPieces) {
+  Bytes key(SRTP_AES_ICM_128_KEY_LEN_WSALT);
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(0x91 + 37 * i);
+  const struct {
+    const char* name;
+    std::string iv;
+    std::vector<unsigned int> pieces;
+  } rows[] = {
+      {"an RTP header, then a long payload", "000000004c4d44560000000012340000", {12, 3000}},
+      {"pieces ending inside blocks, across long pieces", "000000004c4d44560000000012350000",
+       {1535, 2, 1463, 17, 1, 1600}},
+      {"the block counter near its top", "000000004c4d4456000000001236fff0", {100, 99}},
+      {"to the top in pieces", "000000004c4d4456000000001237ff00", {1, 4094}},
+      {"the last block alone", "000000004c4d4456000000001238ffff", {5}},
+  };
+  const Cipher cipher = MakeCipher(key);
+  ASSERT_TRUE(cipher);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Bytes iv = Hex(row.iv);
+    const std::size_t first_block = std::size_t{iv[14]} << 8 | iv[15];
+    const Bytes expected = CounterModeKeystream(key, iv, (0x10000 - first_block) * kCounterBlockSize);
+    Bytes bytes(expected.size() + 1, 0);
+    ASSERT_EQ(SetIv(cipher, iv, srtp_direction_encrypt), srtp_err_status_ok);
+    std::size_t done = 0;
+    for (const unsigned int piece : row.pieces) {
+      ASSERT_EQ(Crypt(cipher, bytes.data() + done, piece), srtp_err_status_ok);
+      done += piece;
+    }
+    const auto rest = static_cast<unsigned int>(expected.size() - done);
+    EXPECT_EQ(Crypt(cipher, bytes.data() + done, rest + 1), srtp_err_status_terminus);
+    ASSERT_EQ(Crypt(cipher, bytes.data() + done, rest), srtp_err_status_ok);
+    EXPECT_EQ(Crypt(cipher, bytes.data() + expected.size(), 1), srtp_err_status_terminus);
+    const auto [differs, _] = std::mismatch(expected.begin(), expected.end(), bytes.begin());
+    EXPECT_EQ(differs - expected.begin(), std::ssize(expected)) << "the keystream differs from this byte on";
+    EXPECT_EQ(bytes.back(), 0) << "written past the keystream";
+  }
+}
+
 TEST(SrtpOpenSslCipher, TakesOnlyAes128KeysWithSalt) {
   for (const int key_len : {SRTP_AES_128_KEY_LEN, SRTP_AES_ICM_192_KEY_LEN_WSALT, SRTP_AES_ICM_256_KEY_LEN_WSALT}) {
     srtp_cipher_t* cipher = nullptr;
@@ -176,6 +237,47 @@ TEST(SrtpOpenSslAuth, GivesTheTagsOfRfc2202) {
                 srtp_err_status_ok);
       EXPECT_EQ(tag, expected) << "message " << message;
     }
+  }
+}
+
+// One MAC keyed again and again, with keys shorter and longer than SHA-1's
+// 64-byte block, over messages given in pieces; OpenSSL's one-shot HMAC
+// gives the tags.
+TEST(SrtpOpenSslAuth, KeysAgainForEachKeyAndMessage) {
+  const struct {
+    int key_len;
+    std::vector<int> pieces;
+  } rows[] = {
+      {20, {12, 1188, 4}}, {64, {1, 62, 1, 0, 200}}, {65, {64, 64}}, {3, {}}, {131, {700, 3}}, {20, {12}},
+  };
+  srtp_auth_t* made = nullptr;
+  ASSERT_EQ(kOpenSslHmacSha1.alloc(&made, 20, 20), srtp_err_status_ok);
+  const Auth auth(made);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(testing::Message() << "key of " << row.key_len << " bytes, pieces " << testing::PrintToString(row.pieces));
+    Bytes key(static_cast<std::size_t>(row.key_len));
+    for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(row.key_len + 3 * i);
+    Bytes message;
+    for (const int piece : row.pieces) {
+      for (int i = 0; i < piece; ++i) message.push_back(static_cast<std::uint8_t>(message.size() * 7 + 1));
+    }
+    Bytes expected(20);
+    unsigned int expected_len = 0;
+    ASSERT_NE(HMAC(EVP_sha1(), key.data(), row.key_len, message.data(), message.size(), expected.data(), &expected_len),
+              nullptr);
+
+    ASSERT_EQ(kOpenSslHmacSha1.init(auth->state, key.data(), row.key_len), srtp_err_status_ok);
+    ASSERT_EQ(kOpenSslHmacSha1.start(auth->state), srtp_err_status_ok);
+    std::size_t done = 0;
+    for (std::size_t i = 0; i + 1 < row.pieces.size(); ++i) {
+      ASSERT_EQ(kOpenSslHmacSha1.update(auth->state, message.data() + done, row.pieces[i]), srtp_err_status_ok);
+      done += static_cast<std::size_t>(row.pieces[i]);
+    }
+    Bytes tag(20);
+    ASSERT_EQ(kOpenSslHmacSha1.compute(auth->state, message.data() + done, static_cast<int>(message.size() - done), 20,
+                                       tag.data()),
+              srtp_err_status_ok);
+    EXPECT_EQ(tag, expected);
   }
 }
 

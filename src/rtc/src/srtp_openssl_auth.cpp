@@ -1,8 +1,13 @@
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <openssl/params.h>
+// SHA-1's own state, which OpenSSL 3 marks deprecated but keeps: HMAC's
+// keyed inner and outer states are then plain structs, copied for each
+// message. EVP's digest contexts free and allocate their state on every
+// copy, which costs as much per packet as hashing a short one.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/crypto.h>
+#include <openssl/sha.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <new>
 
@@ -11,23 +16,30 @@
 namespace lomund::rtc {
 namespace {
 
-constexpr int kDigestSize = 20;
+constexpr int kDigestSize = SHA_DIGEST_LENGTH;
+constexpr std::size_t kBlockSize = SHA_CBLOCK;
 
-EVP_MAC_CTX* Context(void* state) { return static_cast<EVP_MAC_CTX*>(state); }
+// HMAC (RFC 2104): the digest states after the key XOR ipad and the key XOR
+// opad, made once per key, and the message under way.
+struct HmacState {
+  SHA_CTX inner_keyed;
+  SHA_CTX outer_keyed;
+  SHA_CTX message;
+};
+
+HmacState& State(void* state) { return *static_cast<HmacState*>(state); }
 
 srtp_err_status_t Alloc(srtp_auth_pointer_t* auth, int key_len, int out_len) {
   if (key_len < 0 || out_len < 0 || out_len > kDigestSize) return srtp_err_status_bad_param;
   auto* made = new (std::nothrow) srtp_auth_t{};
-  EVP_MAC* hmac = EVP_MAC_fetch(nullptr, OSSL_MAC_NAME_HMAC, nullptr);
-  EVP_MAC_CTX* context = hmac == nullptr ? nullptr : EVP_MAC_CTX_new(hmac);
-  EVP_MAC_free(hmac);  // the context holds its own reference
-  if (made == nullptr || context == nullptr) {
-    EVP_MAC_CTX_free(context);
+  auto* state = new (std::nothrow) HmacState{};
+  if (made == nullptr || state == nullptr) {
+    delete state;
     delete made;
     return srtp_err_status_alloc_fail;
   }
   made->type = &kOpenSslHmacSha1;
-  made->state = context;
+  made->state = state;
   made->out_len = out_len;
   made->key_len = key_len;
   made->prefix_len = 0;
@@ -36,33 +48,53 @@ srtp_err_status_t Alloc(srtp_auth_pointer_t* auth, int key_len, int out_len) {
 }
 
 srtp_err_status_t Dealloc(srtp_auth_pointer_t auth) {
-  // Freeing the context wipes the key and the keyed digest states.
-  EVP_MAC_CTX_free(Context(auth->state));
+  auto* state = static_cast<HmacState*>(auth->state);
+  // The keyed states stand for the key.
+  OPENSSL_cleanse(state, sizeof *state);
+  delete state;
   delete auth;
   return srtp_err_status_ok;
 }
 
+// The digest state after one block of the key XOR `pad`.
+SHA_CTX KeyedState(const std::array<std::uint8_t, kBlockSize>& key, std::uint8_t pad) {
+  std::array<std::uint8_t, kBlockSize> block;
+  for (std::size_t i = 0; i < kBlockSize; ++i) block[i] = key[i] ^ pad;
+  SHA_CTX keyed;
+  SHA1_Init(&keyed);
+  SHA1_Update(&keyed, block.data(), block.size());
+  OPENSSL_cleanse(block.data(), block.size());
+  return keyed;
+}
+
 // Keys the MAC and starts the first message.
 srtp_err_status_t Init(void* state, const std::uint8_t* key, int key_len) {
-  char digest[] = OSSL_DIGEST_NAME_SHA1;
-  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                               OSSL_PARAM_construct_end()};
-  if (EVP_MAC_init(Context(state), key, static_cast<std::size_t>(key_len), params) != 1) {
-    return srtp_err_status_init_fail;
+  if (key_len < 0) return srtp_err_status_bad_param;
+  HmacState& hmac = State(state);
+  // A key longer than a block is replaced by its digest.
+  std::array<std::uint8_t, kBlockSize> block_key{};
+  if (static_cast<std::size_t>(key_len) > kBlockSize) {
+    SHA1(key, static_cast<std::size_t>(key_len), block_key.data());
+  } else {
+    std::copy_n(key, key_len, block_key.begin());
   }
+  hmac.inner_keyed = KeyedState(block_key, 0x36);
+  hmac.outer_keyed = KeyedState(block_key, 0x5c);
+  OPENSSL_cleanse(block_key.data(), block_key.size());
+  hmac.message = hmac.inner_keyed;
   return srtp_err_status_ok;
 }
 
-// Starts a message from the keyed state, without keying again.
+// Starts a message from the keyed state.
 srtp_err_status_t Start(void* state) {
-  if (EVP_MAC_init(Context(state), nullptr, 0, nullptr) != 1) return srtp_err_status_auth_fail;
+  HmacState& hmac = State(state);
+  hmac.message = hmac.inner_keyed;
   return srtp_err_status_ok;
 }
 
 srtp_err_status_t Update(void* state, const std::uint8_t* buffer, int octets) {
-  if (octets < 0 || EVP_MAC_update(Context(state), buffer, static_cast<std::size_t>(octets)) != 1) {
-    return srtp_err_status_auth_fail;
-  }
+  if (octets < 0) return srtp_err_status_auth_fail;
+  SHA1_Update(&State(state).message, buffer, static_cast<std::size_t>(octets));
   return srtp_err_status_ok;
 }
 
@@ -71,11 +103,12 @@ srtp_err_status_t Update(void* state, const std::uint8_t* buffer, int octets) {
 srtp_err_status_t Compute(void* state, const std::uint8_t* buffer, int octets, int tag_len, std::uint8_t* tag) {
   if (tag_len < 0 || tag_len > kDigestSize) return srtp_err_status_bad_param;
   if (const srtp_err_status_t status = Update(state, buffer, octets); status != srtp_err_status_ok) return status;
+  HmacState& hmac = State(state);
   std::uint8_t digest[kDigestSize];
-  std::size_t written = 0;
-  if (EVP_MAC_final(Context(state), digest, &written, sizeof digest) != 1 || written != kDigestSize) {
-    return srtp_err_status_auth_fail;
-  }
+  SHA1_Final(digest, &hmac.message);
+  SHA_CTX outer = hmac.outer_keyed;
+  SHA1_Update(&outer, digest, sizeof digest);
+  SHA1_Final(digest, &outer);
   std::copy_n(digest, tag_len, tag);
   return srtp_err_status_ok;
 }

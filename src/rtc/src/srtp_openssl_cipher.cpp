@@ -4,8 +4,11 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <new>
+#include <span>
 
+#include "lomund/big_endian.h"
 #include "srtp_openssl_crypto.h"
 
 namespace lomund::rtc {
@@ -17,12 +20,22 @@ constexpr std::size_t kBlockSize = 16;
 // The block counter takes the last 16 bits of the counter block; the
 // keystream of one IV ends where it would carry into the salt's bytes.
 constexpr std::uint64_t kBlocksPerIv = 0x10000;
+// Keystream blocks made by one call into OpenSSL: a whole packet of a
+// 1,500-byte link in one go.
+constexpr std::size_t kBlocksPerCall = 96;
 
 using Block = std::array<std::uint8_t, kBlockSize>;
 
+// Counter mode made here from AES-128 in ECB mode, keyed once per session
+// key: a packet only sets the counter block, where a counter-mode context
+// would be initialised again for every IV.
 struct IcmState {
   EVP_CIPHER_CTX* context = nullptr;
-  Block salt{};  // the salt, then two zero bytes for the block counter
+  Block salt{};     // the salt, then two zero bytes for the block counter
+  Block counter{};  // salt XOR IV: the counter block of the IV's first keystream block
+  std::uint32_t next_block = 0;  // the block counter of the next keystream block
+  Block partial{};  // the keystream block the last call ended in
+  std::size_t partial_used = kBlockSize;
   std::uint64_t keystream_left = 0;
 };
 
@@ -62,8 +75,10 @@ srtp_err_status_t Init(void* state, const std::uint8_t* key) {
   IcmState& icm = State(state);
   icm.salt.fill(0);
   std::copy(key + kAesKeySize, key + kAesKeySize + kSaltSize, icm.salt.begin());
+  icm.partial_used = kBlockSize;
   icm.keystream_left = 0;
-  if (EVP_EncryptInit_ex(icm.context, EVP_aes_128_ctr(), nullptr, key, nullptr) != 1) {
+  if (EVP_EncryptInit_ex(icm.context, EVP_aes_128_ecb(), nullptr, key, nullptr) != 1 ||
+      EVP_CIPHER_CTX_set_padding(icm.context, 0) != 1) {
     return srtp_err_status_init_fail;
   }
   return srtp_err_status_ok;
@@ -73,19 +88,43 @@ srtp_err_status_t Init(void* state, const std::uint8_t* key) {
 srtp_err_status_t SetAad(void*, const std::uint8_t*, std::uint32_t) { return srtp_err_status_no_such_op; }
 srtp_err_status_t GetTag(void*, std::uint8_t*, std::uint32_t*) { return srtp_err_status_no_such_op; }
 
+// XORs `length` bytes of `mask` into `bytes`, two words at a time.
+void XorInto(std::uint8_t* bytes, const std::uint8_t* mask, std::size_t length) {
+  std::size_t i = 0;
+  for (; i + kBlockSize <= length; i += kBlockSize) {
+    std::uint64_t words[2];
+    std::uint64_t mask_words[2];
+    std::memcpy(words, bytes + i, kBlockSize);
+    std::memcpy(mask_words, mask + i, kBlockSize);
+    words[0] ^= mask_words[0];
+    words[1] ^= mask_words[1];
+    std::memcpy(bytes + i, words, kBlockSize);
+  }
+  for (; i < length; ++i) bytes[i] ^= mask[i];
+}
+
 // The IV (for SRTP the SSRC and packet index, already in place) is XORed
 // with the salt; encryption and decryption are the same.
 srtp_err_status_t SetIv(void* state, std::uint8_t* iv, srtp_cipher_direction_t) {
   IcmState& icm = State(state);
-  Block counter;
-  for (std::size_t i = 0; i < kBlockSize; ++i) counter[i] = icm.salt[i] ^ iv[i];
-  const std::uint64_t first_block = (std::uint64_t{counter[14]} << 8) | counter[15];
-  icm.keystream_left = (kBlocksPerIv - first_block) * kBlockSize;
-  if (EVP_EncryptInit_ex(icm.context, nullptr, nullptr, nullptr, counter.data()) != 1) {
-    icm.keystream_left = 0;
-    return srtp_err_status_cipher_fail;
-  }
+  icm.counter = icm.salt;
+  XorInto(icm.counter.data(), iv, kBlockSize);
+  icm.next_block = ReadBigEndian16(std::span(icm.counter).last<2>());
+  icm.keystream_left = (kBlocksPerIv - icm.next_block) * kBlockSize;
+  icm.partial_used = kBlockSize;
   return srtp_err_status_ok;
+}
+
+// Writes the counter blocks of the next `blocks` keystream blocks into
+// `out`. Crypt's length check keeps the block counter within 16 bits.
+void NextCounterBlocks(IcmState& icm, std::size_t blocks, std::uint8_t* out) {
+  Block counter = icm.counter;
+  std::uint32_t next = icm.next_block;
+  for (std::size_t i = 0; i < blocks; ++i, out += kBlockSize) {
+    WriteBigEndian16(std::span(counter).last<2>(), static_cast<std::uint16_t>(next++));
+    std::memcpy(out, counter.data(), kBlockSize);
+  }
+  icm.next_block = next;
 }
 
 // XORs the next keystream bytes into `buffer`, going on from where the last
@@ -93,11 +132,27 @@ srtp_err_status_t SetIv(void* state, std::uint8_t* iv, srtp_cipher_direction_t) 
 srtp_err_status_t Crypt(void* state, std::uint8_t* buffer, unsigned int* octets) {
   IcmState& icm = State(state);
   if (*octets > icm.keystream_left) return srtp_err_status_terminus;
-  int written = 0;
-  // The length fits an int: one IV's keystream is 1 MiB.
-  if (EVP_EncryptUpdate(icm.context, buffer, &written, buffer, static_cast<int>(*octets)) != 1 ||
-      static_cast<unsigned int>(written) != *octets) {
-    return srtp_err_status_cipher_fail;
+  std::size_t left = *octets;
+  for (; left > 0 && icm.partial_used < kBlockSize; --left) *buffer++ ^= icm.partial[icm.partial_used++];
+  // Not wiped afterwards: a keystream tells no more than the plaintext it
+  // covered.
+  std::uint8_t keystream[kBlocksPerCall * kBlockSize];
+  while (left > 0) {
+    const std::size_t blocks = std::min(kBlocksPerCall, (left + kBlockSize - 1) / kBlockSize);
+    const int length = static_cast<int>(blocks * kBlockSize);
+    NextCounterBlocks(icm, blocks, keystream);
+    int written = 0;
+    if (EVP_EncryptUpdate(icm.context, keystream, &written, keystream, length) != 1 || written != length) {
+      return srtp_err_status_cipher_fail;
+    }
+    const std::size_t used = std::min(left, blocks * kBlockSize);
+    XorInto(buffer, keystream, used);
+    buffer += used;
+    left -= used;
+    if (const std::size_t in_last_block = used % kBlockSize; in_last_block != 0) {
+      std::copy_n(keystream + used - in_last_block, kBlockSize, icm.partial.begin());
+      icm.partial_used = in_last_block;
+    }
   }
   icm.keystream_left -= *octets;
   return srtp_err_status_ok;

@@ -1,8 +1,8 @@
 #pragma once
 // The SRTP_AES128_CM_SHA1_80 transforms (AES-128 counter mode, RFC 3711
 // §4.1.1, and HMAC-SHA1, RFC 2104) on OpenSSL's EVP, for libsrtp's crypto
-// kernel in place of its own. Each session key keeps one OpenSSL context for
-// its life: a packet only sets the counter or resets the keyed MAC.
+// kernel in place of its own. Each session key is keyed into OpenSSL once: a
+// packet only sets the counter block and copies the keyed MAC states.
 
 #include <srtp2/auth.h>
 #include <srtp2/cipher.h>
