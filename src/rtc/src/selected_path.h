@@ -1,9 +1,12 @@
 #pragma once
 // The selected pair's own UDP socket and the peer's address, for sending on
-// one's own. Looking them up takes libnice's agent lock four times, too much
+// one's own. Looking them up takes libnice's agent lock three times, too much
 // for every unit a sender sends, so they are kept until libnice reports a
 // change: a new selected pair or a new component state (consent lost marks
 // the component failed, and nothing may go out on the pair from then on).
+// libnice reports a change on the loop thread as soon as it has released its
+// own lock after making it; a unit sent in between goes out as it would have
+// a moment earlier.
 
 #include <atomic>
 #include <cstdint>
