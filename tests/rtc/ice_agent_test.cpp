@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <memory>
+#include <span>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nice/agent.h>
@@ -27,22 +30,23 @@ using Bytes = std::vector<std::uint8_t>;
 // "198.18.0.1 40000" out of "a=candidate:1 1 UDP 2015363327 198.18.0.1 40000 typ host".
 std::string AddressAndPort(const std::string& line) {
   std::istringstream words(line);
-  std::string word;
+  std::string skipped;
   std::string address;
-  for (int i = 0; i < 6 && words >> word; ++i) {
-    if (i >= 4) address += (i == 4 ? "" : " ") + word;
-  }
-  return address;
+  std::string port;
+  for (int i = 0; i < 4; ++i) words >> skipped;
+  words >> address >> port;
+  return address + " " + port;
 }
 
 // Runs `work` on the loop thread, where the agents live, and waits for it.
 void OnLoop(const std::function<void()>& work) {
   std::promise<void> done;
+  std::future<void> finished = done.get_future();
   PostToLoop([&] {
     work();
     done.set_value();
   });
-  done.get_future().wait();
+  finished.wait();
 }
 
 // A plain libnice agent on the loop: controlling, nominating every pair it

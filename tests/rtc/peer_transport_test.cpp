@@ -157,7 +157,7 @@ TEST_F(PeerTransportPair, KeptThroughConsentChecksUnansweredForTwelveSeconds) {
 // pair up. From then on nothing goes out on it, not even from a sender that
 // sent a unit on it before.
 TEST_F(PeerTransportPair, NothingIsSentOnceConsentIsLost) {
-  Connect();
+  ASSERT_NO_FATAL_FAILURE(Connect());
   std::vector<Bytes> unit;
   for (std::uint16_t sequence = 1; sequence <= 4; ++sequence) unit.push_back(MakeRtpPacket(sequence, 0x4C4D4456, 1000));
   ASSERT_EQ(SendProtectedMany(*offerer, unit), unit.size());
