@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <span>
 #include <vector>
 
 #include "peer_transport.h"
@@ -48,6 +49,27 @@ inline bool SendProtected(PeerTransport& transport, const std::vector<std::uint8
     for (int i = 0; i < times; ++i) sent = send({buffer.data(), length}) && sent;
     return sent;
   });
+}
+
+// Protects each RTP packet once and hands them all to one send of several.
+// How many, from the first, went out; 0 when SRTP is not up.
+inline std::size_t SendProtectedMany(PeerTransport& transport, const std::vector<std::vector<std::uint8_t>>& packets) {
+  std::size_t went = 0;
+  transport.WithOutbound([&](SrtpSession& srtp, const auto& send) {
+    std::vector<std::vector<std::uint8_t>> buffers;
+    std::vector<std::span<const std::uint8_t>> views;
+    for (const std::vector<std::uint8_t>& packet : packets) {
+      std::vector<std::uint8_t>& buffer = buffers.emplace_back(packet.size() + kSrtpTrailerRoom);
+      std::copy(packet.begin(), packet.end(), buffer.begin());
+      std::size_t length = packet.size();
+      if (!srtp.ProtectRtp(buffer.data(), length)) return false;
+      buffer.resize(length);
+    }
+    views.assign(buffers.begin(), buffers.end());
+    went = send.Many(views);
+    return true;
+  });
+  return went;
 }
 
 }  // namespace lomund::rtc

@@ -36,8 +36,8 @@ struct Recorder : Watched {
     return events;
   }
 
-  bool Reached(TransportState state) {
-    return WaitFor([&] { return !states.empty() && states.back() == state; });
+  bool Reached(TransportState state, std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
+    return WaitFor([&] { return !states.empty() && states.back() == state; }, timeout);
   }
 };
 
@@ -75,6 +75,16 @@ class PeerTransportPair : public ::testing::Test {
     answerer->SetRemote(RemoteOf(*offerer, true));
     ASSERT_TRUE(offerer_events.Reached(TransportState::Connected));
     ASSERT_TRUE(answerer_events.Reached(TransportState::Connected));
+  }
+
+  // The local ports of both sides' candidates.
+  std::vector<std::uint16_t> CandidatePorts() const {
+    std::vector<std::uint16_t> ports;
+    for (const auto& side : {offerer, answerer}) {
+      const LocalTransport local = side->local().value();
+      for (const IceCandidate& candidate : local.candidates) ports.push_back(candidate.port);
+    }
+    return ports;
   }
 
   void TearDown() override {
@@ -121,12 +131,7 @@ void ExpectKeptThroughConsentLoss(PeerTransportPair& pair, int percent, std::chr
   pair.Connect();
   if (::testing::Test::HasFatalFailure()) return;
   {
-    std::vector<std::uint16_t> ports;
-    for (const auto& side : {pair.offerer, pair.answerer}) {
-      const LocalTransport local = side->local().value();
-      for (const IceCandidate& candidate : local.candidates) ports.push_back(candidate.port);
-    }
-    test::StunLoss loss(ports, percent);
+    test::StunLoss loss(pair.CandidatePorts(), percent);
     std::this_thread::sleep_for(lasting);
     EXPECT_GT(loss.dropped(), 0) << "consent checks went out and some were lost";
   }
@@ -146,6 +151,26 @@ TEST_F(PeerTransportPair, KeptThroughHeavyLossOfConsentChecks) {
 // Two checks in a row and more go unanswered; consent lasts longer than that.
 TEST_F(PeerTransportPair, KeptThroughConsentChecksUnansweredForTwelveSeconds) {
   ExpectKeptThroughConsentLoss(*this, 100, 12s);
+}
+
+// Every check on the selected pair goes unanswered until libnice gives the
+// pair up. From then on nothing goes out on it, not even from a sender that
+// sent a unit on it before.
+TEST_F(PeerTransportPair, NothingIsSentOnceConsentIsLost) {
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  std::vector<Bytes> unit;
+  for (std::uint16_t sequence = 1; sequence <= 4; ++sequence) unit.push_back(MakeRtpPacket(sequence, 0x4C4D4456, 1000));
+  ASSERT_EQ(SendProtectedMany(*offerer, unit), unit.size());
+  ASSERT_TRUE(answerer_events.WaitFor([&] { return answerer_events.rtp.size() == unit.size(); }));
+  {
+    test::StunLoss loss(CandidatePorts(), 100);
+    // libnice gives up after tens of seconds without an answer.
+    ASSERT_TRUE(offerer_events.Reached(TransportState::Failed, 120s));
+  }
+  for (Bytes& packet : unit) packet[3] = static_cast<std::uint8_t>(packet[3] + 10);  // new sequence numbers
+  EXPECT_EQ(SendProtectedMany(*offerer, unit), 0u);
+  std::this_thread::sleep_for(500ms);
+  answerer_events.Note([&] { EXPECT_EQ(answerer_events.rtp.size(), unit.size()) << "none arrived after the loss"; });
 }
 
 TEST_F(PeerTransportPair, FingerprintMismatchFails) {

@@ -58,6 +58,7 @@ IceAgent::IceAgent(const IceSettings& settings, IceEvents events)
   g_signal_connect(agent_, "new-candidate-full", G_CALLBACK(OnCandidate), this);
   g_signal_connect(agent_, "candidate-gathering-done", G_CALLBACK(OnGatheringDone), this);
   g_signal_connect(agent_, "component-state-changed", G_CALLBACK(OnComponentState), this);
+  g_signal_connect(agent_, "new-selected-pair-full", G_CALLBACK(OnSelectedPair), this);
   nice_agent_attach_recv(agent_, stream_, kComponent, LoopContext(), OnReceive, this);
 }
 
@@ -126,6 +127,7 @@ void IceAgent::Close() {
   {
     std::lock_guard lock(agent_mutex_);
     agent = std::exchange(agent_, nullptr);
+    selected_path_.Drop();
   }
   nice_agent_close_async(agent, [](GObject* closed, GAsyncResult*, gpointer) { g_object_unref(closed); }, nullptr);
 }
@@ -159,6 +161,7 @@ void IceAgent::OnGatheringDone(NiceAgent*, guint, gpointer data) {
 
 void IceAgent::OnComponentState(NiceAgent*, guint, guint, guint state, gpointer data) {
   auto* self = static_cast<IceAgent*>(data);
+  self->selected_path_.Changed();
   IceState now = self->reported_;
   if (state == NICE_COMPONENT_STATE_CONNECTED || state == NICE_COMPONENT_STATE_READY) {
     now = IceState::Connected;
@@ -169,6 +172,10 @@ void IceAgent::OnComponentState(NiceAgent*, guint, guint, guint state, gpointer 
   self->reported_ = now;
   if (now == IceState::Connected) self->EnlargeSocketBuffers();
   self->events_.state(now);
+}
+
+void IceAgent::OnSelectedPair(NiceAgent*, guint, guint, NiceCandidate*, NiceCandidate*, gpointer data) {
+  static_cast<IceAgent*>(data)->selected_path_.Changed();
 }
 
 void IceAgent::EnlargeSocketBuffers() {

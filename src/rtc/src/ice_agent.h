@@ -13,6 +13,8 @@
 
 #include <nice/agent.h>
 
+#include "selected_path.h"
+
 namespace lomund::rtc {
 
 struct IceRelay {
@@ -87,6 +89,8 @@ class IceAgent {
   static void OnCandidate(NiceAgent* agent, NiceCandidate* candidate, gpointer self);
   static void OnGatheringDone(NiceAgent* agent, guint stream, gpointer self);
   static void OnComponentState(NiceAgent* agent, guint stream, guint component, guint state, gpointer self);
+  static void OnSelectedPair(NiceAgent* agent, guint stream, guint component, NiceCandidate* local,
+                             NiceCandidate* remote, gpointer self);
   void EnlargeSocketBuffers();
   // SendMany for at most kMaxSegmentedDatagrams, under agent_mutex_.
   std::size_t SendChunk(std::span<const std::span<const std::uint8_t>> datagrams);
@@ -103,6 +107,9 @@ class IceAgent {
   NiceAgent* agent_ = nullptr;
   // Set once the kernel or the path refused UDP segmentation; guarded by agent_mutex_.
   bool segmentation_refused_ = false;
+  // SendMany's direct path; read under agent_mutex_, marked changed by the
+  // signal handlers without it.
+  SelectedPath selected_path_;
   guint stream_ = 0;
   std::string ufrag_;
   std::string pwd_;

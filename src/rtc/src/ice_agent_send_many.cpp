@@ -6,14 +6,11 @@
 // UDP path (host or server-reflexive, the socket libnice names for sending
 // on one's own) runs of equal-sized datagrams go instead as one message each
 // that the kernel cuts late (UDP_SEGMENT), all runs in one sendmmsg. A relay
-// or a kernel without segmentation keeps libnice's send.
+// or a kernel without segmentation keeps libnice's send. The path is looked
+// up once and kept until libnice reports a new pair or component state.
 
 #include <algorithm>
 #include <array>
-#include <memory>
-#include <optional>
-
-#include <netinet/in.h>
 
 #include "ice_agent.h"
 #include "rtc_log.h"
@@ -23,32 +20,6 @@ namespace lomund::rtc {
 namespace {
 
 thread_local std::uint64_t send_calls = 0;
-
-struct SocketRelease {
-  void operator()(GSocket* socket) const { g_object_unref(socket); }
-};
-
-// The selected pair's own socket and the peer's address.
-struct DirectPath {
-  std::unique_ptr<GSocket, SocketRelease> socket;
-  sockaddr_storage address{};
-  socklen_t length = 0;
-};
-
-// Only while the pair holds consent: libnice marks the component failed as
-// it loses it, and its own send refuses from then on.
-std::optional<DirectPath> SelectedDirectPath(NiceAgent* agent, guint stream, guint component) {
-  const NiceComponentState state = nice_agent_get_component_state(agent, stream, component);
-  if (state != NICE_COMPONENT_STATE_CONNECTED && state != NICE_COMPONENT_STATE_READY) return std::nullopt;
-  DirectPath path;
-  path.socket.reset(nice_agent_get_selected_socket(agent, stream, component));
-  NiceCandidate* local = nullptr;
-  NiceCandidate* remote = nullptr;
-  if (!path.socket || !nice_agent_get_selected_pair(agent, stream, component, &local, &remote)) return std::nullopt;
-  nice_address_copy_to_sockaddr(&remote->addr, reinterpret_cast<sockaddr*>(&path.address));
-  path.length = path.address.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-  return path;
-}
 
 }  // namespace
 
@@ -74,11 +45,10 @@ std::size_t IceAgent::SendMany(std::span<const std::span<const std::uint8_t>> da
 
 std::size_t IceAgent::SendChunk(std::span<const std::span<const std::uint8_t>> datagrams) {
   if (segmentation_refused_) return SendThroughLibnice(datagrams);
-  const std::optional<DirectPath> path = SelectedDirectPath(agent_, stream_, kComponent);
-  if (!path) return SendThroughLibnice(datagrams);
-  const int fd = g_socket_get_fd(path->socket.get());
+  const DirectPath* path = selected_path_.Get(agent_, stream_, kComponent);
+  if (path == nullptr) return SendThroughLibnice(datagrams);
   const SegmentedResult result =
-      SendSegmented(fd, reinterpret_cast<const sockaddr*>(&path->address), path->length, datagrams);
+      SendSegmented(path->fd, reinterpret_cast<const sockaddr*>(&path->address), path->length, datagrams);
   CountSendCalls(result.calls);
   if (result.sent == datagrams.size() || !RefusesSegmentation(result.error)) return result.sent;
   segmentation_refused_ = true;
