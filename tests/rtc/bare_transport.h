@@ -7,7 +7,9 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "peer_transport.h"
@@ -36,17 +38,26 @@ class Watched {
   std::condition_variable changed_;
 };
 
+// `packet` (RTP, or RTCP when `rtcp`) protected; none when SRTP refuses it.
+inline std::optional<std::vector<std::uint8_t>> ProtectedCopy(SrtpSession& srtp, const std::vector<std::uint8_t>& packet,
+                                                             bool rtcp) {
+  std::vector<std::uint8_t> buffer(packet.size() + kSrtpTrailerRoom);
+  std::copy(packet.begin(), packet.end(), buffer.begin());
+  std::size_t length = packet.size();
+  if (!(rtcp ? srtp.ProtectRtcp(buffer.data(), length) : srtp.ProtectRtp(buffer.data(), length))) return std::nullopt;
+  buffer.resize(length);
+  return buffer;
+}
+
 // Protects `packet` (RTP, or RTCP when `rtcp`) once and sends it `times`
 // times. False when SRTP is not up or a send fails.
 inline bool SendProtected(PeerTransport& transport, const std::vector<std::uint8_t>& packet, bool rtcp,
                           int times = 1) {
   return transport.WithOutbound([&](SrtpSession& srtp, const auto& send) {
-    std::vector<std::uint8_t> buffer(packet.size() + kSrtpTrailerRoom);
-    std::copy(packet.begin(), packet.end(), buffer.begin());
-    std::size_t length = packet.size();
-    if (!(rtcp ? srtp.ProtectRtcp(buffer.data(), length) : srtp.ProtectRtp(buffer.data(), length))) return false;
+    const std::optional<std::vector<std::uint8_t>> protected_packet = ProtectedCopy(srtp, packet, rtcp);
+    if (!protected_packet) return false;
     bool sent = true;
-    for (int i = 0; i < times; ++i) sent = send({buffer.data(), length}) && sent;
+    for (int i = 0; i < times; ++i) sent = send(*protected_packet) && sent;
     return sent;
   });
 }
@@ -57,15 +68,12 @@ inline std::size_t SendProtectedMany(PeerTransport& transport, const std::vector
   std::size_t went = 0;
   transport.WithOutbound([&](SrtpSession& srtp, const auto& send) {
     std::vector<std::vector<std::uint8_t>> buffers;
-    std::vector<std::span<const std::uint8_t>> views;
     for (const std::vector<std::uint8_t>& packet : packets) {
-      std::vector<std::uint8_t>& buffer = buffers.emplace_back(packet.size() + kSrtpTrailerRoom);
-      std::copy(packet.begin(), packet.end(), buffer.begin());
-      std::size_t length = packet.size();
-      if (!srtp.ProtectRtp(buffer.data(), length)) return false;
-      buffer.resize(length);
+      std::optional<std::vector<std::uint8_t>> protected_packet = ProtectedCopy(srtp, packet, false);
+      if (!protected_packet) return false;
+      buffers.push_back(std::move(*protected_packet));
     }
-    views.assign(buffers.begin(), buffers.end());
+    const std::vector<std::span<const std::uint8_t>> views(buffers.begin(), buffers.end());
     went = send.Many(views);
     return true;
   });

@@ -205,10 +205,7 @@ TEST_F(IceAgentAgainstPlainPeers, AfterANewSelectedPairSendsGoToItsAddress) {
   const Bytes after = {0x80, 4, 5, 6};
   ASSERT_EQ(SendMany(after), 1u);
   EXPECT_TRUE(Got(second, {after}));
-  first.WaitFor([&] {
-    EXPECT_EQ(first.received, std::vector<Bytes>{before}) << "nothing more on the old pair";
-    return true;
-  });
+  first.Note([&] { EXPECT_EQ(first.received, std::vector<Bytes>{before}) << "nothing more on the old pair"; });
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ std::size_t IceAgent::SendChunk(std::span<const std::span<const std::uint8_t>> d
   const DirectPath* path = selected_path_.Get(agent_, stream_, kComponent);
   if (path == nullptr) return SendThroughLibnice(datagrams);
   const SegmentedResult result =
-      SendSegmented(path->fd, reinterpret_cast<const sockaddr*>(&path->address), path->length, datagrams);
+      SendSegmented(g_socket_get_fd(path->socket.get()), reinterpret_cast<const sockaddr*>(&path->address), path->length, datagrams);
   CountSendCalls(result.calls);
   if (result.sent == datagrams.size() || !RefusesSegmentation(result.error)) return result.sent;
   segmentation_refused_ = true;

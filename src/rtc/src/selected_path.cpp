@@ -13,7 +13,6 @@ std::optional<DirectPath> LookUp(NiceAgent* agent, guint stream, guint component
   NiceCandidate* local = nullptr;
   NiceCandidate* remote = nullptr;
   if (!path.socket || !nice_agent_get_selected_pair(agent, stream, component, &local, &remote)) return std::nullopt;
-  path.fd = g_socket_get_fd(path.socket.get());
   nice_address_copy_to_sockaddr(&remote->addr, reinterpret_cast<sockaddr*>(&path.address));
   path.length = path.address.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
   return path;

@@ -25,7 +25,6 @@ struct SocketRelease {
 
 struct DirectPath {
   std::unique_ptr<GSocket, SocketRelease> socket;
-  int fd = -1;
   sockaddr_storage address{};
   socklen_t length = 0;
 };
