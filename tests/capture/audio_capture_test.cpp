@@ -24,6 +24,7 @@
 #include "lomund/clock.h"
 #include "lomund/log.h"
 #include "lomund/test/temp_dir.h"
+#include "lomund/test/wait.h"
 #include "lomund/utf.h"
 #include "device_activator.h"
 #include "sample_clock.h"
@@ -130,18 +131,21 @@ TEST(Loopback, MissingProcessFallsBackToTheWholeDevice) {
       << text;
 }
 
-TEST(Loopback, SilentApplicationDeliversNothingAndStops) {
+// The sound of an application that plays nothing goes on as silence, as a
+// device's would: a player of the share's sound must not wait for ever.
+TEST(Loopback, SilentApplicationDeliversSilenceAndStops) {
   HelperProcess quiet = HelperProcess::Helper({"--no-window"});
   auto capturer = CreateAudioCapturer(static_cast<std::uint32_t>(quiet.pid()), kWanted);
   ASSERT_TRUE(capturer->per_process());
   capturer->Stop();  // before Start: nothing
   Recorder recorder;
   capturer->Start(recorder.Callback(2));
-  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(test::WaitUntil([&] { return recorder.silent_calls() >= 20; }, 20s)) << recorder.calls();
   const auto before = std::chrono::steady_clock::now();
   capturer->Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
-  EXPECT_EQ(recorder.calls(), 0);
+  EXPECT_EQ(recorder.calls(), recorder.silent_calls()) << "every buffer is marked silent";
+  EXPECT_TRUE(recorder.Sound(1, 0s).empty()) << "and holds zeros";
   capturer->Stop();  // twice: nothing
   try {
     capturer->Start(nullptr);
@@ -149,6 +153,79 @@ TEST(Loopback, SilentApplicationDeliversNothingAndStops) {
   } catch (const std::exception& e) {
     EXPECT_TRUE(std::string(e.what()).ends_with(
         "check failed: callback != nullptr - an audio capturer needs somewhere to send audio"));
+  }
+}
+
+// The sink inputs of a process, by index, as pactl lists them.
+std::vector<std::string> SinkInputsOf(pid_t pid) {
+  std::vector<std::string> inputs;
+  FILE* out = popen("pactl list sink-inputs", "r");
+  if (out == nullptr) return inputs;
+  std::string index;
+  char line[1024];
+  while (std::fgets(line, sizeof line, out) != nullptr) {
+    const std::string text = line;
+    if (text.starts_with("Sink Input #")) index = text.substr(12, text.find_first_of("\r\n") - 12);
+    if (text.find("application.process.id = \"" + std::to_string(pid) + "\"") != std::string::npos) {
+      inputs.push_back(index);
+    }
+  }
+  pclose(out);
+  return inputs;
+}
+
+// A second null sink for the time of a test.
+class SecondSink {
+ public:
+  SecondSink() : module_(SlowSink::Output("pactl load-module module-null-sink sink_name=" + name_)) {}
+  ~SecondSink() { std::system(("pactl unload-module " + module_).c_str()); }
+  SecondSink(const SecondSink&) = delete;
+  SecondSink& operator=(const SecondSink&) = delete;
+  const std::string& name() const { return name_; }
+  bool loaded() const { return !module_.empty(); }
+
+ private:
+  std::string name_ = "lomund_second_" + std::to_string(getpid());
+  std::string module_;
+};
+
+// The capture of an application follows its sound: a stream the sound server
+// moves to another sink (a headset plugged in, the user's choice) is captured
+// where it plays now, and a stream that closes and opens again, as players
+// do between tracks, comes back, with silence in between.
+TEST(Loopback, FollowsTheApplicationsStreamsAsTheyMoveGoAndComeBack) {
+  SecondSink second;
+  ASSERT_TRUE(second.loaded());
+  const struct {
+    const char* what;
+    std::vector<std::string> options;
+    bool move;           // moves the application's stream once its tone is heard
+    double heard_again;  // seconds of capture after that by which the tone must be back
+    bool silence;        // silence comes while the application plays nothing
+  } cases[] = {
+      {"moved to another sink", {"--no-window", "--tone", "440"}, true, 0.5, false},
+      {"closed and opened again", {"--no-window", "--tone", "440", "--tone-gaps"}, false, 1.5, true},
+  };
+  for (const auto& c : cases) {
+    HelperProcess app = HelperProcess::Helper(c.options);
+    auto capturer = CreateAudioCapturer(static_cast<std::uint32_t>(app.pid()), kWanted);
+    ASSERT_TRUE(capturer->per_process()) << c.what;
+    Recorder recorder;
+    capturer->Start(recorder.Callback(capturer->format().channels));
+    const std::size_t heard = recorder.Sound(24000).size();
+    ASSERT_GE(heard, 24000u) << c.what << ": the tone never came";
+    if (c.move) {
+      const std::vector<std::string> inputs = SinkInputsOf(app.pid());
+      ASSERT_EQ(inputs.size(), 1u) << c.what;
+      ASSERT_EQ(std::system(("pactl move-sink-input " + inputs[0] + " " + second.name()).c_str()), 0) << c.what;
+    }
+    const auto from = heard + static_cast<std::size_t>(c.heard_again * 48000);
+    EXPECT_TRUE(recorder.WaitForSound([&](const std::vector<float>& sound) { return EndsInTone(sound, from, 440); }))
+        << c.what << ": the tone did not come back";
+    capturer->Stop();
+    if (c.silence) {
+      EXPECT_GT(recorder.silent_calls(), 0) << c.what;
+    }
   }
 }
 

@@ -6,6 +6,9 @@
 //   --title T  --size WxH  --at X,Y  --type normal|dialog|tool|utility
 //   --override-redirect  --minimised  --desktop N  --skip-taskbar
 //   --color RRGGBB  --pattern (a bar moving across)  --tone HZ  --no-window
+//   --tone-gaps     with --tone: as a player between tracks, plays the tone for
+//                   a second on a stream of its own, closes that stream and
+//                   keeps quiet for a second, again and again
 //   --counter RATE  a frame counter (lomund/test/counter_pattern.h) drawn RATE
 //                   times a second; after each value the X server has drawn,
 //                   prints "frame <value> <CLOCK_MONOTONIC ns>" (whoever
@@ -55,6 +58,7 @@ struct Options {
   bool pattern = false;
   double counter_rate = 0;  // 0: no counter
   double tone = 0;
+  bool tone_gaps = false;
   bool window = true;
   bool tray = false;
   bool flash_click = false;
@@ -102,6 +106,8 @@ Options Parse(int argc, char** argv) {
       if (!(o.counter_rate > 0 && o.counter_rate <= 1000)) std::exit(2);
     } else if (arg == "--tone") {
       o.tone = std::strtod(next().c_str(), nullptr);
+    } else if (arg == "--tone-gaps") {
+      o.tone_gaps = true;
     } else if (arg == "--no-window") {
       o.window = false;
     } else if (arg == "--tray") {
@@ -118,28 +124,35 @@ Options Parse(int argc, char** argv) {
 
 std::atomic<bool> g_stop{false};
 
-// Plays a sine on the default output until g_stop.
-void PlayTone(double frequency, std::atomic<bool>* ready) {
+// Plays a sine on the default output until g_stop; with `gaps`, a second
+// at a time on a new stream, a second apart.
+void PlayTone(double frequency, bool gaps, std::atomic<bool>* ready) {
   const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 2};
-  int error = 0;
-  pa_simple* stream = pa_simple_new(nullptr, "x_window_helper", PA_STREAM_PLAYBACK, nullptr, "tone", &spec, nullptr,
-                                    nullptr, &error);
-  if (stream == nullptr) {
-    std::fprintf(stderr, "no sound: %s\n", pa_strerror(error));
-    std::exit(3);
-  }
-  *ready = true;
   std::vector<float> chunk(480 * 2);
   double phase = 0;
   const double step = 2 * M_PI * frequency / spec.rate;
   while (!g_stop) {
-    for (std::size_t i = 0; i < chunk.size(); i += 2) {
-      chunk[i] = chunk[i + 1] = static_cast<float>(0.3 * std::sin(phase));
-      phase = std::fmod(phase + step, 2 * M_PI);
+    int error = 0;
+    pa_simple* stream = pa_simple_new(nullptr, "x_window_helper", PA_STREAM_PLAYBACK, nullptr, "tone", &spec,
+                                      nullptr, nullptr, &error);
+    if (stream == nullptr) {
+      std::fprintf(stderr, "no sound: %s\n", pa_strerror(error));
+      std::exit(3);
     }
-    if (pa_simple_write(stream, chunk.data(), chunk.size() * sizeof(float), &error) < 0) break;
+    *ready = true;
+    for (int written = 0; !g_stop && (!gaps || written < 100); ++written) {
+      for (std::size_t i = 0; i < chunk.size(); i += 2) {
+        chunk[i] = chunk[i + 1] = static_cast<float>(0.3 * std::sin(phase));
+        phase = std::fmod(phase + step, 2 * M_PI);
+      }
+      if (pa_simple_write(stream, chunk.data(), chunk.size() * sizeof(float), &error) < 0) break;
+    }
+    pa_simple_free(stream);
+    for (int quiet = 0; gaps && !g_stop && quiet < 100; ++quiet) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!gaps) break;
   }
-  pa_simple_free(stream);
 }
 
 std::int64_t MonotonicNs() {
@@ -354,7 +367,8 @@ int main(int argc, char** argv) {
   std::atomic<bool> tone_ready{false};
   std::thread tone;
   if (o.tone > 0 || o.flash_click) {
-    tone = o.flash_click ? std::thread(PlayClicks, &tone_ready) : std::thread(PlayTone, o.tone, &tone_ready);
+    tone = o.flash_click ? std::thread(PlayClicks, &tone_ready)
+                         : std::thread(PlayTone, o.tone, o.tone_gaps, &tone_ready);
     while (!tone_ready) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 

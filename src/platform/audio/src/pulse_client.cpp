@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -6,6 +7,7 @@
 #include <string>
 
 #include "lomund/clock.h"
+#include "lomund/log.h"
 #include "lomund/platform/audio/audio_client.h"
 #include "packet_queue.h"
 #include "process_tree.h"
@@ -326,7 +328,9 @@ HRESULT DeviceClient::Stop() {
 }
 
 // The sound of one process tree: one monitor stream per playing stream of
-// the tree, summed into packets.
+// the tree, summed into packets. The tree's streams are followed as they
+// come, go, pause and move between sinks; while none of them plays, silence
+// goes out in their place, so that the capture runs on like a device.
 class ProcessClient final : public PulseClient {
  public:
   ProcessClient(std::unique_ptr<PulseContext> context, std::uint32_t pid)
@@ -342,7 +346,10 @@ class ProcessClient final : public PulseClient {
  private:
   struct Input {
     ProcessClient* owner = nullptr;
+    std::uint32_t index = 0;  // the sink input's
+    bool corked = false;      // the sink input's: it plays nothing, and its monitor gets nothing
     pa_stream* stream = nullptr;
+    bool was_ready = false;
     std::deque<float> samples;
     std::int64_t played_to = 0;  // when the sample after the last one held is played
     StreamTiming timing;
@@ -350,28 +357,42 @@ class ProcessClient final : public PulseClient {
   };
 
   void Track(pa_operation* lookup);
+  void LookUp(std::uint32_t index);
   void Consider(const pa_sink_input_info& info);
-  void Attach(std::uint32_t index);
+  void Attach(std::uint32_t index, bool corked);
   void Detach(std::uint32_t index);
   static void CorkInput(Input& input, bool cork);
   void OnData(Input& input);
   void Mix();
+  void Push(const float* samples, std::uint32_t frames, std::int64_t played);
   void CorkAll(bool cork);
+  void ArmSilence();
+  void FillSilence();
 
   std::uint32_t pid_;
   bool started_ = false;
   std::map<std::uint32_t, std::unique_ptr<Input>> inputs_;  // by sink input index
   std::vector<pa_operation*> lookups_;  // info requests for new streams, cancelled at destruction
   std::vector<float> mixed_;
+  std::int64_t pushed_to_ = 0;  // when the sample after the last packet pushed is played
+  bool silence_holds_ = false;  // the last packet pushed was silence in the streams' place
+  steady_clock::time_point last_sound_;  // when a stream of the tree last gave samples
+  pa_time_event* silence_timer_ = nullptr;
 };
 
 // How long a stream may send nothing before the mix stops waiting for it.
 constexpr milliseconds kStaleInput{50};
 constexpr std::uint32_t kMaxInputMilliseconds = 500;
+// How long the tree's streams may give nothing before silence stands in for
+// them, and how often that is checked.
+constexpr milliseconds kSilenceAfter{200};
+constexpr std::int64_t kSilenceAfter100ns = 2'000'000;
+constexpr pa_usec_t kSilenceCheckUsec = 20 * PA_USEC_PER_MSEC;
 
 ProcessClient::~ProcessClient() {
   LoopLock lock(*context_);
   pa_context_set_subscribe_callback(context_->context(), nullptr, nullptr);
+  if (silence_timer_ != nullptr) pa_threaded_mainloop_get_api(context_->loop())->time_free(silence_timer_);
   for (pa_operation* lookup : lookups_) {
     pa_operation_cancel(lookup);
     pa_operation_unref(lookup);
@@ -394,20 +415,16 @@ HRESULT ProcessClient::Initialize(AUDCLNT_SHAREMODE, std::uint32_t, REFERENCE_TI
   LoopLock lock(*context_);
   pa_context_set_subscribe_callback(
       context_->context(),
-      [](pa_context* context, pa_subscription_event_type_t event, std::uint32_t index, void* user) {
+      [](pa_context*, pa_subscription_event_type_t event, std::uint32_t index, void* user) {
         auto* self = static_cast<ProcessClient*>(user);
         if ((event & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SINK_INPUT) return;
         const auto type = event & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
         if (type == PA_SUBSCRIPTION_EVENT_REMOVE) {
           self->Detach(index);
         } else if (type == PA_SUBSCRIPTION_EVENT_NEW) {
-          pa_operation* info = pa_context_get_sink_input_info(
-              context, index,
-              [](pa_context*, const pa_sink_input_info* info, int, void* user) {
-                if (info != nullptr) static_cast<ProcessClient*>(user)->Consider(*info);
-              },
-              self);
-          if (info != nullptr) self->Track(info);
+          self->LookUp(index);
+        } else if (type == PA_SUBSCRIPTION_EVENT_CHANGE && self->inputs_.contains(index)) {
+          self->LookUp(index);  // paused, resumed or moved
         }
       },
       this);
@@ -433,30 +450,59 @@ HRESULT ProcessClient::Initialize(AUDCLNT_SHAREMODE, std::uint32_t, REFERENCE_TI
   return context_->Finish(list, [&] { return listing.done; }, kServerTimeout) ? S_OK : HRESULT_TIMEOUT;
 }
 
+void ProcessClient::LookUp(std::uint32_t index) {
+  pa_operation* info = pa_context_get_sink_input_info(
+      context_->context(), index,
+      [](pa_context*, const pa_sink_input_info* info, int, void* user) {
+        if (info != nullptr) static_cast<ProcessClient*>(user)->Consider(*info);
+      },
+      this);
+  if (info != nullptr) Track(info);
+}
+
+// A new sink input, or news of one of ours. One of ours whose monitor
+// stream the server ended (the input moved to another sink, or its sink
+// went) is captured again where it plays now.
 void ProcessClient::Consider(const pa_sink_input_info& info) {
-  if (inputs_.contains(info.index)) return;
+  if (const auto known = inputs_.find(info.index); known != inputs_.end()) {
+    known->second->corked = info.corked != 0;
+    if (PA_STREAM_IS_GOOD(pa_stream_get_state(known->second->stream))) return;
+    LOMUND_LOG_INFO("the sound server ended the capture of sink input {}; capturing it again", info.index);
+    Detach(info.index);
+  }
   const char* process = pa_proplist_gets(info.proplist, PA_PROP_APPLICATION_PROCESS_ID);
   if (process == nullptr) return;
   char* end = nullptr;
   const unsigned long pid = std::strtoul(process, &end, 10);
   if (end == process || *end != '\0' || pid == 0 || pid > 0xFFFFFFFFul) return;
-  if (IsInProcessTree(static_cast<std::uint32_t>(pid), pid_)) Attach(info.index);
+  if (IsInProcessTree(static_cast<std::uint32_t>(pid), pid_)) Attach(info.index, info.corked != 0);
 }
 
-void ProcessClient::Attach(std::uint32_t index) {
+void ProcessClient::Attach(std::uint32_t index, bool corked) {
   auto input = std::make_unique<Input>();
   input->owner = this;
+  input->index = index;
+  input->corked = corked;
   input->last_data = steady_clock::now();
   input->stream = pa_stream_new(context_->context(), "lomund application loopback", &spec_, nullptr);
   if (input->stream == nullptr) return;
   pa_stream_set_monitor_stream(input->stream, index);
   // A stream that becomes ready after Start or Stop follows the latest one.
+  // One that fails after it ran was ended by the server (a move, a sink
+  // gone): the input is looked up again and, while it still plays,
+  // captured again.
   pa_stream_set_state_callback(
       input->stream,
       [](pa_stream* stream, void* user) {
         auto* in = static_cast<Input*>(user);
-        if (pa_stream_get_state(stream) != PA_STREAM_READY) return;
-        CorkInput(*in, !in->owner->started_);
+        const pa_stream_state_t state = pa_stream_get_state(stream);
+        if (state == PA_STREAM_READY) {
+          in->was_ready = true;
+          CorkInput(*in, !in->owner->started_);
+        } else if (state == PA_STREAM_FAILED && in->was_ready) {
+          in->was_ready = false;
+          in->owner->LookUp(in->index);
+        }
       },
       input.get());
   pa_stream_set_read_callback(
@@ -470,6 +516,7 @@ void ProcessClient::Attach(std::uint32_t index) {
   auto flags = static_cast<pa_stream_flags_t>(kTimedRecording | PA_STREAM_DONT_MOVE |
                                               (started_ ? 0 : PA_STREAM_START_CORKED));
   if (pa_stream_connect_record(input->stream, nullptr, &attr, flags) < 0) {
+    LOMUND_LOG_WARN("could not capture sink input {}: {}", index, pa_strerror(pa_context_errno(context_->context())));
     pa_stream_unref(input->stream);
     return;
   }
@@ -506,6 +553,7 @@ void ProcessClient::OnData(Input& input) {
     input.samples.erase(input.samples.begin(), input.samples.begin() + static_cast<std::ptrdiff_t>(input.samples.size() - limit));
   }
   input.last_data = steady_clock::now();
+  last_sound_ = input.last_data;
   Mix();
   NotifyAfterThisTurn();
 }
@@ -537,8 +585,81 @@ void ProcessClient::Mix() {
       for (std::size_t i = 0; i < take; ++i) mixed_[i] += input->samples[i];
       input->samples.erase(input->samples.begin(), input->samples.begin() + static_cast<std::ptrdiff_t>(take));
     }
-    queue_.Push(mixed_.data(), static_cast<std::uint32_t>(packet / spec_.channels), played);
+    Push(mixed_.data(), static_cast<std::uint32_t>(packet / spec_.channels), played);
   }
+}
+
+// `samples` null: silence standing in for the tree's streams. Sound that
+// follows such silence goes on from where the silence ends, so that the
+// samples go on counting time: a gap before it is filled with silence, and
+// what it holds for time the silence already took is dropped.
+void ProcessClient::Push(const float* samples, std::uint32_t frames, std::int64_t played) {
+  if (samples == nullptr) {
+    queue_.PushSilence(frames, played);
+    silence_holds_ = true;
+    pushed_to_ = played + FramesTo100ns(frames);
+    return;
+  }
+  if (silence_holds_) {
+    // Frames in a stretch of time, at most a second's.
+    const auto frames_in = [&](std::int64_t time) {
+      return static_cast<std::uint32_t>(std::min<std::int64_t>(time * spec_.rate / 10'000'000, spec_.rate));
+    };
+    if (played >= pushed_to_) {
+      const std::uint32_t gap = frames_in(played - pushed_to_);
+      if (gap > 0) queue_.PushSilence(gap, pushed_to_);
+      played = pushed_to_ + FramesTo100ns(gap);
+    } else {
+      const std::uint32_t taken = std::min(frames_in(pushed_to_ - played), frames);
+      if (taken == frames) return;
+      samples += static_cast<std::size_t>(taken) * spec_.channels;
+      frames -= taken;
+      played = pushed_to_;
+    }
+    silence_holds_ = false;
+  }
+  queue_.Push(samples, frames, played);
+  pushed_to_ = played + FramesTo100ns(frames);
+}
+
+void ProcessClient::ArmSilence() {
+  const pa_usec_t due = pa_rtclock_now() + kSilenceCheckUsec;
+  if (silence_timer_ != nullptr) {
+    pa_context_rttime_restart(context_->context(), silence_timer_, due);
+    return;
+  }
+  silence_timer_ = pa_context_rttime_new(
+      context_->context(), due,
+      [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* user) {
+        auto* self = static_cast<ProcessClient*>(user);
+        if (!self->started_) return;
+        self->FillSilence();
+        self->ArmSilence();
+      },
+      this);
+}
+
+// Silent packets up to now, 10 ms each, while none of the tree's streams
+// plays (there is none, each is paused, or its capture has ended) and none
+// has given samples for a while. A stream that plays is waited for, however
+// late its samples come. Nothing once the connection to the server is lost:
+// the capture has stopped then, and must not look as if it ran on.
+void ProcessClient::FillSilence() {
+  for (const auto& [index, input] : inputs_) {
+    if (!input->corked && PA_STREAM_IS_GOOD(pa_stream_get_state(input->stream))) return;
+  }
+  if (steady_clock::now() - last_sound_ < kSilenceAfter) return;
+  if (pa_context_get_state(context_->context()) != PA_CONTEXT_READY) return;
+  const std::int64_t now = SteadyNow100ns();
+  const std::uint32_t packet = spec_.rate / 100;
+  const std::int64_t duration = FramesTo100ns(packet);
+  std::int64_t played = std::max(pushed_to_, now - kSilenceAfter100ns);
+  bool pushed = false;
+  for (; played + duration <= now; played += duration) {
+    Push(nullptr, packet, played);
+    pushed = true;
+  }
+  if (pushed) NotifyAfterThisTurn();
 }
 
 void ProcessClient::CorkInput(Input& input, bool cork) {
@@ -561,7 +682,9 @@ void ProcessClient::CorkAll(bool cork) {
 HRESULT ProcessClient::Start() {
   LoopLock lock(*context_);
   started_ = true;
+  last_sound_ = steady_clock::now();  // the streams get their time to give sound first
   CorkAll(false);
+  ArmSilence();
   return S_OK;
 }
 

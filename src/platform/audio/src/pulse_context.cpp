@@ -3,6 +3,8 @@
 #include <array>
 #include <mutex>
 
+#include "lomund/log.h"
+
 namespace lomund::platform::audio {
 namespace {
 
@@ -34,7 +36,19 @@ HRESULT PulseContext::Connect(int timeout_ms, std::unique_ptr<PulseContext>* out
   self->context_ = pa_context_new(pa_threaded_mainloop_get_api(self->loop_), "lomund");
   if (self->context_ == nullptr) return E_OUTOFMEMORY;
   pa_context_set_state_callback(
-      self->context_, [](pa_context*, void* user) { static_cast<PulseContext*>(user)->Signal(); }, self.get());
+      self->context_,
+      [](pa_context* context, void* user) {
+        auto* self = static_cast<PulseContext*>(user);
+        const pa_context_state_t state = pa_context_get_state(context);
+        if (state == PA_CONTEXT_READY) {
+          self->ready_ = true;
+        } else if (self->ready_ && !PA_CONTEXT_IS_GOOD(state)) {
+          self->ready_ = false;
+          LOMUND_LOG_WARN("lost the connection to the sound server: {}", pa_strerror(pa_context_errno(context)));
+        }
+        self->Signal();
+      },
+      self.get());
   if (pa_context_connect(self->context_, nullptr, PA_CONTEXT_NOFLAGS, nullptr) < 0) return self->LastError();
   if (pa_threaded_mainloop_start(self->loop_) < 0) return E_FAIL;
   LoopLock lock(*self);

@@ -38,6 +38,7 @@ class PulseContext {
 
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
+  bool ready_ = false;  // the connection was made and has not been lost since
 };
 
 class LoopLock {
