@@ -75,9 +75,9 @@ QPushButton* Button(const QWidget& parent, const QString& text) {
   return nullptr;
 }
 
-// Presses "Share something..." and, in the picker that opens, chooses the
-// window `xid` and presses Share.
-void ShareThroughThePicker(MainWindow& window, std::uint32_t xid) {
+// Presses "Share something..." (or `button`) and, in the picker that opens,
+// chooses the window `xid` and presses Share.
+void ShareThroughThePicker(MainWindow& window, std::uint32_t xid, const QString& button = "Share something...") {
   bool picked = false;
   std::function<void()> pick = [&] {
     auto* picker = qobject_cast<PickerDialog*>(QApplication::activeModalWidget());
@@ -93,7 +93,7 @@ void ShareThroughThePicker(MainWindow& window, std::uint32_t xid) {
     Button(*picker, "Share")->click();
   };
   QTimer::singleShot(0, pick);
-  Button(window, "Share something...")->click();
+  Button(window, button)->click();
   ASSERT_TRUE(picked) << "the helper window is not in the picker";
 }
 
@@ -275,6 +275,14 @@ TEST_F(MainWindowShareTest, SharesAWindowAsItIsCalledAndStopsBackToIdle) {
   EXPECT_EQ(Look(window()), idle);
 }
 
+// The sound label: the one that tells where the share's sound comes from.
+const QLabel* SoundLabel(const QWidget& window) {
+  for (const QLabel* label : window.findChildren<QLabel*>()) {
+    if (label->text().startsWith("Sound: ") || label->text().startsWith("No sound")) return label;
+  }
+  return nullptr;
+}
+
 // Runs the event loop until `done`, for at most 30 s.
 bool ProcessEventsUntil(const std::function<bool()>& done) {
   return test::WaitUntil(
@@ -319,6 +327,23 @@ TEST_F(MainWindowShareTest, AShareWhoseWindowClosedSaysItStopped) {
   window().close();
   EXPECT_FALSE(window().isVisible());
   EXPECT_TRUE(ShowsBalloon(window(), "Quit from the tray icon to stop it."));
+}
+
+// The sound line tells whether the shared application's sound is heard: an
+// application that plays nothing, then the helper playing its tone.
+TEST_F(MainWindowShareTest, TheSoundLineSaysWhenTheApplicationIsNotHeard) {
+  test::HelperProcess quiet = test::HelperProcess::Helper({"--title", "quiet", "--size", "320x180", "--at", "40,600"});
+  OpenWindow();
+  ShareThroughThePicker(window(), quiet.window());
+  ASSERT_TRUE(sharing().IsActive());
+  const QString nothing_heard = "Sound: just this application, but Lomund hears nothing from it right now.";
+  EXPECT_TRUE(ProcessEventsUntil([&] { return SoundLabel(window()) && SoundLabel(window())->text() == nothing_heard; }))
+      << (SoundLabel(window()) ? SoundLabel(window())->text().toStdString() : "no sound line");
+
+  ShareThroughThePicker(window(), helper_.window(), "Share something else...");
+  const QString heard = "Sound: just this application.";
+  EXPECT_TRUE(ProcessEventsUntil([&] { return SoundLabel(window()) && SoundLabel(window())->text() == heard; }))
+      << (SoundLabel(window()) ? SoundLabel(window())->text().toStdString() : "no sound line");
 }
 
 // The label that says how long the share has left.

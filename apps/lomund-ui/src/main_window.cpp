@@ -49,6 +49,22 @@ bool IsWaiting(const session::Sharing& sharing, const QString& peer) {
   return false;
 }
 
+// Where the running share's sound comes from, and whether any comes.
+QString SoundLine(const session::Sharing& sharing) {
+  if (!sharing.HasAudio()) return MainWindow::tr("No sound: couldn't open the audio device.");
+  const session::AudioHeard heard = sharing.AudioHeardLately();
+  if (heard == session::AudioHeard::Nothing) {
+    return MainWindow::tr("No sound: the sound capture stopped. Share again to restart it.");
+  }
+  if (sharing.IsAudioWholeDevice()) {
+    return MainWindow::tr("Sound: everything this computer plays, voice chat included.");
+  }
+  if (heard == session::AudioHeard::OnlySilence) {
+    return MainWindow::tr("Sound: just this application, but Lomund hears nothing from it right now.");
+  }
+  return MainWindow::tr("Sound: just this application.");
+}
+
 // The program's own icon at each size it carries; a size that does not load
 // is left out.
 QIcon LoadAppIcon() {
@@ -285,9 +301,7 @@ void MainWindow::Refresh() {
       time_left_->setText(tr("Stops by itself in %1.").arg(FormatDuration(seconds)));
       extend_->setEnabled(true);
     }
-    if (!sharing.HasAudio()) sound_->setText(tr("No sound: couldn't open the audio device."));
-    else if (sharing.IsAudioWholeDevice()) sound_->setText(tr("Sound: everything this computer plays, voice chat included."));
-    else sound_->setText(tr("Sound: just this application."));
+    sound_->setText(SoundLine(sharing));
   } else {
     const std::wstring log_path = LogFilePath();
     const QString check_log =

@@ -4,6 +4,7 @@
 #include <span>
 #include <utility>
 
+#include "lomund/clock.h"
 #include "lomund/error.h"
 #include "lomund/log.h"
 
@@ -24,6 +25,7 @@ AudioSource::~AudioSource() { Stop(); }
 
 void AudioSource::Start() {
   if (running_.exchange(true)) return;
+  last_buffer_ = SteadyNow100ns();
   capturer_->Start([this](const capture::AudioBuffer& buffer) { OnAudio(buffer); });
 }
 
@@ -43,9 +45,19 @@ void AudioSource::Stop() {
   LOMUND_LOG_INFO("buffers={} au={} dropped_early={}", buffers_.load(), access_units_.load(), dropped_early_.load());
 }
 
+AudioHeard AudioSource::Heard() const {
+  const std::int64_t now = SteadyNow100ns();
+  if (now - last_buffer_.load() >= kStalledAfter100ns) return AudioHeard::Nothing;
+  if (now - last_sound_.load() >= kQuietAfter100ns) return AudioHeard::OnlySilence;
+  return AudioHeard::Sound;
+}
+
 void AudioSource::OnAudio(const capture::AudioBuffer& buffer) {
   if (!running_.load() || buffer.frames == 0) return;
   ++buffers_;
+  const std::int64_t now = SteadyNow100ns();
+  last_buffer_ = now;
+  if (!buffer.silent) last_sound_ = now;
   if (!anchored_) {
     if (time_zero != nullptr) {
       const std::int64_t zero = time_zero->load();

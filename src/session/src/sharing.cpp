@@ -399,6 +399,11 @@ bool Sharing::HasAudio() const {
   return state_ != nullptr && state_->audio != nullptr;
 }
 
+AudioHeard Sharing::AudioHeardLately() const {
+  std::lock_guard lock(mutex_);
+  return state_ != nullptr && state_->audio != nullptr ? state_->audio->Heard() : AudioHeard::Nothing;
+}
+
 std::string Sharing::Link() const {
   std::lock_guard lock(mutex_);
   if (state_ == nullptr) return {};

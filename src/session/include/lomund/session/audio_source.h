@@ -12,6 +12,7 @@
 #include "lomund/capture/audio_capturer.h"
 #include "lomund/daemon/audio_bus.h"
 #include "lomund/encode/aac_encoder.h"
+#include "lomund/session/audio_heard.h"
 
 namespace lomund::session {
 
@@ -30,6 +31,12 @@ class AudioSource {
   // Stops the capturer, drains the encoder into the bus and logs the
   // counters; does nothing when not running.
   void Stop();
+  // While running: Nothing when no buffer came for kStalledAfter (counted
+  // from Start), OnlySilence when none but silent ones came for
+  // kQuietAfter (also before the first); else Sound.
+  AudioHeard Heard() const;
+  static constexpr std::int64_t kStalledAfter100ns = 30'000'000;  // 3 s
+  static constexpr std::int64_t kQuietAfter100ns = 20'000'000;    // 2 s
 
   // Set before Start: the share's time-0 cell (steady clock, 100 ns; 0 while
   // the video has none). Null: the first buffer is time 0.
@@ -51,6 +58,10 @@ class AudioSource {
   std::int64_t origin_ = 0;
   bool anchored_ = false;
   std::atomic<bool> running_{false};
+  // Steady clock, 100 ns: when the latest buffer came (Start before the
+  // first), and the latest one not marked silent (0 before it).
+  std::atomic<std::int64_t> last_buffer_{0};
+  std::atomic<std::int64_t> last_sound_{0};
   std::atomic<std::uint64_t> buffers_{0};
   std::atomic<std::uint64_t> access_units_{0};
   std::atomic<std::uint64_t> dropped_early_{0};

@@ -18,6 +18,7 @@
 #include "lomund/clock.h"
 #include "lomund/daemon/stream_registry.h"
 #include "lomund/platform/pipe/build_constants.h"
+#include "lomund/session/audio_heard.h"
 #include "lomund/session/share_session.h"
 #include "lomund/transport/ice_server_entry.h"
 #include "lomund/transport/signal_messages.h"
@@ -110,6 +111,9 @@ class Sharing {
   bool HasExpired() const { return expired_.load(); }
   std::chrono::seconds SecondsLeft() const;
   bool HasAudio() const;
+  // What the running share's sound capture has brought lately; Nothing
+  // without a share or sound.
+  AudioHeard AudioHeardLately() const;
   std::string Link() const;
   // Valid until the share stops or switches target.
   const std::string& TargetLabel() const;
