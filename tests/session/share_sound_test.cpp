@@ -64,55 +64,92 @@ double ZeroCrossingFrequency(const std::vector<float>& samples) {
   return crossings * static_cast<double>(kRate) / static_cast<double>(samples.size());
 }
 
+// A window's picture and one process's sound, captured, encoded and served
+// over RTSP under the code "TONE00000001".
+class Share {
+ public:
+  Share(const HelperProcess& window, pid_t sound_of) {
+    stream_->SetPriming(15, 500);
+    stream_->SetKeyframeRequester(KeyframeRequestFor(encoder_));
+    std::unique_ptr<encode::AacEncoder> aac = encode::CreateAacEncoder({kRate, 2, 128000});
+    stream_->SetAudioConfig({aac->sample_rate(), aac->channels(), aac->bitrate_bps() / 1000,
+                             {aac->audio_specific_config().begin(), aac->audio_specific_config().end()}});
+    stream_->audio.SetHistoryLimit(164);
+    auto capturer = capture::CreateAudioCapturer(static_cast<std::uint32_t>(sound_of), {kRate, 2});
+    EXPECT_TRUE(capturer->per_process());
+    sound_ = std::make_unique<AudioSource>(std::move(capturer), std::move(aac), stream_->audio);
+    sound_->time_zero = &time_zero_;
+
+    capture::CaptureTarget target;
+    target.window = capture::WindowHandle(window.window());
+    picture_ = std::make_unique<CaptureSource>(device_, capture::CreateWgcCapturer(device_.get(), target), encoder_,
+                                               encode::CreateVideoProcessor(device_.get(), 320, 180),
+                                               stream_->frames, 30);
+    picture_->time_zero = &time_zero_;
+    picture_->on_keyframe = [stream = stream_, encoder = encoder_] {
+      stream->SetParameterSets(encoder->sequence_header());
+    };
+    registry_.Publish("TONE00000001", stream_);
+    server_.Start(0);
+    audio_seen_ = stream_->audio.Subscribe(8, -1);
+    sound_->Start();
+    picture_->Start();
+  }
+  ~Share() {
+    sound_->Stop();
+    picture_->Stop();
+    server_.Stop();
+  }
+
+  std::string Url() const { return "rtsp://127.0.0.1:" + std::to_string(server_.port()) + "/s/TONE00000001"; }
+  bool SoundPublished() {
+    return WaitUntil([&] { return audio_seen_->TryPop() != nullptr; });
+  }
+  // The picture can be played (DESCRIBE answers).
+  bool Playable() {
+    return WaitUntil([&] { return !stream_->GetParameterSets().empty(); });
+  }
+
+ private:
+  const platform::gfx::DevicePtr device_ = platform::gfx::CreateGraphicsDevice();
+  const std::shared_ptr<encode::H264Encoder> encoder_ = Libx264Encoder(device_.get(), 320, 180, 500'000);
+  const std::shared_ptr<daemon::MediaStream> stream_ = std::make_shared<daemon::MediaStream>("sharing tone", 30, 500);
+  std::atomic<std::int64_t> time_zero_{0};
+  std::unique_ptr<AudioSource> sound_;
+  std::unique_ptr<CaptureSource> picture_;
+  daemon::StreamRegistry registry_;
+  daemon::RtspServer server_{
+      [this](const std::string& path) { return registry_.Find(daemon::StreamKeyFromUrl(path)); }};
+  std::shared_ptr<daemon::AudioBus::Subscription> audio_seen_;
+};
+
 TEST(ShareSound, ATonePlayedIsHeardThroughRtsp) {
   HelperProcess window = HelperProcess::Helper({"--color", "2080c0", "--size", "320x180"});
   HelperProcess player({"/usr/bin/paplay", ToneFile().string()}, false);
-
-  const platform::gfx::DevicePtr device = platform::gfx::CreateGraphicsDevice();
-  const std::shared_ptr<encode::H264Encoder> encoder = Libx264Encoder(device.get(), 320, 180, 500'000);
-  auto stream = std::make_shared<daemon::MediaStream>("sharing tone", 30, 500);
-  stream->SetPriming(15, 500);
-  stream->SetKeyframeRequester(KeyframeRequestFor(encoder));
-
-  std::unique_ptr<encode::AacEncoder> aac = encode::CreateAacEncoder({kRate, 2, 128000});
-  stream->SetAudioConfig({aac->sample_rate(), aac->channels(), aac->bitrate_bps() / 1000,
-                          {aac->audio_specific_config().begin(), aac->audio_specific_config().end()}});
-  stream->audio.SetHistoryLimit(164);
-  auto capturer = capture::CreateAudioCapturer(static_cast<std::uint32_t>(player.pid()), {kRate, 2});
-  ASSERT_TRUE(capturer->per_process());
-  std::atomic<std::int64_t> time_zero{0};
-  AudioSource sound(std::move(capturer), std::move(aac), stream->audio);
-  sound.time_zero = &time_zero;
-
-  capture::CaptureTarget target;
-  target.window = capture::WindowHandle(window.window());
-  CaptureSource picture(device, capture::CreateWgcCapturer(device.get(), target), encoder,
-                        encode::CreateVideoProcessor(device.get(), 320, 180), stream->frames, 30);
-  picture.time_zero = &time_zero;
-  picture.on_keyframe = [stream, encoder] { stream->SetParameterSets(encoder->sequence_header()); };
-
-  daemon::StreamRegistry registry;
-  registry.Publish("TONE00000001", stream);
-  daemon::RtspServer server([&](const std::string& path) { return registry.Find(daemon::StreamKeyFromUrl(path)); });
-  server.Start(0);
-  auto audio_seen = stream->audio.Subscribe(8, -1);
-  sound.Start();
-  picture.Start();
-  ASSERT_TRUE(WaitUntil([&] { return audio_seen->TryPop() != nullptr; })) << "no sound was published";
+  Share share(window, player.pid());
+  ASSERT_TRUE(share.SoundPublished()) << "no sound was published";
 
   // ffmpeg counts the time from the picture's start; the sound starts later,
   // once paplay is playing, so it asks for more than it checks.
-  const std::vector<float> heard =
-      DecodeSound("rtsp://127.0.0.1:" + std::to_string(server.port()) + "/s/TONE00000001", 6.0);
-  sound.Stop();
-  picture.Stop();
-  server.Stop();
+  const std::vector<float> heard = DecodeSound(share.Url(), 6.0);
 
   // The first half second may hold the encoder's lead-in; the rest is the tone.
   ASSERT_GT(heard.size(), static_cast<std::size_t>(2.5 * kRate));
   const std::vector<float> tone(heard.begin() + kRate / 2, heard.end());
   EXPECT_GT(Rms(tone), 0.05);
   EXPECT_NEAR(ZeroCrossingFrequency(tone), 1000.0, 20.0);
+}
+
+// An application that plays nothing still has a sound track that runs: a
+// player reading only the sound gets silence, rather than waiting for ever.
+TEST(ShareSound, ASilentApplicationIsHeardAsSilence) {
+  HelperProcess window = HelperProcess::Helper({"--color", "2080c0", "--size", "320x180"});
+  Share share(window, window.pid());
+  ASSERT_TRUE(share.Playable());
+
+  const std::vector<float> heard = DecodeSound(share.Url(), 2.0);
+  EXPECT_GE(heard.size(), static_cast<std::size_t>(1.5 * kRate));
+  EXPECT_LT(Rms(heard), 1e-3);
 }
 
 }  // namespace
