@@ -29,12 +29,14 @@ using namespace std::chrono_literals;
 using test::HelperProcess;
 using test::WaitUntil;
 
-// An application's sound through the loopback capturer into an audio source.
+// An application's sound (or the whole device's) through the loopback
+// capturer into an audio source.
 class Sound {
  public:
   explicit Sound(pid_t application)
-      : source_(capture::CreateAudioCapturer(static_cast<std::uint32_t>(application), {48000, 2}),
-                encode::CreateAacEncoder({48000, 2, 128000}), bus_) {
+      : Sound(capture::CreateAudioCapturer(static_cast<std::uint32_t>(application), {48000, 2})) {}
+  explicit Sound(std::unique_ptr<capture::IAudioCapturer> capturer)
+      : source_(std::move(capturer), encode::CreateAacEncoder({48000, 2, 128000}), bus_) {
     source_.Start();
   }
   bool Becomes(AudioHeard heard, std::chrono::seconds within = 20s) {
@@ -125,6 +127,17 @@ TEST(AudioHeard, ASoundServerThatGoesAwayStopsTheCapture) {
   server.End();
   EXPECT_TRUE(heard.Becomes(AudioHeard::Nothing));
   EXPECT_NE(log.Stop().find("lost the connection to the sound server: "), std::string::npos);
+}
+
+// Nothing plays on the test's own server: its monitor still delivers, so an
+// idle device is not taken for a stopped capture.
+TEST(AudioHeard, AnIdleDeviceStillDelivers) {
+  PrivateSoundServer server;
+  ASSERT_TRUE(server.up());
+  ScopedEnv pulse("PULSE_SERVER", server.Server());
+  Sound device(capture::CreateDeviceLoopbackCapturer({48000, 2}));
+  std::this_thread::sleep_for(std::chrono::nanoseconds(AudioSource::kStalledAfter100ns * 100) + 1s);
+  EXPECT_NE(device.Heard(), AudioHeard::Nothing);
 }
 
 }  // namespace
