@@ -3,11 +3,9 @@
 #include "lomund/daemon/rtsp_rtcp.h"
 #include "lomund/frame_trace.h"
 #include "lomund/log.h"
-#include "lomund/platform/net/socket.h"
 #include "rtsp_session.h"
 
 namespace lomund::daemon {
-namespace net = platform::net;
 
 namespace {
 
@@ -60,14 +58,21 @@ bool RtspSession::DeliveryTurn() {
   if (!goodbye_deadline_) {
     AppendSenderReports(now);
   }
-  if (!send_buffer_.empty()) {
+  if (!writer_.empty()) {
     const auto started = SteadyClock::now();
-    const bool sent = net::SendAll(context_.socket, send_buffer_.data(), send_buffer_.size(), kSendTimeout);
+    const RtspWriter::Outcome outcome = writer_.Write(kSendTimeout);
     const auto took = std::chrono::duration_cast<std::chrono::microseconds>(SteadyClock::now() - started).count();
     worst_send_us_ = std::max<std::int64_t>(worst_send_us_, took);
-    send_buffer_.clear();
     frame_trace::Mark(frame_trace::Hop::kSent);
-    if (!sent) {
+    if (outcome == RtspWriter::Outcome::kStalled) {
+      // What the player has ends between two packets: a goodbye there lets
+      // it end cleanly whenever it reads on.
+      LOMUND_LOG_INFO("client {} read too little for {} s, closing", context_.client, kSendTimeout.count());
+      AppendGoodbye();
+      writer_.WriteIfRoom();
+      return false;
+    }
+    if (outcome == RtspWriter::Outcome::kFailed) {
       LOMUND_LOG_DEBUG("client {} send failed", context_.client);
       return false;
     }
@@ -187,7 +192,8 @@ void RtspSession::AppendPackets(Track& track, media::RtpStamper& stamper, const 
                                 std::uint32_t timestamp) {
   for (std::size_t n = 0; n < payloads.size(); ++n) {
     AppendInterleavedHeader(track.channels.rtp, kRtpHeaderBytes + payloads[n].size());
-    stamper.AppendPacket(payloads, n, timestamp, send_buffer_);
+    stamper.AppendPacket(payloads, n, timestamp, writer_.bytes());
+    writer_.EndUnit();
     ++track.packets;
     track.octets += static_cast<std::uint32_t>(payloads[n].size());
   }
@@ -195,14 +201,16 @@ void RtspSession::AppendPackets(Track& track, media::RtpStamper& stamper, const 
 
 void RtspSession::AppendInterleaved(std::uint8_t channel, std::span<const std::uint8_t> packet) {
   AppendInterleavedHeader(channel, packet.size());
-  send_buffer_.insert(send_buffer_.end(), packet.begin(), packet.end());
+  writer_.bytes().insert(writer_.bytes().end(), packet.begin(), packet.end());
+  writer_.EndUnit();
 }
 
 void RtspSession::AppendInterleavedHeader(std::uint8_t channel, std::size_t length) {
-  send_buffer_.push_back('$');
-  send_buffer_.push_back(channel);
-  send_buffer_.push_back(static_cast<std::uint8_t>(length >> 8));
-  send_buffer_.push_back(static_cast<std::uint8_t>(length));
+  std::vector<std::uint8_t>& bytes = writer_.bytes();
+  bytes.push_back('$');
+  bytes.push_back(channel);
+  bytes.push_back(static_cast<std::uint8_t>(length >> 8));
+  bytes.push_back(static_cast<std::uint8_t>(length));
 }
 
 }  // namespace lomund::daemon

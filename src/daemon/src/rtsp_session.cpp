@@ -63,7 +63,8 @@ RtspSession::RtspSession(const RtspSessionContext& context)
       request_deadline_(connected_at_ + kRequestTimeout),
       reader_(context.client),
       video_packetizer_(VideoPacketizerConfig()),
-      audio_packetizer_(AudioPacketizerConfig()) {}
+      audio_packetizer_(AudioPacketizerConfig()),
+      writer_(context.socket) {}
 
 void RtspSession::Serve() {
   std::vector<RtspRequest> requests;

@@ -16,11 +16,13 @@
 #include "lomund/daemon/rtsp_server.h"
 #include "lomund/media/aac_rtp_packetizer.h"
 #include "lomund/media/h264_rtp_packetizer.h"
+#include "rtsp_writer.h"
 
 namespace lomund::daemon {
 
-// A player that stops reading, or reads only a trickle, fails a send after
-// this long instead of holding its session and subscriptions for good.
+// A player that stops reading, or reads only a trickle, is closed once a
+// turn's packets have not gone out in this long, instead of holding its
+// session and subscriptions for good.
 inline constexpr std::chrono::seconds kSendTimeout{5};
 
 // A session's bus subscriptions, taken off the stream's buses on every way
@@ -148,7 +150,7 @@ class RtspSession {
   // Set once the stream has ended and the goodbyes are sent: the session
   // ends at this time unless the player leaves first.
   std::optional<SteadyTimePoint> goodbye_deadline_;
-  std::vector<std::uint8_t> send_buffer_;
+  RtspWriter writer_;
 };
 
 }  // namespace lomund::daemon
