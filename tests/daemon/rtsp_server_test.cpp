@@ -655,6 +655,38 @@ TEST_F(RtspStalledPlayerTest, APlayerThatStopsReadingIsClosedBetweenPacketsWithA
   EXPECT_EQ(log.Count(" read too little for 5 s, closing"), 1) << log.text();
 }
 
+// A player that reads, but slower than the stream comes, is dropped to the
+// next keyframe again and again; the warning says so once, not at every
+// statistics line.
+TEST_F(RtspStalledPlayerTest, ASlowPlayerIsWarnedAboutOnce) {
+  test::LogCapture log(LogLevel::Info);
+  RawRtspClient slow(server_.port());
+  ASSERT_EQ(Play(slow, false).status(), 200);
+  StartFlood();
+  // About 1 MB/s of a 6 MB/s stream, for a little over four statistics lines.
+  std::vector<char> buffer(50'000);
+  const auto until = std::chrono::steady_clock::now() + 9s;
+  while (std::chrono::steady_clock::now() < until && ::recv(slow.fd(), buffer.data(), buffer.size(), 0) > 0) {
+    std::this_thread::sleep_for(50ms);
+  }
+  flooding_ = false;
+  server_.Stop();
+
+  // The lines of slow reports: frames dropped, under 20 fps.
+  int slow_reports = 0;
+  std::istringstream lines(log.text());
+  for (std::string line; std::getline(lines, line);) {
+    const auto fps_at = line.find(" delivered ");
+    const auto dropped_at = line.find(" keyframes, ");
+    if (fps_at == std::string::npos || dropped_at == std::string::npos) continue;
+    const double fps = std::stod(line.substr(fps_at + 11));
+    const long dropped = std::stol(line.substr(dropped_at + 12));
+    slow_reports += fps < 20.0 && dropped > 0 ? 1 : 0;
+  }
+  EXPECT_GE(slow_reports, 2) << log.text();
+  EXPECT_EQ(log.Count(" is only keeping up with about the keyframe rate"), 1) << log.text();
+}
+
 // A player that stops reading, and one that reads only a trickle, are both
 // dropped by the send time-out once a send cannot finish within it.
 TEST_F(RtspStalledPlayerTest, PlayersThatDoNotKeepUpAreDropped) {

@@ -3,6 +3,7 @@
 #include "lomund/daemon/rtsp_rtcp.h"
 #include "lomund/frame_trace.h"
 #include "lomund/log.h"
+#include "lomund/log_rate_limit.h"
 #include "rtsp_session.h"
 
 namespace lomund::daemon {
@@ -178,7 +179,9 @@ void RtspSession::ReportStatistics(SteadyTimePoint now) {
       context_.client, fps, frames_sent_, keyframes_sent_, dropped, worst_send_us_, reader_.interleaved_frames(),
       audio_sent_, audio_dropped, audio_predating_);
   if (dropped != 0 && fps < kKeyframeRateFps) {
-    LOMUND_LOG_WARN(
+    // A slow player stays slow: said once, then counted.
+    LOMUND_LOG_LIMITED_AT(
+        keyframe_rate_warnings_, LogLevel::Warn,
         "client {} is only keeping up with about the keyframe rate. The client is reading slower than we produce, so "
         "the frame bus resyncs every GOP and the client sees roughly one frame per keyframe.",
         context_.client);

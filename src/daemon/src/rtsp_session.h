@@ -14,6 +14,7 @@
 #include "lomund/daemon/rtsp_clock.h"
 #include "lomund/daemon/rtsp_request.h"
 #include "lomund/daemon/rtsp_server.h"
+#include "lomund/log_rate_limit.h"
 #include "lomund/media/aac_rtp_packetizer.h"
 #include "lomund/media/h264_rtp_packetizer.h"
 #include "rtsp_writer.h"
@@ -151,6 +152,9 @@ class RtspSession {
   // ends at this time unless the player leaves first.
   std::optional<SteadyTimePoint> goodbye_deadline_;
   RtspWriter writer_;
+  // The warning that this player only keeps up with about the keyframe rate:
+  // once a minute, with a count of the reports that qualified meanwhile.
+  LogRateLimit keyframe_rate_warnings_{1, std::chrono::minutes(1)};
 };
 
 }  // namespace lomund::daemon
