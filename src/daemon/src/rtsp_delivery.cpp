@@ -39,7 +39,7 @@ void RtspSession::StartDelivery() {
   delivery_started_ = true;
   const auto now = SteadyClock::now();
   first_pts_ = subscriptions_.video()->FirstQueuedPts();
-  base_ = RandomTimestampBase();
+  base_ = context_.timestamp_base ? context_.timestamp_base() : RandomTimestampBase();
   last_sender_reports_ = now - kSenderReportInterval;
   last_statistics_ = now;
 }

@@ -256,7 +256,12 @@ std::int64_t RtspSession::MillisecondsSinceConnect() const {
 void RtspServer::ServeConnection(SOCKET s, std::uint64_t client) {
   LOMUND_LOG_INFO("client={} connected", client);
   net::SetNoDelay(s);
-  RtspSession session({.socket = s, .client = client, .lookup = lookup_, .running = running_, .port = port_});
+  RtspSession session({.socket = s,
+                       .client = client,
+                       .lookup = lookup_,
+                       .timestamp_base = timestamp_base_,
+                       .running = running_,
+                       .port = port_});
   session.Serve();
 }
 

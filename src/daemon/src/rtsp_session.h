@@ -54,6 +54,7 @@ struct RtspSessionContext {
   int socket;
   std::uint64_t client;
   const RtspServer::Lookup& lookup;
+  const RtspServer::TimestampBase& timestamp_base;  // empty: random
   const std::atomic<bool>& running;
   std::uint16_t port;
 };
