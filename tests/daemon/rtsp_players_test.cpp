@@ -87,7 +87,8 @@ std::chrono::nanoseconds ProcessCpuTime() {
 class RtspPlayersTest : public ::testing::Test {
  protected:
   void Serve(bool audio = true, std::uint64_t prime_ms = 500,
-             const std::filesystem::path& video = test::RtspVideoFixture()) {
+             const std::filesystem::path& video = test::RtspVideoFixture(),
+             RtspServer::TimestampBase timestamp_base = {}) {
     test::FixturePublisherOptions options;
     options.video = video;
     if (audio) options.audio = test::RtspAudioFixture();
@@ -96,7 +97,7 @@ class RtspPlayersTest : public ::testing::Test {
     registry_.Publish("CODE", publisher_->stream());
     publisher_->Start();
     server_ = std::make_unique<RtspServer>(
-        [this](const std::string& path) { return registry_.Find(StreamKeyFromUrl(path)); });
+        [this](const std::string& path) { return registry_.Find(StreamKeyFromUrl(path)); }, std::move(timestamp_base));
     server_->Start(0);
     // Let the history fill beyond the priming window.
     std::this_thread::sleep_for(std::chrono::milliseconds(prime_ms + 300));
@@ -146,47 +147,68 @@ TEST_F(RtspPlayersTest, FfmpegDecodesBothTracksAtFrameRate) {
   EXPECT_GT(took, 3s);
 }
 
+// Also when the RTP times wrap at 2^32 a second into the play.
 TEST_F(RtspPlayersTest, GStreamerDecodesBothTracks) {
-  Serve();
-  const auto result = RunPlayer(GstLaunch(Url("rtspt"), 90, 140));
-  EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
-  EXPECT_EQ(result.err.find("ERROR"), std::string::npos) << result.err;
-  EXPECT_EQ(result.out.find("ERROR"), std::string::npos) << result.out;
+  const RtspServer::TimestampBase bases[] = {{}, [] { return static_cast<std::uint32_t>((1ULL << 32) - 120'000); }};
+  for (const auto& base : bases) {
+    SCOPED_TRACE(base ? "wrapping" : "random");
+    Serve(true, 500, test::RtspVideoFixture(), base);
+    const auto result = RunPlayer(GstLaunch(Url("rtspt"), 90, 140));
+    EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+    EXPECT_EQ(result.err.find("ERROR"), std::string::npos) << result.err;
+    EXPECT_EQ(result.out.find("ERROR"), std::string::npos) << result.out;
+    TearDown();
+  }
 }
 
+// Packets map to published units in order (loopback loses nothing): the pts
+// of each, less its place on its track's grid, is one constant per track,
+// and the two constants are the same instant up to the offset of the first
+// sound unit after the first picture (under 21.3 ms). Also when the RTP
+// times wrap at 2^32 during the play, as they do in about half of all
+// six-hour shares.
 TEST_F(RtspPlayersTest, PictureAndSoundOfOneInstantAgree) {
-  Serve(true, 1500);
-  const auto result = RunPlayer({"ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-show_packets",
-                                 "-show_entries", "packet=codec_type,pts_time", "-read_intervals", "%+5", "-of",
-                                 "compact=p=0:nk=1", Url()});
-  ASSERT_EQ(result.exit_code, 0) << result.err;
-  const auto packets = ParsePackets(result.out);
-  // Packets map to published units in order (loopback loses nothing): the
-  // pts of each, less its place on its track's grid, is one constant per
-  // track, and the two constants are the same instant up to the offset of
-  // the first sound unit after the first picture (under 21.3 ms).
-  std::map<std::string, std::vector<double>> offsets;
-  std::map<std::string, int> index;
-  std::map<std::string, double> last;
-  const std::map<std::string, double> period = {{"video", 1.0 / 30}, {"audio", 1024.0 / 48000}};
-  for (const auto& packet : packets) {
-    const int i = index[packet.type]++;
-    if (!packet.pts) continue;
-    if (last.contains(packet.type)) {
-      EXPECT_GT(*packet.pts, last[packet.type]) << packet.type << " packet " << i;
+  const struct {
+    const char* what;
+    RtspServer::TimestampBase base;
+  } cases[] = {
+      {"a random start", {}},
+      // Video wraps 2 s after its first picture, sound 3.75 s after it, both
+      // with sender reports on either side.
+      {"a start that wraps while playing", [] { return static_cast<std::uint32_t>((1ULL << 32) - 180'000); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Serve(true, 1500, test::RtspVideoFixture(), c.base);
+    const auto result = RunPlayer({"ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-show_packets",
+                                   "-show_entries", "packet=codec_type,pts_time", "-read_intervals", "%+5", "-of",
+                                   "compact=p=0:nk=1", Url()});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    const auto packets = ParsePackets(result.out);
+    std::map<std::string, std::vector<double>> offsets;
+    std::map<std::string, int> index;
+    std::map<std::string, double> last;
+    const std::map<std::string, double> period = {{"video", 1.0 / 30}, {"audio", 1024.0 / 48000}};
+    for (const auto& packet : packets) {
+      const int i = index[packet.type]++;
+      if (!packet.pts) continue;
+      if (last.contains(packet.type)) {
+        EXPECT_GT(*packet.pts, last[packet.type]) << packet.type << " packet " << i;
+      }
+      last[packet.type] = *packet.pts;
+      offsets[packet.type].push_back(*packet.pts - i * period.at(packet.type));
     }
-    last[packet.type] = *packet.pts;
-    offsets[packet.type].push_back(*packet.pts - i * period.at(packet.type));
+    ASSERT_GT(offsets["video"].size(), 100u) << result.out;
+    ASSERT_GT(offsets["audio"].size(), 150u) << result.out;
+    for (const auto& [type, values] : offsets) {
+      const auto [low, high] = std::minmax_element(values.begin(), values.end());
+      EXPECT_LT(*high - *low, 0.002) << type;
+    }
+    const double sound_after_picture = offsets["audio"].front() - offsets["video"].front();
+    EXPECT_GT(sound_after_picture, -0.010);
+    EXPECT_LT(sound_after_picture, 0.0213 + 0.010);
+    TearDown();
   }
-  ASSERT_GT(offsets["video"].size(), 100u) << result.out;
-  ASSERT_GT(offsets["audio"].size(), 150u) << result.out;
-  for (const auto& [type, values] : offsets) {
-    const auto [low, high] = std::minmax_element(values.begin(), values.end());
-    EXPECT_LT(*high - *low, 0.002) << type;
-  }
-  const double sound_after_picture = offsets["audio"].front() - offsets["video"].front();
-  EXPECT_GT(sound_after_picture, -0.010);
-  EXPECT_LT(sound_after_picture, 0.0213 + 0.010);
 }
 
 TEST_F(RtspPlayersTest, VideoOnlyTimestampsStartAtTheFirstFrame) {

@@ -10,6 +10,9 @@
 #include <future>
 #include <iterator>
 #include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include "lomund/daemon/rtsp_server.h"
@@ -23,6 +26,7 @@
 #include "lomund/test/process.h"
 #include "lomund/test/raw_rtsp_client.h"
 #include "lomund/test/rtsp_fixtures.h"
+#include "lomund/test/wait.h"
 
 namespace lomund::daemon {
 namespace {
@@ -625,6 +629,62 @@ TEST_F(RtspStalledPlayerTest, StopReturnsPromptlyWithAPlayerBlockingTheSend) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 500ms);
   EXPECT_EQ(stream_->frames.SubscriberCount(), 0u);
   reading.get();
+}
+
+// A player that stops reading is closed once a turn has waited out the send
+// time-out, between two packets: reading on, it finds whole frames, a
+// goodbye on the video track's RTCP channel, then the end of the stream.
+TEST_F(RtspStalledPlayerTest, APlayerThatStopsReadingIsClosedBetweenPacketsWithAGoodbye) {
+  test::LogCapture log(LogLevel::Info);
+  RawRtspClient stalled(server_.port());
+  ASSERT_EQ(Play(stalled, false).status(), 200);
+  StartFlood();
+  ASSERT_TRUE(test::WaitUntil([&] { return stream_->frames.SubscriberCount() == 0; }, 60s));
+
+  std::optional<test::InterleavedFrame> last;
+  std::size_t frames = 0;
+  while (auto frame = stalled.ReadFrame(5s)) {
+    last = std::move(frame);
+    ++frames;
+  }
+  EXPECT_TRUE(stalled.WaitClosed(5s));
+  EXPECT_EQ(stalled.buffered(), 0u) << "the stream ends inside a frame, after " << frames << " whole ones";
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(last->channel, 1);
+  EXPECT_TRUE(test::ParseRtcp(last->payload).bye) << "no goodbye at the end";
+  EXPECT_EQ(log.Count(" read too little for 5 s, closing"), 1) << log.text();
+}
+
+// A player that reads, but slower than the stream comes, is dropped to the
+// next keyframe again and again; the warning says so once, not at every
+// statistics line.
+TEST_F(RtspStalledPlayerTest, ASlowPlayerIsWarnedAboutOnce) {
+  test::LogCapture log(LogLevel::Info);
+  RawRtspClient slow(server_.port());
+  ASSERT_EQ(Play(slow, false).status(), 200);
+  StartFlood();
+  // About 1 MB/s of a 6 MB/s stream, for a little over four statistics lines.
+  std::vector<char> buffer(50'000);
+  const auto until = std::chrono::steady_clock::now() + 9s;
+  while (std::chrono::steady_clock::now() < until && ::recv(slow.fd(), buffer.data(), buffer.size(), 0) > 0) {
+    std::this_thread::sleep_for(50ms);
+  }
+  flooding_ = false;
+  server_.Stop();
+
+  // The lines of slow reports: frames dropped, under 20 fps.
+  int slow_reports = 0;
+  std::istringstream lines(log.text());
+  for (std::string line; std::getline(lines, line);) {
+    const auto fps_at = line.find(" delivered ");
+    const auto dropped_at = line.find(" keyframes, ");
+    if (fps_at == std::string::npos || dropped_at == std::string::npos) continue;
+    const double fps = std::stod(line.substr(fps_at + 11));
+    const long dropped = std::stol(line.substr(dropped_at + 12));
+    slow_reports += fps < 20.0 && dropped > 0 ? 1 : 0;
+  }
+  EXPECT_GE(slow_reports, 2) << log.text();
+  EXPECT_EQ(log.Count(" is only keeping up with about the keyframe rate"), 1) << log.text();
 }
 
 // A player that stops reading, and one that reads only a trickle, are both

@@ -118,7 +118,7 @@ TEST_F(CaptureSourceTest, KeepsAtMostOneFramePerIntervalAndCatchesUpAfterAPause)
   LogCapture log(LogLevel::Info);
   source->Stop();
   EXPECT_EQ(log.Count("captured=8 "), 1) << log.text();
-  EXPECT_EQ(log.Count(" dropped=3\n"), 1) << log.text();
+  EXPECT_EQ(log.Count(" dropped=3 "), 1) << log.text();
   EXPECT_EQ(kept, 5);
 }
 
@@ -195,6 +195,42 @@ TEST_F(CaptureSourceTest, StampsAPictureWithinHalfAnIntervalOfItsArrival) {
   const std::int64_t stamped = time_zero_.load() + encoder->Pts()[1];
   EXPECT_LE(stamped - arrived, 5'000'000);
   EXPECT_GE(stamped - arrived, -5'000'000);
+}
+
+// An encode thread held up for seconds goes on with the frame that is due
+// when it wakes: the frame numbers it missed are skipped and counted, and no
+// burst of frames with times long past follows.
+TEST_F(CaptureSourceTest, AHeldUpLoopSkipsTheFramesItMissedInsteadOfSendingThemLate) {
+  auto encoder = std::make_shared<FakeH264Encoder>();
+  auto source = MakeSource(encoder);
+  source->time_zero = &time_zero_;
+  source->Start();
+  ASSERT_TRUE(capturer_->Fire(kCaptureStart));
+  ASSERT_TRUE(WaitUntil([&] { return encoder->Encodes() >= 3; }));
+  encoder->hold_next_ms = 2500;
+  const std::size_t held = encoder->Encodes();  // the index of the encode that is held up
+  ASSERT_TRUE(WaitUntil([&] { return encoder->Encodes() >= held + 15; }, 60s));
+  LogCapture log(LogLevel::Info);
+  source->Stop();
+
+  const std::vector<std::int64_t> pts = encoder->Pts();
+  const std::vector<SteadyTimePoint> encoded = encoder->EncodedAt();
+  std::uint64_t frame_number = 0;
+  for (std::size_t k = 0; k < pts.size(); ++k) {
+    // Frame numbers only rise, and every time is a frame's of the timeline.
+    while (static_cast<std::int64_t>(frame_number) * 10'000'000 / 30 < pts[k]) ++frame_number;
+    ASSERT_EQ(pts[k], static_cast<std::int64_t>(frame_number) * 10'000'000 / 30) << k;
+    ++frame_number;
+    if (k <= held) continue;
+    // After the hold-up each frame stands for about when it went out; sent
+    // back to back, the frames it owed would stand for up to 2.5 s before.
+    const std::int64_t stands_for = time_zero_.load() + pts[k];
+    EXPECT_GT(stands_for, SteadyTicks(encoded[k]) - 10'000'000) << "frame " << k << " went out late";
+  }
+  EXPECT_GE(pts[held + 1] - pts[held], 20'000'000) << "no frames were skipped";
+  // Every frame number is either encoded or skipped.
+  const std::uint64_t skipped = source->next_frame_number() - pts.size();
+  EXPECT_EQ(log.Count(fmt::format(" skipped={}\n", skipped)), 1) << log.text();
 }
 
 TEST_F(CaptureSourceTest, ContinuesTheTimelineOfAnEarlierSource) {
@@ -308,15 +344,22 @@ TEST_F(CaptureSourceTest, EncodesTwoSecondsWithLibx264AtAnEvenRate) {
   while (auto unit = subscription->PopFor(0)) units.push_back(std::move(unit));
 
   ASSERT_GE(units.size(), kUnits);
-  for (std::size_t n = 0; n < units.size(); ++n) {
-    ASSERT_EQ(units[n]->pts, static_cast<std::int64_t>(n) * 10'000'000 / 30) << n;
+  // Each unit is a frame of the timeline, in order; a busy machine that held
+  // the encode thread up may have skipped frame numbers.
+  std::int64_t frame_number = 0;
+  for (std::size_t k = 0; k < units.size(); ++k) {
+    while (frame_number * 10'000'000 / 30 < units[k]->pts) ++frame_number;
+    ASSERT_EQ(units[k]->pts, frame_number * 10'000'000 / 30) << k;
+    ++frame_number;
   }
+  EXPECT_EQ(units[0]->pts, 0);
   EXPECT_TRUE(units[0]->keyframe);
   EXPECT_GE(keyframe_callbacks, 1);
   // Paced by the clock: no frame goes out before its interval has begun, so
-  // the 60th took at least 58 intervals (however late a busy machine makes
-  // them, it only ever makes them later).
-  EXPECT_GE(last_unit - before_first_picture, std::chrono::nanoseconds((kUnits - 2) * 1'000'000'000 / 30));
+  // frame n took at least n - 1 intervals (however late a busy machine makes
+  // it, it only ever makes it later).
+  const std::int64_t last_taken = (units[kUnits - 1]->pts * 30 + 9'999'999) / 10'000'000;
+  EXPECT_GE(last_unit - before_first_picture, std::chrono::nanoseconds((last_taken - 1) * 1'000'000'000 / 30));
   EXPECT_EQ(log.Count("fake capture -> 320x180 GPU path"), 1) << log.text();
   // The quiet time was encoded again and again.
   const std::string text = log.text();

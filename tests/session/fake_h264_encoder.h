@@ -3,10 +3,12 @@
 // a keyframe, and records what it was asked to do.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lomund/clock.h"
@@ -18,6 +20,9 @@ class FakeH264Encoder final : public encode::H264Encoder {
  public:
   std::atomic<int> keyframe_requests{0};
   std::atomic<bool> fail{false};  // every encode throws
+  // The next encode takes this long: the encode thread is held up, as by an
+  // overloaded machine or a stopped process.
+  std::atomic<std::int64_t> hold_next_ms{0};
 
   std::vector<std::int64_t> Pts() const {
     std::lock_guard lock(mutex_);
@@ -50,6 +55,9 @@ class FakeH264Encoder final : public encode::H264Encoder {
       failing = fail.load();
       encoded_at_.push_back(SteadyClock::now());
       pts_.push_back(pts);
+    }
+    if (const std::int64_t hold = hold_next_ms.exchange(0); hold > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(hold));
     }
     if (failing) throw std::runtime_error("fake failure");
     const bool keyframe = next_is_keyframe_.exchange(false);

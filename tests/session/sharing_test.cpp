@@ -277,11 +277,12 @@ TEST_F(SharingTest, RetargetKeepsTheTimelineAndTheSoundInStep) {
   ExpectColour(MiddleColour(Url(token)), {0x30, 0xc0, 0x40});
   recorder.Stop();
 
-  // Video frame numbers run on without a gap or a repeat.
+  // Video frame numbers run on without a restart or a repeat (an encode
+  // loop that a busy machine held up skips the numbers it missed).
   const auto video = recorder.Video();
   for (std::size_t i = 1; i < video.size(); ++i) {
     const std::int64_t frame = FrameNumber(video[i].pts);
-    ASSERT_EQ(frame, FrameNumber(video[i - 1].pts) + 1) << "at unit " << i;
+    ASSERT_GT(frame, FrameNumber(video[i - 1].pts)) << "at unit " << i;
     ASSERT_EQ(video[i].pts, frame * 10'000'000 / 30) << "at unit " << i;
   }
   EXPECT_EQ(log.Count("retarget=Green resume_frame="), 1) << log.text();

@@ -3,11 +3,10 @@
 #include "lomund/daemon/rtsp_rtcp.h"
 #include "lomund/frame_trace.h"
 #include "lomund/log.h"
-#include "lomund/platform/net/socket.h"
+#include "lomund/log_rate_limit.h"
 #include "rtsp_session.h"
 
 namespace lomund::daemon {
-namespace net = platform::net;
 
 namespace {
 
@@ -40,7 +39,7 @@ void RtspSession::StartDelivery() {
   delivery_started_ = true;
   const auto now = SteadyClock::now();
   first_pts_ = subscriptions_.video()->FirstQueuedPts();
-  base_ = RandomTimestampBase();
+  base_ = context_.timestamp_base ? context_.timestamp_base() : RandomTimestampBase();
   last_sender_reports_ = now - kSenderReportInterval;
   last_statistics_ = now;
 }
@@ -60,14 +59,21 @@ bool RtspSession::DeliveryTurn() {
   if (!goodbye_deadline_) {
     AppendSenderReports(now);
   }
-  if (!send_buffer_.empty()) {
+  if (!writer_.empty()) {
     const auto started = SteadyClock::now();
-    const bool sent = net::SendAll(context_.socket, send_buffer_.data(), send_buffer_.size(), kSendTimeout);
+    const RtspWriter::Outcome outcome = writer_.Write(kSendTimeout);
     const auto took = std::chrono::duration_cast<std::chrono::microseconds>(SteadyClock::now() - started).count();
     worst_send_us_ = std::max<std::int64_t>(worst_send_us_, took);
-    send_buffer_.clear();
     frame_trace::Mark(frame_trace::Hop::kSent);
-    if (!sent) {
+    if (outcome == RtspWriter::Outcome::kStalled) {
+      // What the player has ends between two packets: a goodbye there lets
+      // it end cleanly whenever it reads on.
+      LOMUND_LOG_INFO("client {} read too little for {} s, closing", context_.client, kSendTimeout.count());
+      AppendGoodbye();
+      writer_.WriteIfRoom();
+      return false;
+    }
+    if (outcome == RtspWriter::Outcome::kFailed) {
       LOMUND_LOG_DEBUG("client {} send failed", context_.client);
       return false;
     }
@@ -173,7 +179,9 @@ void RtspSession::ReportStatistics(SteadyTimePoint now) {
       context_.client, fps, frames_sent_, keyframes_sent_, dropped, worst_send_us_, reader_.interleaved_frames(),
       audio_sent_, audio_dropped, audio_predating_);
   if (dropped != 0 && fps < kKeyframeRateFps) {
-    LOMUND_LOG_WARN(
+    // A slow player stays slow: said once, then counted.
+    LOMUND_LOG_LIMITED_AT(
+        keyframe_rate_warnings_, LogLevel::Warn,
         "client {} is only keeping up with about the keyframe rate. The client is reading slower than we produce, so "
         "the frame bus resyncs every GOP and the client sees roughly one frame per keyframe.",
         context_.client);
@@ -187,7 +195,8 @@ void RtspSession::AppendPackets(Track& track, media::RtpStamper& stamper, const 
                                 std::uint32_t timestamp) {
   for (std::size_t n = 0; n < payloads.size(); ++n) {
     AppendInterleavedHeader(track.channels.rtp, kRtpHeaderBytes + payloads[n].size());
-    stamper.AppendPacket(payloads, n, timestamp, send_buffer_);
+    stamper.AppendPacket(payloads, n, timestamp, writer_.bytes());
+    writer_.EndUnit();
     ++track.packets;
     track.octets += static_cast<std::uint32_t>(payloads[n].size());
   }
@@ -195,14 +204,16 @@ void RtspSession::AppendPackets(Track& track, media::RtpStamper& stamper, const 
 
 void RtspSession::AppendInterleaved(std::uint8_t channel, std::span<const std::uint8_t> packet) {
   AppendInterleavedHeader(channel, packet.size());
-  send_buffer_.insert(send_buffer_.end(), packet.begin(), packet.end());
+  writer_.bytes().insert(writer_.bytes().end(), packet.begin(), packet.end());
+  writer_.EndUnit();
 }
 
 void RtspSession::AppendInterleavedHeader(std::uint8_t channel, std::size_t length) {
-  send_buffer_.push_back('$');
-  send_buffer_.push_back(channel);
-  send_buffer_.push_back(static_cast<std::uint8_t>(length >> 8));
-  send_buffer_.push_back(static_cast<std::uint8_t>(length));
+  std::vector<std::uint8_t>& bytes = writer_.bytes();
+  bytes.push_back('$');
+  bytes.push_back(channel);
+  bytes.push_back(static_cast<std::uint8_t>(length >> 8));
+  bytes.push_back(static_cast<std::uint8_t>(length));
 }
 
 }  // namespace lomund::daemon

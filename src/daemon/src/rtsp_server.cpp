@@ -21,7 +21,8 @@ constexpr int kAcceptWaitMs = 200;
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
 }  // namespace
 
-RtspServer::RtspServer(Lookup lookup) : lookup_(std::move(lookup)) {}
+RtspServer::RtspServer(Lookup lookup, TimestampBase timestamp_base)
+    : lookup_(std::move(lookup)), timestamp_base_(std::move(timestamp_base)) {}
 
 RtspServer::~RtspServer() {
   Stop();

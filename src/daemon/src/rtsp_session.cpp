@@ -63,7 +63,8 @@ RtspSession::RtspSession(const RtspSessionContext& context)
       request_deadline_(connected_at_ + kRequestTimeout),
       reader_(context.client),
       video_packetizer_(VideoPacketizerConfig()),
-      audio_packetizer_(AudioPacketizerConfig()) {}
+      audio_packetizer_(AudioPacketizerConfig()),
+      writer_(context.socket) {}
 
 void RtspSession::Serve() {
   std::vector<RtspRequest> requests;
@@ -255,7 +256,12 @@ std::int64_t RtspSession::MillisecondsSinceConnect() const {
 void RtspServer::ServeConnection(SOCKET s, std::uint64_t client) {
   LOMUND_LOG_INFO("client={} connected", client);
   net::SetNoDelay(s);
-  RtspSession session({.socket = s, .client = client, .lookup = lookup_, .running = running_, .port = port_});
+  RtspSession session({.socket = s,
+                       .client = client,
+                       .lookup = lookup_,
+                       .timestamp_base = timestamp_base_,
+                       .running = running_,
+                       .port = port_});
   session.Serve();
 }
 

@@ -14,13 +14,16 @@
 #include "lomund/daemon/rtsp_clock.h"
 #include "lomund/daemon/rtsp_request.h"
 #include "lomund/daemon/rtsp_server.h"
+#include "lomund/log_rate_limit.h"
 #include "lomund/media/aac_rtp_packetizer.h"
 #include "lomund/media/h264_rtp_packetizer.h"
+#include "rtsp_writer.h"
 
 namespace lomund::daemon {
 
-// A player that stops reading, or reads only a trickle, fails a send after
-// this long instead of holding its session and subscriptions for good.
+// A player that stops reading, or reads only a trickle, is closed once a
+// turn's packets have not gone out in this long, instead of holding its
+// session and subscriptions for good.
 inline constexpr std::chrono::seconds kSendTimeout{5};
 
 // A session's bus subscriptions, taken off the stream's buses on every way
@@ -51,6 +54,7 @@ struct RtspSessionContext {
   int socket;
   std::uint64_t client;
   const RtspServer::Lookup& lookup;
+  const RtspServer::TimestampBase& timestamp_base;  // empty: random
   const std::atomic<bool>& running;
   std::uint16_t port;
 };
@@ -148,7 +152,10 @@ class RtspSession {
   // Set once the stream has ended and the goodbyes are sent: the session
   // ends at this time unless the player leaves first.
   std::optional<SteadyTimePoint> goodbye_deadline_;
-  std::vector<std::uint8_t> send_buffer_;
+  RtspWriter writer_;
+  // The warning that this player only keeps up with about the keyframe rate:
+  // once a minute, with a count of the reports that qualified meanwhile.
+  LogRateLimit keyframe_rate_warnings_{1, std::chrono::minutes(1)};
 };
 
 }  // namespace lomund::daemon

@@ -60,8 +60,8 @@ void CaptureSource::Stop() {
   }
   wake_.notify_all();
   if (encode_thread_.joinable()) encode_thread_.join();
-  LOMUND_LOG_INFO("captured={} encoded={} repeated={} dropped={}", captured_.load(), encoded_.load(),
-                  repeated_.load(), dropped_.load());
+  LOMUND_LOG_INFO("captured={} encoded={} repeated={} dropped={} skipped={}", captured_.load(), encoded_.load(),
+                  repeated_.load(), dropped_.load(), skipped_.load());
 }
 
 bool CaptureSource::IsAlive() const { return capturer_->alive(); }
@@ -100,6 +100,11 @@ std::int64_t CaptureSource::FramePts(std::uint64_t frame_number) const {
   return static_cast<std::int64_t>(frame_number) * kTicksPerSecond / fps_;
 }
 
+std::int64_t CaptureSource::IntervalHolding(SteadyClock::duration since_start) const {
+  const std::int64_t ticks = std::chrono::duration_cast<std::chrono::nanoseconds>(since_start).count() / 100;
+  return ticks * fps_ / kTicksPerSecond + 1;
+}
+
 void CaptureSource::EncodeLoop() {
   PreciseSleeper sleeper;
   {
@@ -136,6 +141,16 @@ void CaptureSource::EncodeLoop() {
     EncodeSlot(n);
     ++n;
     ++i;
+    // A loop held up for more than about an interval (an overloaded machine,
+    // a stopped process) goes on with the frame whose interval holds now:
+    // the frames it missed are skipped, not sent back to back with times
+    // long past, so the picture never falls behind the clock and the sound.
+    const std::int64_t holding = IntervalHolding(SteadyClock::now() - start);
+    if (holding > i + 1) {
+      skipped_ += static_cast<std::uint64_t>(holding - i);
+      n += static_cast<std::uint64_t>(holding - i);
+      i = holding;
+    }
     next_frame_number_.store(n);
     WaitForFrame(sleeper, deadline(i - 1), deadline(i), last_sequence);
   }

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <linux/sock_diag.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -85,6 +87,40 @@ bool SendAll(int fd, const void* data, std::size_t length, std::chrono::millisec
     }
   }
   return true;
+}
+
+bool PollWritable(int fd, int timeout_ms) {
+  pollfd entry{fd, POLLOUT, 0};
+  const int result = ::poll(&entry, 1, timeout_ms);
+  return result > 0 && (entry.revents & (POLLOUT | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+std::size_t SendRoom(int fd) {
+  // The kernel's own accounting of the send buffer, overheads included: a
+  // count of the bytes waiting would promise room the buffer does not have.
+  std::uint32_t memory[SK_MEMINFO_VARS] = {};
+  socklen_t size = sizeof memory;
+  if (::getsockopt(fd, SOL_SOCKET, SO_MEMINFO, memory, &size) != 0 || size < sizeof memory) {
+    return 0;
+  }
+  const std::uint32_t used = std::max(memory[SK_MEMINFO_WMEM_QUEUED], memory[SK_MEMINFO_WMEM_ALLOC]);
+  const std::uint32_t buffer = memory[SK_MEMINFO_SNDBUF];
+  return buffer > used ? (buffer - used) / 2 : 0;
+}
+
+ssize_t SendSome(int fd, const void* data, std::size_t length) {
+  for (;;) {
+    const ssize_t sent = ::send(fd, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent >= 0) {
+      return sent;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      return 0;
+    }
+    if (errno != EINTR) {
+      return -1;
+    }
+  }
 }
 
 int Accept(int listener) {

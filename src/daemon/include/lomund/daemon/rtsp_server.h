@@ -40,7 +40,12 @@ class RtspServer {
   // Maps a request path to a published stream, or null.
   using Lookup = std::function<std::shared_ptr<MediaStream>(const std::string& path)>;
 
-  explicit RtspServer(Lookup lookup);
+  // The RTP time both tracks of a playing session start at; never 0 (FFmpeg
+  // takes 0 for "not set").
+  using TimestampBase = std::function<std::uint32_t()>;
+
+  // Without `timestamp_base` each session draws its own at random.
+  explicit RtspServer(Lookup lookup, TimestampBase timestamp_base = {});
   RtspServer(const RtspServer&) = delete;
   RtspServer& operator=(const RtspServer&) = delete;
   ~RtspServer();
@@ -70,6 +75,7 @@ class RtspServer {
   void ServeConnection(SOCKET s, std::uint64_t client);
 
   Lookup lookup_;
+  TimestampBase timestamp_base_;
   SOCKET listener_ = INVALID_SOCKET;
   std::thread accept_thread_;
   std::list<ClientThread> client_threads_;

@@ -6,7 +6,9 @@
 // picture arrives in its interval, else at the interval's end with the
 // picture the slot holds.
 // Frame n carries pts n x 10^7 / fps; after the first picture the encode
-// thread stores the share's time 0, from which the sound is stamped.
+// thread stores the share's time 0, from which the sound is stamped. A loop
+// held up for longer than about an interval skips the frame numbers it
+// missed, so the timeline keeps pace with the clock, with gaps.
 
 #include <atomic>
 #include <condition_variable>
@@ -64,6 +66,10 @@ class CaptureSource {
   // that arrived in that interval, at `due` at the latest.
   void WaitForFrame(PreciseSleeper& sleeper, SteadyTimePoint opens, SteadyTimePoint due, std::uint64_t last_sequence);
   std::int64_t FramePts(std::uint64_t frame_number) const;
+  // The index, counted from the encode loop's start, of the frame whose
+  // interval holds the moment `since_start` after it; frame i's interval
+  // ends i intervals after the start.
+  std::int64_t IntervalHolding(SteadyClock::duration since_start) const;
   void EncodeSlot(std::uint64_t frame_number);
 
   platform::gfx::DevicePtr device_;
@@ -96,6 +102,7 @@ class CaptureSource {
   std::atomic<std::uint64_t> encoded_{0};
   std::atomic<std::uint64_t> dropped_{0};
   std::atomic<std::uint64_t> repeated_{0};
+  std::atomic<std::uint64_t> skipped_{0};  // frame numbers passed over by a loop that was held up
   std::thread encode_thread_;
 };
 

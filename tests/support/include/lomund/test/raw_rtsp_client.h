@@ -62,6 +62,8 @@ class RawRtspClient {
   // True once the server has closed the connection (waits up to the time-out,
   // discarding whatever arrives).
   bool WaitClosed(std::chrono::milliseconds timeout);
+  // Bytes received but not yet returned: part of a frame or response.
+  std::size_t buffered() const { return buffer_.size(); }
   // Interleaved frames skipped while reading responses.
   std::size_t skipped_frames() const { return skipped_frames_; }
   int fd() const { return fd_; }

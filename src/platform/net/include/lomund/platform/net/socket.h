@@ -44,6 +44,21 @@ ssize_t RecvSome(int fd, void* data, std::size_t length);
 // that stops reading, or reads only a trickle, cannot hold the sender.
 bool SendAll(int fd, const void* data, std::size_t length, std::chrono::milliseconds timeout);
 
+// Waits up to `timeout_ms` for the socket to take more bytes (the kernel
+// says so once a good part of its send buffer is free); also true on error,
+// so that the next send reports it.
+bool PollWritable(int fd, int timeout_ms);
+
+// About how many bytes the socket takes now without blocking: half of what
+// its send buffer has left, so that what it is given fits whole. 0 when the
+// socket cannot say.
+std::size_t SendRoom(int fd);
+
+// One send of up to `length` bytes that never waits and never raises
+// SIGPIPE: the count written (0 when the socket has no room), or -1 when the
+// connection failed.
+ssize_t SendSome(int fd, const void* data, std::size_t length);
+
 // Accepts one pending connection as a close-on-exec descriptor; -1 on error.
 int Accept(int listener);
 
