@@ -4,6 +4,8 @@
 #include <curl/curl.h>
 #include <signal.h>
 
+#include <cstdio>
+
 #include <QApplication>
 #include <QMessageBox>
 #include <QMetaObject>
@@ -14,12 +16,14 @@
 #include "lomund/daemon/rtsp_server.h"
 #include "lomund/encode/h264_encoder.h"
 #include "lomund/log.h"
+#include "lomund/platform/pipe/build_constants.h"
 #include "lomund/utf.h"
 #include "lomund/ui/allowlist.h"
 #include "lomund/ui/daemon_host.h"
 #include "lomund/ui/log_folder.h"
 #include "lomund/ui/main_window.h"
 #include "lomund/ui/network_settings.h"
+#include "lomund/ui/problem_text.h"
 #include "lomund/ui/quality_settings.h"
 #include "lomund/ui/quit_on_signals.h"
 #include "lomund/ui/restore_mode.h"
@@ -29,8 +33,6 @@
 #include "lomund/ui/update_prompt.h"
 
 namespace {
-
-constexpr char kVersion[] = "0.1.3";
 
 // Hands a waiting viewer to the window's thread; runs on a signalling thread.
 struct ViewerPendingForwarder {
@@ -54,7 +56,21 @@ int main(int argc, char** argv) {
 
   const lomund::ui::DaemonHostConfig defaults;
   const lomund::ui::InstanceOptions instance = lomund::ui::ReadInstanceOptions(
-      lomund::ui::ArgumentsAfterProgram(argc, argv), {defaults.rtspPort, defaults.pipeName, false});
+      lomund::ui::ArgumentsAfterProgram(argc, argv), {defaults.rtspPort, defaults.pipeName, false, false, false, {}});
+  // Answered before anything that could fail or wait: a port in use, another
+  // instance.
+  if (instance.help) {
+    std::fputs(lomund::ui::HelpText().c_str(), stdout);
+    return 0;
+  }
+  if (instance.version) {
+    std::printf("lomund-ui %s\n", lomund::kVersion);
+    return 0;
+  }
+  if (!instance.problem.empty()) {
+    std::fprintf(stderr, "%s\n", instance.problem.c_str());
+    return 2;
+  }
   if (instance.debug_log) lomund::SetLogLevel(lomund::LogLevel::Debug);
   const std::string key = lomund::ui::MakeInstanceKey(instance.rtsp_port, instance.pipe_name);
   const bool default_instance = key == lomund::ui::MakeInstanceKey(defaults.rtspPort, defaults.pipeName);
@@ -93,7 +109,8 @@ int main(int argc, char** argv) {
     host->Start();
   } catch (const std::exception& error) {
     LOMUND_LOG_ERROR("could not start: {}", error.what());
-    QMessageBox::critical(nullptr, QObject::tr("Lomund couldn't start"), QString::fromUtf8(error.what()), QMessageBox::Ok);
+    QMessageBox::critical(nullptr, QObject::tr("Lomund couldn't start"), lomund::ui::StartFailureText(error),
+                          QMessageBox::Ok);
     host.reset();
     curl_global_cleanup();
     return 1;
@@ -103,7 +120,7 @@ int main(int argc, char** argv) {
   window->show();
   lomund::ui::InstallShowRequestFilter(window.get());
   lomund::ui::UpdateCheck update = lomund::ui::CheckForUpdate(
-      window.get(), kVersion, QString::fromStdString(update_url),
+      window.get(), lomund::kVersion, QString::fromStdString(update_url),
       [window = window.get()](const lomund::ui::Release& release, const QString& current) {
         lomund::ui::ShowUpdatePrompt(window, release, current);
       });

@@ -61,6 +61,28 @@ WindowSize SizeOf(const std::string& window) {
   return {window, std::stoi(size[1]), std::stoi(size[2])};
 }
 
+// A listening socket on a free port of 127.0.0.1, which lomund-ui then
+// cannot have.
+class HeldPort {
+ public:
+  HeldPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof(address);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) == 0 && ::listen(fd_, 1) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
+      port_ = ntohs(address.sin_port);
+    }
+  }
+  ~HeldPort() { ::close(fd_); }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_;
+  std::uint16_t port_ = 0;
+};
+
 // Bringing a hidden window back is covered in-process (ShowRequestTest): an
 // unmap from outside leaves Qt believing the window is shown.
 TEST(AppProcessTest, SecondStartExitsAndTheFirstKeepsRunning) {
@@ -95,17 +117,11 @@ TEST(AppProcessTest, AfterAKillTheNextStartRuns) {
 }
 
 TEST(AppProcessTest, TakenPortFailsTheStartAndLeavesVRChatAlone) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-  ASSERT_EQ(::listen(listener, 1), 0);
-  socklen_t size = sizeof(address);
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
+  std::optional<HeldPort> held(std::in_place);
+  ASSERT_NE(held->port(), 0);
 
   AppOptions options;
-  options.rtsp_port = ntohs(address.sin_port);
+  options.rtsp_port = held->port();
   options.install_stub = true;
   AppLauncher app(options);
   app.tools().PutResolver(app.tools().Live());
@@ -123,9 +139,15 @@ TEST(AppProcessTest, TakenPortFailsTheStartAndLeavesVRChatAlone) {
                                             "^Lomund couldn't start$", "windowfocus", "--sync"};
     if (test::RunProcess(focus, quick).exit_code == 0) test::RunProcess({"/usr/bin/xdotool", "key", "Return"}, quick);
   }
-  ::close(listener);
+  held.reset();
   EXPECT_EQ(code, 1);
-  EXPECT_NE(test::ReadFile(app.LogFile()).find("could not start: "), std::string::npos);
+  // The box says it in the program's words; the log keeps the technical line.
+  EXPECT_NE(test::ReadFile(app.LogFile())
+                .find("could not start: src/rtsp_server.cpp:"),
+            std::string::npos);
+  EXPECT_NE(test::ReadFile(app.LogFile()).find("rtsp: could not bind 127.0.0.1:" + std::to_string(options.rtsp_port) +
+                                               " (98)"),
+            std::string::npos);
   // In the user's state folder, for the user alone.
   struct stat status {};
   ASSERT_EQ(::stat(app.LogFile().c_str(), &status), 0);
@@ -133,6 +155,64 @@ TEST(AppProcessTest, TakenPortFailsTheStartAndLeavesVRChatAlone) {
   ASSERT_EQ(::stat(app.LogFile().parent_path().c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 0777, 0700u);
   EXPECT_EQ(test::TreeListing(app.tools().prefix()), before);
+}
+
+// "--help" and "--version" are answered before anything that could fail or
+// wait: here the port is taken, which would otherwise bring up the box.
+TEST(AppProcessTest, HelpAndVersionAnswerBeforeAnythingElse) {
+  const HeldPort held;
+  ASSERT_NE(held.port(), 0);
+  AppOptions options;
+  options.rtsp_port = held.port();
+  for (const char* question : {"--help", "--version"}) {
+    SCOPED_TRACE(question);
+    AppOptions asking = options;
+    asking.arguments = {question};
+    const test::ProcessResult answer = AppLauncher(asking).Run(60s);
+    EXPECT_EQ(answer.exit_code, 0) << answer.err;
+    if (std::string(question) == "--help") {
+      EXPECT_TRUE(answer.out.starts_with("Usage: lomund-ui [option...]\n")) << answer.out;
+      for (const char* option : {"--signal URL", "--rtsp-port N", "--pipe NAME", "--no-stub", "--debug-log",
+                                 "--update-url URL", "--restore-vrchat", "--version"}) {
+        EXPECT_NE(answer.out.find(option), std::string::npos) << option;
+      }
+    } else {
+      EXPECT_EQ(answer.out, "lomund-ui 0.1.3\n");
+    }
+  }
+}
+
+// A value the program cannot take ends it at once with one line on standard
+// error and exit code 2; it never listens anywhere.
+TEST(AppProcessTest, ABadPortValueIsRefusedWithExitCodeTwo) {
+  for (const char* value : {"abc", "65536", "80x"}) {
+    SCOPED_TRACE(value);
+    AppOptions options;
+    options.arguments = {"--rtsp-port", value};
+    AppLauncher app(options);
+    const test::ProcessResult result = app.Run(60s);
+    EXPECT_EQ(result.exit_code, 2);
+    EXPECT_EQ(result.err, "lomund-ui: --rtsp-port takes a port number from 0 to 65535, not \"" + std::string(value) +
+                              "\"\n");
+    EXPECT_EQ(result.out, "");
+    EXPECT_FALSE(fs::exists(app.ShowSocket()));
+  }
+}
+
+// Two sessions with runtime folders of their own each run the default
+// instance, and each serves the default pipe in its own folder.
+TEST(AppProcessTest, TheDefaultPipeLivesInTheSessionsRuntimeFolder) {
+  AppOptions options;
+  options.default_pipe = true;
+  AppLauncher first(options);
+  AppLauncher second(options);
+  first.Start();
+  second.Start();
+  for (AppLauncher* app : {&first, &second}) {
+    ASSERT_TRUE(app->WaitUntilServing(60s));
+    EXPECT_EQ(test::AskResolve(app->PipeSocket(), "https://video.example/v"), "PASS") << app->PipeSocket();
+    EXPECT_FALSE(app->WaitForExit(0ms).has_value());
+  }
 }
 
 // Starts the program over a fake VRChat resolver and waits until the stub has

@@ -239,6 +239,65 @@ TEST_F(DialogTest, NetworkDialogTrimsOnlyTheUrls) {
   EXPECT_EQ(dialog.settings(), expected);
 }
 
+// OK with a server address that cannot work keeps the dialog open and says,
+// under the field, what is wrong and how to write it; once mended, OK saves.
+TEST_F(DialogTest, NetworkDialogSaysWhatIsWrongBeforeSaving) {
+  const QString how_turn = " Write it as turn:name:port, for example turn:turn.example.net:3478.";
+  const QString how_stun = " Write it as stun:name:port, for example stun:stun.example.net:3478.";
+  struct Case {
+    QString custom;  // with "Custom..." chosen
+    QString relay;
+    QString said;    // empty: accepted
+  } const cases[] = {
+      {"", "my.turn.server 3478",
+       "The server's name is missing, or holds a blank or a character no name has." + how_turn},
+      {"", "turn.example.net:3478", "A relay's address begins with turn:." + how_turn},
+      {"", "stun:turn.example.net:3478", "A relay's address begins with turn:." + how_turn},
+      {"", "turns:turn.example.net:5349", "Lomund can't reach a relay over TLS (turns: or transport=tls)." + how_turn},
+      {"", "turn:turn.example.net:70000", "The port must be a number from 1 to 65535." + how_turn},
+      {"", "turn:turn.example.net?transport=sctp", "The transport must be udp or tcp." + how_turn},
+      {"turn:stun.example.net", "", "It is not a STUN address." + how_stun},
+      {"stun:stun.example.net 3478", "",
+       "The server's name is missing, or holds a blank or a character no name has." + how_stun},
+      {"stun.example.net:3478", "turn:relay.example.net:3478?transport=tcp", ""},
+      {"", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE((c.custom + " | " + c.relay).toStdString());
+    NetworkSettings stored;
+    stored.stun = "custom";
+    NetworkDialog dialog(stored, nullptr);
+    dialog.show();
+    const QList<QLineEdit*> fields = dialog.findChildren<QLineEdit*>();
+    fields[0]->setText(c.custom);
+    fields[1]->setText(c.relay);
+    ClickButton(dialog, QDialogButtonBox::Ok);
+    EXPECT_EQ(dialog.result(), c.said.isEmpty() ? QDialog::Accepted : QDialog::Rejected);
+    EXPECT_EQ(dialog.isVisible(), !c.said.isEmpty());
+    if (c.said.isEmpty()) continue;
+    ASSERT_TRUE(HasLabel(dialog, c.said));
+    if (c.relay == "my.turn.server 3478") test::SaveScreenshot(dialog, "network_dialog_bad_relay", true);
+    // Mended, the same dialog saves.
+    fields[0]->setText("stun:stun.example.net:3478");
+    fields[1]->setText("turn:my.turn.server:3478");
+    ClickButton(dialog, QDialogButtonBox::Ok);
+    EXPECT_EQ(dialog.result(), QDialog::Accepted);
+    EXPECT_EQ(dialog.settings().turnUrl, "turn:my.turn.server:3478");
+  }
+}
+
+// A bad custom address does not stop a save while a preset is chosen: it is
+// not used.
+TEST_F(DialogTest, NetworkDialogLetsAnUnusedCustomAddressBe) {
+  NetworkSettings stored;
+  stored.stun = "none";
+  stored.customStun = "stun:my server";
+  NetworkDialog dialog(stored, nullptr);
+  ClickButton(dialog, QDialogButtonBox::Ok);
+  EXPECT_EQ(dialog.result(), QDialog::Accepted);
+  EXPECT_EQ(dialog.settings().customStun, "stun:my server");
+}
+
 TEST_F(DialogTest, NetworkDialogAsksAgainForAPasswordThatCouldNotBeRead) {
   const QString notice = "The saved password couldn't be read (its key file is damaged or missing). Enter it again.";
   for (const bool unreadable : {false, true}) {

@@ -29,6 +29,7 @@
 #include "lomund/test/app_launcher.h"
 #include "lomund/test/background_process.h"
 #include "lomund/test/ffmpeg.h"
+#include "lomund/test/log_capture.h"
 #include "lomund/test/helper_process.h"
 #include "lomund/test/signal_harness.h"
 #include "lomund/test/test_namespace.h"
@@ -100,7 +101,10 @@ void ShareThroughThePicker(MainWindow& window, std::uint32_t xid, const QString&
 // The status label: the one that tells whether something is shared.
 const QLabel* Status(const QWidget& window) {
   for (const QLabel* label : window.findChildren<QLabel*>()) {
-    if (label->text().startsWith("Sharing ") || label->text().startsWith("Not sharing.")) return label;
+    const QString text = label->text();
+    if (text.startsWith("Sharing ") || text.startsWith("Not sharing.") || text.startsWith("Lomund stopped sharing:")) {
+      return label;
+    }
   }
   return nullptr;
 }
@@ -322,7 +326,11 @@ TEST_F(MainWindowShareTest, AShareWhoseWindowClosedSaysItStopped) {
   helper_.Stop();
   EXPECT_TRUE(ShowsBalloon(window(), "What you were sharing has closed. Nothing is going out now."));
   EXPECT_FALSE(sharing().IsActive());
-  EXPECT_TRUE(Status(window())->text().startsWith("Not sharing."));
+  // The window keeps saying why, after the balloon has gone.
+  for (int refresh = 0; refresh < 3; ++refresh) QMetaObject::invokeMethod(&window(), "Refresh");
+  EXPECT_TRUE(Status(window())->text().startsWith(
+      "Lomund stopped sharing: what you were sharing has closed.\nNot sharing. "))
+      << Status(window())->text().toStdString();
 
   window().close();
   EXPECT_FALSE(window().isVisible());
@@ -369,20 +377,36 @@ QString AnswerQuestion(QPushButton* button, QMessageBox::StandardButton answer) 
   return text;
 }
 
-TEST_F(MainWindowShareTest, GiveItLongerNeverShortensAndNewLinkAsksFirst) {
+// "Give it longer" gives two hours from now and never shortens: with more
+// left the window says the share already runs longer, else it shows the new
+// end. The share's lifetime runs on a clock the test moves.
+TEST_F(MainWindowShareTest, GiveItLongerShowsTheNewEndOrSaysItRunsLongerAlready) {
+  auto clock = std::make_shared<ManualClock>(SteadyClock::now());
+  config_.lifetimeClock = clock;
   OpenWindow();
   ShareTheHelper();
   ASSERT_TRUE(sharing().IsActive());
   ASSERT_NE(TimeLeft(window()), nullptr);
-  const QString six_hours = TimeLeft(window())->text();
-  EXPECT_TRUE(six_hours == "Stops by itself in 5h 59m." || six_hours == "Stops by itself in 6h 00m.")
-      << six_hours.toStdString();
+  EXPECT_EQ(TimeLeft(window())->text().toStdString(), "Stops by itself in 6h 00m.");
   Button(window(), "Give it longer")->click();
-  ASSERT_NE(TimeLeft(window()), nullptr);
-  EXPECT_EQ(TimeLeft(window())->text(), six_hours) << "more time left than two hours stays";
+  EXPECT_EQ(TimeLeft(window())->text().toStdString(),
+            "Stops by itself in 6h 00m. That's already longer than the 2 hours Give it longer gives, so it stays.");
+  QMetaObject::invokeMethod(&window(), "Refresh");
+  EXPECT_TRUE(TimeLeft(window())->text().endsWith("so it stays.")) << "said until it is no longer so";
 
+  clock->Advance(4h + 30min);
+  QMetaObject::invokeMethod(&window(), "Refresh");
+  EXPECT_EQ(TimeLeft(window())->text().toStdString(), "Stops by itself in 1h 30m.");
+  Button(window(), "Give it longer")->click();
+  EXPECT_EQ(TimeLeft(window())->text().toStdString(), "Stops by itself in 2h 00m.");
+}
+
+TEST_F(MainWindowShareTest, NewLinkAsksFirstAndSaysTheWindowKeepsGoingOut) {
+  OpenWindow();
+  ShareTheHelper();
+  ASSERT_TRUE(sharing().IsActive());
   const QString first_link = window().findChild<QLineEdit*>()->text();
-  const QString question = "The current link stops working straight away.\n\nYour screen keeps going out.";
+  const QString question = "The current link stops working straight away.\n\nYour window keeps going out.";
   EXPECT_EQ(AnswerQuestion(Button(window(), "New link"), QMessageBox::No), question);
   EXPECT_EQ(window().findChild<QLineEdit*>()->text(), first_link);
   EXPECT_EQ(AnswerQuestion(Button(window(), "New link"), QMessageBox::Yes), question);
@@ -397,11 +421,21 @@ TEST_F(MainWindowShareTest, GiveItLongerNeverShortensAndNewLinkAsksFirst) {
 // can bring another.
 TEST_F(MainWindowShareTest, AShareThatHitsItsTimeLimitStopsWithOneBalloon) {
   StartTray();
+  // The holding clip and both shares make an encoder; without hardware each
+  // falls back to software, which the log says once.
+  test::LogCapture log(LogLevel::Warn);
   auto clock = std::make_shared<ManualClock>(SteadyClock::now());
   config_.lifetimeClock = clock;
   OpenWindow();
   ASSERT_TRUE(QSystemTrayIcon::isSystemTrayAvailable());
   const std::vector<std::string> idle = Look(window());
+  // After the limit the window keeps the reason above the idle text.
+  std::vector<std::string> stopped = idle;
+  for (std::string& line : stopped) {
+    if (line.starts_with("label Not sharing.")) {
+      line = "label Lomund stopped sharing: your share hit its time limit.\n" + line.substr(6);
+    }
+  }
   const QString title = "Lomund stopped sharing";
   const QString text = "Your share hit its time limit. Nothing is going out now.";
 
@@ -424,7 +458,7 @@ TEST_F(MainWindowShareTest, AShareThatHitsItsTimeLimitStopsWithOneBalloon) {
     EXPECT_NE(Balloon(window(), title), nullptr);
     EXPECT_FALSE(sharing().IsActive());
     EXPECT_TRUE(sharing().HasExpired());
-    EXPECT_EQ(Look(window()), idle);
+    EXPECT_EQ(Look(window()), stopped);
 
     // Later refreshes say nothing more.
     Balloon(window(), text)->hide();
@@ -432,6 +466,7 @@ TEST_F(MainWindowShareTest, AShareThatHitsItsTimeLimitStopsWithOneBalloon) {
     QApplication::processEvents();
     EXPECT_EQ(Balloon(window(), text), nullptr) << "the balloon came again";
   }
+  EXPECT_LE(log.Count("no usable hardware H.264 encoder; falling back to software."), 1);
 }
 
 // A viewer on the list is let in and gets a row; selecting it and pressing

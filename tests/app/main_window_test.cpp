@@ -1,5 +1,10 @@
 #include "lomund/ui/main_window.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <QCloseEvent>
 #include <QColor>
 #include <QImage>
@@ -13,7 +18,12 @@
 #include <QTimer>
 #include <gtest/gtest.h>
 
+#include <gmock/gmock.h>
+
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "lomund/log.h"
@@ -22,6 +32,7 @@
 #include "lomund/utf.h"
 #include "lomund/ui/daemon_host.h"
 #include "lomund/ui/plain_text.h"
+#include "lomund/ui/problem_text.h"
 #include "offscreen_app.h"
 
 namespace lomund::ui {
@@ -50,6 +61,8 @@ class MainWindowTest : public testing::Test {
   DaemonHostConfig config_;
 };
 
+const QLabel* LabelStartingWith(const QWidget& window, const QString& start);
+
 TEST_F(MainWindowTest, IdleLook) {
   DaemonHost host(config_);
   MainWindow window(&host);
@@ -59,6 +72,7 @@ TEST_F(MainWindowTest, IdleLook) {
                                "Check the log."));
   EXPECT_TRUE(HasLabel(window, "Not watching anybody."));
   EXPECT_TRUE(HasLabel(window, "VRChat account: not detected. Start VRChat and sign in."));
+  EXPECT_EQ(LabelStartingWith(window, "Lomund can't listen"), nullptr);
   EXPECT_EQ(window.findChild<QLineEdit*>()->text(), "");
   EXPECT_EQ(window.findChild<QLineEdit*>()->placeholderText(), "Start sharing to get a link");
   for (QPushButton* button : window.findChildren<QPushButton*>()) {
@@ -166,6 +180,94 @@ TEST_F(MainWindowTest, AskingToCheckTheLogSaysWhereItIs) {
   EXPECT_TRUE(HasLabel(window, QString::fromStdString("Not sharing. Lomund couldn't replace VRChat's resolver, so share "
                                                       "links won't play. Check the log: " +
                                                       path.string())));
+}
+
+// The RTSP port is taken: the start fails, and the box says which port and
+// what to do; the exception keeps the technical line for the log.
+TEST_F(MainWindowTest, AStartThatCannotBindTheRtspPortSaysWhatToDo) {
+  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof(address);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), size), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  config_.rtspPort = ntohs(address.sin_port);
+  DaemonHost host(config_);
+  try {
+    host.Start();
+    ADD_FAILURE() << "started on a taken port";
+  } catch (const std::exception& error) {
+    const QString port = QString::number(config_.rtspPort);
+    EXPECT_EQ(StartFailureText(error),
+              "Port " + port + " is in use by another program. Start Lomund with --rtsp-port and another port.");
+    EXPECT_THAT(error.what(), testing::EndsWith("rtsp: could not bind 127.0.0.1:" + port.toStdString() + " (98)"));
+  }
+  ::close(holder);
+}
+
+// Another program listens on the pipe: the window says so in its own words
+// for as long as the program runs.
+TEST_F(MainWindowTest, APipeThatCannotListenIsSaidInTheWindow) {
+  const int holder = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, config_.pipeName.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  DaemonHost host(config_);
+  host.Start();
+  MainWindow window(&host);
+  window.findChild<QTimer*>()->stop();
+  const QLabel* said = LabelStartingWith(window, "Lomund can't listen on its pipe ");
+  ASSERT_NE(said, nullptr);
+  EXPECT_EQ(said->text().toStdString(),
+            "Lomund can't listen on its pipe " + config_.pipeName +
+                ": another program, perhaps another Lomund, listens there. The Linux lomund-stub asks there and gets "
+                "no answer. Start Lomund with --pipe and another pipe.");
+  EXPECT_TRUE(said->isVisibleTo(&window));
+  host.Stop();
+  ::close(holder);
+}
+
+// The stub cannot go in because VRChat's folder is not where Lomund looked:
+// the window says where it looked and that LOMUND_VRCHAT_PREFIX names the
+// prefix.
+TEST_F(MainWindowTest, AMissingVRChatFolderIsSaidWithWhereLomundLooked) {
+  test::TempDir home;
+  const char* saved_home = std::getenv("HOME");
+  const std::string home_before = saved_home != nullptr ? saved_home : "";
+  ::setenv("HOME", home.path().c_str(), 1);
+  ::unsetenv("WINEPREFIX");
+  config_.installStub = true;
+  struct Case {
+    const char* name;
+    std::optional<std::string> prefix;
+    std::string text;
+  } const cases[] = {
+      {"a prefix without VRChat", prefix_.path().string(),
+       "Not sharing. Lomund looked for VRChat's Tools folder in " + prefix_.path().string() +
+           " (drive_c/users/<user>/AppData/LocalLow/VRChat/VRChat/Tools) and it isn't there, so share links won't "
+           "play. Start VRChat once, or start Lomund with LOMUND_VRCHAT_PREFIX naming VRChat's Wine prefix."},
+      {"no prefix at all", std::nullopt,
+       "Not sharing. Lomund couldn't find VRChat: no Steam library holds its Wine prefix "
+       "(steamapps/compatdata/438100/pfx) and WINEPREFIX is not set, so share links won't play. Start Lomund with "
+       "LOMUND_VRCHAT_PREFIX naming VRChat's Wine prefix."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.prefix) ::setenv("LOMUND_VRCHAT_PREFIX", c.prefix->c_str(), 1);
+    else ::unsetenv("LOMUND_VRCHAT_PREFIX");
+    DaemonHost host(config_);
+    host.Start();
+    EXPECT_FALSE(host.stub_active());
+    MainWindow window(&host);
+    window.findChild<QTimer*>()->stop();
+    EXPECT_TRUE(HasLabel(window, QString::fromStdString(c.text)));
+    host.Stop();
+  }
+  ::setenv("HOME", home_before.c_str(), 1);
 }
 
 TEST_F(MainWindowTest, CloseWithoutATrayMinimises) {

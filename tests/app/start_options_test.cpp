@@ -5,7 +5,7 @@
 namespace lomund::ui {
 namespace {
 
-const InstanceOptions kDefaults{8554, R"(\\.\pipe\lomund)", false};
+const InstanceOptions kDefaults{8554, R"(\\.\pipe\lomund)", false, false, false, {}};
 
 struct InstanceCase {
   std::vector<std::string> arguments;
@@ -20,9 +20,8 @@ TEST(InstanceOptionsTest, FirstPassTable) {
       {{"--rtsp-port"}, 8554, R"(\\.\pipe\lomund)", false},
       {{"--rtsp-port", "9000"}, 9000, R"(\\.\pipe\lomund)", false},
       {{"--rtsp-port", "9000", "--rtsp-port", "9001"}, 9001, R"(\\.\pipe\lomund)", false},
-      {{"--rtsp-port", "70000"}, 70000 % 65536, R"(\\.\pipe\lomund)", false},
-      {{"--rtsp-port", "12ab"}, 12, R"(\\.\pipe\lomund)", false},
-      {{"--rtsp-port", "x"}, 0, R"(\\.\pipe\lomund)", false},
+      {{"--rtsp-port", "65535"}, 65535, R"(\\.\pipe\lomund)", false},
+      {{"--rtsp-port", "0"}, 0, R"(\\.\pipe\lomund)", false},
       {{"--pipe", "--debug-log"}, 8554, "--debug-log", false},
       {{"--debug-log", "--pipe", "p"}, 8554, "p", true},
       {{"--signal", "--rtsp-port", "9000"}, 9000, R"(\\.\pipe\lomund)", false},
@@ -35,6 +34,39 @@ TEST(InstanceOptionsTest, FirstPassTable) {
     EXPECT_EQ(options.rtsp_port, c.port);
     EXPECT_EQ(options.pipe_name, c.pipe);
     EXPECT_EQ(options.debug_log, c.debug_log);
+  }
+}
+
+// A port that is not a decimal number from 0 to 65535 is refused, in one
+// line that names the option and the value.
+TEST(InstanceOptionsTest, BadPortsAreProblems) {
+  for (const std::string value : {"abc", "70000", "65536", "12ab", "-1", "+80", " 80", "", "0x50"}) {
+    const InstanceOptions options = ReadInstanceOptions({"--rtsp-port", value}, kDefaults);
+    EXPECT_EQ(options.problem, "lomund-ui: --rtsp-port takes a port number from 0 to 65535, not \"" + value + "\"")
+        << value;
+    EXPECT_EQ(options.rtsp_port, 8554) << value;
+  }
+  EXPECT_EQ(ReadInstanceOptions({"--rtsp-port", "9000"}, kDefaults).problem, "");
+  EXPECT_EQ(ReadInstanceOptions({"--pipe", "--rtsp-port"}, kDefaults).problem, "");
+}
+
+TEST(InstanceOptionsTest, HelpAndVersion) {
+  struct Case {
+    std::vector<std::string> arguments;
+    bool help;
+    bool version;
+  } const cases[] = {
+      {{"--help"}, true, false},
+      {{"--version"}, false, true},
+      {{"--rtsp-port", "abc", "--help"}, true, false},
+      {{"--pipe", "--help"}, false, false},
+      {{"-h", "--HELP", "-v"}, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.arguments));
+    const InstanceOptions options = ReadInstanceOptions(c.arguments, kDefaults);
+    EXPECT_EQ(options.help, c.help);
+    EXPECT_EQ(options.version, c.version);
   }
 }
 

@@ -211,7 +211,7 @@ TEST_F(WindowCapture, ConstructionFailuresSayWhy) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"no device", nullptr, WindowTarget(1), "check failed: device != nullptr - capture needs a D3D11 device"},
+      {"no device", nullptr, WindowTarget(1), "check failed: device != nullptr - capture needs a texture device"},
       {"null window", device_.get(), WindowTarget(0), "check failed: target.window != nullptr - no window to capture"},
       {"stale window", device_.get(), WindowTarget(gone),
        "check failed: ::IsWindow(target.window) != FALSE - that window no longer exists"},

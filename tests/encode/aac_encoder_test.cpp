@@ -77,7 +77,7 @@ TEST(AacEncoder, ChecksAndTheirTexts) {
       {[] {
          CreateAacEncoder({32000, 2, 128000});
        },
-       "check failed: config.sample_rate == 44100 || config.sample_rate == 48000 - the Windows AAC encoder takes 44100 "
+       "check failed: config.sample_rate == 44100 || config.sample_rate == 48000 - the AAC encoder takes 44100 "
        "or 48000 Hz, not 32000"},
       {[] {
          CreateAacEncoder({48000, 3, 128000});
@@ -97,9 +97,9 @@ TEST(AacEncoder, SnapsTheBitrateAndSaysSo) {
     Catalog catalog(fake);
     LogCapture log(LogLevel::Info);
     auto encoder = CreateAacEncoder(Stereo48k(bits));
-    EXPECT_EQ(log.Count("kbps is not offered by the Windows AAC encoder"), line ? 1 : 0) << bits;
+    EXPECT_EQ(log.Count("kbps is not offered by the AAC encoder"), line ? 1 : 0) << bits;
     if (line) {
-      EXPECT_EQ(log.Count("112 kbps is not offered by the Windows AAC encoder; using 96"), 1);
+      EXPECT_EQ(log.Count("112 kbps is not offered by the AAC encoder; using 96"), 1);
     }
     EXPECT_EQ(log.Count(fmt::format("fake 0 - AAC-LC 48000 Hz, 2 ch, {} kbps", snapped / 1000)), 1);
     EXPECT_EQ(encoder->bitrate_bps(), snapped);

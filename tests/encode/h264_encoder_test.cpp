@@ -278,6 +278,8 @@ TEST(H264Encoder, HardwarePreferenceFallsBackToSoftwareOnce) {
   config.prefer_hardware = true;
   LogCapture log(LogLevel::Warn);
   auto encoder = CreateH264Encoder(config);
+  // Said once per run, not again for every later encoder (each share).
+  auto later = CreateH264Encoder(config);
   EXPECT_EQ(log.Count("no usable hardware H.264 encoder; falling back to software. Expect significant CPU cost at "
                       "this resolution."),
             1);

@@ -199,7 +199,7 @@ TEST(H264TransformRules, NoCandidateFails) {
     CreateH264Encoder(SmallConfig());
     FAIL() << "no error";
   } catch (const std::exception& error) {
-    EXPECT_THAT(error.what(), testing::EndsWith(": no H.264 encoder MFT could be initialised"));
+    EXPECT_THAT(error.what(), testing::EndsWith(": no H.264 encoder of libavcodec could be initialised"));
   }
 }
 
@@ -212,8 +212,8 @@ TEST(H264TransformRules, DevicePathFallBacks) {
     const char* line;
   };
   const Case cases[] = {
-      {"not aware", false, S_OK, "fake 0 is not D3D11 aware; frames will go through system memory"},
-      {"refuses", true, E_FAIL, "fake 0 refused the D3D manager (0x80004005 (Unspecified error)); using system memory"},
+      {"not aware", false, S_OK, "fake 0 takes no textures; frames will go through system memory"},
+      {"refuses", true, E_FAIL, "fake 0 refused the texture device manager (0x80004005 (Unspecified error)); using system memory"},
   };
   for (const Case& c : cases) {
     auto fake = std::make_shared<FakeTransform>();
@@ -226,7 +226,7 @@ TEST(H264TransformRules, DevicePathFallBacks) {
     LogCapture log(LogLevel::Warn);
     auto encoder = CreateH264Encoder(config);
     EXPECT_EQ(log.Count(c.line), 1) << c.name;
-    EXPECT_EQ(log.Count("fake 0 does not expose ICodecAPI; rate control is at its defaults"), 1) << c.name;
+    EXPECT_EQ(log.Count("fake 0 takes no rate control settings; rate control is at its defaults"), 1) << c.name;
     EXPECT_FALSE(encoder->gpu_input()) << c.name;
     std::vector<EncodedFrame> out;
     platform::gfx::TexturePtr texture;

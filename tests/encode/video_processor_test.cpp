@@ -269,7 +269,7 @@ TEST_F(VideoProcessorTest, ChecksAndTheirTexts) {
   ASSERT_EQ(device_->CreateTexture2D(PixelFormat::Nv12, 64, 36, &nv12), S_OK);
   const std::pair<std::function<void()>, std::string> cases[] = {
       {[&] { CreateVideoProcessor(nullptr, 64, 36); },
-       "check failed: device != nullptr - a video processor needs a D3D11 device"},
+       "check failed: device != nullptr - a video processor needs a texture device"},
       {[&] { CreateVideoProcessor(device_.get(), 641, 360); },
        "check failed: width_ % 2 == 0 && height_ % 2 == 0 - NV12 needs even output dimensions, got 641x360"},
       {[&] { CreateVideoProcessor(device_.get(), 640, 361); },

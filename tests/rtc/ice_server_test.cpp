@@ -78,6 +78,11 @@ TEST(IceServer, BadUrlsThrowWithoutTheirCredentials) {
       {"turn:[::1", "Invalid ICE server URL: turn:[::1"},
       {"turn:[::1]x", "Invalid ICE server URL: turn:[::1]x"},
       {"turn:u:secret@198.18.0.1?transport=sctp", "Unknown ICE server transport: sctp"},
+      // A blank or a character no name holds: nothing could resolve it.
+      {"my.turn.server 3478", "Invalid ICE server URL: my.turn.server 3478"},
+      {"turn:u:secret@my.turn.server 3478", "Invalid ICE server URL: turn:my.turn.server 3478"},
+      {"stun:stun.example.net;3478", "Invalid ICE server URL: stun:stun.example.net;3478"},
+      {"turn:[::1 ]", "Invalid ICE server URL: turn:[::1 ]"},
   };
   for (const Case& c : cases) {
     try {

@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lomund/daemon/resolve_service.h"
+#include "lomund/platform/pipe/build_constants.h"
 #include "lomund/platform/pipe/local_pipe.h"
 #include "lomund/test/fake_resolver.h"
 #include "lomund/test/other_user.h"
@@ -395,7 +396,7 @@ TEST(StubEndToEndTest, MissingOriginalExitsOneAndSaysSo) {
     EXPECT_EQ(result.out, "");
     const std::vector<std::string> log = rig.LogLines();
     ASSERT_FALSE(log.empty());
-    EXPECT_EQ(log.back(), std::string(original).ends_with("=") ? "passthrough FAILED: CreateProcessW"
+    EXPECT_EQ(log.back(), std::string(original).ends_with("=") ? "passthrough FAILED: execv"
                                                                  : "passthrough FAILED: original not found");
   }
 }
@@ -580,3 +581,51 @@ TEST(StubEndToEndTest, FifoAtTheConfigurationOrLogPathDoesNotHoldTheStub) {
 }
 
 }  // namespace
+
+namespace lomund {
+namespace {
+
+// Run under its own name, the stub answers "--help" and "--version" itself;
+// any other argument list still goes to the preserved resolver as it is.
+TEST(StubOwnQuestionsTest, AnswersHelpAndVersionOnlyUnderItsOwnName) {
+  test::TempDir folder;
+  const fs::path stub = folder / "lomund-stub";
+  fs::copy_file(LOMUND_STUB_PATH, stub);
+  const fs::path original = folder / "yt-dlp-lomund-orig.exe";
+  WriteFile(original, "#!/bin/sh\necho \"original $*\"\nexit 7\n");
+  fs::permissions(original, fs::perms::owner_all);
+
+  const ProcessResult help = test::RunProcess({stub.string(), "--help"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_TRUE(help.out.starts_with("Usage: lomund-stub [--help | --version]\n")) << help.out;
+  const ProcessResult version = test::RunProcess({stub.string(), "--version"});
+  EXPECT_EQ(version.exit_code, 0);
+  EXPECT_EQ(version.out, std::string("lomund-stub ") + kVersion + "\n");
+
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string out;
+  } const passed_on[] = {
+      {{"--version", "-v"}, "original --version -v\n"},
+      {{"-U"}, "original -U\n"},
+      {{"--HELP"}, "original --HELP\n"},
+  };
+  for (const Case& c : passed_on) {
+    std::vector<std::string> argv = {stub.string()};
+    argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+    const ProcessResult result = test::RunProcess(argv);
+    EXPECT_EQ(result.exit_code, 7) << c.out;
+    EXPECT_EQ(result.out, c.out);
+  }
+
+  // Standing in for VRChat's resolver it has the resolver's name: the same
+  // question is the resolver's.
+  const fs::path installed = folder / "yt-dlp.exe";
+  fs::copy_file(LOMUND_STUB_PATH, installed);
+  const ProcessResult asked = test::RunProcess({installed.string(), "--version"});
+  EXPECT_EQ(asked.exit_code, 7);
+  EXPECT_EQ(asked.out, "original --version\n");
+}
+
+}  // namespace
+}  // namespace lomund

@@ -56,6 +56,19 @@ bool CommandLineHasProgramName(int argc, char** argv) {
   return Utf8ToUtf16(argv[0], std::strlen(argv[0]), token, kPathCapacity) > 0 && TokenNamesTheStub(token);
 }
 
+OwnQuestion AskedAboutItself(int argc, char** argv) {
+  if (argc != 2 || !CommandLineHasProgramName(argc, argv)) return OwnQuestion::None;
+  Unit own_path[kPathCapacity];
+  if (!ModulePath(own_path, kPathCapacity)) return OwnQuestion::None;
+  const Unit* own_name = FileNameOf(own_path);
+  if (!EndsWithFileName(own_name, u"lomund-stub") && !EndsWithFileName(own_name, u"lomund-stub.exe")) {
+    return OwnQuestion::None;
+  }
+  if (std::strcmp(argv[1], "--help") == 0) return OwnQuestion::Help;
+  if (std::strcmp(argv[1], "--version") == 0) return OwnQuestion::Version;
+  return OwnQuestion::None;
+}
+
 void FirstToken(const Unit* command_line, Unit* out, std::size_t capacity) {
   if (capacity == 0) return;
   const Unit* at = command_line;

@@ -18,6 +18,12 @@ bool EndsWithFileName(const Unit* path, const Unit* file_name);
 bool TokenNamesTheStub(const Unit* token);
 // True when argv[0] names the stub's own file (TokenNamesTheStub).
 bool CommandLineHasProgramName(int argc, char** argv);
+// A question to the stub itself: "--help" or "--version" as the only argument
+// of a stub that runs under its own name, lomund-stub. Standing in for
+// VRChat's resolver it has that resolver's name, and every call, these
+// included, is the resolver's.
+enum class OwnQuestion { None, Help, Version };
+OwnQuestion AskedAboutItself(int argc, char** argv);
 // The first token of a raw command line: the text inside a leading pair of
 // double quotes (up to the next quote or the end), else up to the first blank
 // or TAB. Cut at the capacity.

@@ -18,6 +18,27 @@
 namespace {
 
 constexpr Unit kBuiltInPrefix[] = u"" LOMUND_SHARE_HOST "/s/";
+constexpr char kHelp[] =
+    "Usage: lomund-stub [--help | --version]\n"
+    "lomund-ui puts this program in place of VRChat's resolver (yt-dlp.exe in VRChat's\n"
+    "Tools folder). There it answers share links with the address lomund-ui plays them\n"
+    "at, and hands every other call to VRChat's own resolver unchanged.\n";
+constexpr char kVersionLine[] = "lomund-stub " LOMUND_VERSION "\n";
+
+// Answers --help and --version; false when the call is not such a question.
+bool AnswerOwnQuestion(int argc, char** argv) {
+  switch (AskedAboutItself(argc, argv)) {
+    case OwnQuestion::Help:
+      WriteStdout(kHelp, sizeof kHelp - 1);
+      return true;
+    case OwnQuestion::Version:
+      WriteStdout(kVersionLine, sizeof kVersionLine - 1);
+      return true;
+    case OwnQuestion::None:
+      return false;
+  }
+  return false;
+}
 
 int StubMain(int argc, char** argv) {
   Unit directory[kPathCapacity];
@@ -76,5 +97,6 @@ int StubMain(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   PrepareProcess();
+  if (AnswerOwnQuestion(argc, argv)) return 0;
   return StubMain(argc, argv);
 }

@@ -11,7 +11,9 @@ int PassThrough(const StubConfig* config, const Unit* directory, const Invocatio
   }
   int exit_code = 1;
   if (!RunOriginal(path, invocation, &exit_code)) {
-    LogLine(config, directory, u"passthrough FAILED: CreateProcessW");
+    Unit line[64] = u"passthrough FAILED: ";
+    AppendBounded(line, sizeof line / sizeof *line, kRunOriginalCall);
+    LogLine(config, directory, line);
     return 1;
   }
   return exit_code;

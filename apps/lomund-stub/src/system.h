@@ -61,6 +61,8 @@ void WriteStdout(const char* bytes, std::size_t count);
 // started; otherwise *exit_code is its exit code (the native build replaces
 // the stub and never comes back).
 bool RunOriginal(const Unit* path, const Invocation* invocation, int* exit_code);
+// The system call RunOriginal starts the resolver with, as the log names it.
+extern const Unit kRunOriginalCall[];
 
 // --- pipe (pipe.cpp) ---
 

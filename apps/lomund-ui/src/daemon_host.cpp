@@ -9,6 +9,7 @@
 #include "lomund/error.h"
 #include "lomund/log.h"
 #include "lomund/platform/pipe/build_constants.h"
+#include "lomund/platform/sys/vrchat_prefix.h"
 #include "lomund/transport/peer_link.h"
 #include "lomund/ui/executable_directory.h"
 #include "lomund/ui/share_token.h"
@@ -84,6 +85,7 @@ void DaemonHost::InstallStub() {
   }
   stub_installer_.reset();
   wine_resolve_.reset();
+  missing_vrchat_folder_.reset();
   try {
     wine_resolve_.emplace(kWinePipeName, [this](const std::string& link) { return ResolveShareLink(link); });
     wine_resolve_->Start();
@@ -100,6 +102,9 @@ void DaemonHost::InstallStub() {
     LOMUND_LOG_ERROR("stub install failed: {}", error.what());
     stub_installer_.reset();
     wine_resolve_.reset();
+    if (daemon::DefaultToolsDirectory().empty()) {
+      missing_vrchat_folder_ = platform::FindVRChatPrefix(platform::PrefixSearchFromEnvironment());
+    }
   }
 }
 

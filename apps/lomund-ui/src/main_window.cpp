@@ -29,6 +29,7 @@
 #include "lomund/ui/network_settings.h"
 #include "lomund/ui/picker_dialog.h"
 #include "lomund/ui/plain_text.h"
+#include "lomund/ui/problem_text.h"
 #include "lomund/ui/quality_dialog.h"
 #include "lomund/ui/quality_settings.h"
 
@@ -38,6 +39,9 @@ static void InitIconResources() { Q_INIT_RESOURCE(lomund_icon); }
 
 namespace lomund::ui {
 namespace {
+
+// What "Give it longer" gives: the share then ends this long from now.
+constexpr std::chrono::minutes kExtension{120};
 
 QString FromUtf8(const std::string& text) { return QString::fromStdString(text); }
 
@@ -85,6 +89,7 @@ MainWindow::MainWindow(DaemonHost* host, QWidget* parent)
       banner_(WrappedLabel(QString(), this)),
       status_(WrappedLabel(QString(), this)),
       sound_(WrappedLabel(QString(), this)),
+      pipe_problem_(WrappedLabel(QString(), this)),
       link_(new QLineEdit(this)),
       copy_(new QPushButton(tr("Copy"), this)),
       new_link_(new QPushButton(tr("New link"), this)),
@@ -117,6 +122,9 @@ MainWindow::MainWindow(DaemonHost* host, QWidget* parent)
   layout->addWidget(banner_);
   layout->addWidget(status_);
   layout->addWidget(sound_);
+  SetPlainText(pipe_problem_);
+  pipe_problem_->hide();
+  layout->addWidget(pipe_problem_);
 
   auto* link_box = new QGroupBox(tr("Share link"), central);
   auto* link_layout = new QVBoxLayout(link_box);
@@ -271,10 +279,12 @@ void MainWindow::Refresh() {
   session::Sharing& sharing = host_->sharing();
   if (sharing.HasExpired() && !expiry_notice_shown_) {
     expiry_notice_shown_ = true;
+    stop_reason_ = tr("Lomund stopped sharing: your share hit its time limit.");
     tray_->showMessage(tr("Lomund stopped sharing"), tr("Your share hit its time limit. Nothing is going out now."),
                        QSystemTrayIcon::Information, 6000);
   }
   if (target_gone) {
+    stop_reason_ = tr("Lomund stopped sharing: what you were sharing has closed.");
     tray_->showMessage(tr("Lomund stopped sharing"),
                        tr("What you were sharing has closed. Nothing is going out now."),
                        QSystemTrayIcon::Information, 6000);
@@ -294,11 +304,16 @@ void MainWindow::Refresh() {
                               FormatRate(sharing.TotalKbps())));
     link_->setText(FromUtf8(sharing.Link()));
     const std::int64_t seconds = sharing.SecondsLeft().count();
+    runs_longer_already_ = runs_longer_already_ && std::chrono::seconds(seconds) > kExtension;
     if (seconds < 1) {
       time_left_->clear();
       extend_->setEnabled(false);
     } else {
-      time_left_->setText(tr("Stops by itself in %1.").arg(FormatDuration(seconds)));
+      time_left_->setText(runs_longer_already_
+                              ? tr("Stops by itself in %1. That's already longer than the 2 hours Give it longer "
+                                   "gives, so it stays.")
+                                    .arg(FormatDuration(seconds))
+                              : tr("Stops by itself in %1.").arg(FormatDuration(seconds)));
       extend_->setEnabled(true);
     }
     sound_->setText(SoundLine(sharing));
@@ -306,16 +321,21 @@ void MainWindow::Refresh() {
     const std::wstring log_path = LogFilePath();
     const QString check_log =
         log_path.empty() ? tr("Check the log.") : tr("Check the log: %1").arg(QString::fromStdWString(log_path));
-    status_->setText(host_->stub_active()
-                         ? tr("Not sharing. Links other people give you will still play.")
-                         : tr("Not sharing. Lomund couldn't replace VRChat's resolver, so share links won't play. "
-                              "%1")
-                               .arg(check_log));
+    const QString idle =
+        host_->stub_active() ? tr("Not sharing. Links other people give you will still play.")
+        : host_->missing_vrchat_folder()
+            ? MissingVRChatFolderText(*host_->missing_vrchat_folder())
+            : tr("Not sharing. Lomund couldn't replace VRChat's resolver, so share links won't play. %1").arg(check_log);
+    status_->setText(stop_reason_.isEmpty() ? idle : stop_reason_ + "\n" + idle);
+    runs_longer_already_ = false;
     link_->clear();
     sound_->clear();
     time_left_->clear();
     extend_->setEnabled(false);
   }
+  const int pipe_error = host_->pipe_error();
+  pipe_problem_->setVisible(pipe_error != 0);
+  if (pipe_error != 0) pipe_problem_->setText(PipeProblemText(host_->pipe_name(), pipe_error));
   UpdateViewers();
   admissions_->Recheck();
 
@@ -415,6 +435,7 @@ void MainWindow::PickAndShare() {
     } else {
       sharing.Start(*picker.chosen());
       expiry_notice_shown_ = false;
+      stop_reason_.clear();
     }
   } catch (const std::exception& error) {
     if (active) {
@@ -429,6 +450,7 @@ void MainWindow::PickAndShare() {
 
 void MainWindow::StopSharing() {
   host_->sharing().Stop();
+  stop_reason_.clear();
   Refresh();
 }
 
@@ -467,7 +489,9 @@ void MainWindow::NewLink() {
                                  "dropped.",
                                  nullptr, count)
                             : tr("The current link stops working straight away.");
-  const auto choice = QMessageBox::question(this, tr("Issue a new link?"), first + "\n\n" + tr("Your screen keeps going out."),
+  const QString going_on =
+      sharing.SharesWindow() ? tr("Your window keeps going out.") : tr("Your screen keeps going out.");
+  const auto choice = QMessageBox::question(this, tr("Issue a new link?"), first + "\n\n" + going_on,
                                             QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
   if (choice != QMessageBox::Yes) return;
   sharing.Revoke();
@@ -482,7 +506,11 @@ void MainWindow::RemoveViewer() {
 }
 
 void MainWindow::ExtendShare() {
-  host_->sharing().Extend(std::chrono::minutes(120));
+  session::Sharing& sharing = host_->sharing();
+  // The extension counts from now and never shortens: with more left, the
+  // press changes nothing, which the time left then says.
+  runs_longer_already_ = sharing.SecondsLeft() > kExtension;
+  sharing.Extend(kExtension);
   Refresh();
 }
 

@@ -18,6 +18,40 @@ constexpr char kCustom[] = "custom";
 
 QString FromView(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
+// What is wrong with an address, as a sentence; empty when nothing is.
+QString ProblemText(transport::IceUrlProblem problem) {
+  switch (problem) {
+    case transport::IceUrlProblem::None: return {};
+    case transport::IceUrlProblem::NotStun: return NetworkDialog::tr("It is not a STUN address.");
+    case transport::IceUrlProblem::NotTurn: return NetworkDialog::tr("A relay's address begins with turn:.");
+    case transport::IceUrlProblem::TlsNotSupported:
+      return NetworkDialog::tr("Lomund can't reach a relay over TLS (turns: or transport=tls).");
+    case transport::IceUrlProblem::BadHost:
+      return NetworkDialog::tr("The server's name is missing, or holds a blank or a character no name has.");
+    case transport::IceUrlProblem::BadPort: return NetworkDialog::tr("The port must be a number from 1 to 65535.");
+    case transport::IceUrlProblem::BadTransport: return NetworkDialog::tr("The transport must be udp or tcp.");
+    case transport::IceUrlProblem::BadUserInfo:
+      return NetworkDialog::tr("The user name or password in it is written wrongly (a % must begin two hex digits).");
+  }
+  return {};
+}
+
+// Shows what is wrong under a field, or hides the label; true when nothing is.
+bool ShowProblem(QLabel* label, const QString& problem, const QString& how) {
+  label->setVisible(!problem.isEmpty());
+  if (problem.isEmpty()) return true;
+  label->setText(problem + " " + how);
+  return false;
+}
+
+QLabel* ProblemLabel(QWidget* parent) {
+  QLabel* label = WrappedLabel(QString(), parent);
+  SetPlainText(label);
+  label->setStyleSheet("QLabel { color: #c01c28; }");
+  label->hide();
+  return label;
+}
+
 }  // namespace
 
 NetworkDialog::NetworkDialog(NetworkSettings settings, QWidget* parent)
@@ -28,7 +62,9 @@ NetworkDialog::NetworkDialog(NetworkSettings settings, QWidget* parent)
       custom_stun_(new QLineEdit(QString::fromStdString(settings_.customStun), this)),
       relay_(new QLineEdit(QString::fromStdString(settings_.turnUrl), this)),
       user_(new QLineEdit(QString::fromStdString(settings_.turnUser), this)),
-      password_(new QLineEdit(QString::fromStdString(settings_.turnCredential), this)) {
+      password_(new QLineEdit(QString::fromStdString(settings_.turnCredential), this)),
+      stun_problem_(ProblemLabel(this)),
+      relay_problem_(ProblemLabel(this)) {
   setWindowTitle(tr("Network"));
   setMinimumWidth(560);
   auto* layout = new QVBoxLayout(this);
@@ -47,6 +83,7 @@ NetworkDialog::NetworkDialog(NetworkSettings settings, QWidget* parent)
   stun_form->addRow(tr("Address lookup (STUN)"), stun_);
   stun_form->addRow(QString(), hint_);
   stun_form->addRow(tr("Custom STUN"), custom_stun_);
+  stun_form->addRow(QString(), stun_problem_);
   layout->addLayout(stun_form);
 
   layout->addWidget(WrappedLabel(tr("Some connections can't be made directly, usually behind a strict router or on "
@@ -57,6 +94,7 @@ NetworkDialog::NetworkDialog(NetworkSettings settings, QWidget* parent)
   password_->setEchoMode(QLineEdit::Password);
   auto* relay_form = new QFormLayout;
   relay_form->addRow(tr("Relay (TURN)"), relay_);
+  relay_form->addRow(QString(), relay_problem_);
   relay_form->addRow(tr("Username"), user_);
   relay_form->addRow(tr("Password"), password_);
   if (settings_.turnCredentialUnreadable) {
@@ -89,6 +127,21 @@ void NetworkDialog::ChoiceChanged() {
 }
 
 void NetworkDialog::Accept() {
+  // An empty custom server asks nobody, and an empty relay means none.
+  const std::string custom = custom_stun_->text().trimmed().toStdString();
+  const std::string relay = relay_->text().trimmed().toStdString();
+  const bool custom_chosen = stun_->currentData().toString() == QLatin1String(kCustom);
+  const bool stun_works = ShowProblem(
+      stun_problem_,
+      custom_chosen && !custom.empty() ? ProblemText(transport::CheckStunUrl(custom)) : QString(),
+      tr("Write it as stun:name:port, for example stun:stun.example.net:3478."));
+  const bool relay_works =
+      ShowProblem(relay_problem_, relay.empty() ? QString() : ProblemText(transport::CheckTurnUrl(relay)),
+                  tr("Write it as turn:name:port, for example turn:turn.example.net:3478."));
+  if (!stun_works || !relay_works) {
+    (stun_works ? relay_ : custom_stun_)->setFocus();
+    return;
+  }
   settings_.stun = stun_->currentData().toString().toStdString();
   settings_.customStun = custom_stun_->text().trimmed().toStdString();
   settings_.turnUrl = relay_->text().trimmed().toStdString();

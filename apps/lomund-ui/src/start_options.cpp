@@ -1,8 +1,13 @@
 #include "lomund/ui/start_options.h"
 
-#include <cstdlib>
+#include <fmt/format.h>
+
+#include <charconv>
 #include <functional>
+#include <optional>
 #include <string_view>
+
+#include "lomund/platform/pipe/build_constants.h"
 
 namespace lomund::ui {
 namespace {
@@ -24,7 +29,16 @@ void ScanOptions(const std::vector<std::string>& arguments,
   }
 }
 
-std::uint16_t PortValue(const std::string& value) { return static_cast<std::uint16_t>(std::atoi(value.c_str())); }
+// A decimal port number, digits only; nothing for anything else.
+std::optional<std::uint16_t> PortValue(const std::string& value) {
+  std::uint16_t port = 0;
+  const char* end = value.data() + value.size();
+  const auto [stop, error] = std::from_chars(value.data(), end, port);
+  if (value.empty() || value.front() == '-' || value.front() == '+' || error != std::errc() || stop != end) {
+    return std::nullopt;
+  }
+  return port;
+}
 
 }  // namespace
 
@@ -39,9 +53,22 @@ InstanceOptions ReadInstanceOptions(const std::vector<std::string>& arguments, I
   ScanOptions(
       arguments, [](std::string_view option) { return option == "--rtsp-port" || option == "--pipe"; },
       [&options](std::string_view option, const std::string* value) {
-        if (option == "--rtsp-port") options.rtsp_port = PortValue(*value);
-        else if (option == "--pipe") options.pipe_name = *value;
-        else if (option == "--debug-log") options.debug_log = true;
+        if (option == "--rtsp-port") {
+          if (const std::optional<std::uint16_t> port = PortValue(*value)) {
+            options.rtsp_port = *port;
+          } else if (options.problem.empty()) {
+            options.problem =
+                fmt::format("lomund-ui: --rtsp-port takes a port number from 0 to 65535, not \"{}\"", *value);
+          }
+        } else if (option == "--pipe") {
+          options.pipe_name = *value;
+        } else if (option == "--debug-log") {
+          options.debug_log = true;
+        } else if (option == "--help") {
+          options.help = true;
+        } else if (option == "--version") {
+          options.version = true;
+        }
       });
   return options;
 }
@@ -55,12 +82,33 @@ HostOptions ReadHostOptions(const std::vector<std::string>& arguments) {
       },
       [&options](std::string_view option, const std::string* value) {
         if (option == "--update-url") options.update_url = *value;
-        else if (option == "--rtsp-port") options.rtsp_port = PortValue(*value);
+        else if (option == "--rtsp-port" && PortValue(*value)) options.rtsp_port = PortValue(*value);
         else if (option == "--pipe") options.pipe_name = *value;
         else if (option == "--signal") options.signal_url = *value;
         else if (option == "--no-stub") options.no_stub = true;
       });
   return options;
+}
+
+std::string HelpText() {
+  return fmt::format(
+      "Usage: lomund-ui [option...]\n"
+      "Shares a screen or a window, with its sound, into VRChat's video players, and plays\n"
+      "the shares of others there.\n"
+      "\n"
+      "  --signal URL         the signal server (wss://{0}/signal); \"\" runs without one\n"
+      "  --rtsp-port N        the local RTSP port (8554); 0 takes any free port\n"
+      "  --pipe NAME          the pipe lomund-stub asks (\\\\.\\pipe\\lomund, or a path)\n"
+      "  --no-stub            leave VRChat's resolver alone\n"
+      "  --debug-log          log at debug level\n"
+      "  --update-url URL     where the update check asks; \"\" asks nowhere\n"
+      "  --restore-vrchat [--tools-dir DIR]\n"
+      "                       put VRChat's resolver back and exit\n"
+      "  --help               show this and exit\n"
+      "  --version            show the version and exit\n"
+      "\n"
+      "LOMUND_VRCHAT_PREFIX names VRChat's Wine prefix; LOMUND_LOG sets the log level.\n",
+      kShareHost);
 }
 
 std::string UpdateUrlForSignal(const std::string& signal_url) {

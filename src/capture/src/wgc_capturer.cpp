@@ -29,10 +29,10 @@ constexpr int kBufferCount = 2;
 // HRESULT of a display error, for the "could not start capture" text.
 constexpr std::uint32_t kDisplayFailure = 0x80004005;
 
-class WgcCapturer final : public ICapturer {
+class X11Capturer final : public ICapturer {
  public:
-  WgcCapturer(platform::gfx::Device* device, const CaptureTarget& target);
-  ~WgcCapturer() override;
+  X11Capturer(platform::gfx::Device* device, const CaptureTarget& target);
+  ~X11Capturer() override;
 
   void Start(FrameCallback callback) override;
   void Stop() override;
@@ -57,7 +57,7 @@ class WgcCapturer final : public ICapturer {
   std::atomic<bool> alive_{true};
 };
 
-WgcCapturer::WgcCapturer(platform::gfx::Device* device, const CaptureTarget& target)
+X11Capturer::X11Capturer(platform::gfx::Device* device, const CaptureTarget& target)
     : device_(device), target_(target) {
   LOMUND_CHECK(IsCaptureSupported(),
                "screen capture needs an X display with Composite 0.2, XFixes, RandR 1.5 and 32-bit BGRX "
@@ -84,12 +84,12 @@ WgcCapturer::WgcCapturer(platform::gfx::Device* device, const CaptureTarget& tar
   if (item_->closed()) alive_ = false;  // gone between the check and the handler
 }
 
-WgcCapturer::~WgcCapturer() {
+X11Capturer::~X11Capturer() {
   Stop();
   if (item_) item_->SetClosedHandler(nullptr);
 }
 
-void WgcCapturer::Start(FrameCallback callback) {
+void X11Capturer::Start(FrameCallback callback) {
   LOMUND_CHECK(callback != nullptr, "a capturer needs somewhere to send frames");
   if (started_.exchange(true)) return;
   {
@@ -105,7 +105,7 @@ void WgcCapturer::Start(FrameCallback callback) {
                   target_.show_border ? "" : " (capture border suppressed)");
 }
 
-void WgcCapturer::OnFrameArrived(x11::FramePool& pool) {
+void X11Capturer::OnFrameArrived(x11::FramePool& pool) {
   if (!started_.load()) return;
   const std::optional<x11::PoolFrame> frame = pool.TryGetNextFrame();
   if (!frame) return;
@@ -124,7 +124,7 @@ void WgcCapturer::OnFrameArrived(x11::FramePool& pool) {
   }
 }
 
-void WgcCapturer::Stop() {
+void X11Capturer::Stop() {
   if (!started_.exchange(false)) return;
   // The pool's thread is joined only when it was started.
   if (pool_) {
@@ -140,9 +140,9 @@ void WgcCapturer::Stop() {
 bool IsCaptureSupported() { return x11::DisplaySupportsCapture(); }
 
 std::unique_ptr<ICapturer> CreateWgcCapturer(platform::gfx::Device* device, const CaptureTarget& target) {
-  LOMUND_CHECK(device != nullptr, "capture needs a D3D11 device");
+  LOMUND_CHECK(device != nullptr, "capture needs a texture device");
   try {
-    return std::make_unique<WgcCapturer>(device, target);
+    return std::make_unique<X11Capturer>(device, target);
   } catch (const x11::X11Error& e) {
     LOMUND_FAIL("could not start capture: {} ({:#010x})", e.what(), kDisplayFailure);
   }

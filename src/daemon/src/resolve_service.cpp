@@ -78,6 +78,12 @@ bool ResolveService::listening() const {
   return listener_ != nullptr && listener_->failure() == platform::pipe::PipeListener::Failure::None;
 }
 
+int ResolveService::listen_error() const {
+  return listener_ != nullptr && listener_->failure() != platform::pipe::PipeListener::Failure::None
+             ? listener_->error()
+             : 0;
+}
+
 void ResolveService::AcceptLoop() {
   platform::pipe::PipeListener& listener = *listener_;
   switch (listener.failure()) {

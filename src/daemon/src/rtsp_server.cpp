@@ -21,6 +21,11 @@ constexpr int kAcceptWaitMs = 200;
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
 }  // namespace
 
+PortUnavailable::PortUnavailable(std::uint16_t port, int error, const std::source_location& location)
+    : Error(fmt::format("rtsp: could not bind {}:{} ({})", kLoopback, port, error), location),
+      port_(port),
+      error_(error) {}
+
 RtspServer::RtspServer(Lookup lookup, TimestampBase timestamp_base)
     : lookup_(std::move(lookup)), timestamp_base_(std::move(timestamp_base)) {}
 
@@ -44,7 +49,7 @@ void RtspServer::Start(std::uint16_t port) {
   if (::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     const int error = errno;
     owned.reset();
-    LOMUND_FAIL("rtsp: could not bind {}:{} ({})", kLoopback, port, error);
+    throw PortUnavailable(port, error);
   }
   if (::listen(listener, SOMAXCONN) != 0) {
     const int error = errno;

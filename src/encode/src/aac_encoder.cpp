@@ -23,16 +23,16 @@ constexpr std::uint32_t kMinimumOutputSampleSize = 8192;
 constexpr std::size_t kUserDataPrefixBytes = 12;
 constexpr std::int64_t kResyncThreshold100ns = 1'000'000;
 
-class MfAacEncoder final : public AacEncoder, private TransformOutput {
+class LibavAacEncoder final : public AacEncoder, private TransformOutput {
  public:
-  MfAacEncoder(ComPtr<IMFTransform> transform, std::string name, const AacEncoderConfig& config,
+  LibavAacEncoder(ComPtr<IMFTransform> transform, std::string name, const AacEncoderConfig& config,
                std::uint32_t bytes_per_second)
       : transform_(std::move(transform)),
         name_(std::move(name)),
         config_(config),
         bytes_per_second_(bytes_per_second) {}
 
-  ~MfAacEncoder() override { LOMUND_WARN_IF_FAILED(transform_->ProcessMessage(MFT_MESSAGE_NOTIFY_END_STREAMING, 0)); }
+  ~LibavAacEncoder() override { LOMUND_WARN_IF_FAILED(transform_->ProcessMessage(MFT_MESSAGE_NOTIFY_END_STREAMING, 0)); }
 
   void Initialize() {
     std::uint32_t input_streams = 0, output_streams = 0;
@@ -255,11 +255,11 @@ std::int16_t FloatToPcm16(float sample) {
 
 std::unique_ptr<AacEncoder> CreateAacEncoder(const AacEncoderConfig& config) {
   LOMUND_CHECK(config.sample_rate == 44100 || config.sample_rate == 48000,
-               "the Windows AAC encoder takes 44100 or 48000 Hz, not {}", config.sample_rate);
+               "the AAC encoder takes 44100 or 48000 Hz, not {}", config.sample_rate);
   LOMUND_CHECK(config.channels == 1 || config.channels == 2, "{} channels is outside what we share", config.channels);
   const std::uint32_t bytes_per_second = NearestAacBitrate(config.bitrate_bps);
   if (bytes_per_second * 8 != config.bitrate_bps) {
-    LOMUND_LOG_INFO("{} kbps is not offered by the Windows AAC encoder; using {}", config.bitrate_bps / 1000,
+    LOMUND_LOG_INFO("{} kbps is not offered by the AAC encoder; using {}", config.bitrate_bps / 1000,
                     bytes_per_second * 8 / 1000);
   }
   const MFT_REGISTER_TYPE_INFO output_info{MFMediaType_Audio, MFAudioFormat_AAC};
@@ -273,10 +273,10 @@ std::unique_ptr<AacEncoder> CreateAacEncoder(const AacEncoderConfig& config) {
     const std::string name = FriendlyName(*activate);
     ComPtr<IMFTransform> transform;
     if (Failed(activate->ActivateObject(transform.put()))) continue;
-    auto encoder = std::make_unique<MfAacEncoder>(transform, name, config, bytes_per_second);
+    auto encoder = std::make_unique<LibavAacEncoder>(transform, name, config, bytes_per_second);
     if (auto initialized = InitializedOrNull(std::move(encoder), *activate, name)) return initialized;
   }
-  LOMUND_FAIL("no AAC encoder MFT could be initialised");
+  LOMUND_FAIL("no AAC encoder of libavcodec could be initialised");
 }
 
 }  // namespace lomund::encode

@@ -52,9 +52,9 @@ void TrySetCodecApiU32(ICodecAPI* api, CodecApiProperty property, std::uint32_t 
 // Drives one synchronous encoder transform. (The system's asynchronous
 // transforms, pumped through their event queue, do not exist here: every
 // transform of this platform is synchronous.)
-class MfH264Encoder final : public H264Encoder, private TransformOutput {
+class LibavH264Encoder final : public H264Encoder, private TransformOutput {
  public:
-  MfH264Encoder(ComPtr<IMFTransform> transform, std::string name, bool hardware, const H264EncoderConfig& config)
+  LibavH264Encoder(ComPtr<IMFTransform> transform, std::string name, bool hardware, const H264EncoderConfig& config)
       : transform_(std::move(transform)),
         name_(std::move(name)),
         hardware_(hardware),
@@ -62,7 +62,7 @@ class MfH264Encoder final : public H264Encoder, private TransformOutput {
         frame_bytes_(std::uint64_t{config.width} * config.height * 3 / 2),
         duration_100ns_(std::uint64_t{config.fps_denominator} * 10'000'000 / config.fps_numerator) {}
 
-  ~MfH264Encoder() override {
+  ~LibavH264Encoder() override {
     if (transform_) {
       LOMUND_WARN_IF_FAILED(transform_->ProcessMessage(MFT_MESSAGE_NOTIFY_END_OF_STREAM, 0));
       LOMUND_WARN_IF_FAILED(transform_->ProcessMessage(MFT_MESSAGE_NOTIFY_END_STREAMING, 0));
@@ -80,7 +80,7 @@ class MfH264Encoder final : public H264Encoder, private TransformOutput {
 
     std::uint32_t input_streams = 0, output_streams = 0;
     LOMUND_CHECK_HR(transform_->GetStreamCount(&input_streams, &output_streams));
-    LOMUND_CHECK(input_streams >= 1 && output_streams >= 1, "encoder MFT reports {} input and {} output streams",
+    LOMUND_CHECK(input_streams >= 1 && output_streams >= 1, "encoder reports {} input and {} output streams",
                  input_streams, output_streams);
     std::uint32_t input_ids[8] = {}, output_ids[8] = {};
     const HRESULT ids =
@@ -136,13 +136,13 @@ class MfH264Encoder final : public H264Encoder, private TransformOutput {
     std::uint32_t aware = 0;
     if (Failed(transform_->GetAttributes(attributes.put())) ||
         Failed(attributes->GetUINT32(MF_SA_D3D11_AWARE, &aware)) || aware == 0) {
-      LOMUND_LOG_WARN("{} is not D3D11 aware; frames will go through system memory", name_);
+      LOMUND_LOG_WARN("{} takes no textures; frames will go through system memory", name_);
       return;
     }
     std::uint32_t reset_token = 0;
     HRESULT hr = MFCreateDXGIDeviceManager(&reset_token, d3d_manager_.put());
     if (Failed(hr)) {
-      LOMUND_LOG_WARN("could not create a DXGI device manager ({}); using system memory", HResultToString(hr));
+      LOMUND_LOG_WARN("could not create a texture device manager ({}); using system memory", HResultToString(hr));
       return;
     }
     hr = d3d_manager_->ResetDevice(config_.device, reset_token);
@@ -154,9 +154,9 @@ class MfH264Encoder final : public H264Encoder, private TransformOutput {
     hr = transform_->ProcessMessage(MFT_MESSAGE_SET_D3D_MANAGER, reinterpret_cast<std::uintptr_t>(d3d_manager_.get()));
     if (Succeeded(hr)) {
       gpu_input_ = true;
-      LOMUND_LOG_DEBUG("{} accepted the D3D manager; frames stay on the GPU", name_);
+      LOMUND_LOG_DEBUG("{} accepted the texture device manager; frames stay in textures", name_);
     } else {
-      LOMUND_LOG_WARN("{} refused the D3D manager ({}); using system memory", name_, HResultToString(hr));
+      LOMUND_LOG_WARN("{} refused the texture device manager ({}); using system memory", name_, HResultToString(hr));
       d3d_manager_.reset();
     }
   }
@@ -193,7 +193,7 @@ class MfH264Encoder final : public H264Encoder, private TransformOutput {
   void ConfigureCodecApi() {
     codec_api_ = transform_->QueryCodecApi();
     if (!codec_api_) {
-      LOMUND_LOG_WARN("{} does not expose ICodecAPI; rate control is at its defaults", name_);
+      LOMUND_LOG_WARN("{} takes no rate control settings; rate control is at its defaults", name_);
       return;
     }
     ICodecAPI* api = codec_api_.get();
@@ -334,7 +334,7 @@ class MfH264Encoder final : public H264Encoder, private TransformOutput {
   std::vector<std::uint8_t> scratch_;
 };
 
-std::unique_ptr<MfH264Encoder> TryCreate(const H264EncoderConfig& config, std::uint32_t flags, bool hardware) {
+std::unique_ptr<LibavH264Encoder> TryCreate(const H264EncoderConfig& config, std::uint32_t flags, bool hardware) {
   const MFT_REGISTER_TYPE_INFO input_info{MFMediaType_Video, MFVideoFormat_NV12};
   const MFT_REGISTER_TYPE_INFO output_info{MFMediaType_Video, MFVideoFormat_H264};
   ActivateList activates;
@@ -342,7 +342,7 @@ std::unique_ptr<MfH264Encoder> TryCreate(const H264EncoderConfig& config, std::u
   const HRESULT hr =
       MFTEnum2(MFT_CATEGORY_VIDEO_ENCODER, flags, &input_info, &output_info, nullptr, &activates, &count);
   if (Failed(hr)) {
-    LOMUND_LOG_DEBUG("MFTEnum2 failed for {} encoders ({})", hardware ? "hardware" : "software", HResultToString(hr));
+    LOMUND_LOG_DEBUG("listing the {} encoders failed ({})", hardware ? "hardware" : "software", HResultToString(hr));
     return nullptr;
   }
   for (const ComPtr<IMFActivate>& activate : activates) {
@@ -354,7 +354,7 @@ std::unique_ptr<MfH264Encoder> TryCreate(const H264EncoderConfig& config, std::u
       LOMUND_LOG_DEBUG("{} failed to activate ({})", name, HResultToString(activated));
       continue;
     }
-    auto encoder = std::make_unique<MfH264Encoder>(transform, name, hardware, config);
+    auto encoder = std::make_unique<LibavH264Encoder>(transform, name, hardware, config);
     if (auto initialized = InitializedOrNull(std::move(encoder), *activate, name)) return initialized;
   }
   return nullptr;
@@ -382,15 +382,19 @@ std::unique_ptr<H264Encoder> CreateH264Encoder(const H264EncoderConfig& config) 
   LOMUND_CHECK(config.fps_numerator > 0 && config.fps_denominator > 0, "frame rate must be positive");
   if (config.prefer_hardware) {
     if (auto encoder = TryCreate(config, MFT_ENUM_FLAG_HARDWARE | MFT_ENUM_FLAG_SORTANDFILTER, true)) return encoder;
-    LOMUND_LOG_WARN(
-        "no usable hardware H.264 encoder; falling back to software. Expect significant CPU cost at this "
-        "resolution.");
+    // Once per run: the holding clip and every share would say it again.
+    static std::atomic<bool> said{false};
+    if (!said.exchange(true)) {
+      LOMUND_LOG_WARN(
+          "no usable hardware H.264 encoder; falling back to software. Expect significant CPU cost at this "
+          "resolution.");
+    }
   }
   if (auto encoder =
           TryCreate(config, MFT_ENUM_FLAG_SYNCMFT | MFT_ENUM_FLAG_LOCALMFT | MFT_ENUM_FLAG_SORTANDFILTER, false)) {
     return encoder;
   }
-  LOMUND_FAIL("no H.264 encoder MFT could be initialised");
+  LOMUND_FAIL("no H.264 encoder of libavcodec could be initialised");
 }
 
 }  // namespace lomund::encode

@@ -30,7 +30,7 @@ std::string FriendlyName(const IMFActivate& activate) {
   if (Succeeded(activate.GetAllocatedString(MFT_FRIENDLY_NAME_Attribute, &wide))) {
     name = WideToUtf8(wide);
   }
-  return name.empty() ? "<unnamed MFT>" : name;
+  return name.empty() ? "<unnamed encoder>" : name;
 }
 
 }  // namespace lomund::encode

@@ -25,7 +25,7 @@ class TransformOutput {
   bool provides_samples_ = false;
 };
 
-// The activation's friendly name in UTF-8, "<unnamed MFT>" when it has none.
+// The activation's friendly name in UTF-8, "<unnamed encoder>" when it has none.
 std::string FriendlyName(const platform::codec::IMFActivate& activate);
 
 // Initialises an encoder built on the activation's transform. When that

@@ -32,9 +32,9 @@ RECT DestinationRect(std::uint32_t w, std::uint32_t h, std::uint32_t width, std:
   return rect;
 }
 
-class D3DVideoProcessor final : public VideoProcessor {
+class SwscaleVideoProcessor final : public VideoProcessor {
  public:
-  D3DVideoProcessor(platform::gfx::Device* device, std::uint32_t width, std::uint32_t height)
+  SwscaleVideoProcessor(platform::gfx::Device* device, std::uint32_t width, std::uint32_t height)
       : device_(device->shared_from_this()), width_(width), height_(height) {
     LOMUND_CHECK(width_ % 2 == 0 && height_ % 2 == 0, "NV12 needs even output dimensions, got {}x{}", width, height);
     video_device_ = QueryVideoDevice(device_.get());
@@ -120,8 +120,8 @@ class D3DVideoProcessor final : public VideoProcessor {
 
 std::unique_ptr<VideoProcessor> CreateVideoProcessor(platform::gfx::Device* device, std::uint32_t width,
                                                      std::uint32_t height) {
-  LOMUND_CHECK(device != nullptr, "a video processor needs a D3D11 device");
-  return std::make_unique<D3DVideoProcessor>(device, width, height);
+  LOMUND_CHECK(device != nullptr, "a video processor needs a texture device");
+  return std::make_unique<SwscaleVideoProcessor>(device, width, height);
 }
 
 }  // namespace lomund::encode

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
@@ -23,7 +24,7 @@ std::optional<std::string_view> Scheme(std::string_view url) {
   return scheme;
 }
 
-[[noreturn]] void InvalidUrl(const std::string& url) {
+[[noreturn]] void InvalidUrl(const std::string& url, BadIceServerUrl::Kind kind) {
   std::string shown = RedactUrl(url);
   // A password holding '/', '?' or '#' hides the user info from RedactUrl;
   // then everything between the scheme and the last '@' goes.
@@ -31,7 +32,7 @@ std::optional<std::string_view> Scheme(std::string_view url) {
     const std::optional<std::string_view> scheme = Scheme(shown);
     shown = (scheme ? std::string(*scheme) + ":" : std::string()) + shown.substr(at + 1);
   }
-  throw std::invalid_argument(fmt::format("Invalid ICE server URL: {}", shown));
+  throw BadIceServerUrl(kind, fmt::format("Invalid ICE server URL: {}", shown));
 }
 
 std::optional<int> HexDigit(char c) {
@@ -58,11 +59,23 @@ std::optional<std::string> PercentDecode(std::string_view text) {
   return decoded;
 }
 
+// A name or address a resolver can look up: a blank or any other character
+// outside these makes a name nobody has.
+bool IsHost(std::string_view host, bool bracketed) {
+  if (host.empty()) return false;
+  return std::all_of(host.begin(), host.end(), [bracketed](char c) {
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    return alnum || c == '.' || (bracketed ? c == ':' || c == '%' : c == '-' || c == '_');
+  });
+}
+
 IceServer::Type TypeOfScheme(std::string_view scheme) {
   if (scheme.empty() || scheme == "stun" || scheme == "STUN") return IceServer::Type::Stun;
   if (scheme == "turn" || scheme == "TURN") return IceServer::Type::Turn;
-  if (scheme == "turns" || scheme == "TURNS") throw std::invalid_argument(std::string(kTlsNotSupported));
-  throw std::invalid_argument(fmt::format("Unknown ICE server protocol: {}", scheme));
+  if (scheme == "turns" || scheme == "TURNS") {
+    throw BadIceServerUrl(BadIceServerUrl::Kind::TlsNotSupported, std::string(kTlsNotSupported));
+  }
+  throw BadIceServerUrl(BadIceServerUrl::Kind::UnknownScheme, fmt::format("Unknown ICE server protocol: {}", scheme));
 }
 
 IceServer::RelayType RelayTypeOfQuery(std::string_view query) {
@@ -79,9 +92,10 @@ IceServer::RelayType RelayTypeOfQuery(std::string_view query) {
     } else if (transport == "tcp") {
       relay = IceServer::RelayType::TurnTcp;
     } else if (transport == "tls") {
-      throw std::invalid_argument(std::string(kTlsNotSupported));
+      throw BadIceServerUrl(BadIceServerUrl::Kind::TlsNotSupported, std::string(kTlsNotSupported));
     } else {
-      throw std::invalid_argument(fmt::format("Unknown ICE server transport: {}", OutsideTextForLog(transport)));
+      throw BadIceServerUrl(BadIceServerUrl::Kind::BadTransport,
+                            fmt::format("Unknown ICE server transport: {}", OutsideTextForLog(transport)));
     }
   }
   return relay;
@@ -102,7 +116,7 @@ IceServer::IceServer(const std::string& url) {
     const std::size_t colon = userinfo.find(':');
     const auto user = PercentDecode(userinfo.substr(0, colon));
     const auto pass = PercentDecode(colon == std::string_view::npos ? "" : userinfo.substr(colon + 1));
-    if (!user || !pass) InvalidUrl(url);
+    if (!user || !pass) InvalidUrl(url, BadIceServerUrl::Kind::BadUserInfo);
     username = *user;
     password = *pass;
     rest.remove_prefix(at + 1);
@@ -119,26 +133,26 @@ IceServer::IceServer(const std::string& url) {
   std::optional<std::string_view> port_text;
   if (rest.starts_with('[')) {
     const std::size_t close = rest.find(']');
-    if (close == std::string_view::npos) InvalidUrl(url);
+    if (close == std::string_view::npos) InvalidUrl(url, BadIceServerUrl::Kind::BadHost);
     host = rest.substr(1, close - 1);
     const std::string_view after = rest.substr(close + 1);
     if (after.starts_with(':')) {
       port_text = after.substr(1);
     } else if (!after.empty()) {
-      InvalidUrl(url);
+      InvalidUrl(url, BadIceServerUrl::Kind::BadHost);
     }
   } else if (const std::size_t colon = rest.find(':'); colon != std::string_view::npos) {
     host = rest.substr(0, colon);
     port_text = rest.substr(colon + 1);
   }
-  if (host.empty()) InvalidUrl(url);
+  if (!IsHost(host, rest.starts_with('['))) InvalidUrl(url, BadIceServerUrl::Kind::BadHost);
   hostname = std::string(host);
 
   if (port_text) {
     const auto value = ParseDecimal<std::uint32_t>(*port_text);
     if (!value || *value == 0 || *value > 65535) {
-      throw std::invalid_argument(
-          fmt::format("Invalid ICE server port in URL: {}", OutsideTextForLog(*port_text)));
+      throw BadIceServerUrl(BadIceServerUrl::Kind::BadPort,
+                            fmt::format("Invalid ICE server port in URL: {}", OutsideTextForLog(*port_text)));
     }
     port = static_cast<std::uint16_t>(*value);
   }

@@ -62,6 +62,7 @@ struct Sharing::State {
   std::unique_ptr<ShareSession> session;
   std::int64_t expires_at = 0;  // lifetime clock, ns; 0: no lifetime
   std::string label;
+  bool shows_window = false;  // a window, not a whole screen
   bool audio_whole_device = false;
   // The settings the share started with; later changes apply to the next share.
   SharingConfig started;
@@ -101,6 +102,7 @@ void Sharing::Start(const ShareTarget& target) {
   }
   const SharingConfig& config = state->started;
   state->label = target.label;
+  state->shows_window = target.target.kind == capture::CaptureTarget::Kind::Window;
   if (config.lifetimeMinutes > 0) state->expires_at = NowNs() + MinutesInNs(config.lifetimeMinutes);
 
   transport::ShareCredentials credentials = transport::NewShareCredentials();
@@ -237,6 +239,7 @@ void Sharing::Retarget(const ShareTarget& target) {
     old_audio = std::move(state.audio);
     state.capture = std::move(capture);
     state.label = target.label;
+    state.shows_window = target.target.kind == capture::CaptureTarget::Kind::Window;
 
     if (old_capture != nullptr) old_capture->Stop();
     if (old_audio != nullptr) old_audio->Stop();
@@ -414,6 +417,11 @@ const std::string& Sharing::TargetLabel() const {
   static const std::string kNone;
   std::lock_guard lock(mutex_);
   return state_ != nullptr ? state_->label : kNone;
+}
+
+bool Sharing::SharesWindow() const {
+  std::lock_guard lock(mutex_);
+  return state_ != nullptr && state_->shows_window;
 }
 
 std::string Sharing::Token() const {

@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "lomund/log_text.h"
+#include "lomund/rtc/ice_server.h"
 
 namespace lomund::transport {
 namespace {
@@ -17,7 +18,28 @@ constexpr std::array<StunPreset, 3> kStunPresets = {{
     {"none", "None", "", "Contacts nothing. Works on a LAN, won't connect between two homes."},
 }};
 
+IceUrlProblem CheckIceUrl(const std::string& url, rtc::IceServer::Type wanted) {
+  const IceUrlProblem wrong_kind =
+      wanted == rtc::IceServer::Type::Turn ? IceUrlProblem::NotTurn : IceUrlProblem::NotStun;
+  try {
+    return rtc::IceServer(url).type == wanted ? IceUrlProblem::None : wrong_kind;
+  } catch (const rtc::BadIceServerUrl& error) {
+    switch (error.kind()) {
+      case rtc::BadIceServerUrl::Kind::UnknownScheme: return wrong_kind;
+      case rtc::BadIceServerUrl::Kind::TlsNotSupported: return IceUrlProblem::TlsNotSupported;
+      case rtc::BadIceServerUrl::Kind::BadHost: return IceUrlProblem::BadHost;
+      case rtc::BadIceServerUrl::Kind::BadPort: return IceUrlProblem::BadPort;
+      case rtc::BadIceServerUrl::Kind::BadTransport: return IceUrlProblem::BadTransport;
+      case rtc::BadIceServerUrl::Kind::BadUserInfo: return IceUrlProblem::BadUserInfo;
+    }
+    return IceUrlProblem::BadHost;
+  }
+}
+
 }  // namespace
+
+IceUrlProblem CheckStunUrl(const std::string& url) { return CheckIceUrl(url, rtc::IceServer::Type::Stun); }
+IceUrlProblem CheckTurnUrl(const std::string& url) { return CheckIceUrl(url, rtc::IceServer::Type::Turn); }
 
 std::span<const StunPreset> StunPresets() { return kStunPresets; }
 

@@ -28,7 +28,9 @@ fs::path PrivateFolder(const fs::path& path) {
 }  // namespace
 
 AppLauncher::AppLauncher(AppOptions options)
-    : options_(std::move(options)), pipe_((PrivateFolder(dir_ / "pipes") / "resolve").string()) {
+    : options_(std::move(options)),
+      pipe_(options_.default_pipe ? (dir_ / "runtime/lomund/lomund").string()
+                                  : (PrivateFolder(dir_ / "pipes") / "resolve").string()) {
   const fs::path config_home = PrivateFolder(dir_ / "config");
   PrivateFolder(config_home / "Lomund");
   // Tests never ask a public STUN server.
@@ -54,10 +56,16 @@ AppLauncher::~AppLauncher() {
 }
 
 std::vector<std::string> AppLauncher::Command() const {
-  std::vector<std::string> command = {BuildPath("apps/lomund-ui/lomund-ui"), "--pipe", pipe_, "--rtsp-port",
+  std::vector<std::string> command = {BuildPath("apps/lomund-ui/lomund-ui"), "--rtsp-port",
                                       std::to_string(options_.rtsp_port), "--signal", options_.signal_url};
+  if (!options_.default_pipe) command.insert(command.end(), {"--pipe", pipe_});
   if (!options_.install_stub) command.push_back("--no-stub");
+  command.insert(command.end(), options_.arguments.begin(), options_.arguments.end());
   return command;
+}
+
+std::string AppLauncher::PipeName() const {
+  return options_.default_pipe ? platform::pipe::kDefaultPipeName : pipe_;
 }
 
 ProcessResult AppLauncher::Run(std::chrono::milliseconds timeout) const {
@@ -102,7 +110,7 @@ std::optional<int> AppLauncher::WaitForExit(std::chrono::milliseconds timeout) {
 }
 
 fs::path AppLauncher::LogFile() const {
-  return dir_ / "state/lomund" / ("lomund-ui-" + ui::MakeInstanceKey(options_.rtsp_port, pipe_) + ".log");
+  return dir_ / "state/lomund" / ("lomund-ui-" + ui::MakeInstanceKey(options_.rtsp_port, PipeName()) + ".log");
 }
 
 bool AppLauncher::WaitForLog(const std::string& text, std::chrono::milliseconds timeout) const {
@@ -116,7 +124,7 @@ bool AppLauncher::WaitForLog(const std::string& text, std::chrono::milliseconds 
 }
 
 fs::path AppLauncher::ShowSocket() const {
-  const std::string key = ui::MakeInstanceKey(options_.rtsp_port, pipe_);
+  const std::string key = ui::MakeInstanceKey(options_.rtsp_port, PipeName());
   return dir_ / "runtime/lomund" / ("Lomund.ShowExistingWindow." + key + ".sock");
 }
 

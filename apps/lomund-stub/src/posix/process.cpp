@@ -40,6 +40,8 @@ void WriteStdout(const char* bytes, std::size_t count) {
   } while (written < 0 && errno == EINTR);
 }
 
+const Unit kRunOriginalCall[] = u"execv";
+
 bool RunOriginal(const Unit* path, const Invocation* invocation, int* /*exit_code*/) {
   char native[kPathBytes];
   if (Utf16ToUtf8(path, native, sizeof native) == 0) return false;

@@ -56,6 +56,8 @@ void WriteStdout(const char* bytes, std::size_t count) {
   ::WriteFile(output, bytes, static_cast<DWORD>(count), &written, nullptr);
 }
 
+const Unit kRunOriginalCall[] = u"CreateProcessW";
+
 bool RunOriginal(const Unit* path, const Invocation* invocation, int* exit_code) {
   // The caller's arguments go on as the caller wrote them, quoting included.
   Unit command_line[kPathCapacity];

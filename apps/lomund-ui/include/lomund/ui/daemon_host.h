@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -63,6 +64,12 @@ class DaemonHost {
   session::Viewing& viewing() { return viewing_; }
   daemon::VRChatIdentityWatcher& identity_watcher() { return identity_watcher_; }
   bool stub_active() const { return stub_installer_.has_value(); }
+  // Set when installing the stub failed because VRChat's Tools folder was
+  // not found: the Wine prefix looked in, empty when none was found.
+  const std::optional<std::filesystem::path>& missing_vrchat_folder() const { return missing_vrchat_folder_; }
+  const std::string& pipe_name() const { return config_.pipeName; }
+  // Why the resolve pipe does not listen (an errno); 0 while it listens.
+  int pipe_error() const { return resolve_ ? resolve_->listen_error() : 0; }
 
  private:
   std::shared_ptr<daemon::MediaStream> FindStream(const std::string& path) const;
@@ -80,6 +87,7 @@ class DaemonHost {
   // over TCP; the stub's configuration names it.
   std::optional<daemon::ResolveService> wine_resolve_;
   std::optional<daemon::StubInstaller> stub_installer_;
+  std::optional<std::filesystem::path> missing_vrchat_folder_;
   daemon::VRChatIdentityWatcher identity_watcher_;
   // Read by the resolver on the pipe thread; set before the pipe serves.
   std::atomic<std::uint16_t> rtsp_port_{0};

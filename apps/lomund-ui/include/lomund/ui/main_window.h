@@ -60,6 +60,7 @@ class MainWindow : public QMainWindow {
   QLabel* banner_;
   QLabel* status_;
   QLabel* sound_;
+  QLabel* pipe_problem_;
   QLineEdit* link_;
   QPushButton* copy_;
   QPushButton* new_link_;
@@ -78,6 +79,12 @@ class MainWindow : public QMainWindow {
   QTimer* timer_ = nullptr;
   bool tray_notice_shown_ = false;
   bool expiry_notice_shown_ = false;
+  // Why the last share stopped by itself; empty once another starts or the
+  // user stops it.
+  QString stop_reason_;
+  // "Give it longer" was pressed while the share already ran longer than it
+  // gives; said beside the time left until that is no longer so.
+  bool runs_longer_already_ = false;
   int banner_countdown_ = 0;
   daemon::UntrustedUrls last_untrusted_urls_ = daemon::UntrustedUrls::Undetermined;
   std::unique_ptr<AdmissionQueue> admissions_;

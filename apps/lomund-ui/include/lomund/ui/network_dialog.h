@@ -1,6 +1,7 @@
 #pragma once
 // The "Network" dialog: the STUN choice and the TURN relay. It stores
-// nothing; the caller saves settings() after an accepted exec().
+// nothing; the caller saves settings() after an accepted exec(). OK with a
+// server address that cannot work says what is wrong and stays open.
 
 #include <QDialog>
 
@@ -31,6 +32,8 @@ class NetworkDialog : public QDialog {
   QLineEdit* relay_;
   QLineEdit* user_;
   QLineEdit* password_;
+  QLabel* stun_problem_;
+  QLabel* relay_problem_;
 };
 
 }  // namespace lomund::ui

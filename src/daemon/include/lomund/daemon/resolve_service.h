@@ -49,6 +49,9 @@ class ResolveService {
   // Whether Start found the pipe free and listens on it; false before Start
   // and when setting it up failed (logged on the service's thread).
   bool listening() const;
+  // Why it does not listen: the errno of the failure; 0 while it listens and
+  // before Start.
+  int listen_error() const;
 
  private:
   void AcceptLoop();

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "lomund/daemon/media_stream.h"
+#include "lomund/error.h"
 
 namespace lomund::daemon {
 
@@ -35,6 +36,20 @@ class WinsockRuntime {
   WinsockRuntime& operator=(const WinsockRuntime&) = delete;
 };
 
+// The port could not be bound; what() is the technical line, the rest lets
+// the program say what is wrong in its own words.
+class PortUnavailable : public Error {
+ public:
+  PortUnavailable(std::uint16_t port, int error,
+                  const std::source_location& location = std::source_location::current());
+  std::uint16_t port() const noexcept { return port_; }
+  int error() const noexcept { return error_; }  // the errno of bind
+
+ private:
+  std::uint16_t port_;
+  int error_;
+};
+
 class RtspServer {
  public:
   // Maps a request path to a published stream, or null.
@@ -51,7 +66,7 @@ class RtspServer {
   ~RtspServer();
 
   // Listens on 127.0.0.1 (port 0: any free port) and starts accepting.
-  // Throws when the port cannot be bound.
+  // Throws PortUnavailable when the port cannot be bound.
   void Start(std::uint16_t port);
   // Stops accepting, ends every session and joins every thread. Returns
   // promptly even when a player has stopped reading. A second call does

@@ -117,6 +117,8 @@ class Sharing {
   std::string Link() const;
   // Valid until the share stops or switches target.
   const std::string& TargetLabel() const;
+  // A window is shared, not a whole screen.
+  bool SharesWindow() const;
   std::string Token() const;
   std::uint32_t TotalKbps() const;
   std::uint64_t ViewerCount() const;

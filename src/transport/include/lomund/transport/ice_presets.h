@@ -26,6 +26,10 @@ std::vector<IceServerEntry> StunServersFor(std::string_view id);
 // The URL without user info, plus " (as user)" when the entry has a user
 // name. Never shows a password.
 std::string DescribeIceServer(const IceServerEntry& entry);
+// What keeps a STUN or TURN URL the user wrote from working.
+enum class IceUrlProblem { None, NotStun, NotTurn, TlsNotSupported, BadHost, BadPort, BadTransport, BadUserInfo };
+IceUrlProblem CheckStunUrl(const std::string& url);
+IceUrlProblem CheckTurnUrl(const std::string& url);
 // Whether the URL begins with "turn:" or "turns:", ignoring ASCII case.
 bool IsTurnUrl(const std::string& url);
 bool StartsWithNoCase(std::string_view text, std::string_view prefix);

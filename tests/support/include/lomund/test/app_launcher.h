@@ -32,6 +32,8 @@ struct AppOptions {
   std::uint16_t rtsp_port = 0;  // 0: any free port
   std::string signal_url;       // "--signal"; empty: none
   bool install_stub = false;    // false adds "--no-stub"
+  bool default_pipe = false;    // no "--pipe": the default pipe in its runtime folder
+  std::vector<std::string> arguments;  // after the launcher's own
   // Environment changes on top of the launcher's own (LOMUND_LOG, say).
   std::map<std::string, std::optional<std::string>> env;
 };
@@ -61,6 +63,8 @@ class AppLauncher {
   // started and shows its window.
   bool WaitUntilServing(std::chrono::milliseconds timeout) const;
   std::filesystem::path ShowSocket() const;
+  // The socket of its resolve pipe.
+  const std::string& PipeSocket() const { return pipe_; }
 
   // AskResolve over its pipe.
   std::string Resolve(const std::string& link) const { return AskResolve(pipe_, link); }
@@ -77,6 +81,8 @@ class AppLauncher {
   std::optional<int> exit_code_;
 
   std::vector<std::string> Command() const;
+  // The pipe name as the program takes it, which its instance key holds.
+  std::string PipeName() const;
 };
 
 // The first "rtspt://..." address in a resolve answer, as the "rtsp://" URL

@@ -19,6 +19,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdlib>
 
 #include "lomund/platform/pipe/build_constants.h"
 
@@ -66,24 +67,26 @@ inline std::size_t PipePrefixLength(const char* name) noexcept {
 
 }  // namespace detail
 
-// The per-user folder of pipes given by bare name: /run/user/<uid>/lomund when
-// /run/user/<uid> is a directory the user owns, else /tmp/lomund-<uid>. The uid
-// comes from the process, never from the environment, so that every process of
-// the user agrees whatever its environment.
+// The per-user folder of the program's runtime files, which holds the pipes
+// given by bare name as well as the single-instance lock: $XDG_RUNTIME_DIR/lomund
+// when that variable is an absolute path, else <tmp>/lomund-<uid>, <tmp> being
+// $TMPDIR when that is an absolute path, else /tmp. So a program and the
+// native stub it starts agree, and two sessions with folders of their own keep
+// apart. Empty when the path does not fit.
 inline void BaseFolder(SocketPath& out) noexcept {
-  const uid_t uid = ::getuid();
   std::size_t length = 0;
   out[0] = '\0';
-  detail::Append(out, length, "/run/user/");
-  detail::AppendNumber(out, length, uid);
-  struct stat info {};
-  if (::lstat(out, &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == uid) {
-    detail::Append(out, length, "/lomund");
+  const char* runtime = ::getenv("XDG_RUNTIME_DIR");
+  if (runtime != nullptr && runtime[0] == '/') {
+    if (!detail::Append(out, length, runtime) || !detail::Append(out, length, "/lomund")) out[0] = '\0';
     return;
   }
-  length = 0;
-  detail::Append(out, length, "/tmp/lomund-");
-  detail::AppendNumber(out, length, uid);
+  const char* temporary = ::getenv("TMPDIR");
+  if (temporary == nullptr || temporary[0] != '/') temporary = "/tmp";
+  if (!detail::Append(out, length, temporary) || !detail::Append(out, length, "/lomund-") ||
+      !detail::AppendNumber(out, length, ::getuid())) {
+    out[0] = '\0';
+  }
 }
 
 // Maps a pipe name to its socket path. Returns 0, EINVAL for a name that is
@@ -107,6 +110,7 @@ inline int SocketPathFor(const char* name, SocketPath& out) noexcept {
   BaseFolder(out);
   length = 0;
   while (out[length] != '\0') ++length;
+  if (length == 0) return ENAMETOOLONG;
   if (!detail::Append(out, length, "/") || !detail::Append(out, length, leaf)) {
     out[0] = '\0';
     return ENAMETOOLONG;

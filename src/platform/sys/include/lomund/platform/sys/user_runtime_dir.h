@@ -1,6 +1,7 @@
 #pragma once
 // The per-user folder for the program's runtime files (restore log, single-
-// instance lock and socket): $XDG_RUNTIME_DIR/lomund, else <tmp>/lomund-<uid>.
+// instance lock and socket, the pipes given by bare name):
+// $XDG_RUNTIME_DIR/lomund, else <tmp>/lomund-<uid> (pipe::BaseFolder).
 
 #include <filesystem>
 
