@@ -54,7 +54,9 @@ AppLauncher::~AppLauncher() {
 }
 
 std::vector<std::string> AppLauncher::Command() const {
-  std::vector<std::string> command = {BuildPath("apps/lomund-ui/lomund-ui"), "--pipe", pipe_, "--rtsp-port",
+  const std::string program =
+      options_.program.empty() ? BuildPath("apps/lomund-ui/lomund-ui") : options_.program.string();
+  std::vector<std::string> command = {program, "--pipe", pipe_, "--rtsp-port",
                                       std::to_string(options_.rtsp_port), "--signal", options_.signal_url};
   if (!options_.install_stub) command.push_back("--no-stub");
   return command;
