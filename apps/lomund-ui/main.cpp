@@ -79,6 +79,8 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   QApplication::setApplicationName("Lomund");
   QApplication::setOrganizationName("Lomund");
+  // The menu entry's name, by which a desktop matches the window to its icon.
+  QApplication::setDesktopFileName(LOMUND_APP_ID);
   QApplication::setQuitOnLastWindowClosed(false);
   // From here a logout or Ctrl+C shuts down like the tray's quit.
   const lomund::ui::QuitOnSignals quit_on_signals;

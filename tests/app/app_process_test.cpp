@@ -1,5 +1,5 @@
-// lomund-ui as a program on the run's Xvfb: single instance, a failed start
-// and quitting from the notification area.
+// lomund-ui as a program on the run's Xvfb: single instance, a failed start,
+// quitting from the notification area, and where it finds its stub.
 
 #include <netinet/in.h>
 #include <signal.h>
@@ -292,6 +292,52 @@ TEST(AppProcessTest, TrayQuitExitsAndPutsTheResolverBack) {
   test::RunProcess({"/usr/bin/xdotool", "mousemove", "--window", menu->window, std::to_string(menu->width / 3),
                     std::to_string(menu->height - 12), "click", "1"});
   ExpectAQuitThatPutTheResolverBack(app, resolver);
+}
+
+// lomund-ui copied into bin/ of a tree of its own, with the build's
+// lomund-stub.exe at `stub` in that tree (nowhere when empty).
+fs::path ProgramInTree(const test::TempDir& tree, const std::string& stub) {
+  fs::create_directories(tree / "bin");
+  const fs::path program = tree / "bin/lomund-ui";
+  fs::copy_file(test::BuildPath("apps/lomund-ui/lomund-ui"), program);
+  if (!stub.empty()) {
+    fs::create_directories((tree / stub).parent_path());
+    fs::copy_file(test::BuildPath("apps/lomund-ui/lomund-stub.exe"), tree / stub);
+  }
+  return program;
+}
+
+// Laid out as installed, the program takes the stub from its private folder.
+TEST(AppProcessTest, AnInstalledTreeInstallsTheStubFromItsPrivateFolder) {
+  const test::TempDir tree;
+  AppOptions options = WithTheStub();
+  options.program = ProgramInTree(tree, "lib/lomund/lomund-stub.exe");
+  AppLauncher app(options);
+  std::string resolver;
+  ASSERT_NO_FATAL_FAILURE(StartWithTheStubInstalled(app, &resolver));
+  EXPECT_TRUE(test::ReadFile(app.tools().Live()) == test::ReadFile(tree / "lib/lomund/lomund-stub.exe"));
+  ::kill(app.pid(), SIGTERM);
+  ExpectAQuitThatPutTheResolverBack(app, resolver);
+}
+
+// Without a stub anywhere the install fails as any failed install does: the
+// program runs on, serves the resolve pipe and leaves VRChat's folder alone.
+TEST(AppProcessTest, WithoutItsStubTheProgramRunsOnWithoutInstalling) {
+  const test::TempDir tree;
+  AppOptions options = WithTheStub();
+  options.program = ProgramInTree(tree, "");
+  AppLauncher app(options);
+  app.tools().PutResolver(app.tools().Live());
+  const auto before = test::TreeListing(app.tools().prefix());
+  app.Start();
+  ASSERT_TRUE(app.WaitUntilServing(60s));
+  EXPECT_TRUE(app.WaitForLog("stub install failed: ", 10s)) << test::ReadFile(app.LogFile());
+  const std::string missing = "the stub binary was not found at " + (tree / "bin/lomund-stub.exe").string();
+  EXPECT_NE(test::ReadFile(app.LogFile()).find(missing), std::string::npos);
+  EXPECT_EQ(app.Resolve("https://example.com/video"), "PASS");
+  ::kill(app.pid(), SIGTERM);
+  EXPECT_EQ(app.WaitForExit(60s), 0) << test::ReadFile(app.LogFile());
+  EXPECT_EQ(test::TreeListing(app.tools().prefix()), before);
 }
 
 }  // namespace

@@ -8,11 +8,11 @@
 #include "lomund/daemon/stream_url.h"
 #include "lomund/error.h"
 #include "lomund/log.h"
-#include "lomund/platform/pipe/build_constants.h"
 #include "lomund/platform/sys/vrchat_prefix.h"
 #include "lomund/transport/peer_link.h"
 #include "lomund/ui/executable_directory.h"
 #include "lomund/ui/share_token.h"
+#include "lomund/ui/stub_source.h"
 
 namespace lomund::ui {
 namespace {
@@ -90,7 +90,7 @@ void DaemonHost::InstallStub() {
     wine_resolve_.emplace(kWinePipeName, [this](const std::string& link) { return ResolveShareLink(link); });
     wine_resolve_->Start();
     stub_installer_.emplace(daemon::StubInstallerConfig{
-        {}, ExecutableDirectory() / kStubFileName, kWatchdogIntervalMs, wine_resolve_->served_pipe_name(), true});
+        {}, FindStubSource(ExecutableDirectory()), kWatchdogIntervalMs, wine_resolve_->served_pipe_name(), true});
     stub_installer_->RemoveLeftoverCopies();
     stub_installer_->RecoverFromPreviousRun();
     // A stub told to ask a pipe that nobody serves would send every share

@@ -9,9 +9,9 @@
 
 #include "lomund/daemon/stub_installer.h"
 #include "lomund/log.h"
-#include "lomund/platform/pipe/build_constants.h"
 #include "lomund/platform/sys/user_runtime_dir.h"
 #include "lomund/ui/executable_directory.h"
+#include "lomund/ui/stub_source.h"
 #include "lomund/utf.h"
 
 namespace lomund::ui {
@@ -65,7 +65,7 @@ int RunRestoreMode(int argc, char** argv) {
   try {
     const fs::path tools_folder = tools_dir ? fs::path(*tools_dir) : daemon::DefaultToolsDirectory();
     daemon::StubInstaller installer(
-        daemon::StubInstallerConfig{tools_folder, ExecutableDirectory() / kStubFileName, 1000, "", true});
+        daemon::StubInstallerConfig{tools_folder, FindStubSource(ExecutableDirectory()), 1000, "", true});
     installer.RemoveLeftoverCopies();
     installer.Restore();
     installer.RecoverFromPreviousRun();

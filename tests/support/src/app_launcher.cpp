@@ -56,7 +56,9 @@ AppLauncher::~AppLauncher() {
 }
 
 std::vector<std::string> AppLauncher::Command() const {
-  std::vector<std::string> command = {BuildPath("apps/lomund-ui/lomund-ui"), "--rtsp-port",
+  const std::string program =
+      options_.program.empty() ? BuildPath("apps/lomund-ui/lomund-ui") : options_.program.string();
+  std::vector<std::string> command = {program, "--rtsp-port",
                                       std::to_string(options_.rtsp_port), "--signal", options_.signal_url};
   if (!options_.default_pipe) command.insert(command.end(), {"--pipe", pipe_});
   if (!options_.install_stub) command.push_back("--no-stub");

@@ -29,6 +29,7 @@ namespace lomund::test {
 std::string AskResolve(const std::string& pipe, const std::string& link);
 
 struct AppOptions {
+  std::filesystem::path program;  // empty: the build's lomund-ui
   std::uint16_t rtsp_port = 0;  // 0: any free port
   std::string signal_url;       // "--signal"; empty: none
   bool install_stub = false;    // false adds "--no-stub"
