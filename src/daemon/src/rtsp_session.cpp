@@ -102,6 +102,10 @@ void RtspSession::Serve() {
         return;
       }
     }
+    if (reader_.refused()) {
+      LOMUND_LOG_INFO("client={} announced a body it may not send, closing", context_.client);
+      return;
+    }
   }
 }
 
