@@ -191,7 +191,7 @@ void RtspRequestReader::Extract(std::vector<RtspRequest>& requests) {
     const auto end = buffer_.size() < 4 ? std::string::npos : buffer_.find("\r\n\r\n");
     if (end == std::string::npos) {
       if (buffer_.size() > kMaxBufferedRequestBytes) {
-        LOMUND_LOG_WARN_LIMITED("client={} unparseable bytes={}", client_, buffer_.size());
+        LOMUND_LOG_WARN_LIMITED_FOR(client_, "client={} unparseable bytes={}", client_, buffer_.size());
         buffer_.clear();
       }
       return;
@@ -203,7 +203,7 @@ void RtspRequestReader::Extract(std::vector<RtspRequest>& requests) {
       // apart from the body: no later byte is read.
       request.valid = false;
       requests.push_back(std::move(request));
-      LOMUND_LOG_WARN_LIMITED("client={} unparseable bytes={}", client_, buffer_.size());
+      LOMUND_LOG_WARN_LIMITED_FOR(client_, "client={} unparseable bytes={}", client_, buffer_.size());
       buffer_.clear();
       refused_ = true;
       return;

@@ -172,7 +172,8 @@ void RtspSession::Describe(const RtspRequest& request) {
 
 void RtspSession::Setup(const RtspRequest& request) {
   if (request.transport.size() < 3 || request.transport.find("TCP") == std::string::npos) {
-    LOMUND_LOG_WARN_LIMITED("client={} transport={} unsupported", context_.client, OutsideTextForLog(request.transport));
+    LOMUND_LOG_WARN_LIMITED_FOR(context_.client, "client={} transport={} unsupported", context_.client,
+                                OutsideTextForLog(request.transport));
     Answer("461 Unsupported Transport", request.cseq);
     return;
   }

@@ -59,7 +59,7 @@ class StreamSession final : public Session, public std::enable_shared_from_this<
     if (!upgraded_ || finished_) return;
     queued_bytes_ += data.size();
     if (queued_bytes_ > kMaxQueuedBytes) {
-      LOMUND_LOG_WARN_LIMITED("connection {} closed: {} bytes wait to be sent", id_, queued_bytes_);
+      LOMUND_LOG_WARN_LIMITED_FOR(id_, "connection {} closed: {} bytes wait to be sent", id_, queued_bytes_);
       Drop();
       return;
     }
@@ -202,7 +202,8 @@ class StreamSession final : public Session, public std::enable_shared_from_this<
     write_stall_.expires_after(kWriteStall);
     write_stall_.async_wait([self = this->shared_from_this(), write = writes_done_](error_code error) {
       if (error || self->finished_ || !self->writing_ || self->writes_done_ != write) return;
-      LOMUND_LOG_WARN_LIMITED("connection {} closed: a write took over {} s", self->id_, kWriteStall.count());
+      LOMUND_LOG_WARN_LIMITED_FOR(self->id_, "connection {} closed: a write took over {} s", self->id_,
+                                  kWriteStall.count());
       self->Drop();
     });
   }
