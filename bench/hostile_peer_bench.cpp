@@ -50,7 +50,7 @@
 #include "lomund/test/background_process.h"
 #include "lomund/test/link_pair.h"
 #include "lomund/test/signal_harness.h"
-#include "lomund/test/stalled_signal_viewer.h"
+#include "lomund/test/stalled_signal_client.h"
 #include "lomund/test/temp_dir.h"
 #include "lomund/transport/peer_link.h"
 #include "lomund/transport/rtp_ids.h"
@@ -375,7 +375,7 @@ Attack Unread(const std::shared_ptr<SignalServer>& server) {
     const std::string token = transport::NewShareCredentials().token;
     auto host = Signal(*server, {{"type", "host"}, {"token", token}, {"secret", "S"}});
     if (!host->NextOfType("hosting")) return;
-    const test::StalledSignalViewer viewer(server->port(), token);
+    const test::StalledSignalClient viewer(server->port(), {{"type", "join"}, {"token", token}});
     const auto peer = host->NextOfType("peer");
     if (!peer) return;
     const std::string sdp(200 * 1024, 'v');

@@ -66,6 +66,39 @@ TEST(LogRateLimit, AFloodFromManyThreadsWritesABoundedNumberOfLinesPerCallSite) 
   EXPECT_LE(second, 2 * 5);
 }
 
+TEST(LogRateLimit, EachSourceHasItsOwnBudgetAndTheSourcesKeptAreBounded) {
+  LogRateLimit limit(2, 10s);
+  const lomund::SteadyTimePoint start{};
+  // One source spends its budget: another is still written.
+  for (int i = 0; i < 10; ++i) limit.Admit(start, "stranger");
+  EXPECT_TRUE(limit.Admit(start, "user").write);
+  EXPECT_FALSE(limit.Admit(start, "stranger").write);
+  // Only the first bytes of a source tell it apart.
+  const std::string long_source(LogRateLimit::kMaxSourceBytes, 'x');
+  EXPECT_TRUE(limit.Admit(start, long_source + "a").write);
+  EXPECT_TRUE(limit.Admit(start, long_source + "b").write);
+  EXPECT_FALSE(limit.Admit(start, long_source + "c").write);
+  // Beyond the sources kept, every further source shares one budget...
+  for (std::size_t i = 3; i < LogRateLimit::kMaxSources; ++i) limit.Admit(start, fmt::format("peer {}", i));
+  EXPECT_TRUE(limit.Admit(start, "one more").write);
+  EXPECT_TRUE(limit.Admit(start, "and another").write);
+  EXPECT_FALSE(limit.Admit(start, "and a third").write);
+  // ...until a kept source's period is over and its place is free again.
+  const auto later = start + 10s;
+  EXPECT_TRUE(limit.Admit(later, "newcomer").write);
+  EXPECT_TRUE(limit.Admit(later, "newcomer").write);
+  EXPECT_FALSE(limit.Admit(later, "newcomer").write);
+}
+
+TEST(LogRateLimit, AFloodFromOneSourceHidesNoOtherSourceAtACallSite) {
+  lomund::test::LogCapture capture(lomund::LogLevel::Warn);
+  const auto refuse = [](int uid) { LOMUND_LOG_WARN_LIMITED_FOR(uid, "refused a caller of uid {}", uid); };
+  for (int i = 0; i < 1'000; ++i) refuse(65534);
+  refuse(1000);
+  EXPECT_LE(capture.Count("uid 65534"), 2 * 5);
+  EXPECT_EQ(capture.Count("uid 1000"), 1);
+}
+
 TEST(LogRateLimit, BelowTheThresholdNothingIsFormattedOrCounted) {
   lomund::test::LogCapture capture(lomund::LogLevel::Error);
   LogRateLimit limit(1, 10s);

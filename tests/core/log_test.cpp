@@ -217,6 +217,32 @@ TEST_F(LogFile, AtItsCapTheFileMovesAsideOnceAndANewOneStarts) {
   }
 }
 
+// A start opens the file anew: the previous run's lines stay as the rotated
+// copy (an empty file leaves the older copy alone).
+TEST_F(LogFile, TheEarlierRunsLinesBecomeTheRotatedCopy) {
+  const auto path = dir_ / "restarted.log";
+  const auto older = dir_ / "restarted.log.1";
+  lomund::test::WriteFile(older, "from two runs ago\n");
+  lomund::test::WriteFile(path, "");
+  ASSERT_TRUE(lomund::OpenLogFile(lomund::Utf8ToWide(path.string())));
+  lomund::WriteLog(lomund::LogLevel::Error, "first run", std::source_location::current());
+  EXPECT_EQ(lomund::test::ReadFile(older), "from two runs ago\n");
+
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  ASSERT_TRUE(lomund::OpenLogFile(lomund::Utf8ToWide(path.string())));
+  lomund::WriteLog(lomund::LogLevel::Error, "second run", std::source_location::current());
+  ASSERT_TRUE(lomund::OpenLogFile(lomund::Utf8ToWide((dir_ / "closing.log").string())));
+
+  const auto current = Lines(lomund::test::ReadFile(path));
+  const auto earlier = Lines(lomund::test::ReadFile(older));
+  ASSERT_EQ(current.size(), 1u);
+  EXPECT_TRUE(current[0].ends_with("second run")) << current[0];
+  ASSERT_EQ(earlier.size(), 1u);
+  EXPECT_TRUE(earlier[0].ends_with("first run")) << earlier[0];
+  EXPECT_EQ(ModeOf(older), 0600u);
+  EXPECT_EQ(ModeOf(path), 0600u);
+}
+
 TEST_F(LogFile, FailedOpenKeepsWritingToThePreviousFile) {
   const auto path = dir_ / "in-process.log";
   ASSERT_TRUE(lomund::OpenLogFile(lomund::Utf8ToWide(path.string())));

@@ -147,20 +147,23 @@ TEST(RtspRequestReader, DropsJunkBeyondTheBound) {
   EXPECT_EQ(requests[0].cseq, 9);
 }
 
-TEST(RtspRequestReader, RefusesABodyLargerThanTheBound) {
+TEST(RtspRequestReader, ABodyOfUnknownEndEndsTheReadingHoweverTheBytesArrive) {
   const std::string next = "OPTIONS * RTSP/1.0\r\nCSeq: 9\r\n\r\n";
-  for (const std::string length : {"65537", "4294967296", "18446744073709551615", "99999999999999999999999"}) {
-    SCOPED_TRACE(length);
-    RtspRequestReader reader(1);
-    std::vector<RtspRequest> requests;
-    reader.Append("SET_PARAMETER * RTSP/1.0\r\nCSeq: 8\r\nContent-Length: " + length + "\r\n\r\nsome body", requests);
-    EXPECT_EQ(reader.buffered(), 0u);
-    reader.Append(next, requests);
-    ASSERT_EQ(requests.size(), 2u);
-    EXPECT_FALSE(requests[0].valid);
-    EXPECT_EQ(requests[0].cseq, 8);
-    EXPECT_TRUE(requests[1].valid);
-    EXPECT_EQ(requests[1].cseq, 9);
+  for (const std::string length :
+       {"65537", "4294967296", "18446744073709551615", "99999999999999999999999", "-5", "12abc", "abc", ""}) {
+    const std::string input =
+        "SET_PARAMETER * RTSP/1.0\r\nCSeq: 8\r\nContent-Length: " + length + "\r\n\r\nsome body" + next + next;
+    for (const std::size_t piece : {input.size(), std::size_t{1}, std::size_t{7}}) {
+      SCOPED_TRACE("length '" + length + "' in pieces of " + std::to_string(piece));
+      RtspRequestReader reader(1);
+      std::vector<RtspRequest> requests;
+      for (std::size_t at = 0; at < input.size(); at += piece) reader.Append(input.substr(at, piece), requests);
+      ASSERT_EQ(requests.size(), 1u);
+      EXPECT_FALSE(requests[0].valid);
+      EXPECT_EQ(requests[0].cseq, 8);
+      EXPECT_TRUE(reader.refused());
+      EXPECT_EQ(reader.buffered(), 0u);
+    }
   }
   // A body of the bound itself is skipped.
   RtspRequestReader reader(1);
@@ -170,6 +173,7 @@ TEST(RtspRequestReader, RefusesABodyLargerThanTheBound) {
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_TRUE(requests[0].valid);
   EXPECT_EQ(requests[1].cseq, 9);
+  EXPECT_FALSE(reader.refused());
 }
 
 const std::vector<std::uint8_t> kParameterSets = {0, 0, 0, 1, 0x68, 0xEE, 0x3C, 0x80,

@@ -134,9 +134,6 @@ TEST_F(RtspServerTest, AnswersARequestTable) {
        {"SET_PARAMETER * RTSP/1.0\r\nCSeq: 13\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
         body + options},
        {{501, 13}, {200, 20}}},
-      {"a body beyond the bound",
-       {"SET_PARAMETER * RTSP/1.0\r\nCSeq: 15\r\nContent-Length: 18446744073709551615\r\n\r\nxyz", options},
-       {{400, 15}, {200, 20}}},
       {"UDP transport", {"SETUP " + Url() + "/trackID=0 RTSP/1.0\r\nCSeq: 14\r\nTransport: RTP/AVP;unicast;client_port=5000-5001\r\n\r\n"},
        {{461, 14}}},
   };
@@ -219,6 +216,31 @@ TEST_F(RtspServerTest, LoggedRequestsCarryNoUserInfo) {
   }
   EXPECT_EQ(log.find("hunter2"), std::string::npos) << log;
   EXPECT_EQ(log.find("viewer"), std::string::npos) << log;
+}
+
+// A body whose end the server does not know is never read as requests:
+// the request is refused and the connection closed, whether the bytes come
+// in one send or in many.
+TEST_F(RtspServerTest, ABodyOfUnknownEndIsRefusedAndEndsTheConnection) {
+  const std::string options = "OPTIONS * RTSP/1.0\r\nCSeq: 20\r\n\r\n";
+  const std::string input =
+      "SET_PARAMETER * RTSP/1.0\r\nCSeq: 15\r\nContent-Length: 18446744073709551615\r\n\r\nxyz" + options;
+  for (const std::size_t piece : {input.size(), std::size_t{9}}) {
+    SCOPED_TRACE(piece);
+    RawRtspClient client(server_.port());
+    for (std::size_t at = 0; at < input.size(); at += piece) {
+      // The server may have closed already: a failed send is what it does.
+      const std::string bytes = input.substr(at, piece);
+      (void)::send(client.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      std::this_thread::sleep_for(20ms);
+    }
+    const auto answer = client.ReadResponse();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status(), 400);
+    EXPECT_EQ(answer->cseq(), 15);
+    EXPECT_FALSE(client.ReadResponse(1s)) << "bytes after the request were answered";
+    EXPECT_TRUE(client.WaitClosed(5s));
+  }
 }
 
 TEST_F(RtspServerTest, TeardownIsAnsweredAndEndsTheConnection) {

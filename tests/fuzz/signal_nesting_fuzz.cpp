@@ -25,6 +25,7 @@ using namespace lomund;
 class QuietOutbox final : public signal_server::Outbox {
  public:
   void Send(signal_server::ConnectionId, std::string) override {}
+  void Forward(signal_server::ConnectionId, std::string, signal_server::ConnectionId) override {}
   void Close(signal_server::ConnectionId) override {}
   void ScheduleExpiry(const std::string&, std::uint64_t) override {}
 };

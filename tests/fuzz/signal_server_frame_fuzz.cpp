@@ -32,6 +32,10 @@ class CheckingOutbox final : public Outbox {
     LOMUND_FUZZ_CHECK(message.is_object() && message.contains("type") && message["type"].is_string());
     if (message["type"] == "error") refused.insert(connection);
   }
+  void Forward(ConnectionId connection, std::string text, ConnectionId sender) override {
+    LOMUND_FUZZ_CHECK(known.count(sender) == 1);
+    Send(connection, std::move(text));
+  }
   void Close(ConnectionId connection) override {
     LOMUND_FUZZ_CHECK(known.count(connection) == 1);
     LOMUND_FUZZ_CHECK(refused.count(connection) == 1);

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <optional>
 
 #include "lomund/platform/net/socket.h"
 #include "lomund/test/other_user.h"
@@ -28,7 +29,7 @@ struct LoopbackListener {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t size = sizeof address;
     EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), size), 0);
-    EXPECT_EQ(::listen(fd.get(), 4), 0);
+    EXPECT_EQ(::listen(fd.get(), 8), 0);
     EXPECT_EQ(::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &size), 0);
   }
   std::uint16_t port() const { return ntohs(address.sin_port); }
@@ -62,6 +63,33 @@ TEST(PeerOwnerTest, AnotherUsersTcpConnectionIsTheirs) {
   ASSERT_TRUE(accepted.valid());
   EXPECT_EQ(net::PeerOwner(accepted.get()), lomund::test::kOtherUser);
   EXPECT_FALSE(net::IsAdmittedOwner(lomund::test::kOtherUser));
+}
+
+// A caller that closed before its connection was accepted leaves only a
+// closing entry in the kernel's table, which names root as its owner: such a
+// connection is nobody's, whoever made it.
+TEST(PeerOwnerTest, ACallerThatClosedBeforeTheAcceptIsNotAdmitted) {
+  constexpr int kConnections = 4;
+  const LoopbackListener listener;
+  for (int i = 0; i < kConnections; ++i) {
+    net::Fd caller(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(::connect(caller.get(), reinterpret_cast<const sockaddr*>(&listener.address), sizeof listener.address),
+              0);
+  }
+  std::optional<lomund::test::OtherUserProcess> other;
+  if (lomund::test::CanActAsOtherUser()) {
+    other.emplace(lomund::test::OtherUserRole::Leaver, listener.port(), kConnections);
+    ASSERT_TRUE(other->WaitUntilReady());
+  }
+  const int expected = other ? 2 * kConnections : kConnections;
+  for (int i = 0; i < expected; ++i) {
+    SCOPED_TRACE(i);
+    const net::Fd accepted(net::Accept(listener.fd.get()));
+    ASSERT_TRUE(accepted.valid());
+    const uid_t owner = net::PeerOwner(accepted.get());
+    EXPECT_EQ(owner, static_cast<uid_t>(-1));
+    EXPECT_FALSE(net::IsAdmittedOwner(owner));
+  }
 }
 
 TEST(PeerOwnerTest, UnknownOwnersAreNotAdmitted) {

@@ -272,21 +272,28 @@ TEST_F(PeerSenderTest, SendsNothingBeforeTheFirstKeyframe) {
   EXPECT_EQ(log.Count("frames=1 au=1 "), 1) << log.text();
 }
 
-TEST_F(PeerSenderTest, WarnsOfRefusedFramesWithBackOff) {
+// Refused frames are warned of through a rate limit of the viewer's own: a
+// first viewer's closed track does not hide a second's.
+TEST_F(PeerSenderTest, WarnsOfRefusedFramesThroughARateLimitOfItsOwn) {
   link_.accept = false;
-  PeerSender sender(&link_, &frames_, nullptr, 48000);
-  StartSender(sender, false);
   LogCapture log(LogLevel::Info);
-  for (int i = 0; i < 901; ++i) PublishAndWait(sender, VideoUnit(kBase + i * 333'333, true));
-  sender.Stop();
-
-  EXPECT_EQ(log.Count("video track closed"), 5) << log.text();
-  for (const char* refused : {"refused=1\n", "refused=30\n", "refused=300\n", "refused=600\n", "refused=900\n"}) {
-    EXPECT_EQ(log.Count(refused), 1) << refused;
+  {
+    PeerSender sender(&link_, &frames_, nullptr, 48000);
+    StartSender(sender, false);
+    for (int i = 0; i < 100; ++i) PublishAndWait(sender, VideoUnit(kBase + i * 333'333, true));
+    sender.Stop();
   }
+  PeerSender second(&link_, &frames_, nullptr, 48000);
+  StartSender(second, false);
+  PublishAndWait(second, VideoUnit(kBase + 100 * 333'333, true));
+  second.Stop();
+
+  EXPECT_EQ(log.Count("video track closed"), static_cast<int>(LogRateLimit::kDefaultBurst) + 1) << log.text();
+  EXPECT_EQ(log.Count("refused=1\n"), 2);
+  EXPECT_EQ(log.Count("refused=5\n"), 1);
   EXPECT_EQ(log.Count("first frame packets"), 0);
-  EXPECT_EQ(log.Count("frames=901 au=0 bytes=0.0MiB"), 1) << log.text();
-  EXPECT_EQ(sender.bytes(), 0u);
+  EXPECT_EQ(log.Count("frames=100 au=0 bytes=0.0MiB"), 1) << log.text();
+  EXPECT_EQ(second.bytes(), 0u);
 }
 
 TEST_F(PeerSenderTest, WithoutSoundSendsVideoOnly) {

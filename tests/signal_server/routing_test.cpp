@@ -6,7 +6,7 @@
 
 #include "lomund/signal_server/server.h"
 #include "lomund/test/signal_harness.h"
-#include "lomund/test/stalled_signal_viewer.h"
+#include "lomund/test/stalled_signal_client.h"
 
 namespace lomund::signal_server {
 namespace {
@@ -125,6 +125,8 @@ TEST_F(SignalServerRouting, HostReconnectingWithinGraceKeepsItsViewers) {
   auto viewer = Join(server, {{"token", "TOKEN"}});
   ASSERT_TRUE(viewer->NextOfType("joined"));
   ASSERT_TRUE(host->NextOfType("peer"));
+  host->Send({{"type", "offer"}, {"peer", "p1"}, {"sdp", "first offer"}});
+  ASSERT_TRUE(viewer->NextOfType("offer"));
 
   host.reset();
   std::this_thread::sleep_for(100ms);
@@ -162,6 +164,8 @@ TEST_F(SignalServerRouting, NothingCrossesShares) {
   const auto peer_b = host_b->NextOfType("peer");
   ASSERT_TRUE(peer_a && peer_b);
   ASSERT_TRUE(viewer_a->NextOfType("joined") && viewer_b->NextOfType("joined"));
+  host_b->Send({{"type", "offer"}, {"peer", (*peer_b)["peer"]}, {"sdp", "b's offer"}});
+  ASSERT_EQ(viewer_b->NextOfType("offer"), json({{"type", "offer"}, {"sdp", "b's offer"}}));
 
   host_a->Send({{"type", "offer"}, {"peer", (*peer_b)["peer"]}, {"sdp", "foreign"}});
   host_a->Send({{"type", "deny"}, {"peer", (*peer_b)["peer"]}});
@@ -243,8 +247,8 @@ TEST_F(SignalServerRouting, DeeplyNestedMessagesAreIgnoredAndOthersAreStillServe
 TEST_F(SignalServerRouting, AViewerThatNeverReadsIsClosedBeforeItsQueueGrowsWithoutBound) {
   Server server(WithGrace(0ms));
   auto host = Host(server, "TOKEN", "SECRET");
-  const test::StalledSignalViewer viewer(server.port(), "TOKEN");
-  ASSERT_TRUE(viewer.joined());
+  const test::StalledSignalClient viewer(server.port(), {{"type", "join"}, {"token", "TOKEN"}});
+  ASSERT_TRUE(viewer.opened());
   const auto peer = host->NextOfType("peer");
   ASSERT_TRUE(peer);
   const std::string sdp(200 * 1024, 'v');
@@ -259,6 +263,41 @@ TEST_F(SignalServerRouting, AViewerThatNeverReadsIsClosedBeforeItsQueueGrowsWith
   // The server still serves.
   auto other = Join(server, {{"token", "TOKEN"}});
   EXPECT_EQ(other->Next(), json({{"type", "joined"}}));
+}
+
+// What a viewer sends its host is the viewer's to pay for. An answer to no
+// offer is not routed; a viewer whose answers would take more than its share
+// of a slow host's queue is closed, and the host never is.
+TEST_F(SignalServerRouting, AFloodingViewerIsChargedAndItsHostKeepsItsConnection) {
+  struct Case {
+    const char* name;
+    int offers;
+    bool viewer_closed;
+  };
+  constexpr int kAnswers = 100;  // 20 MB in all, far beyond what the sockets' buffers hold
+  for (const Case& c : {Case{"never offered", 0, false}, Case{"offered every time", kAnswers, true}}) {
+    SCOPED_TRACE(c.name);
+    Server server(WithGrace(0ms));
+    const test::StalledSignalClient host(server.port(), {{"type", "host"}, {"token", "TOKEN"}, {"secret", "SECRET"}});
+    ASSERT_TRUE(host.opened());
+    auto viewer = Join(server, {{"token", "TOKEN"}});
+    ASSERT_EQ(viewer->Next(), json({{"type", "joined"}}));
+    for (int i = 0; i < c.offers; ++i) ASSERT_TRUE(host.Send({{"type", "offer"}, {"peer", "p1"}, {"sdp", "o"}}));
+    for (int i = 0; i < c.offers; ++i) ASSERT_TRUE(viewer->NextOfType("offer"));
+
+    const std::string sdp(200 * 1024, 'a');
+    for (int i = 0; i < kAnswers && viewer->closedCount() == 0; ++i) viewer->Send({{"type", "answer"}, {"sdp", sdp}});
+    if (c.viewer_closed) {
+      EXPECT_TRUE(server.WaitFor([](const auto& records) { return records.size() == 2 && !records[1].open; }, 30s));
+    } else {
+      // Every answer has been read and none was routed.
+      EXPECT_TRUE(server.WaitFor(
+          [](const auto& records) { return records.size() == 2 && records[1].frames.size() == 1 + kAnswers; }, 60s));
+      EXPECT_EQ(viewer->closedCount(), 0);
+    }
+    EXPECT_TRUE(server.WaitFor([](const auto& records) { return !records.empty() && records[0].open; }, 0ms))
+        << "the host was closed";
+  }
 }
 
 TEST_F(SignalServerRouting, InjectedFramesAndDelayedRouting) {

@@ -45,14 +45,27 @@ std::FILE* OpenPrivateFile(const std::string& path) {
   return file;
 }
 
+std::string RotatedPath(const std::string& path) { return path + ".1"; }
+
 // Moves the full file aside and starts a new one. Called with the log lock
 // held; when the new file cannot be made, writing to the file stops.
 void RotateLogFile() {
   std::fclose(g_log_file);
-  const std::string old_path = g_log_path + ".1";
-  std::rename(g_log_path.c_str(), old_path.c_str());
+  std::rename(g_log_path.c_str(), RotatedPath(g_log_path).c_str());
   g_log_file = OpenPrivateFile(g_log_path);
   g_log_size = 0;
+}
+
+// Keeps what an earlier run wrote to `path` as the rotated copy, readable by
+// this user alone. Only a regular file with lines in it is moved.
+void KeepEarlierRun(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return;
+  struct stat status {};
+  const bool earlier_lines = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0 &&
+                             ::fchmod(fd, 0600) == 0;
+  ::close(fd);
+  if (earlier_lines) std::rename(path.c_str(), RotatedPath(path).c_str());
 }
 
 void AppendSanitised(std::string& line, std::string_view message) {
@@ -144,6 +157,7 @@ void WriteLog(LogLevel level, std::string_view message, const std::source_locati
 
 bool OpenLogFile(const std::wstring& path, std::uint64_t size_cap) {
   std::string narrow = WideToUtf8(path);
+  KeepEarlierRun(narrow);
   std::FILE* file = OpenPrivateFile(narrow);
   if (file == nullptr) return false;
   std::FILE* previous = nullptr;

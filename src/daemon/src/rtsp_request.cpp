@@ -33,6 +33,17 @@ bool HasControl(std::string_view line, bool tabs_allowed) {
                      [tabs_allowed](char c) { return IsControlCharacter(c) && !(tabs_allowed && c == '\t'); });
 }
 
+// A length that is not a plain decimal number, or does not fit, is one no
+// request of ours can have: the largest.
+std::uint64_t ContentLength(std::string_view value) {
+  std::uint64_t length = 0;
+  const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), length);
+  if (error != std::errc{} || end != value.data() + value.size()) {
+    return std::numeric_limits<std::uint64_t>::max();
+  }
+  return length;
+}
+
 std::string LowerCase(std::string_view text) {
   std::string lower(text);
   std::transform(lower.begin(), lower.end(), lower.begin(),
@@ -130,9 +141,7 @@ RtspRequest ParseRtspRequest(std::string_view text) {
     } else if (name == "transport") {
       request.transport = std::string(value);
     } else if (name == "content-length") {
-      // Out of range is a body no request of ours can have: the largest.
-      request.content_length =
-          LeadingNumber<std::uint64_t>(value).value_or(std::numeric_limits<std::uint64_t>::max());
+      request.content_length = ContentLength(value);
     }
   }
   request.track = TrackIdFromUri(request.uri);
@@ -153,6 +162,9 @@ std::string BuildRtspResponse(std::string_view status, int cseq, std::string_vie
 }
 
 void RtspRequestReader::Append(std::string_view bytes, std::vector<RtspRequest>& requests) {
+  if (refused_) {
+    return;
+  }
   buffer_.append(bytes);
   Extract(requests);
 }
@@ -179,7 +191,7 @@ void RtspRequestReader::Extract(std::vector<RtspRequest>& requests) {
     const auto end = buffer_.size() < 4 ? std::string::npos : buffer_.find("\r\n\r\n");
     if (end == std::string::npos) {
       if (buffer_.size() > kMaxBufferedRequestBytes) {
-        LOMUND_LOG_WARN_LIMITED("client={} unparseable bytes={}", client_, buffer_.size());
+        LOMUND_LOG_WARN_LIMITED_FOR(client_, "client={} unparseable bytes={}", client_, buffer_.size());
         buffer_.clear();
       }
       return;
@@ -187,11 +199,13 @@ void RtspRequestReader::Extract(std::vector<RtspRequest>& requests) {
     auto request = ParseRtspRequest(std::string_view(buffer_).substr(0, end + 4));
     buffer_.erase(0, end + 4);
     if (request.content_length > kMaxBufferedRequestBytes) {
-      // Skipping such a body would swallow every later request.
+      // Where its body ends is unknown, so nothing after it can be told
+      // apart from the body: no later byte is read.
       request.valid = false;
       requests.push_back(std::move(request));
-      LOMUND_LOG_WARN_LIMITED("client={} unparseable bytes={}", client_, buffer_.size());
+      LOMUND_LOG_WARN_LIMITED_FOR(client_, "client={} unparseable bytes={}", client_, buffer_.size());
       buffer_.clear();
+      refused_ = true;
       return;
     }
     skip_ = request.content_length;

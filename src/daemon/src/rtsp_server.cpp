@@ -123,7 +123,7 @@ void RtspServer::AcceptLoop() {
     // Players run as the user: other users' processes must not take the
     // connections that are there for them.
     if (const uid_t owner = net::PeerOwner(s); !net::IsAdmittedOwner(owner)) {
-      LOMUND_LOG_WARN_LIMITED("refused a connection of uid {}", static_cast<int>(owner));
+      LOMUND_LOG_WARN_LIMITED_FOR(owner, "refused a connection of uid {}", static_cast<int>(owner));
       ::close(s);
       continue;
     }
@@ -170,7 +170,7 @@ void RtspServer::RunClient(SOCKET s, std::uint64_t client, const std::shared_ptr
   try {
     ServeConnection(s, client);
   } catch (const std::exception& e) {
-    LOMUND_LOG_WARN_LIMITED("client {} failed: {}", client, e.what());
+    LOMUND_LOG_WARN_LIMITED_FOR(client, "client {} failed: {}", client, e.what());
   }
   {
     // Out of the set before the descriptor is closed, so Stop never shuts

@@ -103,6 +103,10 @@ void RtspSession::Serve() {
         return;
       }
     }
+    if (reader_.refused()) {
+      LOMUND_LOG_INFO("client={} announced a body it may not send, closing", context_.client);
+      return;
+    }
   }
 }
 
@@ -169,7 +173,8 @@ void RtspSession::Describe(const RtspRequest& request) {
 
 void RtspSession::Setup(const RtspRequest& request) {
   if (request.transport.size() < 3 || request.transport.find("TCP") == std::string::npos) {
-    LOMUND_LOG_WARN_LIMITED("client={} transport={} unsupported", context_.client, OutsideTextForLog(request.transport));
+    LOMUND_LOG_WARN_LIMITED_FOR(context_.client, "client={} transport={} unsupported", context_.client,
+                                OutsideTextForLog(request.transport));
     Answer("461 Unsupported Transport", request.cseq);
     return;
   }

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "lomund/log.h"
+#include "lomund/log_rate_limit.h"
 #include "lomund/media/rtcp_sender_report.h"
 #include "lomund/session/rtp_timestamps.h"
 #include "lomund/transport/rtp_ids.h"
@@ -23,8 +24,6 @@ constexpr std::string_view kAudioCname = "lomund-audio";
 media::RtpPacketizerConfig TrackConfig(std::uint8_t payload_type, std::uint32_t ssrc) {
   return {.payload_type = payload_type, .ssrc = ssrc, .max_payload_size = kMaxPacketSize, .initial_sequence = 0};
 }
-
-bool IsRefusedWarningDue(std::uint64_t refused) { return refused == 1 || refused == 30 || refused % 300 == 0; }
 
 // Both buses ring the one doorbell as they queue; unsubscribes from both when
 // the thread body ends, video first.
@@ -126,7 +125,7 @@ void PeerSender::SendVideo(const encode::EncodedFrame& frame, std::int64_t base)
   if (sent > 0 && frames_.load() == 0) LOMUND_LOG_INFO("first frame packets={}", sent);
   if (sent == 0) {
     ++refused_;
-    if (IsRefusedWarningDue(refused_)) LOMUND_LOG_WARN("video track closed, refused={}", refused_);
+    LOMUND_LOG_LIMITED_AT(refused_warnings_, LogLevel::Warn, "video track closed, refused={}", refused_);
   }
   ++frames_;
 }

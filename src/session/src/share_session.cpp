@@ -120,13 +120,13 @@ void ShareSession::Admit(const std::string& peer, const transport::PeerIdentity&
   try {
     viewer->link = transport::CreateOfferer(peer_config_, tracks_);
   } catch (const std::exception& error) {
-    LOMUND_LOG_WARN_LIMITED("peer={} CreateOfferer failed: {}", peer, error.what());
+    LOMUND_LOG_WARN_LIMITED_FOR(peer, "peer={} CreateOfferer failed: {}", peer, error.what());
     return;
   }
   viewer->sender = std::make_unique<PeerSender>(viewer->link.get(), frames_, audio_, audio_clock_rate_);
 
   viewer->link->OnLocalDescription([this, peer](const std::string& sdp) {
-    if (!signal_->SendOffer(peer, sdp)) LOMUND_LOG_WARN_LIMITED("peer={} SendOffer failed", peer);
+    if (!signal_->SendOffer(peer, sdp)) LOMUND_LOG_WARN_LIMITED_FOR(peer, "peer={} SendOffer failed", peer);
   });
   viewer->link->OnKeyframeRequest([this] { RequestKeyframe(); });
   viewer->link->OnStateChange([this, peer, weak = std::weak_ptr<Viewer>(viewer)](transport::PeerState state) {
@@ -229,7 +229,7 @@ void ShareSession::OnAnswer(const std::string& peer, const std::string& sdp) {
   try {
     viewer->link->SetRemoteDescription(sdp);
   } catch (const std::exception& error) {
-    LOMUND_LOG_WARN_LIMITED("peer={} SetRemoteDescription failed: {}", peer, error.what());
+    LOMUND_LOG_WARN_LIMITED_FOR(peer, "peer={} SetRemoteDescription failed: {}", peer, error.what());
   }
 }
 

@@ -198,8 +198,8 @@ void Viewing::StartSignalling(Watch& watch, const NetworkCopy& network) {
       ApplyMedia(stream, media);
     } catch (const std::exception& error) {
       // The default audio configuration stays; the rest of the description still holds.
-      LOMUND_LOG_WARN_LIMITED("token={} media audio={}/{} not usable: {}", token, media.sampleRate, media.channels,
-                      error.what());
+      LOMUND_LOG_WARN_LIMITED_FOR(token, "token={} media audio={}/{} not usable: {}", token, media.sampleRate,
+                                  media.channels, error.what());
     }
     stream.SetRates(media.fps, media.videoKbps);
     if (media.sampleRate != 0) self->receiver->clock_rate = media.sampleRate;
@@ -216,11 +216,11 @@ void Viewing::StartSignalling(Watch& watch, const NetworkCopy& network) {
       const auto configured = self->stream->GetAudioConfig();
       if (channels != 0 && configured &&
           (configured->sample_rate != rate || configured->channels != channels)) {
-        LOMUND_LOG_WARN_LIMITED("token={} offer audio={}/{} advertised={}/{} mismatch", token, rate, channels,
-                        configured->sample_rate, configured->channels);
+        LOMUND_LOG_WARN_LIMITED_FOR(token, "token={} offer audio={}/{} advertised={}/{} mismatch", token, rate,
+                                    channels, configured->sample_rate, configured->channels);
       }
     } catch (const std::exception& error) {
-      LOMUND_LOG_WARN_LIMITED("{} sent an offer we could not apply: {}", token, error.what());
+      LOMUND_LOG_WARN_LIMITED_FOR(token, "{} sent an offer we could not apply: {}", token, error.what());
       self->drop = true;
     }
   });
@@ -228,7 +228,7 @@ void Viewing::StartSignalling(Watch& watch, const NetworkCopy& network) {
     if (!self->signal->SendAnswer(sdp)) LOMUND_LOG_WARN("token={} SendAnswer failed", token);
   });
   watch.signal->OnRefused([self, token](const std::string& reason) {
-    LOMUND_LOG_WARN_LIMITED("token={} refused: {}", token, reason);
+    LOMUND_LOG_WARN_LIMITED_FOR(token, "token={} refused: {}", token, reason);
     self->stream->MarkReady();
     self->drop = true;
   });

@@ -448,7 +448,10 @@ void InitialiseTransportLogging() {
       case rtc::LogLevel::Fatal:
       case rtc::LogLevel::Error:
       case rtc::LogLevel::Warning:
-        LOMUND_LOG_WARN_LIMITED("rtc: {}", message);
+        // The layer does not say which link a message is about: each kind
+        // of message has a budget of its own, so that one link's flood of
+        // one kind hides no other kind.
+        LOMUND_LOG_WARN_LIMITED_FOR(message, "rtc: {}", message);
         break;
       default:
         LOMUND_LOG_DEBUG("rtc: {}", message);

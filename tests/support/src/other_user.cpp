@@ -88,6 +88,26 @@ int Hold(std::uint16_t port, int connections, const std::string& request, int re
   for (;;) ::pause();
 }
 
+int Leave(std::uint16_t port, int connections, int report) {
+  const sockaddr_in address = LoopbackAddress(port);
+  for (int i = 0; i < connections; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return 12;
+    ::close(fd);
+  }
+  WriteAll(report, &kReady, 1);
+  for (;;) ::pause();
+}
+
+int Act(OtherUserRole role, std::uint16_t port, int connections, const std::string& request, int report) {
+  switch (role) {
+    case OtherUserRole::Squatter: return Squat(port, report);
+    case OtherUserRole::Holder: return Hold(port, connections, request, report);
+    case OtherUserRole::Leaver: return Leave(port, connections, report);
+  }
+  return 14;
+}
+
 }  // namespace
 
 bool CanActAsOtherUser() { return ::geteuid() == 0; }
@@ -102,7 +122,7 @@ OtherUserProcess::OtherUserProcess(OtherUserRole role, std::uint16_t port, int c
     if (::setresgid(kOtherUser, kOtherUser, kOtherUser) != 0 || ::setresuid(kOtherUser, kOtherUser, kOtherUser) != 0) {
       ::_exit(13);
     }
-    ::_exit(role == OtherUserRole::Squatter ? Squat(port, ends[1]) : Hold(port, connections, request, ends[1]));
+    ::_exit(Act(role, port, connections, request, ends[1]));
   }
   ::close(ends[1]);
   report_ = ends[0];

@@ -69,7 +69,7 @@ std::optional<json> Router::Frame(ConnectionId connection, std::string_view data
       Deny(state, message);
     }
   } else if (type == "answer" && !state.peer.empty()) {
-    Answer(state, message);
+    Answer(connection, state, message);
   }
   return message;
 }
@@ -144,7 +144,7 @@ void Router::Admit(ConnectionId connection, Share& share, const json& join) {
   for (const char* member : {"identity", "displayName"}) {
     if (const auto value = StringMember(join, member)) peer[member] = *value;
   }
-  outbox_.Send(*share.host, Write(peer));
+  outbox_.Forward(*share.host, Write(peer), connection);
 }
 
 std::optional<ConnectionId> Router::ViewerOf(const Connection& host, const json& message) const {
@@ -161,14 +161,20 @@ void Router::Offer(Connection& state, const json& message) {
   const auto viewer = ViewerOf(state, message);
   const auto sdp = StringMember(message, "sdp");
   if (!viewer || !sdp) return;
+  ++connections_.at(*viewer).unanswered_offers;
   outbox_.Send(*viewer, Write({{"type", "offer"}, {"sdp", *sdp}}));
 }
 
-void Router::Answer(Connection& state, const json& message) {
+void Router::Answer(ConnectionId connection, Connection& state, const json& message) {
   const auto sdp = StringMember(message, "sdp");
   const auto share = shares_.find(state.token);
   if (!sdp || share == shares_.end() || !share->second.host) return;
-  outbox_.Send(*share->second.host, Write({{"type", "answer"}, {"peer", state.peer}, {"sdp", *sdp}}));
+  if (state.unanswered_offers == 0) {
+    LOMUND_LOG_DEBUG("connection {} answered no offer; not routed", connection);
+    return;
+  }
+  --state.unanswered_offers;
+  outbox_.Forward(*share->second.host, Write({{"type", "answer"}, {"peer", state.peer}, {"sdp", *sdp}}), connection);
 }
 
 void Router::Deny(Connection& state, const json& message) {

@@ -100,6 +100,18 @@ class Server::Impl final : public Outbox, public SessionHooks {
       }
     });
   }
+  void Forward(ConnectionId connection, std::string text, ConnectionId sender) override {
+    Emit([this, connection, sender, text = std::move(text)]() mutable {
+      const auto found = sessions_.find(connection);
+      if (found == sessions_.end() || found->second->SendFrom(sender, std::move(text))) return;
+      LOMUND_LOG_WARN_LIMITED_FOR(sender, "connection {} closed: what it sent waits for connection {} to read it",
+                                  sender, connection);
+      if (const auto flooder = sessions_.find(sender); flooder != sessions_.end()) {
+        const auto session = flooder->second;  // Drop takes it out of the map
+        session->Drop();
+      }
+    });
+  }
   void Close(ConnectionId connection) override {
     Emit([this, connection] {
       if (const auto found = sessions_.find(connection); found != sessions_.end()) found->second->Close();

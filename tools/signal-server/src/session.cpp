@@ -1,6 +1,7 @@
 #include "session.h"
 
 #include <deque>
+#include <map>
 #include <optional>
 
 #include <boost/asio/ssl/stream.hpp>
@@ -31,6 +32,9 @@ constexpr std::chrono::seconds kRequestTime{30};
 // before the connection is closed: a client that stops reading must not make
 // the server hold what others send it.
 constexpr std::size_t kMaxQueuedBytes = 4 * 1024 * 1024;
+// What one sender's frames may take of that: a sender that floods one
+// receiver is charged for it, not the receiver.
+constexpr std::size_t kMaxQueuedBytesPerSender = kMaxQueuedBytes / 4;
 constexpr std::chrono::seconds kWriteStall{10};
 
 template <typename NextLayer>
@@ -55,16 +59,18 @@ class StreamSession final : public Session, public std::enable_shared_from_this<
     }
   }
 
-  void Send(std::string data, bool binary) override {
-    if (!upgraded_ || finished_) return;
-    queued_bytes_ += data.size();
-    if (queued_bytes_ > kMaxQueuedBytes) {
-      LOMUND_LOG_WARN_LIMITED("connection {} closed: {} bytes wait to be sent", id_, queued_bytes_);
-      Drop();
-      return;
+  void Send(std::string data, bool binary) override { Queue(std::move(data), binary, std::nullopt); }
+
+  bool SendFrom(ConnectionId sender, std::string data) override {
+    if (!upgraded_ || finished_) return true;
+    std::size_t& charged = charged_bytes_[sender];
+    if (charged + data.size() > kMaxQueuedBytesPerSender) {
+      if (charged == 0) charged_bytes_.erase(sender);
+      return false;
     }
-    queue_.push_back(Outgoing{std::move(data), binary, false});
-    if (!writing_) Write();
+    charged += data.size();
+    Queue(std::move(data), false, sender);
+    return true;
   }
 
   void Close() override {
@@ -72,7 +78,7 @@ class StreamSession final : public Session, public std::enable_shared_from_this<
       Drop();
       return;
     }
-    queue_.push_back(Outgoing{{}, false, true});
+    queue_.push_back(Outgoing{{}, false, true, std::nullopt});
     if (!writing_) Write();
   }
 
@@ -90,7 +96,29 @@ class StreamSession final : public Session, public std::enable_shared_from_this<
     std::string data;
     bool binary = false;
     bool close = false;
+    std::optional<ConnectionId> sender;  // charged for the frame while it waits
   };
+
+  void Queue(std::string data, bool binary, std::optional<ConnectionId> sender) {
+    if (!upgraded_ || finished_) return;
+    queued_bytes_ += data.size();
+    if (queued_bytes_ > kMaxQueuedBytes) {
+      LOMUND_LOG_WARN_LIMITED_FOR(id_, "connection {} closed: {} bytes wait to be sent", id_, queued_bytes_);
+      Drop();
+      return;
+    }
+    queue_.push_back(Outgoing{std::move(data), binary, false, sender});
+    if (!writing_) Write();
+  }
+
+  // The frame is no longer waiting: its sender is no longer charged for it.
+  void Discharge(const Outgoing& item) {
+    if (!item.sender) return;
+    const auto charged = charged_bytes_.find(*item.sender);
+    if (charged == charged_bytes_.end()) return;
+    charged->second -= item.data.size();
+    if (charged->second == 0) charged_bytes_.erase(charged);
+  }
 
   void ReadRequest() {
     parser_.emplace();
@@ -188,6 +216,7 @@ class StreamSession final : public Session, public std::enable_shared_from_this<
         return;
       }
       self->queued_bytes_ -= self->queue_.front().data.size();
+      self->Discharge(self->queue_.front());
       self->queue_.pop_front();
       self->writing_ = false;
       ++self->writes_done_;
@@ -202,7 +231,8 @@ class StreamSession final : public Session, public std::enable_shared_from_this<
     write_stall_.expires_after(kWriteStall);
     write_stall_.async_wait([self = this->shared_from_this(), write = writes_done_](error_code error) {
       if (error || self->finished_ || !self->writing_ || self->writes_done_ != write) return;
-      LOMUND_LOG_WARN_LIMITED("connection {} closed: a write took over {} s", self->id_, kWriteStall.count());
+      LOMUND_LOG_WARN_LIMITED_FOR(self->id_, "connection {} closed: a write took over {} s", self->id_,
+                                  kWriteStall.count());
       self->Drop();
     });
   }
@@ -213,6 +243,7 @@ class StreamSession final : public Session, public std::enable_shared_from_this<
     write_stall_.cancel();
     queue_.clear();
     queued_bytes_ = 0;
+    charged_bytes_.clear();
     hooks_.Ended(id_);
   }
 
@@ -223,6 +254,8 @@ class StreamSession final : public Session, public std::enable_shared_from_this<
   std::optional<http::request_parser<http::string_body>> parser_;
   std::deque<Outgoing> queue_;
   std::size_t queued_bytes_ = 0;
+  // Bytes waiting in queue_ per sender whose frames they carry.
+  std::map<ConnectionId, std::size_t> charged_bytes_;
   std::uint64_t writes_done_ = 0;
   asio::steady_timer write_stall_;
   bool writing_ = false;

@@ -33,6 +33,10 @@ class Session {
   virtual void Start() = 0;
   // Queues a frame; nothing once the WebSocket is over or before it opened.
   virtual void Send(std::string data, bool binary) = 0;
+  // Queues a text frame that carries what `sender` sent. False, queuing
+  // nothing, when the frames of `sender` waiting here would then take more
+  // than a quarter of what may wait.
+  virtual bool SendFrom(ConnectionId sender, std::string data) = 0;
   // Closes after the frames queued before.
   virtual void Close() = 0;
   // Closes the TCP connection now.

@@ -40,9 +40,10 @@ void WriteLog(LogLevel level, std::string_view message, const std::source_locati
 // older one) and a new file started.
 inline constexpr std::uint64_t kLogFileSizeCap = 10 * 1024 * 1024;
 
-// Opens (truncating) the log file every later line also goes to, readable by
-// this user only. Returns false and changes nothing when the file cannot be
-// opened.
+// Opens the log file every later line also goes to, readable by this user
+// only. What an earlier run left in it becomes the rotated copy (its name +
+// ".1"), and the file starts empty. Returns false when the file cannot be
+// opened; the file in use stays.
 bool OpenLogFile(const std::wstring& path, std::uint64_t size_cap = kLogFileSizeCap);
 
 // The path of the open log file; empty while there is none.

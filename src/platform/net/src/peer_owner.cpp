@@ -4,6 +4,7 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -31,7 +32,9 @@ bool ToDiagEndpoint(const sockaddr_storage& address, __be16* port, __be32 (&host
 }
 
 // The owner of the TCP socket whose own end is `peer` and whose far end is
-// `local`: the connecting process's socket, found by its exact addresses.
+// `local`: the connecting process's socket, found by its exact addresses,
+// while it is established. A caller that has closed leaves a closing entry
+// that the table reports as root's; it names nobody.
 uid_t TcpPeerOwner(const sockaddr_storage& local, const sockaddr_storage& peer) {
   struct {
     nlmsghdr header;
@@ -42,7 +45,7 @@ uid_t TcpPeerOwner(const sockaddr_storage& local, const sockaddr_storage& peer) 
   message.header.nlmsg_flags = NLM_F_REQUEST;
   message.request.sdiag_family = static_cast<__u8>(peer.ss_family);
   message.request.sdiag_protocol = IPPROTO_TCP;
-  message.request.idiag_states = ~0U;
+  message.request.idiag_states = 1U << TCP_ESTABLISHED;
   inet_diag_sockid& id = message.request.id;
   if (!ToDiagEndpoint(peer, &id.idiag_sport, id.idiag_src) || !ToDiagEndpoint(local, &id.idiag_dport, id.idiag_dst)) {
     return kUnknown;
@@ -68,7 +71,10 @@ uid_t TcpPeerOwner(const sockaddr_storage& local, const sockaddr_storage& peer) 
     return kUnknown;  // NLMSG_ERROR: no such socket, or no socket table to ask
   }
   const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
-  if (found->id.idiag_sport != id.idiag_sport || found->id.idiag_dport != id.idiag_dport) return kUnknown;
+  if (found->id.idiag_sport != id.idiag_sport || found->id.idiag_dport != id.idiag_dport ||
+      found->idiag_state != TCP_ESTABLISHED) {
+    return kUnknown;
+  }
   return found->idiag_uid;
 }
 

@@ -241,7 +241,7 @@ bool PipeListener::Admit(PipeConnection& connection, const CancelEvent& cancel, 
   try {
     const uid_t peer = connection.PeerUid();
     if (!net::IsAdmittedOwner(peer)) {
-      LOMUND_LOG_WARN_LIMITED("refused a client of uid {}", static_cast<long>(static_cast<int>(peer)));
+      LOMUND_LOG_WARN_LIMITED_FOR(peer, "refused a client of uid {}", static_cast<long>(static_cast<int>(peer)));
       return false;
     }
     if (token_.empty() || ProvedToken(connection, cancel)) return true;

@@ -44,8 +44,9 @@ std::string BuildRtspResponse(std::string_view status, int cseq, std::string_vie
 // The bytes a player sends, cut into requests. Interleaved frames ('$',
 // channel, 16-bit length) and request bodies are skipped as they arrive,
 // without being buffered. A request announcing a body larger than
-// kMaxBufferedRequestBytes is handed out as not valid, and what was buffered
-// after it is dropped.
+// kMaxBufferedRequestBytes, or a length that is not a decimal number, is
+// handed out as not valid and ends the reading: every byte after it is
+// dropped, however the bytes arrive, and the connection is to be closed.
 class RtspRequestReader {
  public:
   explicit RtspRequestReader(std::uint64_t client) : client_(client) {}
@@ -55,6 +56,8 @@ class RtspRequestReader {
 
   // Interleaved frames seen so far (a player's RTCP receiver reports).
   std::uint64_t interleaved_frames() const noexcept { return interleaved_frames_; }
+  // True once a body of unknown end has been announced.
+  bool refused() const noexcept { return refused_; }
   std::size_t buffered() const noexcept { return buffer_.size(); }
 
  private:
@@ -64,6 +67,7 @@ class RtspRequestReader {
   std::string buffer_;
   std::uint64_t interleaved_frames_ = 0;
   std::uint64_t skip_ = 0;  // bytes of a frame or body still to discard
+  bool refused_ = false;
 };
 
 }  // namespace lomund::daemon

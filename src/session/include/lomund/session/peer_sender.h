@@ -17,6 +17,7 @@
 #include "lomund/daemon/frame_bus.h"
 #include "lomund/daemon/rtsp_clock.h"
 #include "lomund/doorbell.h"
+#include "lomund/log_rate_limit.h"
 #include "lomund/media/aac_rtp_packetizer.h"
 #include "lomund/media/h264_rtp_packetizer.h"
 #include "lomund/transport/peer_link.h"
@@ -80,6 +81,8 @@ class PeerSender {
   std::atomic<std::uint64_t> access_units_{0};
   std::atomic<std::uint64_t> bytes_{0};
   std::uint64_t refused_ = 0;  // the sender thread's own
+  // This viewer's own: another viewer's closed track does not hide it.
+  LogRateLimit refused_warnings_;
   // The sender thread's own: the instant the base (RTP time 0 on both
   // tracks) was sent, which every report counts from.
   std::optional<daemon::SenderReportAnchor> anchor_;

@@ -25,6 +25,9 @@ enum class OtherUserRole {
   // request it sends that on each and waits for the server's first word
   // before opening the next.
   Holder,
+  // Opens `connections` connections to the port and closes each as soon as
+  // it is made, before the server can accept it.
+  Leaver,
 };
 
 class OtherUserProcess {

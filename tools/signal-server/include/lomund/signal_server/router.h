@@ -26,6 +26,10 @@ class Outbox {
   virtual ~Outbox() = default;
   // One text frame to a connection.
   virtual void Send(ConnectionId connection, std::string text) = 0;
+  // One text frame to a connection that carries what `sender` sent: it is
+  // charged to the sender, which is closed, rather than the receiver, when
+  // its frames would take more than its share of the receiver's queue.
+  virtual void Forward(ConnectionId connection, std::string text, ConnectionId sender) = 0;
   // Closes a connection once what was sent before has gone out.
   virtual void Close(ConnectionId connection) = 0;
   // Calls Router::Expire(token, generation) after the grace period.
@@ -45,6 +49,9 @@ class Router {
     Role role = Role::none;
     std::string token;
     std::string peer;  // viewers, once joined
+    // Viewers: offers routed to it and not answered yet. Only an answer to
+    // an offer is routed to the host.
+    std::uint32_t unanswered_offers = 0;
     bool refused = false;  // answered with "error"; closing
   };
 
@@ -77,7 +84,7 @@ class Router {
   void Join(ConnectionId connection, Connection& state, const nlohmann::json& message);
   void Admit(ConnectionId connection, Share& share, const nlohmann::json& join);
   void Offer(Connection& state, const nlohmann::json& message);
-  void Answer(Connection& state, const nlohmann::json& message);
+  void Answer(ConnectionId connection, Connection& state, const nlohmann::json& message);
   void Deny(Connection& state, const nlohmann::json& message);
   void Refuse(ConnectionId connection, std::string_view reason);
   void Reply(ConnectionId connection, const nlohmann::json& message);

@@ -10,8 +10,8 @@ namespace lomund::platform::net {
 // The uid owning the peer of a connected socket: SO_PEERCRED for a local
 // socket; for IPv4 TCP over loopback the owner of the peer's own socket, looked up
 // in the kernel's socket table (sock_diag) by the connection's addresses and
-// ports. -1 when it cannot be told, e.g. for a peer on another machine or one
-// that has already gone.
+// ports, only while that socket is established. -1 when it cannot be told,
+// e.g. for a peer on another machine or one that has already closed.
 uid_t PeerOwner(int fd) noexcept;
 
 // Whether a peer owned by `owner` may use this user's services: the user's

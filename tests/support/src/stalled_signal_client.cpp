@@ -1,15 +1,13 @@
-#include "lomund/test/stalled_signal_viewer.h"
+#include "lomund/test/stalled_signal_client.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <nlohmann/json.hpp>
 
 #include "lomund/test/loopback_address.h"
 
 namespace lomund::test {
 
-StalledSignalViewer::StalledSignalViewer(std::uint16_t port, const std::string& token) {
+StalledSignalClient::StalledSignalClient(std::uint16_t port, const nlohmann::json& first) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int small = 4096;
   ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
@@ -23,17 +21,29 @@ StalledSignalViewer::StalledSignalViewer(std::uint16_t port, const std::string& 
   char c = 0;
   while (!response.ends_with("\r\n\r\n") && ::recv(fd_, &c, 1, 0) == 1) response += c;
   if (!response.starts_with("HTTP/1.1 101")) return;
-  const std::string join = nlohmann::json({{"type", "join"}, {"token", token}}).dump();
-  // A masked text frame; the zero mask leaves the payload as it is.
-  const std::string frame = {'\x81', static_cast<char>(0x80 | join.size()), 0, 0, 0, 0};
-  joined_ = SendAll(frame + join);
+  opened_ = Send(first);
 }
 
-StalledSignalViewer::~StalledSignalViewer() {
+StalledSignalClient::~StalledSignalClient() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-bool StalledSignalViewer::SendAll(const std::string& bytes) const {
+bool StalledSignalClient::Send(const nlohmann::json& message) const {
+  const std::string text = message.dump();
+  // A masked text frame; the zero mask leaves the payload as it is.
+  std::string frame = {'\x81'};
+  if (text.size() < 126) {
+    frame += static_cast<char>(0x80 | text.size());
+  } else if (text.size() < 65536) {
+    frame += {static_cast<char>(0x80 | 126), static_cast<char>(text.size() >> 8), static_cast<char>(text.size())};
+  } else {
+    return false;
+  }
+  frame += std::string(4, '\0');
+  return SendAll(frame + text);
+}
+
+bool StalledSignalClient::SendAll(const std::string& bytes) const {
   return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
 }
 
