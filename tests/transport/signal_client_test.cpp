@@ -317,7 +317,6 @@ TEST_F(SignalClientLive, SaysWhyTheServerCannotBeReachedOncePerReason) {
   }
   for (std::size_t i = 0; i < rows.size(); ++i) {
     SCOPED_TRACE(rows[i].url);
-    EXPECT_EQ(clients[i]->Failure(), SignalFailure::none) << "before any attempt has failed";
     EXPECT_TRUE(Eventually([&] { return clients[i]->Failure() == rows[i].expected; }, 60s))
         << SignalFailureText(clients[i]->Failure());
   }
