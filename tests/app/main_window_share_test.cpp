@@ -459,7 +459,9 @@ TEST_F(MainWindowShareTest, StatusSaysWhileTheSignalServerHasNotRegisteredTheSha
     return ProcessEventsUntil([&] { return Status(window())->text() == text; });
   };
   EXPECT_TRUE(status_becomes(registered)) << Status(window())->text().toStdString();
-  signal_.reset();
+  // The server is reached again but does not register the share.
+  signal_->WithholdRegistration(true);
+  signal_->DropAll();
   EXPECT_TRUE(status_becomes(waiting)) << Status(window())->text().toStdString();
 }
 

@@ -81,13 +81,14 @@ double TitleMatch(std::span<const std::uint8_t> luma, const std::string& title) 
   return either == 0 ? 0.0 : static_cast<double>(both) / static_cast<double>(either);
 }
 
-// Plays `url` until the stream ends or `timeout`, two pictures a second in
-// grey; the last picture, empty when none came, and whether the player
-// ended by itself.
-std::pair<std::vector<std::uint8_t>, bool> PlayToTheEnd(const std::string& url, std::chrono::milliseconds timeout) {
-  const auto played = RunPlayer({"ffmpeg", "-v", "error", "-rtsp_transport", "tcp", "-i", url, "-an", "-vf", "fps=2",
-                                 "-pix_fmt", "gray", "-f", "rawvideo", "-"},
-                                timeout);
+// Plays `url` until the stream ends (or, with `pictures` above 0, until
+// that many have come), two pictures a second in grey; the last picture,
+// empty when none came, and whether the player ended by itself.
+std::pair<std::vector<std::uint8_t>, bool> PlayToTheEnd(const std::string& url, int pictures = 0) {
+  std::vector<std::string> argv = {"ffmpeg", "-v", "error", "-rtsp_transport", "tcp", "-i", url, "-an", "-vf", "fps=2"};
+  if (pictures > 0) argv.insert(argv.end(), {"-frames:v", std::to_string(pictures)});
+  argv.insert(argv.end(), {"-pix_fmt", "gray", "-f", "rawvideo", "-"});
+  const auto played = RunPlayer(argv, 90s);
   constexpr std::size_t kPicture = std::size_t{kCardWidth} * kCardHeight;
   std::vector<std::uint8_t> last;
   if (played.out.size() >= kPicture) {
@@ -590,7 +591,7 @@ TEST_F(ViewingSignalTest, ALinkThatCannotBeAShareCodeSaysItIsNoLongerValid) {
     viewing_->Ensure(token);
     EXPECT_TRUE(log.Contains("token=" + token + " card \"This link is no longer valid\""));
     ASSERT_TRUE(registry_.Find(token));
-    const auto [picture, ended] = PlayToTheEnd(Url(token), 60s);
+    const auto [picture, ended] = PlayToTheEnd(Url(token));
     EXPECT_TRUE(ended) << "the stream did not end";
     ASSERT_FALSE(picture.empty()) << "the player got no picture";
     const double invalid = TitleMatch(picture, "This link is no longer valid");
@@ -612,7 +613,7 @@ TEST_F(ViewingTest, WhileTheSignalServerCannotBeReachedTheCardSaysSo) {
   const auto polling = KeepPolling();
   viewing_->Ensure("CODE00000013");
   ASSERT_TRUE(log.WaitFor("token=CODE00000013 card \"Can't reach the sharer yet\"", 60s)) << log.text();
-  const auto [picture, ended] = PlayToTheEnd(Url("CODE00000013"), 4s);
+  const auto [picture, ended] = PlayToTheEnd(Url("CODE00000013"), 4);
   ASSERT_FALSE(picture.empty()) << "the player got no picture";
   const double unreachable = TitleMatch(picture, "Can't reach the sharer yet");
   EXPECT_GT(unreachable, 0.5);
