@@ -519,8 +519,44 @@ TEST_F(MainWindowShareTest, StatusSaysWhileTheSignalServerHasNotRegisteredTheSha
     return ProcessEventsUntil([&] { return Status(window())->text() == text; });
   };
   EXPECT_TRUE(status_becomes(registered)) << Status(window())->text().toStdString();
-  signal_.reset();
+  // The server is reached again but does not register the share.
+  signal_->WithholdRegistration(true);
+  signal_->DropAll();
   EXPECT_TRUE(status_becomes(waiting)) << Status(window())->text().toStdString();
+}
+
+// While the signal server cannot be reached the status says why, and follows
+// the reason as it changes: a closed port, then a server whose certificate
+// is not trusted, then the same server once its certificate is trusted.
+TEST_F(MainWindowShareTest, StatusSaysWhyTheSignalServerCannotBeReached) {
+  LOMUND_REQUIRE_TEST_NAMESPACE();
+  test::TempDir dir;
+  const auto certificates = test::MakeTestCertificates(dir.path());
+  const std::uint16_t port = test::FreePort("127.0.0.1");
+  config_.signalUrl = "wss://localhost:" + std::to_string(port) + "/signal";
+  OpenWindow();
+  ShareTheHelper();
+  ASSERT_TRUE(sharing().IsActive());
+  const auto status_becomes = [&](const QString& text) {
+    return ProcessEventsUntil([&] { return Status(window())->text() == text; });
+  };
+  const auto unreachable = [](const char* reason) {
+    return QString("Sharing %1. Can't reach the signal server (%2), so the link doesn't work yet. 0 watching, - "
+                   "going out.")
+        .arg(kTitle, reason);
+  };
+  EXPECT_TRUE(status_becomes(unreachable("refused"))) << Status(window())->text().toStdString();
+
+  signal_server::ServerOptions options;
+  options.port = port;
+  options.tlsCert = certificates.serverCert.string();
+  options.tlsKey = certificates.serverKey.string();
+  signal_ = std::make_unique<signal_server::Server>(options);
+  EXPECT_TRUE(status_becomes(unreachable("certificate not trusted"))) << Status(window())->text().toStdString();
+
+  test::ScopedEnv trusted("SSL_CERT_FILE", certificates.caCert.string());
+  EXPECT_TRUE(status_becomes(QString("Sharing %1. 0 watching, - going out.").arg(kTitle)))
+      << Status(window())->text().toStdString();
 }
 
 // The sharer is this process; the viewer is another lomund-ui with its own

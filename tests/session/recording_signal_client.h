@@ -41,6 +41,7 @@ class RecordingSignalClient final : public transport::SignalClient {
   void Stop() override {}
   bool IsRegistered() const override { return true; }
   std::uint64_t Reconnects() const override { return 0; }
+  transport::SignalFailure Failure() const override { return transport::SignalFailure::none; }
 
   // The signal server's side.
   void AnnouncePeer(const std::string& peer, const transport::PeerIdentity& identity) { peer_(peer, identity); }

@@ -6,9 +6,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 
@@ -18,13 +20,18 @@
 #include "lomund/daemon/stream_registry.h"
 #include "lomund/daemon/stream_url.h"
 #include "lomund/media/audio_specific_config.h"
+#include "lomund/log.h"
+#include "lomund/session/holding_card.h"
 #include "lomund/session/viewing.h"
 #include "lomund/signal_server/server.h"
+#include "lomund/test/background_process.h"
 #include "lomund/test/link_pair.h"
 #include "lomund/test/player_process.h"
 #include "lomund/test/raw_rtsp_client.h"
 #include "lomund/test/signal_harness.h"
+#include "lomund/test/temp_dir.h"
 #include "lomund/test/wait.h"
+#include "lomund/utf.h"
 #include "lomund/transport/peer_link.h"
 
 namespace lomund::session {
@@ -43,6 +50,103 @@ signal_server::ServerOptions ServerWith(bool hold_joins) {
   options.holdJoins = hold_joins;
   return options;
 }
+
+constexpr int kCardWidth = 1280;
+constexpr int kCardHeight = 720;
+
+// The rows of a card that hold its title, as a player's grey picture shows
+// them: which pixels are lit.
+std::vector<bool> TitlePixels(std::span<const std::uint8_t> luma) {
+  constexpr int kTop = 374;
+  constexpr int kBottom = 438;
+  std::vector<bool> lit;
+  for (int y = kTop; y < kBottom; ++y) {
+    for (int x = 0; x < kCardWidth; ++x) lit.push_back(luma[static_cast<std::size_t>(y) * kCardWidth + x] > 120);
+  }
+  return lit;
+}
+
+// How well a player's picture shows a card with `title`: the share of the
+// lit title pixels that the two have in common.
+double TitleMatch(std::span<const std::uint8_t> luma, const std::string& title) {
+  HoldingCard card(kCardWidth, kCardHeight, title, "");
+  const std::vector<bool> expected = TitlePixels(card.Render(0.0));
+  const std::vector<bool> got = TitlePixels(luma);
+  std::size_t both = 0;
+  std::size_t either = 0;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    both += expected[i] && got[i];
+    either += expected[i] || got[i];
+  }
+  return either == 0 ? 0.0 : static_cast<double>(both) / static_cast<double>(either);
+}
+
+// Plays `url` until the stream ends (or, with `pictures` above 0, until
+// that many have come), two pictures a second in grey; the last picture,
+// empty when none came, and whether the player ended by itself.
+std::pair<std::vector<std::uint8_t>, bool> PlayToTheEnd(const std::string& url, int pictures = 0) {
+  std::vector<std::string> argv = {"ffmpeg", "-v", "error", "-rtsp_transport", "tcp", "-i", url, "-an", "-vf", "fps=2"};
+  if (pictures > 0) argv.insert(argv.end(), {"-frames:v", std::to_string(pictures)});
+  argv.insert(argv.end(), {"-pix_fmt", "gray", "-f", "rawvideo", "-"});
+  const auto played = RunPlayer(argv, 90s);
+  constexpr std::size_t kPicture = std::size_t{kCardWidth} * kCardHeight;
+  std::vector<std::uint8_t> last;
+  if (played.out.size() >= kPicture) {
+    const std::size_t start = played.out.size() / kPicture * kPicture - kPicture;
+    last.assign(played.out.begin() + static_cast<std::ptrdiff_t>(start),
+                played.out.begin() + static_cast<std::ptrdiff_t>(start + kPicture));
+  }
+  return {std::move(last), !played.timed_out};
+}
+
+// The log at info, read back from its file while it is being written.
+class LiveLog {
+ public:
+  LiveLog() : previous_(CurrentLogLevel()) {
+    SetLogLevel(LogLevel::Info);
+    EXPECT_TRUE(OpenLogFile(Utf8ToWide(path_.string())));
+  }
+  ~LiveLog() { SetLogLevel(previous_); }
+  LiveLog(const LiveLog&) = delete;
+  LiveLog& operator=(const LiveLog&) = delete;
+
+  std::string text() const { return test::ReadFile(path_); }
+  int Count(std::string_view needle) const {
+    const std::string all = text();
+    int count = 0;
+    for (auto at = all.find(needle); at != std::string::npos; at = all.find(needle, at + needle.size())) ++count;
+    return count;
+  }
+  bool Contains(std::string_view needle) const { return Count(needle) > 0; }
+  // The time of day of the first line that holds `needle`, from the line's
+  // "HH:MM:SS.mmm" stamp.
+  std::chrono::milliseconds TimeOf(std::string_view needle) const {
+    const std::string all = text();
+    const auto at = all.find(needle);
+    if (at == std::string::npos) return {};
+    const auto start = all.rfind('\n', at);
+    const std::string stamp = all.substr(start == std::string::npos ? 0 : start + 1, 12);
+    int hours = 0, minutes = 0, seconds = 0, millis = 0;
+    std::sscanf(stamp.c_str(), "%d:%d:%d.%d", &hours, &minutes, &seconds, &millis);
+    return std::chrono::hours(hours) + std::chrono::minutes(minutes) + std::chrono::seconds(seconds) +
+           std::chrono::milliseconds(millis);
+  }
+  // Waits until `needle` has been logged `times` times.
+  bool WaitFor(std::string_view needle, std::chrono::milliseconds timeout, int times = 1) const {
+    return WaitUntil(
+        [&] {
+          if (Count(needle) >= times) return true;
+          std::this_thread::sleep_for(20ms);
+          return false;
+        },
+        timeout);
+  }
+
+ private:
+  const LogLevel previous_;
+  test::TempDir dir_;
+  const std::filesystem::path path_ = dir_.path() / "viewing.log";
+};
 
 class ViewingTest : public testing::Test {
  protected:
@@ -87,6 +191,22 @@ class ViewingTest : public testing::Test {
     const auto start = Clock::now();
     auto response = client.Request("DESCRIBE", Url(token), 1, "Accept: application/sdp\r\n");
     return {std::move(response), Clock::now() - start};
+  }
+
+  // Polls as the application does, every 100 ms, on a thread of its own
+  // until the returned guard goes.
+  std::shared_ptr<void> KeepPolling() {
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    auto poller = std::make_shared<std::thread>([this, stop] {
+      while (!*stop) {
+        viewing_->Poll();
+        std::this_thread::sleep_for(100ms);
+      }
+    });
+    return std::shared_ptr<void>(nullptr, [stop, poller](void*) {
+      *stop = true;
+      poller->join();
+    });
   }
 
   bool PollUntilGone() {
@@ -393,20 +513,117 @@ TEST_F(ViewingSignalTest, JoinedMediaAnswersDescribeWithTheSharersAudio) {
 TEST_F(ViewingSignalTest, RefusedJoinReleasesDescribeAndEndsTheWatch) {
   MakeViewing(server_->SignalUrl());
   WaitForCard();
-  test::LogCapture log(LogLevel::Info);
-  viewing_->Ensure("NOSUCHSHARE1");
-  const auto stream = registry_.Find("NOSUCHSHARE1");
+  LiveLog log;
+  viewing_->Ensure("NOSHARE00001");
+  const auto stream = registry_.Find("NOSHARE00001");
   ASSERT_TRUE(stream);
   ASSERT_TRUE(stream->WaitReady(5000)) << "the refusal did not release DESCRIBE";
-  const auto [response, took] = Describe("NOSUCHSHARE1");
+  const auto [response, took] = Describe("NOSHARE00001");
   ASSERT_TRUE(response);
   EXPECT_EQ(response->status(), 200);
   EXPECT_LT(took, 400ms);
-  viewing_->Poll();
+  // The card that says why plays for a few seconds before the watch ends.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        viewing_->Poll();
+        std::this_thread::sleep_for(100ms);
+        return log.Contains("token=NOSHARE00001 stopped");
+      },
+      60s));
   EXPECT_EQ(viewing_->Count(), 0u);
-  EXPECT_FALSE(registry_.Find("NOSUCHSHARE1"));
-  EXPECT_TRUE(log.Contains("token=NOSUCHSHARE1 refused: no such share"));
-  EXPECT_TRUE(log.Contains("token=NOSUCHSHARE1 stopped"));
+  EXPECT_FALSE(registry_.Find("NOSHARE00001"));
+  EXPECT_TRUE(log.Contains("token=NOSHARE00001 refused: no such share"));
+  EXPECT_TRUE(log.Contains("token=NOSHARE00001 card \"This link is no longer valid\""));
+  EXPECT_TRUE(log.Contains("token=NOSHARE00001 stopped"));
+}
+
+// Each way a watch can end shows its own card, in the stream, for a few
+// seconds; then the stream ends.
+TEST_F(ViewingSignalTest, AWatchThatEndsShowsWhyBeforeItsStreamEnds) {
+  MakeViewing(server_->SignalUrl());
+  WaitForCard();
+  auto refusing = Host("CODE00000011", {{"fps", 30}});
+  auto leaving = Host("CODE00000012", {{"fps", 30}});
+  LiveLog log;
+  const auto polling = KeepPolling();
+  viewing_->Ensure("CODE00000011");
+  viewing_->Ensure("CODE00000012");
+  viewing_->Ensure("NOSHARE00002");
+  const auto peer = refusing->NextOfType("peer");
+  ASSERT_TRUE(peer);
+  refusing->Send({{"type", "deny"}, {"peer", (*peer)["peer"]}});
+  ASSERT_TRUE(leaving->NextOfType("peer"));
+  leaving.reset();  // the share ends once the server's grace has run out
+
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"CODE00000011", "The person sharing said no"},
+      {"CODE00000012", "This share has ended"},
+      {"NOSHARE00002", "This link is no longer valid"},
+  };
+  for (const auto& [token, title] : rows) {
+    SCOPED_TRACE(token);
+    const std::string card = "token=" + token + " card \"" + title + "\"";
+    const std::string stopped = "token=" + token + " stopped";
+    ASSERT_TRUE(log.WaitFor(stopped, 180s)) << log.text();
+    ASSERT_TRUE(log.Contains(card)) << log.text();
+    auto shown = log.TimeOf(stopped) - log.TimeOf(card);
+    if (shown < 0s) shown += 24h;  // over midnight
+    EXPECT_GE(shown, 4s) << "the card did not stay a few seconds";
+  }
+  EXPECT_EQ(viewing_->Count(), 0u);
+}
+
+// A code no share can have needs no signal server: the player gets the card
+// that says the link is no longer valid, and then the stream ends.
+TEST_F(ViewingSignalTest, ALinkThatCannotBeAShareCodeSaysItIsNoLongerValid) {
+  MakeViewing(server_->SignalUrl());
+  WaitForCard();
+  const auto polling = KeepPolling();
+  // Once the cards that end a watch are built, such a link shows its card
+  // at once.
+  LiveLog log;
+  viewing_->Ensure("BROKEN-LINK");
+  ASSERT_TRUE(log.WaitFor("token=BROKEN-LINK card \"This link is no longer valid\"", 60s)) << log.text();
+  ASSERT_TRUE(WaitUntil([&] { return !registry_.Find("BROKEN-LINK"); }, 30s));
+
+  for (const std::string token : {"UUUUUUUUUUUU", "ABC", "ABCDEFGH23456"}) {
+    SCOPED_TRACE(token);
+    viewing_->Ensure(token);
+    EXPECT_TRUE(log.Contains("token=" + token + " card \"This link is no longer valid\""));
+    ASSERT_TRUE(registry_.Find(token));
+    const auto [picture, ended] = PlayToTheEnd(Url(token));
+    EXPECT_TRUE(ended) << "the stream did not end";
+    ASSERT_FALSE(picture.empty()) << "the player got no picture";
+    const double invalid = TitleMatch(picture, "This link is no longer valid");
+    EXPECT_GT(invalid, 0.5);
+    EXPECT_GT(invalid, TitleMatch(picture, "Waiting to be let in") + 0.2);
+  }
+  for (const auto& connection : server_->Connections()) {
+    EXPECT_EQ(connection.role, signal_server::Role::none) << connection.token << " asked the signal server";
+  }
+}
+
+// While the viewer's own signal server cannot be reached, the card says the
+// sharer cannot be reached yet; once it answers, the card waits again.
+TEST_F(ViewingTest, WhileTheSignalServerCannotBeReachedTheCardSaysSo) {
+  const std::uint16_t port = test::FreePort("127.0.0.1");
+  MakeViewing("ws://127.0.0.1:" + std::to_string(port) + "/signal");
+  WaitForCard();
+  LiveLog log;
+  const auto polling = KeepPolling();
+  viewing_->Ensure("CODE00000013");
+  ASSERT_TRUE(log.WaitFor("token=CODE00000013 card \"Can't reach the sharer yet\"", 60s)) << log.text();
+  const auto [picture, ended] = PlayToTheEnd(Url("CODE00000013"), 4);
+  ASSERT_FALSE(picture.empty()) << "the player got no picture";
+  const double unreachable = TitleMatch(picture, "Can't reach the sharer yet");
+  EXPECT_GT(unreachable, 0.5);
+  EXPECT_GT(unreachable, TitleMatch(picture, "Waiting to be let in") + 0.2);
+
+  signal_server::ServerOptions options = ServerWith(true);
+  options.port = port;
+  signal_server::Server server(options);
+  ASSERT_TRUE(log.WaitFor("token=CODE00000013 card \"Waiting to be let in\"", 60s, 2)) << log.text();
+  EXPECT_EQ(viewing_->Count(), 1u);
 }
 
 TEST_F(ViewingSignalTest, UnusableAudioKeepsTheDefaultConfiguration) {

@@ -28,6 +28,26 @@ TEST(ShareCredentials, CrockfordAlphabetAndLengths) {
   EXPECT_NE(first.secret, second.secret);
 }
 
+TEST(ShareCredentials, WhatCouldBeAShareCode) {
+  const struct {
+    const char* text;
+    bool code;
+  } rows[] = {
+      {"ABCDEFGH2345", true},
+      {"abcdefgh2345", true},     // typed in lower case
+      {"CODE0000000I", true},     // I, L and O read as 1, 1 and 0
+      {"ABCDEFGH234", false},     // too short
+      {"ABCDEFGH23456", false},   // too long
+      {"", false},
+      {"ABCDEFGHU345", false},    // U is never part of one
+      {"ABCDEFGH-345", false},
+      {"ABCDEFGH 345", false},
+      {"ABCDEFGH\xC3\x84" "45", false},
+  };
+  for (const auto& row : rows) EXPECT_EQ(LooksLikeShareCode(row.text), row.code) << row.text;
+  for (int i = 0; i < 20; ++i) EXPECT_TRUE(LooksLikeShareCode(NewShareCredentials().token));
+}
+
 TEST(SignalClientBackoff, DelayRule) {
   std::vector<std::uint32_t> delays;
   std::uint32_t delay = 0;

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <sstream>
 #include <thread>
 
 #include "lomund/signal_server/server.h"
+#include "lomund/test/background_process.h"
 #include "lomund/test/signal_harness.h"
 #include "lomund/test/temp_dir.h"
 #include "lomund/transport/signal_client.h"
@@ -288,6 +290,70 @@ TEST_F(SignalClientLive, SecureConnectionsVerifyCertificateAndName) {
   // Only the first client ever registered.
   const auto hosts = tls_server.Connections();
   EXPECT_EQ(std::count_if(hosts.begin(), hosts.end(), [](const auto& r) { return r.role == Role::host; }), 1);
+}
+
+// Each way of not reaching the server is told apart, and said at warn once
+// however often the client tries again; a new reason is said again. The rows
+// run side by side: "no answer" takes the connect time-out of 30 s.
+TEST_F(SignalClientLive, SaysWhyTheServerCannotBeReachedOncePerReason) {
+  test::TempDir dir;
+  const auto certificates = test::MakeTestCertificates(dir.path());
+  const std::uint16_t closed_port = test::FreePort("127.0.0.1");
+  server_.NeverAnswerUpgrade(true);
+  struct Row {
+    std::string url;
+    SignalFailure expected;
+  };
+  const std::vector<Row> rows = {
+      {fmt::format("ws://127.0.0.1:{}/signal", closed_port), SignalFailure::refused},
+      {"ws://signal.nosuch.invalid/signal", SignalFailure::no_such_host},
+      {server_.SignalUrl(), SignalFailure::no_answer},
+  };
+  LogCapture log(LogLevel::Info);
+  std::vector<std::unique_ptr<SignalClient>> clients;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    clients.push_back(CreateHostSignalClient(HostConfig(rows[i].url, fmt::format("TOKEN000001{}", i))));
+    clients.back()->Start();
+  }
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].url);
+    EXPECT_TRUE(Eventually([&] { return clients[i]->Failure() == rows[i].expected; }, 60s))
+        << SignalFailureText(clients[i]->Failure());
+  }
+  // Refused, then a server with a certificate nobody trusts on that port.
+  const std::string secure_url = fmt::format("wss://localhost:{}/signal", closed_port);
+  auto changing = CreateHostSignalClient(HostConfig(secure_url, "TOKEN0000020"));
+  changing->Start();
+  EXPECT_TRUE(Eventually([&] { return changing->Reconnects() >= 3; }, 20s));
+  EXPECT_EQ(changing->Failure(), SignalFailure::refused);
+  {
+    ServerOptions options = NoGrace();
+    options.port = closed_port;
+    options.tlsCert = certificates.serverCert.string();
+    options.tlsKey = certificates.serverKey.string();
+    Server untrusted(options);
+    const std::uint64_t tried = changing->Reconnects();
+    EXPECT_TRUE(Eventually([&] { return changing->Reconnects() >= tried + 2; }, 20s));
+    EXPECT_EQ(changing->Failure(), SignalFailure::certificate_not_trusted);
+  }
+  for (auto& client : clients) client->Stop();
+  changing->Stop();
+
+  // Lines at warn that say it.
+  const auto said = [&](const std::string& url, std::string_view words) {
+    const std::string text = fmt::format("cannot reach the signal server at {}: {} (", url, words);
+    std::istringstream lines(log.text());
+    int count = 0;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find(text) != std::string::npos && line.find(" warn ") != std::string::npos) ++count;
+    }
+    return count;
+  };
+  EXPECT_EQ(said(rows[0].url, "refused"), 1) << log.text();
+  EXPECT_EQ(said(rows[1].url, "no such host"), 1) << log.text();
+  EXPECT_EQ(said(rows[2].url, "no answer"), 1) << log.text();
+  EXPECT_EQ(said(secure_url, "refused"), 1) << log.text();
+  EXPECT_EQ(said(secure_url, "certificate not trusted"), 1) << log.text();
 }
 
 }  // namespace

@@ -296,12 +296,21 @@ void MainWindow::Refresh() {
   new_link_->setEnabled(active);
   if (active) {
     // One substitution: a title such as "a %2 b" stays as it is.
-    status_->setText((sharing.AwaitsSignalServer()
-                          ? tr("Sharing %1. Waiting for the signal server, so the link doesn't work yet. %2 "
-                               "watching, %3 going out.")
-                          : tr("Sharing %1. %2 watching, %3 going out."))
-                         .arg(FromUtf8(sharing.TargetLabel()), QString::number(sharing.ViewerCount()),
-                              FormatRate(sharing.TotalKbps())));
+    const QString label = FromUtf8(sharing.TargetLabel());
+    const QString watching = QString::number(sharing.ViewerCount());
+    const QString rate = FormatRate(sharing.TotalKbps());
+    const QString unreachable = SignalFailureWords(sharing.SignalServerFailure());
+    if (!unreachable.isEmpty()) {
+      status_->setText(tr("Sharing %1. Can't reach the signal server (%2), so the link doesn't work yet. %3 "
+                          "watching, %4 going out.")
+                           .arg(label, unreachable, watching, rate));
+    } else {
+      status_->setText((sharing.AwaitsSignalServer()
+                            ? tr("Sharing %1. Waiting for the signal server, so the link doesn't work yet. %2 "
+                                 "watching, %3 going out.")
+                            : tr("Sharing %1. %2 watching, %3 going out."))
+                           .arg(label, watching, rate));
+    }
     link_->setText(FromUtf8(sharing.Link()));
     const std::int64_t seconds = sharing.SecondsLeft().count();
     runs_longer_already_ = runs_longer_already_ && std::chrono::seconds(seconds) > kExtension;

@@ -27,4 +27,17 @@ QString PeerStateText(std::uint32_t state) {
   }
 }
 
+QString SignalFailureWords(transport::SignalFailure failure) {
+  using transport::SignalFailure;
+  switch (failure) {
+    case SignalFailure::certificate_not_trusted: return QObject::tr("certificate not trusted");
+    case SignalFailure::refused: return QObject::tr("refused");
+    case SignalFailure::no_such_host: return QObject::tr("no such host");
+    case SignalFailure::no_answer: return QObject::tr("no answer");
+    case SignalFailure::none:
+    case SignalFailure::other: break;
+  }
+  return {};
+}
+
 }  // namespace lomund::ui

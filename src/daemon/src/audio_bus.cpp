@@ -76,6 +76,7 @@ void AudioBus::Publish(Unit unit) {
   if (!unit) return;
   std::lock_guard lock(mutex_);
   if (closed_) return;
+  next_pts_ = std::max(next_pts_, unit->pts + unit->duration);
   if (history_limit_ != 0) {
     history_.push_back(unit);
     while (history_.size() > history_limit_) history_.pop_front();
@@ -120,5 +121,10 @@ void AudioBus::Close() {
 void AudioBus::EndSubscriptions() { subscriptions_.CloseAll(); }
 
 std::uint64_t AudioBus::SubscriberCount() const { return subscriptions_.Count(); }
+
+std::int64_t AudioBus::NextPts() const {
+  std::lock_guard lock(mutex_);
+  return next_pts_;
+}
 
 }  // namespace lomund::daemon

@@ -151,6 +151,7 @@ void FrameBus::Publish(Frame frame) {
       TrimHistory();
     }
     if (frame->keyframe) ++keyframes_;
+    next_pts_ = std::max(next_pts_, frame->pts + frame->duration);
   }
   if (frame->keyframe) keyframe_published_.notify_all();
   for (const auto& subscription : subscriptions) subscription->Push(frame);
@@ -221,6 +222,11 @@ void FrameBus::Close() {
 void FrameBus::EndSubscriptions() { subscriptions_.CloseAll(); }
 
 std::uint64_t FrameBus::SubscriberCount() const { return subscriptions_.Count(); }
+
+std::int64_t FrameBus::NextPts() const {
+  std::lock_guard lock(mutex_);
+  return next_pts_;
+}
 
 std::uint64_t FrameBus::KeyframeCount() const {
   std::lock_guard lock(mutex_);

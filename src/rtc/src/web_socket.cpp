@@ -27,6 +27,7 @@ bool WebSocket::send(const binary& data) { return impl_->Send(data); }
 bool WebSocket::isOpen() const { return impl_->IsOpen(); }
 bool WebSocket::isClosed() const { return impl_->IsClosed(); }
 void WebSocket::forceClose() { impl_->ForceClose(); }
+WebSocket::ConnectFailure WebSocket::connectFailure() const { return impl_->Failure(); }
 
 void WebSocket::onOpen(std::function<void()> callback) { impl_->SetOnOpen(std::move(callback)); }
 void WebSocket::onClosed(std::function<void()> callback) { impl_->SetOnClosed(std::move(callback)); }

@@ -1,5 +1,6 @@
 #include "web_socket_impl.h"
 
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include <boost/asio/connect.hpp>
@@ -19,6 +20,17 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
 using boost::system::error_code;
+
+namespace {
+
+// The handshake ended because the server's certificate did not verify (an
+// unknown issuer, another host's name, out of date).
+bool IsVerifyFailure(const error_code& error) {
+  return error.category() == asio::error::get_ssl_category() &&
+         ERR_GET_REASON(static_cast<unsigned long>(error.value())) == SSL_R_CERTIFICATE_VERIFY_FAILED;
+}
+
+}  // namespace
 
 WebSocket::Impl::Impl(Configuration config)
     : config_(config),
@@ -75,13 +87,14 @@ void WebSocket::Impl::Start() {
   }
   connect_timer_.expires_after(config_.connectionTimeout);
   connect_timer_.async_wait([self = shared_from_this()](error_code error) {
-    if (!error && !self->finished_ && self->state_.load() == State::connecting) self->Fail("Connection timed out");
+    if (!error && !self->finished_ && self->state_.load() == State::connecting) self->Fail("Connection timed out", ConnectFailure::no_answer);
   });
   resolver_.async_resolve(url_.host, url_.service,
                           [self = shared_from_this()](error_code error, Tcp::resolver::results_type results) {
                             if (self->finished_) return;
                             if (error) {
-                              self->Fail(fmt::format("Resolving {} failed: {}", self->url_.host, error.message()));
+                              self->Fail(fmt::format("Resolving {} failed: {}", self->url_.host, error.message()),
+                                         ConnectFailure::no_such_host);
                               return;
                             }
                             self->Connect(results);
@@ -93,7 +106,8 @@ void WebSocket::Impl::Connect(const Tcp::resolver::results_type& endpoints) {
     if (self->finished_) return;
     if (error) {
       self->Fail(fmt::format("TCP connection to {}:{} failed: {}", self->url_.host, self->url_.service,
-                             error.message()));
+                             error.message()),
+                 error == asio::error::connection_refused ? ConnectFailure::refused : ConnectFailure::no_answer);
       return;
     }
     self->SecureThenUpgrade();
@@ -116,7 +130,8 @@ void WebSocket::Impl::SecureThenUpgrade() {
   tls_stream.async_handshake(asio::ssl::stream_base::client, [self = shared_from_this()](error_code error) {
     if (self->finished_) return;
     if (error) {
-      self->Fail(fmt::format("TLS handshake with {} failed: {}", self->url_.host, error.message()));
+      self->Fail(fmt::format("TLS handshake with {} failed: {}", self->url_.host, error.message()),
+                 IsVerifyFailure(error) ? ConnectFailure::untrusted : ConnectFailure::other);
       return;
     }
     self->Upgrade();
@@ -222,8 +237,9 @@ void WebSocket::Impl::ArmPing() {
   });
 }
 
-void WebSocket::Impl::Fail(const std::string& error) {
+void WebSocket::Impl::Fail(const std::string& error, ConnectFailure kind) {
   if (finished_) return;
+  if (state_.load() == State::connecting) failure_.store(kind);
   EmitError(error);
   Finish();
 }

@@ -32,6 +32,7 @@ class WebSocket::Impl : public std::enable_shared_from_this<WebSocket::Impl> {
   void ForceClose();
   bool IsOpen() const { return state_.load() == State::open; }
   bool IsClosed() const { return state_.load() == State::closed; }
+  ConnectFailure Failure() const { return failure_.load(); }
 
   void SetOnOpen(std::function<void()> callback);
   void SetOnClosed(std::function<void()> callback);
@@ -66,7 +67,9 @@ class WebSocket::Impl : public std::enable_shared_from_this<WebSocket::Impl> {
   void Write();
   void ArmPing();
   void Queue(Outgoing item);
-  void Fail(const std::string& error);
+  // Ends the connection with an error event; `kind` says why it never
+  // opened, when it had not.
+  void Fail(const std::string& error, ConnectFailure kind = ConnectFailure::other);
   void Finish();
 
   void EmitOpen();
@@ -93,6 +96,7 @@ class WebSocket::Impl : public std::enable_shared_from_this<WebSocket::Impl> {
   bool owner_failed_ = false;
   std::chrono::steady_clock::time_point last_traffic_;
   std::atomic<State> state_{State::idle};
+  std::atomic<ConnectFailure> failure_{ConnectFailure::none};
 
   std::mutex callbacks_lock_;
   std::function<void()> on_open_;

@@ -26,16 +26,21 @@ constexpr const char* kFontFamilies = "Segoe UI, Open Sans, Noto Sans, DejaVu Sa
 constexpr std::uint32_t kTitleWeight = 600;
 constexpr std::uint32_t kBodyWeight = 400;
 constexpr int kDots = 12;
-constexpr const char* kBottomText = "lomund  -  the person sharing has been asked";
 
 double Frac(double x) { return x - std::floor(x); }
 
 int Truncate(double x) { return static_cast<int>(x); }
 
+
+std::string Drawable(std::string text) { return platform::draw::IsDrawableText(text) ? std::move(text) : std::string(); }
+
 }  // namespace
 
-HoldingCard::HoldingCard(std::uint32_t width, std::uint32_t height, std::string text)
-    : width_(width), height_(height), text_(platform::draw::IsDrawableText(text) ? std::move(text) : std::string()) {
+HoldingCard::HoldingCard(std::uint32_t width, std::uint32_t height, std::string text, std::string bottom_line)
+    : width_(width),
+      height_(height),
+      text_(Drawable(std::move(text))),
+      bottom_line_(Drawable(std::move(bottom_line))) {
   dc_ = platform::draw::DrawingContext::Create();
   LOMUND_CHECK(dc_ != nullptr, "could not create a device context for the holding card");
 
@@ -104,7 +109,7 @@ std::span<const std::uint8_t> HoldingCard::Render(double phase) {
   DrawLine(text_, title_top, title_font_.get(), BlendColor(kTitleBase, kDotBright, Ease(f) * 0.35));
   const auto dots = static_cast<std::size_t>(Truncate(f * 4) % 4);
   DrawLine(std::string(dots, '.'), h / 11 + title_top, title_font_.get(), kRowOfDots);
-  DrawLine(kBottomText, Truncate(h * 0.76), body_font_.get(), kBottomLine);
+  DrawLine(bottom_line_, Truncate(h * 0.76), body_font_.get(), kBottomLine);
   dc_->Flush();
 
   const std::size_t stride = std::size_t{width_} * 4;

@@ -91,7 +91,7 @@ void HoldingClip::BuildVideo() {
     return;
   }
 
-  HoldingCard card(config_.width, config_.height, config_.text);
+  HoldingCard card(config_.width, config_.height, config_.text, config_.bottomLine);
   LOMUND_CHECK(config_.fps > 0 && config_.seconds > 0, "the holding clip needs a frame rate and a length");
   const std::uint64_t count = std::uint64_t{config_.fps} * config_.seconds;
   const std::int64_t frame_duration = 10'000'000 / config_.fps;

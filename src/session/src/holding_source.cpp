@@ -8,13 +8,15 @@
 
 namespace lomund::session {
 
-HoldingSource::HoldingSource(daemon::FrameBus* frames, daemon::AudioBus* audio, const HoldingClip& clip)
+HoldingSource::HoldingSource(daemon::FrameBus* frames, daemon::AudioBus* audio, const HoldingClip& clip,
+                             std::int64_t from_pts)
     : frame_bus_(frames),
       audio_bus_(audio),
       frames_(clip.Frames()),
       silence_(clip.Silence()),
       frame_duration_(clip.config().fps == 0 ? 0 : 10'000'000 / clip.config().fps),
-      audio_frame_duration_(media::AacUnitDuration100ns(clip.config().sampleRate)) {
+      audio_frame_duration_(media::AacUnitDuration100ns(clip.config().sampleRate)),
+      from_pts_(from_pts) {
   // Without a usable audio unit length silence could not keep pace.
   if (audio_frame_duration_ <= 0) silence_.clear();
 }
@@ -45,12 +47,12 @@ void HoldingSource::Run() {
   const auto interval = std::chrono::nanoseconds(frame_duration_ * 100);
   auto deadline = std::chrono::steady_clock::now();
   std::uint64_t n = 0;
-  std::int64_t audio_pts = 0;
+  std::int64_t audio_pts = from_pts_;
   while (running_) {
     const encode::EncodedFrame& frame = frames_[n % frames_.size()];
     auto published = std::make_shared<encode::EncodedFrame>();
     published->data = frame.data;
-    published->pts = static_cast<std::int64_t>(n) * frame_duration_;
+    published->pts = from_pts_ + static_cast<std::int64_t>(n) * frame_duration_;
     published->duration = frame_duration_;
     published->keyframe = frame.keyframe;
     const std::int64_t pts = published->pts;

@@ -381,6 +381,12 @@ bool Sharing::AwaitsSignalServer() const {
   return state_ != nullptr && state_->signal != nullptr && !state_->signal->IsRegistered();
 }
 
+transport::SignalFailure Sharing::SignalServerFailure() const {
+  std::lock_guard lock(mutex_);
+  if (state_ == nullptr || state_->signal == nullptr) return transport::SignalFailure::none;
+  return state_->signal->Failure();
+}
+
 bool Sharing::IsAudioWholeDevice() const {
   std::lock_guard lock(mutex_);
   return state_ != nullptr && state_->audio_whole_device;

@@ -1,5 +1,6 @@
 #include "lomund/session/viewing.h"
 
+#include <algorithm>
 #include <exception>
 #include <optional>
 #include <utility>
@@ -8,6 +9,7 @@
 #include "lomund/log_rate_limit.h"
 #include "lomund/media/audio_specific_config.h"
 #include "lomund/media/hex.h"
+#include "lomund/transport/share_credentials.h"
 #include "steady_now.h"
 
 namespace lomund::session {
@@ -22,18 +24,19 @@ constexpr std::uint64_t kPlayKeyframeWaitMs = 500;
 // each of its players' queues hold is bounded by bytes as well.
 constexpr std::uint64_t kWatchVideoBytes = std::uint64_t{64} << 20;
 
-HoldingClipConfig CardClipConfig(std::uint32_t fps) {
-  HoldingClipConfig clip;
-  clip.width = 1280;
-  clip.height = 720;
-  clip.fps = fps;
-  clip.videoKbps = 1000;
-  clip.text = "Waiting to be let in";
-  clip.sampleRate = 48000;
-  clip.channels = 2;
-  clip.audioKbps = 128;
-  clip.seconds = 4;
-  return clip;
+// How long a watch that ends shows the card that says why: the card's
+// cycle and a second, so that a player running behind gets all of it.
+constexpr std::int64_t kEndCardNs = 5'000'000'000;
+// How long an ending watch waits for that card to be built (each card takes
+// about a second of one core; a busy computer takes longer).
+constexpr std::int64_t kEndCardWaitNs = 60'000'000'000;
+
+// The card for the reason the signal server gives when it refuses a join.
+Card CardForRefusal(const std::string& reason) {
+  if (reason == "denied") return Card::said_no;
+  if (reason == "share ended") return Card::ended;
+  if (reason == "no such share") return Card::invalid_link;
+  return Card::cannot_reach;
 }
 
 }  // namespace
@@ -61,7 +64,7 @@ class Viewing::Reservation {
 
 Viewing::Viewing(daemon::StreamRegistry* registry, ViewingConfig config, AnswererFactory make_answerer)
     : registry_(registry), config_(std::move(config)), make_answerer_(std::move(make_answerer)) {
-  if (config_.holdingCard) clip_ = std::make_unique<HoldingClip>(CardClipConfig(config_.fps));
+  if (config_.holdingCard) cards_ = std::make_unique<HoldingCards>(config_.fps);
 }
 
 Viewing::~Viewing() { StopAll(); }
@@ -107,16 +110,13 @@ void Viewing::Ensure(const std::string& token) {
     reservation.emplace(*this, token);
   }
 
-  auto watch = std::make_unique<Watch>();
-  watch->token = token;
-  watch->stream = std::make_shared<daemon::MediaStream>(fmt::format("watching {}", token), config_.fps,
-                                                        config_.videoKbps);
+  if (cards_) cards_->Prepare();
+  std::unique_ptr<Watch> watch = MakeWatch(token);
+  if (!transport::LooksLikeShareCode(token)) {
+    EnsureBrokenLink(std::move(watch));
+    return;
+  }
   daemon::MediaStream& stream = *watch->stream;
-  const auto priming_ms = static_cast<std::int64_t>(config_.primingMs);
-  stream.SetPriming(static_cast<std::uint64_t>(priming_ms * 60 / 1000), config_.primingMs);
-  stream.SetPlayKeyframeWait(kPlayKeyframeWaitMs);
-  stream.frames.SetByteLimit(kWatchVideoBytes);
-  ApplyMedia(stream, DefaultMedia(config_));
   if (!config_.signalUrl.empty()) stream.ClearReady();
 
   try {
@@ -140,9 +140,10 @@ void Viewing::Ensure(const std::string& token) {
   stream.SetKeyframeRequester([gate = watch->keyframes] { gate->Request(); });
   watch->link->OnStateChange([self, token](transport::PeerState state) {
     if (state == transport::PeerState::connected) {
+      self->connected = true;
       LOMUND_LOG_INFO("token={} connected", token);
     } else if (state == transport::PeerState::failed || state == transport::PeerState::closed) {
-      self->drop = true;
+      self->EndWith(self->connected ? Card::ended : Card::cannot_reach);
     }
   });
 
@@ -164,20 +165,100 @@ void Viewing::Ensure(const std::string& token) {
 }
 
 bool Viewing::WaitForHoldingClip(std::uint64_t milliseconds) {
-  return !clip_ || clip_->WaitReady(milliseconds);
+  return !cards_ || cards_->Waiting().WaitReady(milliseconds);
+}
+
+std::unique_ptr<Watch> Viewing::MakeWatch(const std::string& token) const {
+  auto watch = std::make_unique<Watch>();
+  watch->token = token;
+  watch->stream = std::make_shared<daemon::MediaStream>(fmt::format("watching {}", token), config_.fps,
+                                                        config_.videoKbps);
+  daemon::MediaStream& stream = *watch->stream;
+  const auto priming_ms = static_cast<std::int64_t>(config_.primingMs);
+  stream.SetPriming(static_cast<std::uint64_t>(priming_ms * 60 / 1000), config_.primingMs);
+  stream.SetPlayKeyframeWait(kPlayKeyframeWaitMs);
+  stream.frames.SetByteLimit(kWatchVideoBytes);
+  ApplyMedia(stream, DefaultMedia(config_));
+  return watch;
+}
+
+void Viewing::EnsureBrokenLink(std::unique_ptr<Watch> watch) {
+  LOMUND_LOG_INFO("token={} is not a share code", watch->token);
+  watch->EndWith(Card::invalid_link);
+  if (cards_) {
+    // The card is the waiting card's size and encoding: players can be told
+    // its parameter sets before it is built.
+    if (cards_->Waiting().WaitReady(kClipWaitMs)) watch->stream->SetParameterSets(cards_->Waiting().ParameterSets());
+    ShowCard(*watch, Card::invalid_link);
+  }
+  registry_->Publish(watch->token, watch->stream);
+  std::lock_guard lock(mutex_);
+  watches_.push_back(std::move(watch));
 }
 
 void Viewing::StartHolding(Watch& watch) {
-  if (!clip_) return;
-  if (!clip_->WaitReady(kClipWaitMs)) {
+  if (!cards_) return;
+  if (!cards_->Waiting().WaitReady(kClipWaitMs)) {
     LOMUND_LOG_DEBUG("card not ready");
     return;
   }
-  const std::vector<std::uint8_t> sets = clip_->ParameterSets();
-  if (sets.empty()) return;
-  watch.stream->SetParameterSets(sets);
-  watch.holding = std::make_unique<HoldingSource>(&watch.stream->frames, &watch.stream->audio, *clip_);
-  watch.holding->Start();
+  ShowCard(watch, Card::waiting);
+}
+
+bool Viewing::ShowCard(Watch& watch, Card card) {
+  const HoldingClip* clip = cards_ ? cards_->Ready(card) : nullptr;
+  if (clip == nullptr) return false;
+  std::unique_ptr<HoldingSource> previous;
+  {
+    std::lock_guard lock(watch.card_lock);
+    if (watch.stream_up && !watch.Ending()) return false;
+    daemon::MediaStream& stream = *watch.stream;
+    if (watch.holding) watch.holding->HandOver();
+    if (!watch.card && !watch.stream_up) stream.SetParameterSets(clip->ParameterSets());
+    const std::int64_t from = std::max(stream.frames.NextPts(), stream.audio.NextPts());
+    previous = std::move(watch.holding);
+    watch.holding = std::make_unique<HoldingSource>(&stream.frames, &stream.audio, *clip, from);
+    watch.holding->Start();
+    watch.card = card;
+    watch.card_since = SteadyNowNs();
+  }
+  LOMUND_LOG_INFO("token={} card \"{}\"", watch.token, CardTitle(card));
+  return true;
+}
+
+void Viewing::UpdateCard(Watch& watch, std::int64_t now) {
+  const Card end = watch.end.load();
+  if (end == Card::waiting) {
+    if (!cards_ || !watch.signal || watch.admitted) return;
+    const bool reached = watch.signal->Failure() == transport::SignalFailure::none;
+    const Card wanted = reached ? Card::waiting : Card::unreachable;
+    std::optional<Card> showing;
+    {
+      std::lock_guard lock(watch.card_lock);
+      showing = watch.card;
+    }
+    if (showing && showing != wanted) ShowCard(watch, wanted);
+    return;
+  }
+  if (watch.ending_since == 0) {
+    // Nothing more comes from the sharer; a DESCRIBE still waiting goes on.
+    watch.ending_since = now;
+    if (watch.signal) watch.signal->Stop();
+    if (watch.link) watch.link->Close();
+    watch.stream->MarkReady();
+  }
+  std::optional<Card> showing;
+  std::int64_t since = 0;
+  {
+    std::lock_guard lock(watch.card_lock);
+    showing = watch.card;
+    since = watch.card_since;
+  }
+  if (showing == end) {
+    if (now - since >= kEndCardNs) watch.drop = true;
+  } else if (!ShowCard(watch, end) && (!cards_ || now - watch.ending_since >= kEndCardWaitNs)) {
+    watch.drop = true;
+  }
 }
 
 void Viewing::StartSignalling(Watch& watch, const NetworkCopy& network) {
@@ -221,7 +302,7 @@ void Viewing::StartSignalling(Watch& watch, const NetworkCopy& network) {
       }
     } catch (const std::exception& error) {
       LOMUND_LOG_WARN_LIMITED_FOR(token, "{} sent an offer we could not apply: {}", token, error.what());
-      self->drop = true;
+      self->EndWith(Card::cannot_reach);
     }
   });
   watch.link->OnLocalDescription([self, token](const std::string& sdp) {
@@ -230,12 +311,14 @@ void Viewing::StartSignalling(Watch& watch, const NetworkCopy& network) {
   watch.signal->OnRefused([self, token](const std::string& reason) {
     LOMUND_LOG_WARN_LIMITED_FOR(token, "token={} refused: {}", token, reason);
     self->stream->MarkReady();
-    self->drop = true;
+    self->EndWith(CardForRefusal(reason));
   });
   watch.signal->Start();
 }
 
 std::int64_t Viewing::HandOver(Watch& watch) {
+  std::lock_guard lock(watch.card_lock);
+  watch.stream_up = true;
   if (!watch.holding) return 0;
   // Runs on the loop thread every peer link shares: the card's thread is
   // told to stop here and joined when the watch goes.
@@ -247,11 +330,12 @@ std::int64_t Viewing::HandOver(Watch& watch) {
 
 void Viewing::Poll() {
   std::vector<std::unique_ptr<Watch>> ended;
+  std::vector<Watch*> going_on;
+  const std::int64_t now = SteadyNowNs();
   {
     std::lock_guard lock(mutex_);
-    const std::int64_t now = SteadyNowNs();
     for (auto& watch : watches_) {
-      if (watch->drop) continue;
+      if (watch->drop || watch->Ending()) continue;
       const std::uint64_t players = watch->stream->frames.SubscriberCount();
       const bool waiting = watch->signal != nullptr && !watch->admitted;
       if (watch->idle.Update(players, waiting, now, config_.idleGraceSeconds, config_.unopenedGraceSeconds)) {
@@ -262,7 +346,11 @@ void Viewing::Poll() {
     std::vector<std::unique_ptr<Watch>> kept;
     for (auto& watch : watches_) (watch->drop ? ended : kept).push_back(std::move(watch));
     watches_ = std::move(kept);
+    for (const auto& watch : watches_) going_on.push_back(watch.get());
   }
+  // Only this thread removes watches: those listed stay while their cards
+  // change, which may wait for a playback thread or close a link.
+  for (Watch* watch : going_on) UpdateCard(*watch, now);
   for (auto& watch : ended) {
     LOMUND_LOG_INFO("token={} stopped", watch->token);
     EndWatch(*watch);
@@ -273,7 +361,7 @@ void Viewing::Poll() {
 void Viewing::EndWatch(Watch& watch) {
   registry_->Withdraw(watch.token, watch.stream);
   if (watch.signal) watch.signal->Stop();
-  watch.link->Close();
+  if (watch.link) watch.link->Close();
 }
 
 void Viewing::SetNetwork(std::vector<transport::IceServerEntry> servers, std::uint32_t policy) {

@@ -30,6 +30,7 @@ struct Session {
   bool registered = false;
   bool over = false;
   int busy = 0;
+  std::string error;  // the socket's error text, when it reported one
 
   bool Enter() {
     std::lock_guard hold(lock);
@@ -96,6 +97,7 @@ class Client final : public SignalClient {
 
   bool IsRegistered() const override { return dispatcher_.registered(); }
   std::uint64_t Reconnects() const override { return reconnects_.load(); }
+  SignalFailure Failure() const override { return failure_.load(); }
 
  private:
   static void ForceClose(rtc::WebSocket& socket) {
@@ -134,6 +136,7 @@ class Client final : public SignalClient {
     socket->onOpen([this, session, weak_socket] {
       const auto opened = weak_socket.lock();
       if (!opened || !session->Enter()) return;
+      failure_.store(SignalFailure::none);
       try {
         opened->send(Registration());
       } catch (const std::exception& error) {
@@ -159,6 +162,10 @@ class Client final : public SignalClient {
     socket->onClosed([session] { session->MarkClosed(); });
     socket->onError([session](const std::string& error) {
       LOMUND_LOG_DEBUG("socket error: {}", OutsideTextForLog(error));
+      {
+        std::lock_guard lock(session->lock);
+        session->error = error;
+      }
       session->MarkClosed();
     });
     {
@@ -171,16 +178,20 @@ class Client final : public SignalClient {
       socket->open(config_.url);
     } catch (const std::exception& error) {
       LOMUND_LOG_WARN("could not open {}: {}", RedactUrl(config_.url), OutsideTextForLog(error.what()));
+      failure_.store(SignalFailure::other);
       session->MarkClosed();
     }
     bool registered = false;
+    std::string error;
     {
       std::unique_lock lock(session->lock);
       session->changed.wait(lock, [&] { return session->closed || !running_.load(); });
       session->over = true;
       session->changed.wait(lock, [&] { return session->busy == 0; });
       registered = session->registered;
+      error = session->error;
     }
+    if (!error.empty() && running_.load()) NoteFailure(FailureOf(socket->connectFailure()), error);
     dispatcher_.ClearRegistered();
     {
       std::lock_guard lock(socket_lock_);
@@ -189,6 +200,28 @@ class Client final : public SignalClient {
     ForceClose(*socket);
     if (running_.load() && !dispatcher_.refused()) LOMUND_LOG_INFO("socket closed, reconnecting");
     return registered;
+  }
+
+  static SignalFailure FailureOf(rtc::WebSocket::ConnectFailure failure) {
+    using Connect = rtc::WebSocket::ConnectFailure;
+    switch (failure) {
+      case Connect::none: return SignalFailure::none;
+      case Connect::no_such_host: return SignalFailure::no_such_host;
+      case Connect::refused: return SignalFailure::refused;
+      case Connect::untrusted: return SignalFailure::certificate_not_trusted;
+      case Connect::no_answer: return SignalFailure::no_answer;
+      case Connect::other: break;
+    }
+    return SignalFailure::other;
+  }
+
+  // A connection ended; one that never opened says why at warn, once for
+  // each change of reason.
+  void NoteFailure(SignalFailure failure, const std::string& error) {
+    if (failure == SignalFailure::none) return;
+    if (failure_.exchange(failure) == failure) return;
+    LOMUND_LOG_WARN("cannot reach the signal server at {}: {} ({})", RedactUrl(config_.url),
+                    SignalFailureText(failure), OutsideTextForLog(error));
   }
 
   bool Send(const nlohmann::json& message) {
@@ -216,6 +249,7 @@ class Client final : public SignalClient {
   std::condition_variable wake_;
   std::atomic<bool> running_{false};
   std::atomic<std::uint64_t> reconnects_{0};
+  std::atomic<SignalFailure> failure_{SignalFailure::none};
   std::thread worker_;
 };
 
@@ -230,6 +264,18 @@ std::unique_ptr<SignalClient> CreateHostSignalClient(const SignalConfig& config)
 std::unique_ptr<SignalClient> CreateViewerSignalClient(const SignalConfig& config) {
   LOMUND_CHECK(!config.token.empty(), "a viewer needs a token");
   return std::make_unique<Client>(config, Role::viewer);
+}
+
+std::string_view SignalFailureText(SignalFailure failure) {
+  switch (failure) {
+    case SignalFailure::none: return {};
+    case SignalFailure::certificate_not_trusted: return "certificate not trusted";
+    case SignalFailure::refused: return "refused";
+    case SignalFailure::no_such_host: return "no such host";
+    case SignalFailure::no_answer: return "no answer";
+    case SignalFailure::other: break;
+  }
+  return "failed";
 }
 
 std::uint32_t NextReconnectDelay(std::uint32_t previous_ms, bool registered) {

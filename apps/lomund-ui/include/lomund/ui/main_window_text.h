@@ -1,8 +1,11 @@
 #pragma once
-// How the main window writes times, rates and a viewer's connection state.
+// How the main window writes times, rates, a viewer's connection state and
+// why the signal server cannot be reached.
 
 #include <QString>
 #include <cstdint>
+
+#include "lomund/transport/signal_client.h"
 
 namespace lomund::ui {
 
@@ -12,5 +15,8 @@ QString FormatDuration(std::int64_t seconds);
 QString FormatRate(std::uint32_t kbps);
 // "connecting", "watching", "failed", "closed", else "unknown".
 QString PeerStateText(std::uint32_t state);
+// "certificate not trusted", "refused", "no such host" or "no answer"; empty
+// for none and for a failure without a plain reason.
+QString SignalFailureWords(transport::SignalFailure failure);
 
 }  // namespace lomund::ui

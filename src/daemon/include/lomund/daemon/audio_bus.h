@@ -71,12 +71,16 @@ class AudioBus {
   // history.
   void EndSubscriptions();
   std::uint64_t SubscriberCount() const;
+  // Where a producer taking over continues: the end (pts plus duration) of
+  // the latest unit published so far, 0 before any.
+  std::int64_t NextPts() const;
 
  private:
   mutable std::mutex mutex_;
   SubscriptionList<Subscription> subscriptions_{mutex_};
   std::deque<Unit> history_;
   std::uint64_t history_limit_ = 0;
+  std::int64_t next_pts_ = 0;
   bool closed_ = false;
 };
 

@@ -91,6 +91,9 @@ class FrameBus {
   // history, so later subscribers are served as before.
   void EndSubscriptions();
   std::uint64_t SubscriberCount() const;
+  // Where a producer taking over continues: the end (pts plus duration) of
+  // the latest frame published so far, 0 before any.
+  std::int64_t NextPts() const;
   // Keyframes published so far.
   std::uint64_t KeyframeCount() const;
   // Waits until more than `count` keyframes were published or the bus is
@@ -107,6 +110,7 @@ class FrameBus {
   std::uint64_t history_bytes_ = 0;
   std::uint64_t history_limit_ = 0;
   std::uint64_t keyframes_ = 0;
+  std::int64_t next_pts_ = 0;
   std::condition_variable keyframe_published_;
   std::uint64_t byte_limit_ = 0;
   bool closed_ = false;

@@ -27,6 +27,16 @@ class WebSocket {
     std::size_t maxMessageSize = 256 * 1024;
   };
 
+  // Why a connection ended before it opened.
+  enum class ConnectFailure {
+    none,           // it opened, or is still connecting, or was closed by us
+    no_such_host,   // the host name did not resolve
+    refused,        // the host refused the TCP connection
+    untrusted,      // the server's certificate was not trusted for the host
+    no_answer,      // nothing answered in time, or the host was unreachable
+    other,          // anything else (TLS set-up, an upgrade the server refused)
+  };
+
   WebSocket();
   explicit WebSocket(Configuration config);
   // Drops the callbacks and closes the connection without waiting.
@@ -46,6 +56,8 @@ class WebSocket {
   // Ends the connection in whatever state without a closing handshake; the
   // closed event follows once, unless it came already.
   void forceClose();
+  // Set before the error event of a connection that never opened.
+  ConnectFailure connectFailure() const;
 
   // Events, each run on the network thread.
   void onOpen(std::function<void()> callback);

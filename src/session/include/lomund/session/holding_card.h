@@ -1,6 +1,6 @@
 #pragma once
-// The picture a viewer's player shows while the sharer has not let them in:
-// a dark card with a pulsing ring of twelve dots, a light band sweeping
+// The picture a viewer's player shows while the sharer has not let them in,
+// or for a few seconds before a watch ends, saying why: a dark card with a pulsing ring of twelve dots, a light band sweeping
 // across, the card's text, an animated row of dots and a fixed bottom line.
 // Each frame is drawn into a BGRA bitmap and converted to NV12.
 
@@ -18,9 +18,13 @@ namespace lomund::session {
 
 class HoldingCard {
  public:
+  // The bottom line of the card that waits to be let in.
+  static constexpr const char* kWaitingBottomLine = "lomund  -  the person sharing has been asked";
+
   // Throws lomund::Error when the drawing surface cannot be made. Text that
   // is not valid UTF-8 is not drawn.
-  HoldingCard(std::uint32_t width, std::uint32_t height, std::string text);
+  HoldingCard(std::uint32_t width, std::uint32_t height, std::string text,
+              std::string bottom_line = kWaitingBottomLine);
   ~HoldingCard();
   HoldingCard(const HoldingCard&) = delete;
   HoldingCard& operator=(const HoldingCard&) = delete;
@@ -42,6 +46,7 @@ class HoldingCard {
   std::uint32_t width_;
   std::uint32_t height_;
   std::string text_;
+  std::string bottom_line_;
   std::unique_ptr<platform::draw::DrawingContext> dc_;
   std::unique_ptr<platform::draw::Bitmap> bitmap_;
   std::uint8_t* bits_ = nullptr;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "lomund/encode/encoded_media.h"
+#include "lomund/session/holding_card.h"
 
 namespace lomund::session {
 
@@ -21,6 +22,7 @@ struct HoldingClipConfig {
   std::uint32_t fps = 30;
   std::uint32_t videoKbps = 1000;
   std::string text = "Waiting to be let in";  // UTF-8
+  std::string bottomLine = HoldingCard::kWaitingBottomLine;  // UTF-8
   std::uint32_t sampleRate = 48000;
   std::uint32_t channels = 2;
   std::uint32_t audioKbps = 128;
@@ -39,6 +41,7 @@ class HoldingClip {
   // True once the build has ended, with or without a clip; waits at most
   // `milliseconds` for that.
   bool WaitReady(std::uint64_t milliseconds);
+  bool IsReady() const noexcept { return ready_.load(); }
 
   // Copies of the results; empty until built, and for a build that failed.
   std::vector<std::uint8_t> ParameterSets() const;

@@ -20,9 +20,11 @@ namespace lomund::session {
 
 class HoldingSource {
  public:
-  // Copies the clip's frames and silence; nothing runs yet. The buses must
-  // outlive the source.
-  HoldingSource(daemon::FrameBus* frames, daemon::AudioBus* audio, const HoldingClip& clip);
+  // Copies the clip's frames and silence; nothing runs yet. Pictures and
+  // sound are stamped from `from_pts` on, where the stream's previous
+  // producer left off. The buses must outlive the source.
+  HoldingSource(daemon::FrameBus* frames, daemon::AudioBus* audio, const HoldingClip& clip,
+                std::int64_t from_pts = 0);
   ~HoldingSource();
   HoldingSource(const HoldingSource&) = delete;
   HoldingSource& operator=(const HoldingSource&) = delete;
@@ -54,6 +56,7 @@ class HoldingSource {
   std::vector<std::uint8_t> silence_;
   std::int64_t frame_duration_;
   std::int64_t audio_frame_duration_;
+  std::int64_t from_pts_;
   // Held while a frame and its sound are published and while playing is
   // stopped, so that nothing goes out after a hand-over.
   std::mutex publish_mutex_;

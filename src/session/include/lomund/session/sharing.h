@@ -21,6 +21,7 @@
 #include "lomund/session/audio_heard.h"
 #include "lomund/session/share_session.h"
 #include "lomund/transport/ice_server_entry.h"
+#include "lomund/transport/signal_client.h"
 #include "lomund/transport/signal_messages.h"
 
 namespace lomund::session {
@@ -107,6 +108,8 @@ class Sharing {
   // A share runs with a signal server that has not registered it (not yet,
   // or not any more): nobody can reach it through its link.
   bool AwaitsSignalServer() const;
+  // Why the signal server cannot be reached, while that is known.
+  transport::SignalFailure SignalServerFailure() const;
   bool IsAudioWholeDevice() const;
   bool HasExpired() const { return expired_.load(); }
   std::chrono::seconds SecondsLeft() const;

@@ -9,13 +9,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "lomund/daemon/media_stream.h"
 #include "lomund/daemon/stream_registry.h"
-#include "lomund/session/holding_clip.h"
+#include "lomund/session/holding_cards.h"
 #include "lomund/session/holding_source.h"
 #include "lomund/session/idle_timer.h"
 #include "lomund/session/link_keyframe_gate.h"
@@ -58,13 +59,32 @@ struct Watch {
   std::unique_ptr<transport::PeerLink> link;
   std::unique_ptr<PeerReceiver> receiver;
   std::unique_ptr<transport::SignalClient> signal;
+  // Guards the card: the holding source, which card it plays and since
+  // when, and whether the sharer's picture has taken over.
+  std::mutex card_lock;
   std::unique_ptr<HoldingSource> holding;
+  std::optional<Card> card;
+  std::int64_t card_since = 0;  // steady-clock ns
+  bool stream_up = false;
   // Shared with the stream's keyframe requester; shut before the link goes.
   std::shared_ptr<LinkKeyframeGate> keyframes;
   std::atomic<bool> drop{false};
   // The sharer has let the viewer in: its offer arrived.
   std::atomic<bool> admitted{false};
+  // The peer link has connected.
+  std::atomic<bool> connected{false};
+  // Why the watch ends: the card it shows last. Waiting while it goes on.
+  std::atomic<Card> end{Card::waiting};
+  // When Poll began to end it (steady-clock ns); 0 before.
+  std::int64_t ending_since = 0;
   IdleTimer idle;
+
+  // The first reason given is the one shown.
+  void EndWith(Card why) {
+    Card going_on = Card::waiting;
+    end.compare_exchange_strong(going_on, why);
+  }
+  bool Ending() const { return end.load() != Card::waiting; }
 };
 
 class Viewing {
@@ -88,7 +108,10 @@ class Viewing {
   // Waits at most `milliseconds` for the holding clip's build to end; true
   // once it has (with or without a clip), and at once when the card is off.
   bool WaitForHoldingClip(std::uint64_t milliseconds);
-  // Ends the watches that asked to be dropped or that nobody plays.
+  // Ends the watches that asked to be dropped or that nobody plays, shows
+  // each the card that says why it waits, and shows a watch that ends for a
+  // reason the card that says so for a few seconds before it ends. Poll and
+  // StopAll are called on one thread.
   void Poll();
   void SetNetwork(std::vector<transport::IceServerEntry> servers, std::uint32_t policy);
   void SetIdentity(transport::PeerIdentity identity);
@@ -117,7 +140,18 @@ class Viewing {
   // none until the watch is listed (or given up).
   class Reservation;
 
+  // A new watch of the code, its stream made and set up; nothing else yet.
+  std::unique_ptr<Watch> MakeWatch(const std::string& token) const;
+  // Lists a watch that needs nothing from the network: its code cannot be
+  // a share's.
+  void EnsureBrokenLink(std::unique_ptr<Watch> watch);
   void StartHolding(Watch& watch);
+  // Plays a card into the watch's stream from where its stream left off;
+  // false while the card is not built, and for a card that waits once the
+  // sharer's picture has taken over.
+  bool ShowCard(Watch& watch, Card card);
+  // The card a going watch waits with, or the steps of ending one.
+  void UpdateCard(Watch& watch, std::int64_t now);
   void StartSignalling(Watch& watch, const NetworkCopy& network);
   static std::int64_t HandOver(Watch& watch);
   // Withdraws the stream, stops the signal client and closes the link, after
@@ -127,7 +161,7 @@ class Viewing {
   daemon::StreamRegistry* registry_;
   ViewingConfig config_;
   AnswererFactory make_answerer_;
-  std::unique_ptr<HoldingClip> clip_;
+  std::unique_ptr<HoldingCards> cards_;
   mutable std::mutex mutex_;
   transport::PeerIdentity identity_;
   std::vector<std::unique_ptr<Watch>> watches_;

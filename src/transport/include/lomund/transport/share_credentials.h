@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace lomund::transport {
 
@@ -16,5 +17,9 @@ struct ShareCredentials {
 std::string RandomCrockford(std::uint64_t n);
 
 ShareCredentials NewShareCredentials();
+
+// Whether `text` could be a share code: 12 characters of that alphabet, read
+// leniently (either case; I, L and O stand for 1, 1 and 0).
+bool LooksLikeShareCode(std::string_view text);
 
 }  // namespace lomund::transport

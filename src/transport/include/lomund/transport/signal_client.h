@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "lomund/transport/signal_messages.h"
 
@@ -20,6 +21,20 @@ struct SignalConfig {
   std::string displayName;  // viewer only; may be empty
   std::optional<StreamMedia> media;  // sharer only
 };
+
+// Why the signal server cannot be reached.
+enum class SignalFailure {
+  none,  // no attempt has failed since the last connection opened
+  certificate_not_trusted,
+  refused,
+  no_such_host,
+  no_answer,
+  other,  // anything else: a bad URL, TLS set-up, the server refused the upgrade
+};
+
+// "certificate not trusted", "refused", "no such host", "no answer", "failed";
+// empty for none.
+std::string_view SignalFailureText(SignalFailure failure);
 
 class SignalClient {
  public:
@@ -41,6 +56,9 @@ class SignalClient {
   virtual bool IsRegistered() const = 0;
   // Connections that ended and were followed by another attempt.
   virtual std::uint64_t Reconnects() const = 0;
+  // Why the latest connections failed before they opened; none from the
+  // moment one opens. Each change to a failure is logged at warn once.
+  virtual SignalFailure Failure() const = 0;
 };
 
 // Both return the client idle; Start is the owner's call. Throw lomund::Error
