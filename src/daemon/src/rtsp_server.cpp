@@ -49,7 +49,7 @@ void RtspServer::Start(std::uint16_t port) {
   if (::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     const int error = errno;
     owned.reset();
-    throw PortUnavailable(port, error);
+    throw PortUnavailable(port, error, std::source_location::current());
   }
   if (::listen(listener, SOMAXCONN) != 0) {
     const int error = errno;

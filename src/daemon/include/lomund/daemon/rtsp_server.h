@@ -40,8 +40,7 @@ class WinsockRuntime {
 // the program say what is wrong in its own words.
 class PortUnavailable : public Error {
  public:
-  PortUnavailable(std::uint16_t port, int error,
-                  const std::source_location& location = std::source_location::current());
+  PortUnavailable(std::uint16_t port, int error, const std::source_location& location);
   std::uint16_t port() const noexcept { return port_; }
   int error() const noexcept { return error_; }  // the errno of bind
 
