@@ -9,7 +9,6 @@
 namespace lomund::rtc {
 namespace {
 
-constexpr std::uint8_t kRtcpReceiverReport = 201;
 // Cumulative lost is a signed 24-bit field.
 constexpr std::int64_t kMaxLost = 0x7FFFFF;
 constexpr std::int64_t kMinLost = -0x800000;
@@ -45,9 +44,7 @@ void ReceptionStatistics::NoteRtcp(std::span<const std::uint8_t> compound, std::
     // The sender's SSRC, then its NTP time.
     if (packet.type != kRtcpSenderReport || packet.body.size() < 12) return;
     if (ReadBigEndian32(packet.body.first(4)) != source) return;
-    const std::uint32_t seconds = ReadBigEndian32(packet.body.subspan(4, 4));
-    const std::uint32_t fraction = ReadBigEndian32(packet.body.subspan(8, 4));
-    last_sender_report_ = (seconds << 16) | (fraction >> 16);
+    last_sender_report_ = SenderReportMiddle(packet.body);
     sender_report_arrival_ = now;
   });
 }
