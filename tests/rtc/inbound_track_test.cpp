@@ -231,7 +231,7 @@ TEST(InboundTrackTest, SharerJumpingSequenceNumbersStaysWithinBounds) {
   const auto seconds = std::chrono::duration<double>(rig.now - start).count();
   EXPECT_LE(most_missing, NackList::kMaxMissing);
   EXPECT_LE(most_held, ReorderBuffer::kCapacity);
-  EXPECT_LE(rig.nacks.size(), (seconds + 1) * NackList::kMaxRequestsPerSecond);
+  EXPECT_LE(rig.nacks.size(), seconds * 1s / NackList::kRequestSpacing + 1);
   for (const Nack& nack : rig.nacks) EXPECT_LE(nack.sequences.size(), NackList::kMaxPerRequest + 16);
   EXPECT_GT(rig.handed_on.size(), 2500u) << "packets still go on";
 }
@@ -268,7 +268,7 @@ TEST(InboundTrackTest, ReceiverReportsGiveTheSharerItsRoundTrip) {
   struct Case {
     const char* name;
     Clock::duration one_way;          // each direction
-    Clock::duration report_after;     // the sharer's report, after the first packet
+    Clock::duration report_after;     // the sharer's report, after the first is answered
     std::uint32_t ntp_seconds;
   };
   const Case cases[] = {
@@ -281,6 +281,11 @@ TEST(InboundTrackTest, ReceiverReportsGiveTheSharerItsRoundTrip) {
     SCOPED_TRACE(c.name);
     Rig rig;
     rig.Receive(1);
+    // The first sender report is answered at once.
+    rig.track.OnRtcp(SenderReport(kSharer, 1, 0), rig.now);
+    rig.Advance(5ms);
+    ASSERT_EQ(rig.reports.size(), 1u);
+    EXPECT_EQ(rig.reports[0].lsr, Middle(1, 0));
     rig.Advance(c.report_after);
     // The sharer sends its report and notes when it left.
     RoundTripEstimator sharer;
@@ -290,7 +295,7 @@ TEST(InboundTrackTest, ReceiverReportsGiveTheSharerItsRoundTrip) {
     rig.now += c.one_way;
     rig.track.OnRtcp(report, rig.now);
     const Clock::time_point arrived = rig.now;
-    while (rig.reports.empty()) rig.Advance(5ms);
+    while (rig.reports.size() < 2) rig.Advance(5ms);
     const ReportBlock block = rig.reports.back();
     EXPECT_EQ(block.source, kSharer);
     EXPECT_EQ(block.lsr, Middle(c.ntp_seconds, 0xABCD0000));

@@ -119,7 +119,12 @@ void InboundTrack::HandOnReady(const Sink& sink) {
 }
 
 void InboundTrack::OnRtcp(Packet compound, Clock::time_point now) {
-  if (started_) statistics_.NoteRtcp(compound, source_, now);
+  // The first sender report is answered at once: until the sender has a
+  // round trip, it resends a packet only once per its default interval.
+  if (started_ && statistics_.NoteRtcp(compound, source_, now) && !answered_sender_) {
+    answered_sender_ = true;
+    next_report_ = now;
+  }
 }
 
 void InboundTrack::Poll(Clock::time_point now, const Sink& sink) {

@@ -1,7 +1,8 @@
 // What a receive track does with the RTP it is sent: asks for lost packets
 // (NACK), holds packets that came after a gap until it is filled or given
 // up, hands packets on in sequence order, and reports reception to the
-// sender once a second. A packet in order goes straight on, uncopied.
+// sender once a second, the first time as soon as its first sender report
+// came. A packet in order goes straight on, uncopied.
 // Loop thread only; the time comes in from the caller.
 #pragma once
 
@@ -79,6 +80,7 @@ class InboundTrack {
   ReorderBuffer held_;
   ReceptionStatistics statistics_;
   std::optional<Clock::time_point> next_report_;
+  bool answered_sender_ = false;  // a report answered a sender report
   std::atomic<Clock::rep> round_trip_{Clock::duration(kDefaultRoundTrip).count()};
   bool measured_ = false;
 

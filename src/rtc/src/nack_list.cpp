@@ -47,22 +47,15 @@ std::size_t NackList::Expire(Clock::time_point now, Clock::duration round_trip) 
   return before - entries_.size();
 }
 
-bool NackList::RequestAllowed(Clock::time_point now) {
-  if (now - window_start_ >= std::chrono::seconds(1)) {
-    window_start_ = now;
-    requests_in_window_ = 0;
-  }
-  return requests_in_window_ < kMaxRequestsPerSecond;
-}
-
 std::vector<std::uint16_t> NackList::TakeDue(Clock::time_point now, Clock::duration round_trip) {
   std::vector<std::uint16_t> due;
   const auto is_due = [&](const Entry& entry) {
     if (entry.requests == 0) return now - entry.noticed >= kReorderWait;
     return entry.requests < kMaxRequests && now - entry.asked >= round_trip;
   };
-  if (std::none_of(entries_.begin(), entries_.end(), is_due) || !RequestAllowed(now)) return due;
-  ++requests_in_window_;
+  if (last_request_ && now - *last_request_ < kRequestSpacing) return due;
+  if (std::none_of(entries_.begin(), entries_.end(), is_due)) return due;
+  last_request_ = now;
   for (Entry& entry : entries_) {
     if (due.size() == kMaxPerRequest) break;
     if (!is_due(entry)) continue;

@@ -25,8 +25,9 @@ class NackList {
   static constexpr std::chrono::milliseconds kMaxAge{1000};
   // Missing packets kept; beyond it the oldest are given up.
   static constexpr std::size_t kMaxMissing = 512;
-  // Requests (one RTCP NACK each) per second, and packets named in one.
-  static constexpr int kMaxRequestsPerSecond = 50;
+  // Requests (one RTCP NACK each) come at least this far apart, which
+  // bounds them to 100 a second, and name at most kMaxPerRequest packets.
+  static constexpr std::chrono::milliseconds kRequestSpacing{10};
   static constexpr std::size_t kMaxPerRequest = 128;
 
   // Notes [from, to) as missing, first seen now. Returns how many packets
@@ -46,7 +47,7 @@ class NackList {
   // and still missing a round trip after the last; returns how many.
   std::size_t Expire(Clock::time_point now, Clock::duration round_trip);
   // The 16-bit sequence numbers to ask for now, oldest first; each counts as
-  // asked. Empty while the request rate is used up.
+  // asked. Empty within kRequestSpacing of the last request.
   std::vector<std::uint16_t> TakeDue(Clock::time_point now, Clock::duration round_trip);
 
   std::optional<std::int64_t> oldest() const;
@@ -60,11 +61,8 @@ class NackList {
     int requests = 0;
   };
 
-  bool RequestAllowed(Clock::time_point now);
-
   std::deque<Entry> entries_;  // ascending sequence numbers
-  Clock::time_point window_start_;
-  int requests_in_window_ = 0;
+  std::optional<Clock::time_point> last_request_;
 };
 
 }  // namespace lomund::rtc

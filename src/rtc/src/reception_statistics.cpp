@@ -38,15 +38,18 @@ void ReceptionStatistics::NotePacket(std::int64_t highest, std::uint32_t timesta
   last_timestamp_ = timestamp;
 }
 
-void ReceptionStatistics::NoteRtcp(std::span<const std::uint8_t> compound, std::uint32_t source,
+bool ReceptionStatistics::NoteRtcp(std::span<const std::uint8_t> compound, std::uint32_t source,
                                    Clock::time_point now) {
+  bool noted = false;
   ForEachRtcpPacket(compound, [&](const RtcpPacket& packet) {
     // The sender's SSRC, then its NTP time.
     if (packet.type != kRtcpSenderReport || packet.body.size() < 12) return;
     if (ReadBigEndian32(packet.body.first(4)) != source) return;
     last_sender_report_ = SenderReportMiddle(packet.body);
     sender_report_arrival_ = now;
+    noted = true;
   });
+  return noted;
 }
 
 std::array<std::uint8_t, ReceptionStatistics::kReportSize> ReceptionStatistics::MakeReport(

@@ -23,8 +23,8 @@ class ReceptionStatistics {
   // sequence number so far. Packets sent again on request count as received
   // but not for jitter, since their delay is the request's.
   void NotePacket(std::int64_t highest, std::uint32_t timestamp, Clock::time_point arrival, bool resent);
-  // The sender reports of `source` in an RTCP compound.
-  void NoteRtcp(std::span<const std::uint8_t> compound, std::uint32_t source, Clock::time_point now);
+  // The sender reports of `source` in an RTCP compound; true when it held one.
+  bool NoteRtcp(std::span<const std::uint8_t> compound, std::uint32_t source, Clock::time_point now);
   // A receiver report about `source` from `reporter`; starts the next
   // interval for the fraction lost.
   std::array<std::uint8_t, kReportSize> MakeReport(std::uint32_t reporter, std::uint32_t source,
