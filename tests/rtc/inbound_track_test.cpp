@@ -222,7 +222,10 @@ TEST(InboundTrackTest, SharerJumpingSequenceNumbersStaysWithinBounds) {
   std::size_t most_held = 0;
   const Clock::time_point start = rig.now;
   for (int packet = 0; packet < 5000; ++packet) {
-    sequence = static_cast<std::uint16_t>(sequence + 1 + packet % 700);
+    // Gaps of 1 to 37 packets in every step, and now and then a leap past
+    // everything the track can hold.
+    const int step = packet % 1000 == 999 ? 2000 : 2 + packet % 37;
+    sequence = static_cast<std::uint16_t>(sequence + step);
     rig.Receive(sequence);
     most_missing = std::max(most_missing, rig.track.missing());
     most_held = std::max(most_held, rig.track.held());
@@ -232,6 +235,7 @@ TEST(InboundTrackTest, SharerJumpingSequenceNumbersStaysWithinBounds) {
   EXPECT_LE(most_missing, NackList::kMaxMissing);
   EXPECT_LE(most_held, ReorderBuffer::kCapacity);
   EXPECT_LE(rig.nacks.size(), seconds * 1s / NackList::kRequestSpacing + 1);
+  EXPECT_GT(rig.nacks.size(), seconds * 1s / NackList::kRequestSpacing / 2) << "the flood keeps it asking";
   for (const Nack& nack : rig.nacks) EXPECT_LE(nack.sequences.size(), NackList::kMaxPerRequest + 16);
   EXPECT_GT(rig.handed_on.size(), 2500u) << "packets still go on";
 }
