@@ -167,11 +167,13 @@ TEST(InboundTrackTest, PacketLostForGoodIsAskedForAFewTimesThenGivenUp) {
   while (rig.handed_on.size() < 2 && rig.now - start < 3s) rig.Advance(5ms);
   const Clock::duration gave_up_after = rig.now - start;
   EXPECT_THAT(rig.handed_on, ElementsAre(1, 3)) << "the gap is handed on as a gap";
-  EXPECT_THAT(rig.AllNacked(), ElementsAre(2, 2, 2));
-  // A few requests a round trip apart, then one more round trip of waiting.
-  EXPECT_LE(gave_up_after, NackList::kReorderWait + InboundTrack::kDefaultRoundTrip * NackList::kMaxRequests + 10ms);
+  EXPECT_THAT(rig.AllNacked(), ElementsAre(2, 2, 2, 2));
+  // A few requests a round trip apart, then a little more waiting.
+  EXPECT_LE(gave_up_after, NackList::kReorderWait +
+                               InboundTrack::kDefaultRoundTrip * (NackList::kMaxRequests - 1 + NackList::kGiveUpAfter) +
+                               10ms);
   rig.Advance(2s);
-  EXPECT_EQ(rig.AllNacked().size(), 3u);
+  EXPECT_EQ(rig.AllNacked().size(), 4u);
   EXPECT_EQ(rig.track.missing(), 0u);
   rig.Receive(2);
   EXPECT_THAT(rig.handed_on, ElementsAre(1, 3)) << "too late to help";

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -114,10 +115,24 @@ TEST(PeerSenderOverALink, TheAnswererRebuildsThePublishedUnits) {
       // subscription's eight frames would rightly drop to the next keyframe.
       std::this_thread::sleep_for(33ms);
     }
+    // The first unit is dropped (no known boundary); under loss a packet
+    // lost in every request may take one more.
+    const std::size_t wanted = kVideoUnits - (loss ? 2 : 1);
     const auto received_all = [&](const lomund::test::LinkEvents& events) {
-      return CheckedUnits(RebuiltVideo(events.video)) >= static_cast<std::size_t>(kVideoUnits - 1);
+      return CheckedUnits(RebuiltVideo(events.video)) >= wanted;
     };
-    ASSERT_TRUE(pair.answerer_events.WaitFor(received_all));
+    ASSERT_TRUE(pair.answerer_events.WaitFor(received_all)) << [&] {
+      std::string missing;
+      std::vector<bool> seen(kVideoUnits + kTrailingUnits);
+      pair.answerer_events.WaitFor([&](const lomund::test::LinkEvents& events) {
+        for (const auto& unit : RebuiltVideo(events.video)) seen.at(static_cast<std::size_t>(VideoIndex(unit))) = true;
+        return true;
+      });
+      for (int v = 0; v < kVideoUnits; ++v) {
+        if (!seen[static_cast<std::size_t>(v)]) missing += " " + std::to_string(v);
+      }
+      return "units missing:" + missing + ", resent " + std::to_string(pair.offerer->ResentPackets());
+    }();
     sender.Stop();
     pair.offerer->Close();
     pair.answerer->Close();

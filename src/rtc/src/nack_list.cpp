@@ -42,7 +42,7 @@ std::size_t NackList::GiveUpBefore(std::int64_t sequence) {
 std::size_t NackList::Expire(Clock::time_point now, Clock::duration round_trip) {
   const auto before = entries_.size();
   std::erase_if(entries_, [&](const Entry& entry) {
-    return now - entry.noticed >= kMaxAge || (entry.requests >= kMaxRequests && now - entry.asked >= round_trip);
+    return now - entry.noticed >= kMaxAge || (entry.requests >= kMaxRequests && now - entry.asked >= kGiveUpAfter * round_trip);
   });
   return before - entries_.size();
 }

@@ -19,8 +19,10 @@ class NackList {
   using Clock = std::chrono::steady_clock;
   // A packet overtaken by a later one is asked for once it is this late.
   static constexpr std::chrono::milliseconds kReorderWait{10};
-  // Times a packet is asked for before it is given up.
-  static constexpr int kMaxRequests = 3;
+  // Times a packet is asked for; it is given up kGiveUpAfter round trips
+  // after the last request, which leaves room for a late resend.
+  static constexpr int kMaxRequests = 4;
+  static constexpr int kGiveUpAfter = 2;
   // A packet missing this long could no longer be shown in time.
   static constexpr std::chrono::milliseconds kMaxAge{1000};
   // Missing packets kept; beyond it the oldest are given up.
@@ -44,7 +46,8 @@ class NackList {
   // Gives up every packet before `sequence`; returns how many.
   std::size_t GiveUpBefore(std::int64_t sequence);
   // Gives up packets older than kMaxAge, and those asked kMaxRequests times
-  // and still missing a round trip after the last; returns how many.
+  // and still missing kGiveUpAfter round trips after the last; returns how
+  // many.
   std::size_t Expire(Clock::time_point now, Clock::duration round_trip);
   // The 16-bit sequence numbers to ask for now, oldest first; each counts as
   // asked. Empty within kRequestSpacing of the last request.
