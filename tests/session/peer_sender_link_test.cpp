@@ -78,8 +78,8 @@ std::size_t CheckedUnits(const std::vector<media::H264AccessUnit>& units) {
       std::count_if(units.begin(), units.end(), [](const auto& unit) { return VideoIndex(unit) < kVideoUnits; }));
 }
 
-// Without loss, and with loss of every UDP datagram in the namespace, each
-// way: the viewer asks for what is lost and the sharer sends it again.
+// Without loss, and with loss of the link's UDP datagrams, each way: the
+// viewer asks for what is lost and the sharer sends it again.
 TEST(PeerSenderOverALink, TheAnswererRebuildsThePublishedUnits) {
   LOMUND_REQUIRE_TEST_NAMESPACE();
   // Units after the checked ones, so that losses among those show as gaps.
@@ -88,8 +88,8 @@ TEST(PeerSenderOverALink, TheAnswererRebuildsThePublishedUnits) {
     SCOPED_TRACE(loss_percent);
     lomund::test::LinkPair pair;
     ASSERT_TRUE(pair.WaitConnected()) << pair.HandoverError();
-    std::optional<lomund::test::UdpLoss> loss;
-    if (loss_percent > 0) loss.emplace("198.18.0.0/24", loss_percent);
+    std::optional<lomund::test::UdpPortLoss> loss;
+    if (loss_percent > 0) loss.emplace(pair.CandidatePorts(), loss_percent);
     daemon::FrameBus frames;
     daemon::AudioBus audio;
     PeerSender sender(pair.offerer.get(), &frames, &audio, 48000);

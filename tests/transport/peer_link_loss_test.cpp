@@ -25,7 +25,6 @@ using test::LinkEvents;
 using test::LinkPair;
 using test::MakeRtpPacket;
 
-constexpr char kNetwork[] = "198.18.0.0/24";
 constexpr int kLossPercent = 5;
 constexpr std::uint16_t kPackets = 600;  // per track, before the closing ones
 constexpr std::uint16_t kClosing = 60;   // sent after, to show the last gaps
@@ -51,7 +50,7 @@ TEST(PeerLinkLossTest, ResendsFillTheGapsOfBothTracksInOrder) {
 
   int dropped = 0;
   {
-    test::UdpLoss loss(kNetwork, kLossPercent);
+    test::UdpPortLoss loss(pair.CandidatePorts(), kLossPercent);
     for (std::uint16_t sequence = 0; sequence < kPackets + kClosing; ++sequence) {
       // A sender report per track every 200 packets, as a sharer sends one a
       // second: the answers give the sharer its round trip.
