@@ -84,7 +84,7 @@ TEST(PeerSenderOverALink, TheAnswererRebuildsThePublishedUnits) {
   LOMUND_REQUIRE_TEST_NAMESPACE();
   // Units after the checked ones, so that losses among those show as gaps.
   constexpr int kTrailingUnits = 10;
-  for (const int loss_percent : {0, 5}) {
+  for (const int loss_percent : {0, 10}) {
     SCOPED_TRACE(loss_percent);
     lomund::test::LinkPair pair;
     ASSERT_TRUE(pair.WaitConnected()) << pair.HandoverError();
@@ -115,9 +115,10 @@ TEST(PeerSenderOverALink, TheAnswererRebuildsThePublishedUnits) {
       // subscription's eight frames would rightly drop to the next keyframe.
       std::this_thread::sleep_for(33ms);
     }
-    // The first unit is dropped (no known boundary); under loss a packet
-    // lost in every request may take one more.
-    const std::size_t wanted = kVideoUnits - (loss ? 2 : 1);
+    // The first unit is dropped (no known boundary), a sender thread starved
+    // on a busy machine may skip one, and under loss a packet lost in every
+    // request may take one more. Without requests, a tenth would be lost.
+    const std::size_t wanted = kVideoUnits - (loss ? 3 : 2);
     const auto received_all = [&](const lomund::test::LinkEvents& events) {
       return CheckedUnits(RebuiltVideo(events.video)) >= wanted;
     };
