@@ -256,7 +256,7 @@ std::vector<std::size_t> KeyframeRequestsAfter(const std::vector<Bytes>& packets
   return requests;
 }
 
-TEST(H264RtpDepacketizerTest, AsksForAKeyframeWhenAUnitLacksItsStart) {
+TEST(H264RtpDepacketizerTest, AsksForAKeyframeWhenAUnitIsDropped) {
   const Bytes sps = {0x67, 0x42, 0x00};
   const Bytes idr = {0x65, 0x88, 0x84};
   struct Case {
@@ -271,10 +271,10 @@ TEST(H264RtpDepacketizerTest, AsksForAKeyframeWhenAUnitLacksItsStart) {
       {"a link opening inside a unit",
        {Packet(1, 100, true, kSlice), Packet(2, 200, true, kSlice), Packet(3, 300, true, kSlice)},
        {0}},
-      {"loss within a unit is no want of a start",
+      {"loss within a unit: the pictures after it lack their reference",
        {Packet(1, 100, false, sps), Packet(2, 100, true, idr), Packet(3, 200, false, kSlice),
         Packet(5, 200, true, kSlice)},
-       {}},
+       {3}},
       {"several lost across a unit boundary",
        {Packet(1, 100, false, sps), Packet(2, 100, true, idr), Packet(3, 200, false, kSlice),
         Packet(6, 300, true, kSlice)},

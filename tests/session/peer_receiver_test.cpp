@@ -54,7 +54,7 @@ TEST(TimestampUnwrapperTest, ExtendsAcrossWrapsAndLatePackets) {
 class PeerReceiverTest : public testing::Test {
  protected:
   PeerReceiverTest()
-      : receiver_(&link_, &frames_, &audio_, 48000),
+      : receiver_(&link_, &frames_, &audio_, 48000, [this] { return now_ns_; }),
         video_packetizer_({transport::kVideoPayloadType, transport::kVideoSsrc, 1200, 1000}),
         audio_packetizer_({transport::kAudioPayloadType, transport::kAudioSsrc, 1200, 2000}) {
     receiver_.Start();
@@ -92,6 +92,7 @@ class PeerReceiverTest : public testing::Test {
     return taken;
   }
 
+  std::int64_t now_ns_ = 0;
   fakes::ReceivingLink link_;
   daemon::FrameBus frames_;
   daemon::AudioBus audio_;
@@ -134,6 +135,64 @@ TEST_F(PeerReceiverTest, AsksForAKeyframeWhenTheFirstPictureIsCut) {
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_TRUE(frames[0]->keyframe);
   EXPECT_EQ(link_.keyframe_requests.load(), 1);
+}
+
+// Every picture of this encoder refers to the one before: once one is lost,
+// what follows shows damage until a keyframe. The receiver hands out none of
+// it, and asks for the keyframe again each round trip and a picture while
+// none comes.
+TEST_F(PeerReceiverTest, AfterALostPictureNoneGoesOutUntilAKeyframe) {
+  const auto& pictures = Pictures();
+  std::size_t next_keyframe = 1;
+  while (next_keyframe < pictures.size() && !media::FirstNalTypeIs(pictures[next_keyframe], media::kNalTypeSps)) {
+    ++next_keyframe;
+  }
+  ASSERT_GE(next_keyframe, 13u);
+  struct Case {
+    std::chrono::milliseconds round_trip;
+    int requests;  // while 10 pictures come 40 ms apart after the loss
+  };
+  // The loss shows at 120 ms; asked then and each 133 ms or 53 ms after.
+  const Case cases[] = {{std::chrono::milliseconds(100), 3}, {std::chrono::milliseconds(20), 5}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.round_trip.count());
+    fakes::ReceivingLink link;
+    link.round_trip = c.round_trip;
+    daemon::FrameBus frames;
+    daemon::AudioBus audio;
+    const auto video = frames.Subscribe(64, 0);
+    std::int64_t now_ns = 0;
+    PeerReceiver receiver(&link, &frames, &audio, 48000, [&] { return now_ns; });
+    receiver.Start();
+    media::H264RtpPacketizer packetizer({96, 1, 1200, 1});
+    std::uint32_t timestamp = 0;
+    const auto send = [&](const test::Bytes& unit, bool lose_last_packet) {
+      std::vector<media::Bytes> packets;
+      packetizer.Packetize(unit, timestamp += 3000, packets);
+      if (lose_last_packet) packets.pop_back();
+      for (const auto& packet : packets) link.DeliverVideo(packet);
+      now_ns += 40'000'000;
+    };
+    send(pictures[0], false);
+    send(pictures[1], false);
+    send(pictures[2], true);  // lost for good
+    EXPECT_EQ(link.keyframe_requests.load(), 0) << "not known lost before the next packet";
+    send(pictures[3], false);
+    EXPECT_EQ(link.keyframe_requests.load(), 1);
+    for (std::size_t i = 4; i < 13; ++i) send(pictures[i], false);
+    EXPECT_EQ(link.keyframe_requests.load(), c.requests);
+    send(pictures[next_keyframe], false);
+    const int asked = link.keyframe_requests.load();
+    send(pictures[next_keyframe + 1], false);
+    now_ns += 1'000'000'000;
+    send(pictures[next_keyframe + 2], false);
+    EXPECT_EQ(link.keyframe_requests.load(), asked) << "no more once the keyframe came";
+
+    std::vector<bool> keyframes;
+    while (const auto frame = video->PopFor(0)) keyframes.push_back(frame->keyframe);
+    EXPECT_EQ(keyframes, (std::vector<bool>{true, false, true, false, false}));
+    link.Close();
+  }
 }
 
 TEST_F(PeerReceiverTest, TimesCountFromTheFirstPictureRounded) {

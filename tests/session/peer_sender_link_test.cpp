@@ -1,14 +1,18 @@
 // The peer sender over real connected link pairs (inside the test namespace):
-// what the answering side depacketizes equals what was published, with both
+// what the answering side depacketizes equals what was published, also under
+// loss, with both
 // tracks' RTP times counted from the first video unit; two viewers of one bus
 // get the same payloads, cut once, behind headers of their own.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -20,6 +24,7 @@
 #include "lomund/media/rtp_payloads.h"
 #include "lomund/session/peer_sender.h"
 #include "lomund/test/link_pair.h"
+#include "lomund/test/packet_loss.h"
 #include "lomund/test/test_namespace.h"
 #include "lomund/test/wait.h"
 #include "lomund/transport/rtp_ids.h"
@@ -49,79 +54,115 @@ std::vector<std::uint8_t> AacUnit(int index) {
   return data;
 }
 
+// The video units the packets rebuild; the depacketizer drops the first unit
+// it meets (no known boundary yet).
+std::vector<media::H264AccessUnit> RebuiltVideo(const std::vector<std::vector<std::uint8_t>>& packets) {
+  media::H264RtpDepacketizer depacketizer;
+  std::vector<media::H264AccessUnit> units;
+  for (const auto& packet : packets) {
+    media::H264AccessUnit unit;
+    if (!depacketizer.Push(packet, unit)) continue;
+    units.push_back(unit);
+    while (depacketizer.TakePending(unit)) units.push_back(unit);
+  }
+  return units;
+}
+
+int VideoIndex(const media::H264AccessUnit& unit) {
+  return static_cast<int>((static_cast<std::int64_t>(unit.timestamp) * 1000 + 4500) / 9 / 333'333);
+}
+
+// Checked units (those before kVideoUnits) among the rebuilt ones.
+std::size_t CheckedUnits(const std::vector<media::H264AccessUnit>& units) {
+  return static_cast<std::size_t>(
+      std::count_if(units.begin(), units.end(), [](const auto& unit) { return VideoIndex(unit) < kVideoUnits; }));
+}
+
+// Without loss, and with loss of the link's UDP datagrams, each way: the
+// viewer asks for what is lost and the sharer sends it again.
 TEST(PeerSenderOverALink, TheAnswererRebuildsThePublishedUnits) {
   LOMUND_REQUIRE_TEST_NAMESPACE();
-  lomund::test::LinkPair pair;
-  ASSERT_TRUE(pair.WaitConnected()) << pair.HandoverError();
-  daemon::FrameBus frames;
-  daemon::AudioBus audio;
-  PeerSender sender(pair.offerer.get(), &frames, &audio, 48000);
-  sender.Start();
-  ASSERT_TRUE(WaitUntil([&] { return frames.SubscriberCount() == 1 && audio.SubscriberCount() == 1; }));
+  // Units after the checked ones, so that losses among those show as gaps.
+  constexpr int kTrailingUnits = 10;
+  for (const int loss_percent : {0, 10}) {
+    SCOPED_TRACE(loss_percent);
+    lomund::test::LinkPair pair;
+    ASSERT_TRUE(pair.WaitConnected()) << pair.HandoverError();
+    std::optional<lomund::test::UdpPortLoss> loss;
+    if (loss_percent > 0) loss.emplace(pair.CandidatePorts(), loss_percent);
+    daemon::FrameBus frames;
+    daemon::AudioBus audio;
+    PeerSender sender(pair.offerer.get(), &frames, &audio, 48000);
+    sender.Start();
+    ASSERT_TRUE(WaitUntil([&] { return frames.SubscriberCount() == 1 && audio.SubscriberCount() == 1; }));
 
-  // Units in time order, paced so that no queue overflows.
-  int next_audio = 0;
-  for (int v = 0; v < kVideoUnits; ++v) {
-    const std::int64_t video_pts = kBase + v * 333'333;
-    auto frame = std::make_shared<encode::EncodedFrame>();
-    frame->data = NalUnit(v, v % 20 == 0);
-    frame->pts = video_pts;
-    frame->keyframe = v % 20 == 0;
-    frames.Publish(frame);
-    for (; next_audio < kAudioUnits && kBase + next_audio * 213'333 < video_pts + 333'333; ++next_audio) {
-      auto unit = std::make_shared<encode::EncodedAudioFrame>();
-      unit->data = AacUnit(next_audio);
-      unit->pts = kBase + next_audio * 213'333;
-      audio.Publish(unit);
+    // Units in time order, paced so that no queue overflows.
+    int next_audio = 0;
+    for (int v = 0; v < kVideoUnits + kTrailingUnits; ++v) {
+      const std::int64_t video_pts = kBase + v * 333'333;
+      auto frame = std::make_shared<encode::EncodedFrame>();
+      frame->data = NalUnit(v, v % 20 == 0);
+      frame->pts = video_pts;
+      frame->keyframe = v % 20 == 0;
+      frames.Publish(frame);
+      for (; kBase + next_audio * 213'333 < video_pts + 333'333; ++next_audio) {
+        auto unit = std::make_shared<encode::EncodedAudioFrame>();
+        unit->data = AacUnit(next_audio);
+        unit->pts = kBase + next_audio * 213'333;
+        audio.Publish(unit);
+      }
+      // At the real frame rate: a sender thread starved for longer than the
+      // subscription's eight frames would rightly drop to the next keyframe.
+      std::this_thread::sleep_for(33ms);
     }
-    // At the real frame rate: a sender thread starved for longer than the
-    // subscription's eight frames would rightly drop to the next keyframe.
-    std::this_thread::sleep_for(33ms);
-  }
-  // The last unit's last packet carries the marker bit and its RTP time.
-  const std::uint32_t last_time = static_cast<std::uint32_t>(((kVideoUnits - 1) * 333'333LL * 9 + 500) / 1000);
-  const auto received_all = [&](const lomund::test::LinkEvents& events) {
-    if (events.video.empty()) return false;
-    const std::vector<std::uint8_t>& last = events.video.back();
-    const std::uint32_t time = std::uint32_t{last[4]} << 24 | std::uint32_t{last[5]} << 16 |
-                               std::uint32_t{last[6]} << 8 | last[7];
-    return (last[1] & 0x80) != 0 && time == last_time;
-  };
-  ASSERT_TRUE(pair.answerer_events.WaitFor(received_all));
-  sender.Stop();
-  pair.offerer->Close();
-  pair.answerer->Close();
+    // The first unit is dropped (no known boundary), a sender thread starved
+    // on a busy machine may skip one, and under loss a packet lost in every
+    // request may take one more. Without requests, a tenth would be lost.
+    const std::size_t wanted = kVideoUnits - (loss ? 3 : 2);
+    const auto received_all = [&](const lomund::test::LinkEvents& events) {
+      return CheckedUnits(RebuiltVideo(events.video)) >= wanted;
+    };
+    ASSERT_TRUE(pair.answerer_events.WaitFor(received_all)) << [&] {
+      std::string missing;
+      std::vector<bool> seen(kVideoUnits + kTrailingUnits);
+      pair.answerer_events.WaitFor([&](const lomund::test::LinkEvents& events) {
+        for (const auto& unit : RebuiltVideo(events.video)) seen.at(static_cast<std::size_t>(VideoIndex(unit))) = true;
+        return true;
+      });
+      for (int v = 0; v < kVideoUnits; ++v) {
+        if (!seen[static_cast<std::size_t>(v)]) missing += " " + std::to_string(v);
+      }
+      return "units missing:" + missing + ", resent " + std::to_string(pair.offerer->ResentPackets());
+    }();
+    sender.Stop();
+    pair.offerer->Close();
+    pair.answerer->Close();
+    if (loss) {
+      EXPECT_GT(pair.offerer->ResentPackets(), 0u);
+    }
 
-  // The depacketizer drops the first unit it meets (no known boundary yet);
-  // every later one must be the published unit with its RTP time.
-  media::H264RtpDepacketizer video_depacketizer;
-  std::vector<media::H264AccessUnit> video_units;
-  for (const auto& packet : pair.answerer_events.video) {
-    media::H264AccessUnit unit;
-    if (!video_depacketizer.Push(packet, unit)) continue;
-    video_units.push_back(unit);
-    while (video_depacketizer.TakePending(unit)) video_units.push_back(unit);
-  }
-  ASSERT_GE(video_units.size(), static_cast<std::size_t>(kVideoUnits - 2));
-  for (const media::H264AccessUnit& unit : video_units) {
-    const int v = static_cast<int>((static_cast<std::int64_t>(unit.timestamp) * 1000 + 4500) / 9 / 333'333);
-    ASSERT_LT(v, kVideoUnits);
-    EXPECT_EQ(unit.timestamp, static_cast<std::uint32_t>((v * 333'333LL * 9 + 500) / 1000)) << "unit " << v;
-    EXPECT_EQ(unit.data, NalUnit(v, v % 20 == 0)) << "unit " << v;
-    EXPECT_EQ(unit.keyframe, v % 20 == 0) << "unit " << v;
-  }
+    // Every unit but the first must be the published unit with its RTP time.
+    const std::vector<media::H264AccessUnit> video_units = RebuiltVideo(pair.answerer_events.video);
+    for (const media::H264AccessUnit& unit : video_units) {
+      const int v = VideoIndex(unit);
+      ASSERT_LT(v, kVideoUnits + kTrailingUnits);
+      EXPECT_EQ(unit.timestamp, static_cast<std::uint32_t>((v * 333'333LL * 9 + 500) / 1000)) << "unit " << v;
+      EXPECT_EQ(unit.data, NalUnit(v, v % 20 == 0)) << "unit " << v;
+      EXPECT_EQ(unit.keyframe, v % 20 == 0) << "unit " << v;
+    }
 
-  media::AacRtpDepacketizer audio_depacketizer;
-  int audio_units = 0;
-  for (const auto& packet : pair.answerer_events.audio) {
-    media::AacAccessUnit unit;
-    if (!audio_depacketizer.Push(packet, unit)) continue;
-    const std::int64_t k = (static_cast<std::int64_t>(unit.timestamp) * 10'000'000 / 48000 + 100) / 213'333;
-    EXPECT_EQ(unit.timestamp, static_cast<std::uint32_t>((48000LL * k * 213'333 + 5'000'000) / 10'000'000));
-    EXPECT_EQ(unit.data, AacUnit(static_cast<int>(k))) << "audio unit " << k;
-    ++audio_units;
+    media::AacRtpDepacketizer audio_depacketizer;
+    int audio_units = 0;
+    for (const auto& packet : pair.answerer_events.audio) {
+      media::AacAccessUnit unit;
+      if (!audio_depacketizer.Push(packet, unit)) continue;
+      const std::int64_t k = (static_cast<std::int64_t>(unit.timestamp) * 10'000'000 / 48000 + 100) / 213'333;
+      EXPECT_EQ(unit.timestamp, static_cast<std::uint32_t>((48000LL * k * 213'333 + 5'000'000) / 10'000'000));
+      EXPECT_EQ(unit.data, AacUnit(static_cast<int>(k))) << "audio unit " << k;
+      if (k < kAudioUnits) ++audio_units;
+    }
+    EXPECT_GE(audio_units, kAudioUnits - 2);
   }
-  EXPECT_GE(audio_units, kAudioUnits - 2);
 }
 
 // Each viewer's video RTP packets, parsed.

@@ -3,6 +3,7 @@
 // real link does when the sharer's RTP arrives.
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <utility>
@@ -17,6 +18,7 @@ class ReceivingLink final : public transport::PeerLink {
   void DeliverAudio(transport::PacketView packet) { audio_(packet); }
   void DeliverRtcp(transport::PacketView compound) { rtcp_(compound); }
   bool HasCallbacks() const { return video_ && audio_; }
+  std::chrono::nanoseconds round_trip = std::chrono::milliseconds(100);
   std::atomic<int> keyframe_requests{0};
 
   void OnLocalDescription(std::function<void(const std::string&)>) override {}
@@ -33,6 +35,7 @@ class ReceivingLink final : public transport::PeerLink {
     ++keyframe_requests;
     return true;
   }
+  std::chrono::nanoseconds RoundTrip() const override { return round_trip; }
   transport::PeerState State() const override { return transport::PeerState::connected; }
   std::uint32_t RemoteAudioRate() const override { return 48000; }
   std::uint32_t RemoteAudioChannels() const override { return 2; }

@@ -3,6 +3,7 @@
 // packet as the test says.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -84,6 +85,7 @@ class RecordingPeerLink final : public transport::PeerLink {
     return true;
   }
   bool RequestKeyframe() override { return false; }
+  std::chrono::nanoseconds RoundTrip() const override { return std::chrono::milliseconds(100); }
   transport::PeerState State() const override { return transport::PeerState::connected; }
   std::uint32_t RemoteAudioRate() const override { return 0; }
   std::uint32_t RemoteAudioChannels() const override { return 0; }

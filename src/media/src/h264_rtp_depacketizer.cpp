@@ -177,6 +177,8 @@ void H264RtpDepacketizer::TakeAccessUnit() {
     unit.keyframe = keyframe_;
     ++ready_count_;
     if (keyframe_) keyframe_wanted_ = keyframe_requested_ = false;
+  } else if (damaged_) {
+    keyframe_wanted_ = true;
   }
   Reset();
 }

@@ -47,10 +47,34 @@ std::uint32_t RtpSsrc(std::span<const std::uint8_t> packet) {
   return ReadBigEndian32(packet.subspan(8, 4));
 }
 
+constexpr std::uint32_t kVideoClockRate = 90000;
+constexpr std::uint32_t kDefaultAudioClockRate = 48000;
+// How often receive tracks ask for lost packets, give up and report.
+constexpr unsigned kReceiveTickMs = 5;
+
+std::uint32_t ClockRateOf(const Description::Media& media) {
+  if (media.type() == "video") return kVideoClockRate;
+  for (const int payload_type : media.payloadTypes()) {
+    const Description::RtpMap* map = media.rtpMap(payload_type);
+    if (map != nullptr && map->clockRate != 0) return map->clockRate;
+  }
+  return kDefaultAudioClockRate;
+}
+
+// The receive tracks' tick, made, used and destroyed on the loop thread.
+struct ReceiveTick {
+  LoopTimer timer;
+  bool running = false;
+};
+
 }  // namespace
 
 struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl> {
   explicit Impl(Configuration config_) : config(std::move(config_)) {}
+  ~Impl() {
+    // The timer goes on the loop thread, where it is used.
+    PostToLoop([tick = std::move(receive_tick)] {});
+  }
 
   // Events reach the owner through these, copied under the lock and called
   // after it; none starts once the connection is closed.
@@ -84,6 +108,9 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
   void OnGathered();
   void OnRtp(std::span<const std::uint8_t> packet);
   void OnRtcp(std::span<const std::uint8_t> compound);
+  InboundTrack::Sink SinkFor(const std::shared_ptr<TrackState>& track);
+  void StartReceiveTick();
+  void OnReceiveTick();
   void SetState(State next);
   Description BuildLocal(const LocalTransport& gathered) const;
 
@@ -109,6 +136,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
   std::atomic<bool> owner_failed{false};
   std::atomic<State> state{State::New};
   std::atomic<GatheringState> gathering{GatheringState::New};
+  std::shared_ptr<ReceiveTick> receive_tick = std::make_shared<ReceiveTick>();
 };
 
 void PeerConnection::Impl::MakeTransport() {
@@ -203,8 +231,40 @@ void PeerConnection::Impl::OnRtp(std::span<const std::uint8_t> packet) {
       if (!track->sends && track->mid == *mid && track->open.load(std::memory_order_acquire)) target = track;
     }
   }
-  if (!target) return;
-  if (const auto callback = target->on_message.load(std::memory_order_acquire)) (*callback)(packet);
+  if (!target || !target->inbound) return;
+  target->inbound->Receive(packet, InboundTrack::Clock::now(), SinkFor(target));
+  StartReceiveTick();
+}
+
+InboundTrack::Sink PeerConnection::Impl::SinkFor(const std::shared_ptr<TrackState>& track) {
+  return {[track](std::span<const std::uint8_t> packet) {
+            if (const auto callback = track->on_message.load(std::memory_order_acquire)) (*callback)(packet);
+          },
+          [this](std::span<const std::uint8_t> compound) { transport->SendRtcp(compound); }};
+}
+
+void PeerConnection::Impl::StartReceiveTick() {
+  if (receive_tick->running) return;
+  receive_tick->running = true;
+  std::weak_ptr<Impl> weak = shared_from_this();
+  receive_tick->timer.Start(kReceiveTickMs, [weak] {
+    if (auto self = weak.lock()) self->OnLoopEvent([&] { self->OnReceiveTick(); });
+  });
+}
+
+void PeerConnection::Impl::OnReceiveTick() {
+  receive_tick->running = false;
+  std::vector<std::shared_ptr<TrackState>> receivers;
+  {
+    std::lock_guard lock(mutex);
+    if (closed) return;
+    for (const auto& track : tracks) {
+      if (track->inbound && track->open.load(std::memory_order_acquire)) receivers.push_back(track);
+    }
+  }
+  const auto now = InboundTrack::Clock::now();
+  for (const auto& track : receivers) track->inbound->Poll(now, SinkFor(track));
+  StartReceiveTick();
 }
 
 void PeerConnection::Impl::OnRtcp(std::span<const std::uint8_t> compound) {
@@ -217,7 +277,9 @@ void PeerConnection::Impl::OnRtcp(std::span<const std::uint8_t> compound) {
       if (track->open.load(std::memory_order_acquire)) (track->sends ? senders : receivers).push_back(track);
     }
   }
+  const auto now = InboundTrack::Clock::now();
   for (const auto& track : receivers) {
+    if (track->inbound) track->inbound->OnRtcp(compound, now);
     if (const auto callback = track->on_rtcp.load(std::memory_order_acquire)) (*callback)(compound);
   }
   for (const auto& track : senders) {
@@ -339,6 +401,7 @@ void PeerConnection::setRemoteDescription(const Description& description) {
                                                   answer.media(i).direction(), impl_->transport);
         if (offered.isRemoved()) state->closed.store(true);
         if (!offered.ssrcs().empty()) state->announced_ssrc.store(offered.ssrcs().front().ssrc);
+        state->inbound = std::make_unique<InboundTrack>(state->video, ClockRateOf(offered));
         adopted.push_back(state);
       }
       impl_->tracks = adopted;

@@ -6,7 +6,6 @@
 namespace lomund::rtc {
 namespace {
 
-constexpr std::uint8_t kRtcpReceiverReport = 201;
 constexpr std::size_t kSenderInfoSize = 20;  // NTP, RTP timestamp, packet and octet counts
 constexpr std::size_t kReportBlockSize = 24;
 // DLSR counts units of 1/65536 s.
@@ -17,9 +16,7 @@ constexpr std::int64_t kDlsrUnitsPerSecond = 65536;
 void RoundTripEstimator::NoteSent(std::span<const std::uint8_t> compound, Clock::time_point now) {
   ForEachRtcpPacket(compound, [&](const RtcpPacket& packet) {
     if (packet.type != kRtcpSenderReport || packet.body.size() < 4 + kSenderInfoSize) return;
-    const std::uint32_t seconds = ReadBigEndian32(packet.body.subspan(4, 4));
-    const std::uint32_t fraction = ReadBigEndian32(packet.body.subspan(8, 4));
-    const std::uint32_t middle = (seconds << 16) | (fraction >> 16);
+    const std::uint32_t middle = SenderReportMiddle(packet.body);
     if (middle == 0) return;  // a report block's LSR of 0 means "none yet"
     std::lock_guard lock(mutex_);
     sent_[next_] = {ReadBigEndian32(packet.body.first(4)), middle, now};

@@ -4,6 +4,12 @@
 
 namespace lomund::rtc {
 
+std::uint32_t SenderReportMiddle(std::span<const std::uint8_t> body) {
+  const std::uint32_t seconds = ReadBigEndian32(body.subspan(4, 4));
+  const std::uint32_t fraction = ReadBigEndian32(body.subspan(8, 4));
+  return (seconds << 16) | (fraction >> 16);
+}
+
 void ForEachRtcpPacket(std::span<const std::uint8_t> compound,
                        const std::function<void(const RtcpPacket&)>& visit) {
   constexpr std::size_t kHeader = 4;

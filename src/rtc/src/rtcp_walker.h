@@ -8,6 +8,7 @@
 namespace lomund::rtc {
 
 inline constexpr std::uint8_t kRtcpSenderReport = 200;
+inline constexpr std::uint8_t kRtcpReceiverReport = 201;
 inline constexpr std::uint8_t kRtcpTransportFeedback = 205;  // RTPFB
 inline constexpr std::uint8_t kRtcpPayloadFeedback = 206;    // PSFB
 inline constexpr std::uint8_t kRtcpFeedbackNack = 1;         // RTPFB FMT
@@ -20,6 +21,10 @@ struct RtcpPacket {
   // The words after the 4-byte header, padding removed.
   std::span<const std::uint8_t> body;
 };
+
+// The middle 32 bits of a sender report's NTP time, which receivers' report
+// blocks echo as LSR; the body holds the sender's SSRC, then the NTP time.
+std::uint32_t SenderReportMiddle(std::span<const std::uint8_t> body);
 
 // Calls `visit` for each packet of the compound in order. Stops at the first
 // packet that does not fit: version not 2, a header cut short, a length

@@ -10,8 +10,6 @@
 namespace lomund::rtc {
 namespace {
 
-// The sender SSRC of our own RTCP: we send no media on receive tracks.
-constexpr std::uint32_t kReceiverSsrc = 1;
 // Most packets of one sendMany protected before they go out together.
 constexpr std::size_t kMaxBatch = 64;
 
@@ -113,8 +111,12 @@ void Track::onRtcp(MessageCallback callback) {
 
 bool Track::requestKeyframe() {
   if (state_->sends || !state_->video || !isOpen()) return false;
-  const auto pli = MakePliPacket(kReceiverSsrc, state_->announced_ssrc.load(std::memory_order_acquire));
+  const auto pli = MakePliPacket(InboundTrack::kReceiverSsrc, state_->announced_ssrc.load(std::memory_order_acquire));
   return state_->transport->SendRtcp(pli);
+}
+
+std::chrono::nanoseconds Track::roundTripTime() const {
+  return state_->inbound ? state_->inbound->round_trip() : InboundTrack::kDefaultRoundTrip;
 }
 
 void Track::chainMediaHandler(std::shared_ptr<RtcpNackResponder> responder) {

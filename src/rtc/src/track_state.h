@@ -10,6 +10,7 @@
 #include "lomund/rtc/pli_handler.h"
 #include "lomund/rtc/rtcp_nack_responder.h"
 #include "lomund/rtc/track.h"
+#include "inbound_track.h"
 #include "peer_transport.h"
 
 namespace lomund::rtc {
@@ -36,6 +37,10 @@ struct TrackState {
   std::atomic<std::shared_ptr<PliHandler>> pli;
   std::atomic<std::shared_ptr<const Track::MessageCallback>> on_message;
   std::atomic<std::shared_ptr<const Track::MessageCallback>> on_rtcp;
+
+  // Receive tracks: made before the transport starts, then used on the loop
+  // thread only (its round trip may be read anywhere).
+  std::unique_ptr<InboundTrack> inbound;
 };
 
 }  // namespace lomund::rtc

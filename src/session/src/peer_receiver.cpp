@@ -1,5 +1,6 @@
 #include "lomund/session/peer_receiver.h"
 
+#include <chrono>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -11,6 +12,7 @@
 #include "lomund/media/annex_b.h"
 #include "lomund/media/rtcp_sender_report.h"
 #include "lomund/transport/rtp_ids.h"
+#include "steady_now.h"
 
 namespace lomund::session {
 
@@ -68,8 +70,12 @@ std::uint64_t PeerReceiver::TimestampUnwrapper::Unwrap(std::uint32_t ts) {
 }
 
 PeerReceiver::PeerReceiver(transport::PeerLink* link, daemon::FrameBus* frames, daemon::AudioBus* audio,
-                           std::uint32_t clock_rate)
-    : link_(link), frame_bus_(frames), audio_bus_(audio), clock_rate(clock_rate) {}
+                           std::uint32_t clock_rate, Now now)
+    : link_(link),
+      frame_bus_(frames),
+      audio_bus_(audio),
+      clock_rate(clock_rate),
+      now_(now ? std::move(now) : Now(SteadyNowNs)) {}
 
 void PeerReceiver::Start() {
   link_->OnVideoPacket([this](transport::PacketView packet) { OnVideo(packet); });
@@ -92,10 +98,29 @@ std::vector<std::uint8_t> PeerReceiver::ParameterSets() const {
 void PeerReceiver::OnVideo(std::span<const std::uint8_t> packet) {
   media::H264AccessUnit unit;
   const bool whole = video_depacketizer_.Push(packet, unit);
-  if (video_depacketizer_.TakeKeyframeRequest()) link_->RequestKeyframe();
+  if (video_depacketizer_.TakeKeyframeRequest()) {
+    awaiting_keyframe_ = true;
+    AskForKeyframe();
+  } else if (awaiting_keyframe_) {
+    const auto retry_after = std::chrono::duration_cast<std::chrono::nanoseconds>(link_->RoundTrip()).count() + kFrameNs;
+    if (now_() - keyframe_asked_at_ >= retry_after) AskForKeyframe();
+  }
   if (!whole) return;
+  HandOn(unit);
+  while (video_depacketizer_.TakePending(unit)) HandOn(unit);
+}
+
+void PeerReceiver::AskForKeyframe() {
+  keyframe_asked_at_ = now_();
+  link_->RequestKeyframe();
+}
+
+void PeerReceiver::HandOn(media::H264AccessUnit& unit) {
+  // Each picture refers to the one before: after a loss a player would show
+  // damage until the next keyframe, so it keeps its last good picture.
+  if (unit.keyframe) awaiting_keyframe_ = false;
+  if (awaiting_keyframe_) return;
   Publish(unit);
-  while (video_depacketizer_.TakePending(unit)) Publish(unit);
 }
 
 void PeerReceiver::OnAudio(std::span<const std::uint8_t> packet) {

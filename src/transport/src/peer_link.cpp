@@ -110,6 +110,7 @@ class Link final : public PeerLink {
   std::size_t SendAudioPackets(std::span<const PacketView> packets) override;
   bool SendRtcp(PacketView packet) override;
   bool RequestKeyframe() override;
+  std::chrono::nanoseconds RoundTrip() const override;
   PeerState State() const override;
   std::uint32_t RemoteAudioRate() const override;
   std::uint32_t RemoteAudioChannels() const override;
@@ -377,6 +378,11 @@ bool Link::RequestKeyframe() {
     LOMUND_LOG_DEBUG("keyframe request failed: {}", error.what());
     return false;
   }
+}
+
+std::chrono::nanoseconds Link::RoundTrip() const {
+  const std::shared_ptr<rtc::Track> video = record_->video.load();
+  return video ? video->roundTripTime() : rtc::Track::kDefaultRoundTripTime;
 }
 
 PeerState Link::State() const {

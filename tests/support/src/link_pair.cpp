@@ -1,6 +1,7 @@
 #include "lomund/test/link_pair.h"
 
 #include <future>
+#include <sstream>
 #include <stdexcept>
 
 #include "lomund/transport/rtp_ids.h"
@@ -80,6 +81,28 @@ LinkPair::LinkPair(const transport::TrackSetup& setup, transport::PeerConfig off
 LinkPair::~LinkPair() {
   if (offerer) offerer->Close();
   if (answerer) answerer->Close();
+}
+
+std::vector<std::uint16_t> LinkPair::CandidatePorts() {
+  std::vector<std::uint16_t> ports;
+  for (LinkEvents* events : {&offerer_events, &answerer_events}) {
+    std::string description;
+    events->WaitFor([&](const LinkEvents& recorded) {
+      description = recorded.local_description;
+      return true;
+    });
+    // "a=candidate:<foundation> <component> <transport> <priority> <address> <port> typ …"
+    std::istringstream lines(description);
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.starts_with("a=candidate:")) continue;
+      std::istringstream fields(line);
+      std::string field;
+      for (int i = 0; i < 6 && fields >> field; ++i) {
+      }
+      ports.push_back(static_cast<std::uint16_t>(std::stoul(field)));
+    }
+  }
+  return ports;
 }
 
 std::string LinkPair::HandoverError() {

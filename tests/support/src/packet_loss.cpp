@@ -67,6 +67,11 @@ int PacketLoss::dropped() const {
 
 StunLoss::StunLoss(const std::vector<std::uint16_t>& ports, int percent) : PacketLoss(StunMatches(ports), percent) {}
 
+UdpPortLoss::UdpPortLoss(const std::vector<std::uint16_t>& ports, int percent)
+    : PacketLoss({fmt::format("udp sport {{ {} }}", fmt::join(ports, ", "))}, percent) {
+  if (ports.empty()) throw std::invalid_argument("UdpPortLoss needs the ports whose packets to drop");
+}
+
 UdpLoss::UdpLoss(const std::string& network, int percent)
     : PacketLoss({fmt::format("ip saddr {0} ip daddr {0} meta l4proto udp", network)}, percent) {}
 

@@ -38,10 +38,10 @@ class H264RtpDepacketizer {
   bool Push(ByteSpan packet, H264AccessUnit& out);
   bool TakePending(H264AccessUnit& out);
 
-  // True once after a unit was dropped because its start may be missing:
-  // the pictures after it lack their reference until the next keyframe, so
-  // the owner asks the sender for one. Not asked again until a keyframe has
-  // been handed out.
+  // True once after a unit was dropped, damaged or with its start possibly
+  // missing: each picture refers to the one before, so the pictures after it
+  // lack their reference until the next keyframe, and the owner asks the
+  // sender for one. Not asked again until a keyframe has been handed out.
   bool TakeKeyframeRequest();
 
   // Bytes held for the access unit in progress.
@@ -68,7 +68,7 @@ class H264RtpDepacketizer {
   // A packet of the unit in progress was taken, even one that left nothing.
   bool unit_open_ = false;
   RtpSequenceTracker sequence_;
-  bool keyframe_wanted_ = false;     // a unit was dropped for want of its start
+  bool keyframe_wanted_ = false;     // a unit was dropped
   bool keyframe_requested_ = false;  // and the owner has been told
 
   // Completed units not yet handed out, oldest at ready_head_.

@@ -2,6 +2,7 @@
 // One media section of a peer connection: a send track (ours, in the offer)
 // or a receive track (adopted from a peer's offer).
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -49,6 +50,10 @@ class Track {
   // Sends an RTCP picture-loss indication to the peer sending this track.
   // False when the track is not open or sends itself.
   bool requestKeyframe();
+  // Receive tracks: the round trip to the sender, as its resends of the
+  // packets we asked for show it; kDefaultRoundTripTime until one came back.
+  static constexpr std::chrono::milliseconds kDefaultRoundTripTime{100};
+  std::chrono::nanoseconds roundTripTime() const;
 
   // Keeps sent packets and resends them when the peer's NACKs ask.
   void chainMediaHandler(std::shared_ptr<RtcpNackResponder> responder);

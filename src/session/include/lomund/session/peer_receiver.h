@@ -33,9 +33,16 @@ class PeerReceiver {
     bool initialised_ = false;
   };
 
+  // Steady-clock nanoseconds.
+  using Now = std::function<std::int64_t()>;
+  // A picture's length at the share's rate: a keyframe asked for comes
+  // within a round trip and this, or is asked for again.
+  static constexpr std::int64_t kFrameNs = 33'333'333;
+
   // Nothing is checked; the link and buses must outlive the receiver's use.
+  // Without `now`, the steady clock.
   PeerReceiver(transport::PeerLink* link, daemon::FrameBus* frames, daemon::AudioBus* audio,
-               std::uint32_t clock_rate);
+               std::uint32_t clock_rate, Now now = {});
   PeerReceiver(const PeerReceiver&) = delete;
   PeerReceiver& operator=(const PeerReceiver&) = delete;
 
@@ -68,11 +75,19 @@ class PeerReceiver {
   std::atomic<std::uint32_t> clock_rate;
 
  private:
+  // Publishes a picture unless one it refers to was lost.
+  void HandOn(media::H264AccessUnit& unit);
+  void AskForKeyframe();
   void Publish(media::H264AccessUnit& unit);
   void Publish(media::AacAccessUnit& unit);
   // The SPS and PPS of a keyframe, each behind 00 00 00 01; empty without.
   static std::vector<std::uint8_t> CollectParameterSets(const media::H264AccessUnit& unit);
 
+  Now now_;
+  // A picture was lost: none goes out until a keyframe, asked for at
+  // keyframe_asked_at_ (and again while none comes).
+  bool awaiting_keyframe_ = false;
+  std::int64_t keyframe_asked_at_ = 0;
   media::H264RtpDepacketizer video_depacketizer_;
   media::AacRtpDepacketizer audio_depacketizer_;
   TimestampUnwrapper video_unwrapper_;

@@ -2,6 +2,7 @@
 // tracks) and one viewer (the answerer, adopting the sharer's tracks).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -72,6 +73,9 @@ class PeerLink {
   virtual bool SendRtcp(PacketView packet) = 0;
   // Asks the remote sender for a keyframe of the received video.
   virtual bool RequestKeyframe() = 0;
+  // Answerer: the round trip to the sender, as the resends of packets asked
+  // for show it; a default until one came back.
+  virtual std::chrono::nanoseconds RoundTrip() const = 0;
   virtual PeerState State() const = 0;
   virtual std::uint32_t RemoteAudioRate() const = 0;
   virtual std::uint32_t RemoteAudioChannels() const = 0;

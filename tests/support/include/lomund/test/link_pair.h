@@ -74,6 +74,8 @@ class LinkPair {
   LinkEvents answerer_events;
   // An error a description hand-over threw, if any.
   std::string HandoverError();
+  // The UDP ports of both links' candidates, once both descriptions are known.
+  std::vector<std::uint16_t> CandidatePorts();
 
  private:
   std::mutex handover_mutex_;

@@ -35,6 +35,13 @@ class StunLoss : public PacketLoss {
   StunLoss(const std::vector<std::uint16_t>& ports, int percent);
 };
 
+// Every UDP packet sent from the given local ports: both directions of the
+// links that use them, and nothing of tests running beside.
+class UdpPortLoss : public PacketLoss {
+ public:
+  UdpPortLoss(const std::vector<std::uint16_t>& ports, int percent);
+};
+
 // Every UDP packet between two addresses of `network` (e.g. "198.18.0.0/24").
 class UdpLoss : public PacketLoss {
  public:
