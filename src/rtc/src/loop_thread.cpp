@@ -129,8 +129,17 @@ Resolver& TheResolver() {
 }
 
 // Work handed to the loop thread. GLib's own locks order the hand-off, but
-// they are futexes ThreadSanitizer does not see; the flag, set last by the
-// poster and read first by whoever runs or frees the work, says the same to it.
+// they are futexes ThreadSanitizer does not see. The poster makes and attaches
+// the source under this mutex and the loop takes it before it runs the work,
+// which says the same to ThreadSanitizer for the work and for whatever GLib
+// allocated while attaching (the loop frees that later). Freeing work that
+// never ran only reads the flag, set last by the poster: GLib may call that
+// from inside its own lock.
+std::mutex& PostMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
 struct Posted {
   explicit Posted(std::function<void()> work) : work(std::move(work)) { ready.store(true, std::memory_order_release); }
   std::function<void()> work;
@@ -144,6 +153,7 @@ Posted& Received(gpointer posted) {
 }
 
 gboolean RunPosted(gpointer posted) {
+  { std::lock_guard attached(PostMutex()); }
   Received(posted).work();
   return G_SOURCE_REMOVE;
 }
@@ -163,10 +173,16 @@ bool OnLoopThread() {
 }
 
 void PostToLoop(std::function<void()> work) {
-  GSource* source = g_idle_source_new();
-  g_source_set_priority(source, G_PRIORITY_DEFAULT);
-  g_source_set_callback(source, RunPosted, new Posted(std::move(work)), DeletePosted);
-  g_source_attach(source, LoopContext());
+  GMainContext* const context = LoopContext();
+  GSource* source = nullptr;
+  {
+    std::lock_guard attaching(PostMutex());
+    source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(source, RunPosted, new Posted(std::move(work)), DeletePosted);
+    g_source_attach(source, context);
+  }
+  // Outside the mutex: when the work has already run, this frees it here.
   g_source_unref(source);
 }
 
