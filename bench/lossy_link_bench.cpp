@@ -344,10 +344,9 @@ SharedShare RunTwoViewers(ShareAndWatch& rig, int seconds) {
       result.kept[i] = result.kept[i] && viewer && viewer->state == PeerState::connected;
     }
   });
-  result.dropped = loss->dropped();
-  loss.reset();
+  // Each viewer writes its tally every 200 ms: the counts at either end are
+  // taken together, so their skew is about the same at both.
   const auto end = sharing.Viewers();
-  std::this_thread::sleep_for(1s);  // the viewers write their last tally
   for (int i = 0; i < 2; ++i) {
     const auto before = ViewerOfUser(start, users[i]);
     const auto after = ViewerOfUser(end, users[i]);
@@ -355,6 +354,8 @@ SharedShare RunTwoViewers(ShareAndWatch& rig, int seconds) {
     if (i == 1 && before && after) result.resent = after->resent - before->resent;
     result.whole[i] = TallyField(folder / (users[i] + ".tally"), "whole_frames") - whole_start[i];
   }
+  result.dropped = loss->dropped();
+  loss.reset();
   peers.clear();
   std::filesystem::remove_all(folder);
   return result;
@@ -364,8 +365,13 @@ SharedShare RunTwoViewers(ShareAndWatch& rig, int seconds) {
 // receiver whole unless it may carry only one segment; then the sender's
 // kernel cuts it up first and each datagram meets the loss on its own.
 void OneDatagramPerLoopbackPacket() {
-  const auto result = lomund::test::RunProcess({"ip", "link", "set", "dev", "lo", "gso_max_segs", "1"});
-  if (result.exit_code != 0) throw std::runtime_error("could not set loopback's gso_max_segs: " + result.err);
+  lomund::test::ProcessOptions options;
+  options.program = "/usr/sbin/ip";
+  const auto result = lomund::test::RunProcess({"ip", "link", "set", "dev", "lo", "gso_max_segs", "1"}, options);
+  if (result.exit_code != 0) {
+    throw std::runtime_error(fmt::format("could not set loopback's gso_max_segs (exit {}): {}", result.exit_code,
+                                         result.err));
+  }
 }
 
 void PrintRow(const Row& row) {
