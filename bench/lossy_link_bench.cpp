@@ -13,9 +13,10 @@
 // 250 ms between whole pictures; count and total time), NACKs sent per second
 // and the packets the sharer resent on the viewer's NACKs. Our viewer's whole
 // pictures are those ffmpeg decodes whose counter reads back (a picture
-// decoded on a missing reference has the counter drawn over the wrong
-// picture and fails its check row); Chromium's come from its statistics and
-// the pictures its video element shows. Then two viewer processes of our own
+// decoded on a missing reference puts the counter's changes on the wrong
+// picture, which mostly fails the check row; a held card has no counter);
+// Chromium's come from its statistics and the pictures its video element
+// shows. Then two viewer processes of our own
 // (share_viewer_peer) watch one share, one of them at 10 % loss: the frames
 // the clean one receives whole, against those its sender handled.
 // Needs a display, a sound server and the benchmark's network namespace:
