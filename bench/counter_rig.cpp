@@ -120,11 +120,21 @@ std::uint32_t ReadHelperWindow(const PipedProcess& helper) {
   return static_cast<std::uint32_t>(std::stoul(line.substr(9), nullptr, 16));
 }
 
-CounterWindow::CounterWindow(const std::string& helper, int width, int height, double rate)
+namespace {
+
+std::vector<std::string> CounterHelperArgs(const std::string& helper, int width, int height, double rate, bool noise) {
+  std::vector<std::string> argv = {helper, "--title", "Counter", "--size",
+                                   std::to_string(width) + "x" + std::to_string(height), "--counter",
+                                   std::to_string(rate)};
+  if (noise) argv.push_back("--noise");
+  return argv;
+}
+
+}  // namespace
+
+CounterWindow::CounterWindow(const std::string& helper, int width, int height, double rate, bool noise)
     : width_(width),
-      helper_({helper, "--title", "Counter", "--size", std::to_string(width) + "x" + std::to_string(height), "--counter",
-               std::to_string(rate)},
-              true),
+      helper_(CounterHelperArgs(helper, width, height, rate, noise), true),
       drawn_(test::kCounterMask + 1, 0) {
   window_ = ReadHelperWindow(helper_);
   reader_ = std::thread([this] { ReadLines(); });

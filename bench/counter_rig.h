@@ -53,10 +53,11 @@ class PipedProcess {
 // The X window id of a helper window, from the first line it prints.
 std::uint32_t ReadHelperWindow(const PipedProcess& helper);
 
-// The helper window showing the counter `rate` times a second.
+// The helper window showing the counter `rate` times a second; with `noise`,
+// noise below it that moves with each value (the helper's --noise).
 class CounterWindow {
  public:
-  CounterWindow(const std::string& helper, int width, int height, double rate);
+  CounterWindow(const std::string& helper, int width, int height, double rate, bool noise = false);
   ~CounterWindow();
 
   std::uint32_t window() const { return window_; }

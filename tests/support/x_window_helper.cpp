@@ -13,6 +13,10 @@
 //                   times a second; after each value the X server has drawn,
 //                   prints "frame <value> <CLOCK_MONOTONIC ns>" (whoever
 //                   started it keeps reading, or drawing stops at a full pipe)
+//   --noise         with --counter: noise below the counter, drawn whole at
+//                   first and then one band of a twelfth of it afresh with
+//                   each counter value, so pictures cost what moving content
+//                   does and a keyframe several times a picture
 //   --flash-click   once a second a click plays and, at the instant the sound
 //                   server plays it, a white bar flashes in the window
 //                   (lomund/test/flash_click.h); prints "flash <ns>" with
@@ -62,6 +66,7 @@ struct Options {
   bool window = true;
   bool tray = false;
   bool flash_click = false;
+  bool noise = false;
 };
 
 Options Parse(int argc, char** argv) {
@@ -112,6 +117,8 @@ Options Parse(int argc, char** argv) {
       o.window = false;
     } else if (arg == "--tray") {
       o.tray = true;
+    } else if (arg == "--noise") {
+      o.noise = true;
     } else if (arg == "--flash-click") {
       o.flash_click = true;
     } else {
@@ -354,6 +361,26 @@ void DrawCounter(xcb_connection_t* c, xcb_window_t w, xcb_gcontext_t white, xcb_
   std::fflush(stdout);
 }
 
+// Noise in rows [top, bottom) of a 24-bit window, in requests small enough
+// for any server.
+void DrawNoise(xcb_connection_t* c, xcb_window_t w, xcb_gcontext_t gc, const Options& o, int top, int bottom,
+               std::uint32_t& seed) {
+  const int strip = std::max(1, 200'000 / (4 * o.width));
+  std::vector<std::uint32_t> pixels(static_cast<std::size_t>(o.width) * static_cast<std::size_t>(strip));
+  for (int y = top; y < bottom; y += strip) {
+    const int rows = std::min(strip, bottom - y);
+    for (std::size_t i = 0; i < static_cast<std::size_t>(o.width) * static_cast<std::size_t>(rows); ++i) {
+      seed ^= seed << 13;
+      seed ^= seed >> 17;
+      seed ^= seed << 5;
+      pixels[i] = seed & 0xFFFFFF;
+    }
+    xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, w, gc, o.width, static_cast<std::uint16_t>(rows), 0,
+                  static_cast<std::int16_t>(y), 0, 24, static_cast<std::uint32_t>(o.width * rows * 4),
+                  reinterpret_cast<const std::uint8_t*>(pixels.data()));
+  }
+}
+
 // Milliseconds until the next draw is due, rounded up.
 int MillisecondsUntil(std::int64_t due_ns) {
   const std::int64_t left = due_ns - MonotonicNs();
@@ -411,6 +438,11 @@ int main(int argc, char** argv) {
   std::int64_t counter_due = MonotonicNs();
   int docked = 0;
   int flash_drawn = 0;
+  const int noise_top = lomund::test::CounterHeight(o.width);
+  const int noise_band = std::max(1, (o.height - noise_top) / 12);
+  int next_band = 0;
+  std::uint32_t noise_seed = 2463534242u;
+  if (counting && o.noise) DrawNoise(c, window, gc, o, noise_top, o.height, noise_seed);
   pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {c ? xcb_get_file_descriptor(c) : -1, POLLIN, 0}};
   while (true) {
     // A flash is redrawn every 2 ms, so its rise is drawn in small steps.
@@ -436,6 +468,11 @@ int main(int argc, char** argv) {
       if (o.pattern) DrawPattern(c, window, gc, o, frame++);
       if (o.flash_click) DrawFlash(c, window, white, black, o, flash_drawn);
       if (counting && MonotonicNs() >= counter_due) {
+        if (o.noise) {
+          const int top = noise_top + next_band * noise_band;
+          DrawNoise(c, window, gc, o, top, std::min<int>(o.height, top + noise_band), noise_seed);
+          next_band = (next_band + 1) % 12;
+        }
         DrawCounter(c, window, white, black, o, counter++);
         // A late draw pushes the next one back rather than drawing two at once.
         counter_due = std::max(counter_due + counter_period, MonotonicNs() + counter_period / 2);

@@ -42,13 +42,15 @@ std::vector<std::string> StunMatches(const std::vector<std::uint16_t>& ports) {
 
 }  // namespace
 
-PacketLoss::PacketLoss(const std::vector<std::string>& matches, int percent) : table_(NewTableName()) {
+PacketLoss::PacketLoss(const std::vector<std::string>& matches, int percent, const std::string& hook)
+    : table_(NewTableName()) {
   const std::string chance = percent >= 100 ? "" : fmt::format(" numgen random mod 100 < {}", percent);
+  const std::string verdict = percent > 0 ? chance + " counter drop" : " counter";
   std::string rules;
-  for (const std::string& match : matches) rules += fmt::format("    {}{} counter drop\n", match, chance);
+  for (const std::string& match : matches) rules += fmt::format("    {}{}\n", match, verdict);
   const std::string script = fmt::format(
-      "table inet {} {{\n  chain out {{\n    type filter hook output priority 0; policy accept;\n{}  }}\n}}\n",
-      table_, rules);
+      "table inet {} {{\n  chain loss {{\n    type filter hook {} priority 0; policy accept;\n{}  }}\n}}\n",
+      table_, hook, rules);
   const ProcessResult result = Nft({"-f", "-"}, script);
   if (result.exit_code != 0) throw std::runtime_error("nft could not add the packet loss table: " + result.err);
 }
@@ -72,7 +74,28 @@ UdpPortLoss::UdpPortLoss(const std::vector<std::uint16_t>& ports, int percent)
   if (ports.empty()) throw std::invalid_argument("UdpPortLoss needs the ports whose packets to drop");
 }
 
-UdpLoss::UdpLoss(const std::string& network, int percent)
-    : PacketLoss({fmt::format("ip saddr {0} ip daddr {0} meta l4proto udp", network)}, percent) {}
+namespace {
+
+std::string UdpBetween(const std::string& network) {
+  return fmt::format("ip saddr {0} ip daddr {0} meta l4proto udp", network);
+}
+
+}  // namespace
+
+UdpLoss::UdpLoss(const std::string& network, int percent) : PacketLoss({UdpBetween(network)}, percent) {}
+
+UdpArrivalLoss::UdpArrivalLoss(const std::string& network, int percent)
+    : PacketLoss({UdpBetween(network)}, percent, "input") {}
+
+UdpPortArrivalLoss::UdpPortArrivalLoss(const std::string& network, const std::vector<std::uint16_t>& ports,
+                                       int percent)
+    : PacketLoss({fmt::format("{} udp sport {{ {} }}", UdpBetween(network), fmt::join(ports, ", ")),
+                  fmt::format("{} udp dport {{ {} }}", UdpBetween(network), fmt::join(ports, ", "))},
+                 percent, "input") {
+  if (ports.empty()) throw std::invalid_argument("UdpPortArrivalLoss needs the ports whose datagrams to drop");
+}
+
+UdpLeadCount::UdpLeadCount(const std::string& network, std::uint16_t lead)
+    : PacketLoss({fmt::format("{} @th,64,16 {:#06x}", UdpBetween(network), lead)}, 0) {}
 
 }  // namespace lomund::test
