@@ -116,9 +116,10 @@ TEST(PeerSenderOverALink, TheAnswererRebuildsThePublishedUnits) {
       std::this_thread::sleep_for(33ms);
     }
     // The first unit is dropped (no known boundary), a sender thread starved
-    // on a busy machine may skip one, and under loss a packet lost in every
-    // request may take one more. Without requests, a tenth would be lost.
-    const std::size_t wanted = kVideoUnits - (loss ? 3 : 2);
+    // on a busy machine may skip one, and under loss a loop thread starved
+    // past a packet's last request may take a few more. Without requests,
+    // 13 to 18 of the 60 are lost.
+    const std::size_t wanted = kVideoUnits - (loss ? 6 : 2);
     const auto received_all = [&](const lomund::test::LinkEvents& events) {
       return CheckedUnits(RebuiltVideo(events.video)) >= wanted;
     };

@@ -290,9 +290,10 @@ TEST_F(SignalServerRouting, AFloodingViewerIsChargedAndItsHostKeepsItsConnection
     if (c.viewer_closed) {
       EXPECT_TRUE(server.WaitFor([](const auto& records) { return records.size() == 2 && !records[1].open; }, 30s));
     } else {
-      // Every answer has been read and none was routed.
+      // Every answer has been read and none was routed (20 MB through the
+      // sanitizer build take a while on a busy machine).
       EXPECT_TRUE(server.WaitFor(
-          [](const auto& records) { return records.size() == 2 && records[1].frames.size() == 1 + kAnswers; }, 60s));
+          [](const auto& records) { return records.size() == 2 && records[1].frames.size() == 1 + kAnswers; }, 180s));
       EXPECT_EQ(viewer->closedCount(), 0);
     }
     EXPECT_TRUE(server.WaitFor([](const auto& records) { return !records.empty() && records[0].open; }, 0ms))
