@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -63,7 +64,11 @@ TEST(Loopback, OneApplicationHearsOnlyItsOwnTone) {
   EXPECT_EQ(capturer->format().sample_rate, 48000u);
   EXPECT_EQ(capturer->format().channels, 2u);
   Recorder recorder;
-  const std::vector<float> sound = recorder.Record(*capturer, 24000);
+  // Silence stands in until the helper's stream plays, which on a busy
+  // machine can be a while: the tone is judged from its first sample on.
+  const std::vector<float> recorded = recorder.Record(*capturer, 72000);
+  const auto first_heard = std::find_if(recorded.begin(), recorded.end(), [](float sample) { return sample != 0; });
+  const std::vector<float> sound(first_heard, recorded.end());
   ASSERT_GE(sound.size(), 24000u);
   EXPECT_GT(PowerShare(sound, 440), 0.8);
   EXPECT_LT(PowerShare(sound, 1000), 0.001);
