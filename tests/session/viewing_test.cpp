@@ -607,7 +607,13 @@ TEST_F(ViewingSignalTest, ALinkThatCannotBeAShareCodeSaysItIsNoLongerValid) {
 // sharer cannot be reached yet; once it answers, the card waits again.
 TEST_F(ViewingTest, WhileTheSignalServerCannotBeReachedTheCardSaysSo) {
   const std::uint16_t port = test::FreePort("127.0.0.1");
-  MakeViewing("ws://127.0.0.1:" + std::to_string(port) + "/signal");
+  ViewingConfig config;
+  config.signalUrl = "ws://127.0.0.1:" + std::to_string(port) + "/signal";
+  config.holdingCard = true;
+  // The watch outlives its player while the server comes up, however long
+  // the reconnect back-off has grown on a busy machine.
+  config.idleGraceSeconds = 300;
+  viewing_ = std::make_unique<Viewing>(&registry_, std::move(config));
   WaitForCard();
   LiveLog log;
   const auto polling = KeepPolling();
