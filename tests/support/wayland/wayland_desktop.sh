@@ -68,7 +68,7 @@ start() {
   [[ $size =~ ^[0-9]+x[0-9]+$ ]] || die "size '$size' is not WxH"
   for program in dbus-daemon pipewire wireplumber pipewire-pulse pactl sway swaymsg busctl \
       /usr/libexec/xdg-desktop-portal /usr/libexec/xdg-desktop-portal-wlr \
-      /usr/libexec/xdg-permission-store weston-presentation-shm Xwayland setpriv; do
+      /usr/libexec/xdg-permission-store weston-presentation-shm Xwayland xhost setpriv; do
     command -v "$program" >/dev/null || die "$program is not installed (scripts/setup installs it)"
   done
   id "$user" >/dev/null 2>&1 || die "no user $user (scripts/setup creates it)"
@@ -104,6 +104,16 @@ CONF
 output_name=$output
 chooser_type=none
 max_fps=30
+CONF
+  # PipeWire runs its graph in cycles as short as its clients ask (the sound
+  # capture asks for short fragments): without real-time scheduling, on a
+  # busy machine, short cycles starve the players and their sound gets gaps.
+  mkdir -p "$runtime/config/pipewire/pipewire.conf.d" "$runtime/config/pipewire/pipewire-pulse.conf.d"
+  cat >"$runtime/config/pipewire/pipewire.conf.d/cycle.conf" <<CONF
+context.properties = { default.clock.quantum = 2048 default.clock.min-quantum = 2048 }
+CONF
+  cat >"$runtime/config/pipewire/pipewire-pulse.conf.d/cycle.conf" <<CONF
+pulse.properties = { pulse.min.req = 2048/48000 pulse.min.frag = 2048/48000 pulse.min.quantum = 2048/48000 }
 CONF
   cat >"$runtime/sway.conf" <<CONF
 output $output resolution $size position 0 0
@@ -152,6 +162,11 @@ CONF
   env -i "PULSE_SERVER=$pulse" pactl load-module module-null-sink sink_name=lomund_null >/dev/null
   env -i "PULSE_SERVER=$pulse" pactl set-default-sink lomund_null
   wait_for "XWayland's display" test -s "$runtime/display"
+  local display
+  display=$(cat "$runtime/display")
+  # XWayland lets in its own user only; the tests' X clients run as root.
+  setpriv --reuid="$user" --regid="$user" --init-groups env -i "${desktop_env[@]}" "DISPLAY=$display" \
+    xhost +si:localuser:root >/dev/null || die "XWayland refused to let root in"
   {
     echo "XDG_RUNTIME_DIR=$runtime"
     echo "WAYLAND_DISPLAY=$wayland"
@@ -159,7 +174,7 @@ CONF
     echo "DBUS_SESSION_BUS_ADDRESS=unix:path=$runtime/bus"
     echo "PIPEWIRE_REMOTE=$runtime/pipewire-0"
     echo "PULSE_SERVER=$pulse"
-    echo "DISPLAY=$(cat "$runtime/display")"
+    echo "DISPLAY=$display"
     echo "XDG_SESSION_TYPE=wayland"
     echo "XDG_CURRENT_DESKTOP=sway"
   } >"$dir/env.tmp"
