@@ -62,8 +62,27 @@ bus_has() {
     busctl --user status "$1"
 }
 
+# A null sink as the default device of pipewire-pulse, as the suite's own
+# sound server has.
+set_up_sound() {
+  local pulse="unix:$runtime/pulse/native"
+  wait_for "pipewire-pulse" test -S "$runtime/pulse/native"
+  wait_for "pipewire-pulse" env -i "PULSE_SERVER=$pulse" pactl info
+  env -i "PULSE_SERVER=$pulse" pactl load-module module-null-sink sink_name=lomund_null >/dev/null
+  env -i "PULSE_SERVER=$pulse" pactl set-default-sink lomund_null
+}
+
+# XWayland starts on its first client; it lets in its own user only, and the
+# tests' X clients run as root.
+open_xwayland() {
+  wait_for "XWayland's display" test -s "$runtime/display"
+  setpriv --reuid="$user" --regid="$user" --init-groups env -i "${desktop_env[@]}" "DISPLAY=$(cat "$runtime/display")" \
+    xhost +si:localuser:root >/dev/null
+}
+
 start() {
   dir=$1
+  runtime=
   local size=$2 shim=${3:-}
   [[ $size =~ ^[0-9]+x[0-9]+$ ]] || die "size '$size' is not WxH"
   for program in dbus-daemon pipewire wireplumber pipewire-pulse pactl sway swaymsg busctl \
@@ -77,7 +96,6 @@ start() {
   trap 'stop "$dir"' EXIT
   # The runtime folder sits where the desktop user can reach it; the test's
   # own folder may be closed to that user.
-  local runtime
   runtime=$(mktemp -d /tmp/lomund-wayland.XXXXXX)
   echo "$runtime" >"$dir/runtime"
   mkdir -p "$runtime/config/xdg-desktop-portal-wlr" "$runtime/portals" "$runtime/home" "$runtime/data"
@@ -147,6 +165,12 @@ CONF
   wayland=$(basename "$(compgen -G "$runtime/wayland-*.lock" | head -n 1)" .lock)
   wait_for "the Wayland socket" test -S "$runtime/$wayland"
   desktop_env+=("WAYLAND_DISPLAY=$wayland" "SWAYSOCK=$swaysock")
+  # Sound and XWayland come up beside the portals.
+  local sound xwayland
+  set_up_sound &
+  sound=$!
+  open_xwayland &
+  xwayland=$!
   local preload=()
   [ -z "$shim" ] || preload=(env "LD_PRELOAD=$shim")
   as_user portal-wlr "${preload[@]}" /usr/libexec/xdg-desktop-portal-wlr -l INFO
@@ -155,18 +179,10 @@ CONF
   wait_for "the permission store" bus_has org.freedesktop.impl.portal.PermissionStore
   as_root portal /usr/libexec/xdg-desktop-portal
   wait_for "the desktop portal" bus_has org.freedesktop.portal.Desktop
-  wait_for "pipewire-pulse" test -S "$runtime/pulse/native"
-  local pulse="unix:$runtime/pulse/native"
-  wait_for "pipewire-pulse" env -i "PULSE_SERVER=$pulse" pactl info
-  # A sink for the clients' sound, as the suite's own sound server has.
-  env -i "PULSE_SERVER=$pulse" pactl load-module module-null-sink sink_name=lomund_null >/dev/null
-  env -i "PULSE_SERVER=$pulse" pactl set-default-sink lomund_null
-  wait_for "XWayland's display" test -s "$runtime/display"
-  local display
+  wait "$sound" || die "pipewire-pulse did not come up"
+  wait "$xwayland" || die "XWayland did not let root in"
+  local pulse="unix:$runtime/pulse/native" display
   display=$(cat "$runtime/display")
-  # XWayland lets in its own user only; the tests' X clients run as root.
-  setpriv --reuid="$user" --regid="$user" --init-groups env -i "${desktop_env[@]}" "DISPLAY=$display" \
-    xhost +si:localuser:root >/dev/null || die "XWayland refused to let root in"
   {
     echo "XDG_RUNTIME_DIR=$runtime"
     echo "WAYLAND_DISPLAY=$wayland"
