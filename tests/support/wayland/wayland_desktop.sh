@@ -69,7 +69,8 @@ set_up_sound() {
   wait_for "pipewire-pulse" test -S "$runtime/pulse/native"
   wait_for "pipewire-pulse" env -i "PULSE_SERVER=$pulse" pactl info
   env -i "PULSE_SERVER=$pulse" pactl load-module module-null-sink sink_name=lomund_null >/dev/null
-  env -i "PULSE_SERVER=$pulse" pactl set-default-sink lomund_null
+  # Refused until WirePlumber has made the store of defaults.
+  wait_for "the default sink" env -i "PULSE_SERVER=$pulse" pactl set-default-sink lomund_null
 }
 
 # XWayland starts on its first client; it lets in its own user only, and the
@@ -138,6 +139,10 @@ output $output resolution $size position 0 0
 xwayland enable
 exec sh -c 'echo "\$DISPLAY" >$runtime/display.tmp && mv $runtime/display.tmp $runtime/display'
 CONF
+  # Should whoever started the desktop end without stopping it (a crashed or
+  # timed-out test), a watchdog stops it.
+  setsid env "LOMUND_WAYLAND_DESKTOP=$runtime" bash -c 'tail --pid="$1" -f /dev/null; exec env -u LOMUND_WAYLAND_DESKTOP "$2" stop "$3"' \
+    watchdog "$PPID" "$(realpath "$0")" "$dir" >/dev/null 2>&1 </dev/null &
   chown -R "$user:$user" "$runtime"
   chmod 700 "$runtime"
 
@@ -198,12 +203,13 @@ CONF
   trap - EXIT
 }
 
-# The processes of the desktop: the desktop user's and root's processes marked
-# with this runtime folder (some, like sway's children, leave the process group).
+# The processes of the desktop and its watchdog: the desktop user's and root's
+# processes marked with this runtime folder (some, like sway's children, leave
+# the process group).
 desktop_pids() {
   local files
   files=$(pgrep -U "$(id -u "$user"),0" | sed 's|.*|/proc/&/environ|')
-  [ -z "$files" ] || grep -lsxzF "LOMUND_WAYLAND_DESKTOP=$1" $files | cut -d/ -f3
+  [ -z "$files" ] || grep -lsxzF "LOMUND_WAYLAND_DESKTOP=$1" $files | cut -d/ -f3 || true
   return 0
 }
 
