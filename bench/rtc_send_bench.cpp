@@ -9,7 +9,8 @@
 //   BM_MixLibsrtpProtect         libsrtp2's srtp_protect with its own transforms, same profile and key
 //   BM_MixProtect                our SRTP protect (SrtpSession)
 //   BM_MixProtectThenSegmented   our protect, then per unit one sendmmsg of one UDP_SEGMENT message per
-//                                run of equal sizes (short last) to an unread socket on 127.0.0.1
+//                                run of equal sizes (short last) to a socket on 127.0.0.1 that nobody
+//                                reads (drained:0) or that a thread drains as a viewer would (drained:1)
 //   BM_MixSendMany               PeerLink::SendVideoPackets / SendAudioPackets (Track::sendMany: NACK ring,
 //                                protect, segmented send) on a link to a viewer in another process
 // Every one copies each packet once before protecting it, as a sender must
@@ -28,6 +29,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstdint>
@@ -286,18 +288,28 @@ void BM_MixProtect(benchmark::State& state) {
 }
 BENCHMARK(BM_MixProtect);
 
-// A UDP socket sending to one on 127.0.0.1 that never reads (the kernel
-// drops what does not fit its buffer, after the sender paid for it).
+// A UDP socket sending to one on 127.0.0.1. That one either never reads (the
+// kernel drops what does not fit its buffer, after the sender paid for it),
+// or a thread of its own drains it as a viewer would, which makes the kernel
+// wake that thread as the datagrams arrive.
 class PlainUdp {
  public:
-  PlainUdp() : receiver_(::socket(AF_INET, SOCK_DGRAM, 0)), sender_(::socket(AF_INET, SOCK_DGRAM, 0)) {
+  explicit PlainUdp(bool drained)
+      : receiver_(::socket(AF_INET, SOCK_DGRAM, 0)), sender_(::socket(AF_INET, SOCK_DGRAM, 0)) {
     address_.sin_family = AF_INET;
     address_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ::bind(receiver_, reinterpret_cast<const sockaddr*>(&address_), sizeof address_);
     socklen_t length = sizeof address_;
     ::getsockname(receiver_, reinterpret_cast<sockaddr*>(&address_), &length);
+    if (drained) drain_ = std::thread([this] { Drain(); });
   }
   ~PlainUdp() {
+    if (drain_.joinable()) {
+      // An empty datagram wakes the drain, which then sees it should stop.
+      stop_.store(true);
+      ::sendto(sender_, nullptr, 0, 0, address(), sizeof address_);
+      drain_.join();
+    }
     ::close(sender_);
     ::close(receiver_);
   }
@@ -308,15 +320,33 @@ class PlainUdp {
   sockaddr* address() { return reinterpret_cast<sockaddr*>(&address_); }
 
  private:
+  void Drain() {
+    constexpr std::size_t kBatch = 64;
+    std::vector<std::array<std::uint8_t, 1500>> buffers(kBatch);
+    std::array<iovec, kBatch> vectors;
+    std::array<mmsghdr, kBatch> messages{};
+    for (std::size_t i = 0; i < kBatch; ++i) {
+      vectors[i] = {buffers[i].data(), buffers[i].size()};
+      messages[i].msg_hdr.msg_iov = &vectors[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    while (!stop_.load() && ::recvmmsg(receiver_, messages.data(), kBatch, MSG_WAITFORONE, nullptr) >= 0) {
+    }
+  }
+
   int receiver_;
   int sender_;
   sockaddr_in address_{};
+  std::atomic<bool> stop_{false};
+  std::thread drain_;
 };
 
 // One sendmmsg per unit: one message per run of datagrams of the first's
 // size (the run's last may be shorter), segmented by the kernel.
 class SegmentedSender {
  public:
+  explicit SegmentedSender(bool drained) : udp_(drained) {}
+
   bool operator()(std::span<const std::span<const std::uint8_t>> datagrams) {
     std::size_t runs = 0;
     for (std::size_t at = 0; at < datagrams.size(); ++runs) {
@@ -355,15 +385,16 @@ class SegmentedSender {
   std::array<Control, kMaxUnitPackets> controls_{};
 };
 
+// Arg 0: to a socket nobody reads; 1: to one a thread drains.
 void BM_MixProtectThenSegmented(benchmark::State& state) {
   const lomund::rtc::SrtpMasterKey key = TheKey();
   lomund::rtc::SrtpSession session(key, key, {});
-  SegmentedSender send;
+  SegmentedSender send(state.range(0) != 0);
   ProtectMix(
       state, [&](std::uint8_t* packet, std::size_t& length) { return session.ProtectRtp(packet, length); },
       [&](auto datagrams) { return send(datagrams); });
 }
-BENCHMARK(BM_MixProtectThenSegmented);
+BENCHMARK(BM_MixProtectThenSegmented)->ArgName("drained")->Arg(0)->Arg(1);
 
 // The offerer alone in this process, as on a sharer's machine: the viewer is
 // a process of its own, so its receiving does not share our loop or locks.
