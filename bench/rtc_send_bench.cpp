@@ -265,26 +265,25 @@ void ProtectMix(benchmark::State& state, Protect protect, Send send) {
   CountPackets(state, PacketsOf(mix), start);
 }
 
+// The protection alone: the unit's datagrams go nowhere.
+template <typename Protect>
+void ProtectMixOnly(benchmark::State& state, Protect protect) {
+  ProtectMix(state, protect, [](auto datagrams) {
+    benchmark::DoNotOptimize(datagrams.data());
+    return true;
+  });
+}
+
 void BM_MixLibsrtpProtect(benchmark::State& state) {
   LibsrtpSession session;
-  ProtectMix(
-      state, [&](std::uint8_t* packet, std::size_t& length) { return session.Protect(packet, length); },
-      [](auto datagrams) {
-        benchmark::DoNotOptimize(datagrams.data());
-        return true;
-      });
+  ProtectMixOnly(state, [&](std::uint8_t* packet, std::size_t& length) { return session.Protect(packet, length); });
 }
 BENCHMARK(BM_MixLibsrtpProtect);
 
 void BM_MixProtect(benchmark::State& state) {
   const lomund::rtc::SrtpMasterKey key = TheKey();
   lomund::rtc::SrtpSession session(key, key, {});
-  ProtectMix(
-      state, [&](std::uint8_t* packet, std::size_t& length) { return session.ProtectRtp(packet, length); },
-      [](auto datagrams) {
-        benchmark::DoNotOptimize(datagrams.data());
-        return true;
-      });
+  ProtectMixOnly(state, [&](std::uint8_t* packet, std::size_t& length) { return session.ProtectRtp(packet, length); });
 }
 BENCHMARK(BM_MixProtect);
 
