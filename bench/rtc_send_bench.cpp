@@ -10,7 +10,8 @@
 //   BM_MixProtect                our SRTP protect (SrtpSession)
 //   BM_MixProtectThenSegmented   our protect, then per unit one sendmmsg of one UDP_SEGMENT message per
 //                                run of equal sizes (short last) to a socket on 127.0.0.1 that nobody
-//                                reads (drained:0) or that a thread drains as a viewer would (drained:1)
+//                                reads (drained:0) or that a thread drains one datagram per call as libnice
+//                                reads on a viewer (drained:1)
 //   BM_MixSendMany               PeerLink::SendVideoPackets / SendAudioPackets (Track::sendMany: NACK ring,
 //                                protect, segmented send) on a link to a viewer in another process
 // Every one copies each packet once before protecting it, as a sender must
@@ -289,7 +290,7 @@ BENCHMARK(BM_MixProtect);
 
 // A UDP socket sending to one on 127.0.0.1. That one either never reads (the
 // kernel drops what does not fit its buffer, after the sender paid for it),
-// or a thread of its own drains it as a viewer would, which makes the kernel
+// or a thread of its own drains it as our viewer would, which makes the kernel
 // wake that thread as the datagrams arrive.
 class PlainUdp {
  public:
@@ -319,17 +320,10 @@ class PlainUdp {
   sockaddr* address() { return reinterpret_cast<sockaddr*>(&address_); }
 
  private:
+  // One datagram per call, as libnice reads on our own watch side.
   void Drain() {
-    constexpr std::size_t kBatch = 64;
-    std::vector<std::array<std::uint8_t, 1500>> buffers(kBatch);
-    std::array<iovec, kBatch> vectors;
-    std::array<mmsghdr, kBatch> messages{};
-    for (std::size_t i = 0; i < kBatch; ++i) {
-      vectors[i] = {buffers[i].data(), buffers[i].size()};
-      messages[i].msg_hdr.msg_iov = &vectors[i];
-      messages[i].msg_hdr.msg_iovlen = 1;
-    }
-    while (!stop_.load() && ::recvmmsg(receiver_, messages.data(), kBatch, MSG_WAITFORONE, nullptr) >= 0) {
+    std::array<std::uint8_t, 1500> buffer;
+    while (!stop_.load() && ::recv(receiver_, buffer.data(), buffer.size(), 0) >= 0) {
     }
   }
 
