@@ -23,7 +23,8 @@
 //     sysctl -qw net.ipv6.conf.all.disable_ipv6=1; build/release/bench/bench_rtc_send
 //     --benchmark_repetitions=10 --benchmark_enable_random_interleaving=true
 //     --benchmark_format=json' > rounds.json
-// and take the ratios per repetition (repetition i of one against repetition i
+//   bench/rtc_send_ratios.py rounds.json
+// which gives the ratios per round (repetition i of one against repetition i
 // of another).
 
 #include <benchmark/benchmark.h>
