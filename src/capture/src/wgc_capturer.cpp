@@ -141,6 +141,7 @@ bool IsCaptureSupported() { return x11::DisplaySupportsCapture(); }
 
 std::unique_ptr<ICapturer> CreateWgcCapturer(platform::gfx::Device* device, const CaptureTarget& target) {
   LOMUND_CHECK(device != nullptr, "capture needs a texture device");
+  if (target.kind == CaptureTarget::Kind::PortalSource) return CreatePortalCapturer(device, target.screen_cast);
   try {
     return std::make_unique<X11Capturer>(device, target);
   } catch (const x11::X11Error& e) {
