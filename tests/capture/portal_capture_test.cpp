@@ -83,17 +83,28 @@ class PortalCaptureTest : public lomund::test::WaylandDesktopTest {
     target.screen_cast = cast;
     return CreateWgcCapturer(device_.get(), target);
   }
+  // Starts a cast (with `token`, if any) and its capture into `frames`; null
+  // (and a failure) when the portal did not start it.
+  std::unique_ptr<ICapturer> StartCapture(FrameLog& frames, const std::string& token = "") {
+    started_ = lomund::test::StartMonitorCast(token);
+    if (started_.result.outcome != portal::StartOutcome::Started) {
+      ADD_FAILURE() << "the cast did not start: " << started_.result.error;
+      return nullptr;
+    }
+    auto capturer = CaptureOf(started_.cast);
+    capturer->Start(frames.Callback());
+    return capturer;
+  }
 
+  lomund::test::StartedCast started_;
   platform::gfx::DevicePtr device_ = platform::gfx::CreateGraphicsDevice();
 };
 
 TEST_F(PortalCaptureTest, FramesFollowTheAnimatingClient) {
-  auto started = lomund::test::StartMonitorCast();
-  ASSERT_EQ(started.result.outcome, portal::StartOutcome::Started) << started.result.error;
-  EXPECT_NE(started.result.source.node_id, 0u);
-  auto capturer = CaptureOf(started.cast);
   FrameLog frames;
-  capturer->Start(frames.Callback());
+  auto capturer = StartCapture(frames);
+  ASSERT_NE(capturer, nullptr);
+  EXPECT_NE(started_.result.source.node_id, 0u);
   // The client redraws all the time; the cast sends a picture per change.
   EXPECT_TRUE(WaitUntil([&] { return frames.DistinctPictures() >= 5; }, 90s))
       << frames.Count() << " frames, " << frames.DistinctPictures() << " pictures";
@@ -108,11 +119,9 @@ TEST_F(PortalCaptureTest, FramesFollowTheAnimatingClient) {
 }
 
 TEST_F(PortalCaptureTest, AResizedOutputIsFollowedWithoutAStall) {
-  auto started = lomund::test::StartMonitorCast();
-  ASSERT_EQ(started.result.outcome, portal::StartOutcome::Started) << started.result.error;
-  auto capturer = CaptureOf(started.cast);
   FrameLog frames;
-  capturer->Start(frames.Callback());
+  auto capturer = StartCapture(frames);
+  ASSERT_NE(capturer, nullptr);
   ASSERT_TRUE(WaitUntil([&] { return frames.CountAt(1280, 720) >= 3; }, 90s)) << frames.Count();
   const auto resized = desktop().SwayMsg({"output", "HEADLESS-1", "resolution", "1024x768"});
   ASSERT_EQ(resized.exit_code, 0) << resized.out << resized.err;
@@ -133,26 +142,22 @@ TEST_F(PortalCaptureTest, TheRestoreTokenStartsASecondCast) {
   ASSERT_FALSE(token.empty()) << "the portal gave no restore token";
   first.cast->Close();
 
-  auto second = lomund::test::StartMonitorCast(token);
-  ASSERT_EQ(second.result.outcome, portal::StartOutcome::Started) << second.result.error;
-  EXPECT_TRUE(second.result.restore_token_sent);
-  EXPECT_FALSE(second.result.restore_token.empty());
+  FrameLog frames;
+  auto capturer = StartCapture(frames, token);
+  ASSERT_NE(capturer, nullptr);
+  EXPECT_TRUE(started_.result.restore_token_sent);
+  EXPECT_FALSE(started_.result.restore_token.empty());
   // The backend logs to its standard output when it takes the stored choice.
   const std::string backend_log =
       lomund::test::ReadFile("/proc/" + std::to_string(lomund::test::PortalBackendPid()) + "/fd/1");
   EXPECT_NE(backend_log.find("restore data available"), std::string::npos) << backend_log;
-  auto capturer = CaptureOf(second.cast);
-  FrameLog frames;
-  capturer->Start(frames.Callback());
   EXPECT_TRUE(WaitUntil([&] { return frames.Count() >= 3; }, 90s));
 }
 
 TEST_F(PortalCaptureTest, ACastEndedFromOutsideStopsTheCapture) {
-  auto started = lomund::test::StartMonitorCast();
-  ASSERT_EQ(started.result.outcome, portal::StartOutcome::Started) << started.result.error;
-  auto capturer = CaptureOf(started.cast);
   FrameLog frames;
-  capturer->Start(frames.Callback());
+  auto capturer = StartCapture(frames);
+  ASSERT_NE(capturer, nullptr);
   ASSERT_TRUE(WaitUntil([&] { return frames.Count() >= 3; }, 90s));
   const int backend = lomund::test::PortalBackendPid();
   ASSERT_GT(backend, 0);
