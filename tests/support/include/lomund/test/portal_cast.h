@@ -40,7 +40,9 @@ inline StartedCast StartMonitorCast(const std::string& restore_token = "") {
 // The pid of the test desktop's xdg-desktop-portal-wlr (each program of the
 // desktop carries its runtime folder in LOMUND_WAYLAND_DESKTOP); 0 if none.
 inline int PortalBackendPid() {
-  const std::string mark = std::string("LOMUND_WAYLAND_DESKTOP=") + std::getenv("XDG_RUNTIME_DIR");
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime == nullptr) return 0;
+  const std::string mark = std::string("LOMUND_WAYLAND_DESKTOP=") + runtime;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string pid = entry.path().filename().string();
     if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
