@@ -108,9 +108,12 @@ void Sharing::Start(const ShareTarget& target) {
   transport::ShareCredentials credentials = transport::NewShareCredentials();
   state->token = std::move(credentials.token);
   state->secret = std::move(credentials.secret);
-  LOMUND_CHECK(capture::IsCaptureSupported(),
-               "screen capture needs an X display with Composite 0.2, XFixes, RandR 1.5 and 32-bit BGRX "
-               "pictures; this one lacks them");
+  // A portal source comes through PipeWire, whatever the X display offers.
+  if (target.target.kind != capture::CaptureTarget::Kind::PortalSource) {
+    LOMUND_CHECK(capture::IsCaptureSupported(),
+                 "screen capture needs an X display with Composite 0.2, XFixes, RandR 1.5 and 32-bit BGRX "
+                 "pictures; this one lacks them");
+  }
   state->device = platform::gfx::CreateGraphicsDevice();
 
   encode::H264EncoderConfig video;

@@ -9,14 +9,18 @@
 
 #include "lomund/capture/handles.h"
 #include "lomund/platform/gfx/device.h"
+#include "lomund/platform/portal/screen_cast.h"
 
 namespace lomund::capture {
 
 struct CaptureTarget {
-  enum class Kind : std::int32_t { Window = 0, Monitor = 1 };  // every non-zero value is a monitor
+  // Window and Monitor keep the values 0 and 1 that are stored elsewhere.
+  enum class Kind : std::int32_t { Window = 0, Monitor = 1, PortalSource = 2 };
   Kind kind = Kind::Window;
   HWND window = nullptr;
   HMONITOR monitor = nullptr;
+  // PortalSource: a screen cast the desktop's portal has started.
+  std::shared_ptr<platform::portal::ScreenCast> screen_cast;
   bool show_border = false;  // X11 draws no capture border; kept for the start line
   bool show_cursor = false;
 };
@@ -41,12 +45,19 @@ class ICapturer {
   virtual std::uint32_t width() const = 0;
   virtual std::uint32_t height() const = 0;
   virtual const std::string& name() const = 0;
-  // False once the window or monitor has gone; never true again.
+  // False once the window or monitor has gone (a portal source: once the
+  // desktop ended the cast); never true again.
   virtual bool alive() const = 0;
 };
 
-// Throws lomund::Error when the target cannot be captured.
+// Throws lomund::Error when the target cannot be captured. A portal source
+// is captured as CreatePortalCapturer does.
 std::unique_ptr<ICapturer> CreateWgcCapturer(platform::gfx::Device* device, const CaptureTarget& target);
+// The pictures of a started screen cast; the size is the portal's until the
+// first picture says otherwise. Throws lomund::Error when the cast has not
+// started or its PipeWire remote was taken already.
+std::unique_ptr<ICapturer> CreatePortalCapturer(platform::gfx::Device* device,
+                                                std::shared_ptr<platform::portal::ScreenCast> screen_cast);
 // Whether this display can be captured: 32-bit BGRX images, Composite,
 // XFixes and RandR 1.5.
 bool IsCaptureSupported();
