@@ -46,13 +46,17 @@
 #include "lomund/test/background_process.h"
 #include "lomund/test/temp_dir.h"
 #include "process_cpu.h"
+#include "share_rig.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using lomund::bench::FindWindow;
 using lomund::bench::LoadAverage;
 using lomund::bench::OwnCpuSeconds;
+using lomund::bench::PollFor;
 using lomund::bench::ProcessCpuSeconds;
+using lomund::bench::SignalPort;
 using lomund::bench::ThreadCpuSeconds;
 using lomund::bench::ThreadSchedule;
 using lomund::bench::ThreadScheduleOf;
@@ -134,31 +138,6 @@ class NewThreadsCpu {
   double cpu_ = 0;
 };
 
-// The picture's window as the share picker lists it.
-std::optional<lomund::capture::CapturableWindow> FindWindow() {
-  for (int wait = 0; wait < 200; ++wait) {
-    for (const auto& window : lomund::capture::EnumerateWindows()) {
-      if (window.title == kWindowTitle && window.width > 0) return window;
-    }
-    std::this_thread::sleep_for(50ms);
-  }
-  return std::nullopt;
-}
-
-// The port the signal server prints as its first line of digits.
-std::uint16_t SignalPort(const std::filesystem::path& output) {
-  for (int wait = 0; wait < 200; ++wait) {
-    std::istringstream lines(ReadFile(output));
-    for (std::string line; std::getline(lines, line);) {
-      if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) {
-        return static_cast<std::uint16_t>(std::stoul(line));
-      }
-    }
-    std::this_thread::sleep_for(50ms);
-  }
-  return 0;
-}
-
 // Frames ffmpeg decoded, from its framecrc file: how many distinct
 // timestamps, and how many frame times lie from the first to the last (the
 // frames the player should have had).
@@ -209,15 +188,6 @@ class PublishedFrames {
   std::atomic<std::uint64_t> count_{0};
   std::thread thread_;
 };
-
-// Runs the share's 500 ms poll, as the daemon host does, for a while.
-void PollFor(lomund::session::Sharing& sharing, std::chrono::milliseconds duration) {
-  const auto end = std::chrono::steady_clock::now() + duration;
-  while (std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_until(std::min(end, std::chrono::steady_clock::now() + 500ms));
-    sharing.Poll();
-  }
-}
 
 template <typename Done>
 bool PollUntil(lomund::session::Sharing& sharing, Done done, std::chrono::seconds timeout) {
@@ -275,7 +245,7 @@ int main(int argc, char** argv) {
                              "testsrc2=size=1280x720:rate=30,noise=alls=30:allf=t[out0];"
                              "sine=frequency=440:sample_rate=48000[out1]"},
                             folder / "picture.log");
-  const auto window = FindWindow();
+  const auto window = FindWindow(kWindowTitle);
   if (!window) {
     std::fprintf(stderr, "the picture's window did not open:\n%s\n", picture.Output().c_str());
     return 1;
