@@ -16,9 +16,10 @@
 // in use (small blocks plus mmapped ones), bytes the allocator keeps free in
 // its arenas, the arenas' size, resident memory, open descriptors and
 // threads. At the end, after a warm-up (5 minutes, or a third of a shorter
-// run), the slope of each per hour, fitted over the samples: memory in use
-// that keeps rising is a leak; arenas that grow while the use stays flat are
-// memory the allocator keeps.
+// run), the slope of each per hour, fitted over the samples, alone and with
+// the number of threads (which follows the viewers and players connected at
+// the sample) held equal: memory in use that keeps rising is a leak; arenas
+// that grow while the use stays flat are memory the allocator keeps.
 //
 // Run in a network namespace like the tests', on a display and a sound server
 // of its own, for the given minutes (default 30):
@@ -39,9 +40,6 @@
 #include <thread>
 #include <vector>
 
-#include "lomund/daemon/rtsp_server.h"
-#include "lomund/daemon/stream_registry.h"
-#include "lomund/daemon/stream_url.h"
 #include "lomund/session/sharing.h"
 #include "lomund/test/background_process.h"
 #include "lomund/test/temp_dir.h"
@@ -103,22 +101,39 @@ Sample Take(Clock::time_point start) {
   return sample;
 }
 
-// The least-squares slope of a figure against time, per hour.
-double SlopePerHour(const std::vector<Sample>& samples, double Sample::*figure) {
-  if (samples.size() < 2) return 0;
-  double mean_t = 0, mean_y = 0;
+// Least-squares slopes of a figure per hour: against time alone, and
+// against time with the number of threads beside it. Each viewer and player
+// connected brings threads and memory, and more of them happen to be
+// connected at some samples than at others; holding the threads equal takes
+// that out of the figure's growth.
+struct Slopes {
+  double alone = 0;
+  double at_equal_threads = 0;
+};
+
+Slopes SlopesPerHour(const std::vector<Sample>& samples, double Sample::*figure) {
+  if (samples.size() < 2) return {};
+  const double count = static_cast<double>(samples.size());
+  double mean_t = 0, mean_n = 0, mean_y = 0;
   for (const Sample& s : samples) {
-    mean_t += s.hours;
-    mean_y += s.*figure;
+    mean_t += s.hours / count;
+    mean_n += s.threads / count;
+    mean_y += s.*figure / count;
   }
-  mean_t /= static_cast<double>(samples.size());
-  mean_y /= static_cast<double>(samples.size());
-  double covariance = 0, variance = 0;
+  double tt = 0, nn = 0, tn = 0, ty = 0, ny = 0;
   for (const Sample& s : samples) {
-    covariance += (s.hours - mean_t) * (s.*figure - mean_y);
-    variance += (s.hours - mean_t) * (s.hours - mean_t);
+    const double t = s.hours - mean_t, n = s.threads - mean_n, y = s.*figure - mean_y;
+    tt += t * t;
+    nn += n * n;
+    tn += t * n;
+    ty += t * y;
+    ny += n * y;
   }
-  return variance > 0 ? covariance / variance : 0;
+  Slopes slopes;
+  if (tt > 0) slopes.alone = ty / tt;
+  const double determinant = tt * nn - tn * tn;
+  slopes.at_equal_threads = determinant > 0 ? (ty * nn - ny * tn) / determinant : slopes.alone;
+  return slopes;
 }
 
 void PrintSample(const Sample& s) {
@@ -168,50 +183,25 @@ std::uint64_t LastField(const std::filesystem::path& path, const std::string& ke
   return at == std::string::npos ? 0 : std::strtoull(text.c_str() + at + key.size() + 1, nullptr, 10);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// Holds the share for the minutes given (default 30) and prints the figures.
+int Run(int argc, char** argv) {
   const double minutes = argc > 1 ? std::atof(argv[1]) : 30;
-  const auto duration = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::ratio<60>>(minutes));
+  const auto duration =
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::ratio<60>>(minutes));
   const auto warm_up = std::min<Clock::duration>(kLongestWarmUp, duration / 3);
   const std::string load_at_start = lomund::bench::LoadAverage();
   lomund::test::TempDir folder;
 
-  BackgroundProcess signal({LOMUND_SIGNAL_SERVER, "--listen", "127.0.0.1:0", "--grace-ms", "0"},
-                           folder / "signal.log");
-  const std::uint16_t signal_port = lomund::bench::SignalPort(folder / "signal.log");
-  if (signal_port == 0) {
-    std::fprintf(stderr, "the signal server did not start:\n%s\n", signal.Output().c_str());
-    return 1;
-  }
-  const std::string signal_url = "ws://127.0.0.1:" + std::to_string(signal_port) + "/signal";
-
-  BackgroundProcess picture({"ffplay", "-hide_banner", "-loglevel", "error", "-nostats", "-window_title", kWindowTitle,
-                             "-f", "lavfi",
-                             "testsrc2=size=1280x720:rate=30,noise=alls=30:allf=t[out0];"
-                             "sine=frequency=440:sample_rate=48000[out1]"},
-                            folder / "picture.log");
-  const auto window = lomund::bench::FindWindow(kWindowTitle);
-  if (!window) {
-    std::fprintf(stderr, "the picture's window did not open:\n%s\n", picture.Output().c_str());
-    return 1;
-  }
-  lomund::daemon::StreamRegistry registry;
-  lomund::daemon::RtspServer rtsp(
-      [&](const std::string& path) { return registry.Find(lomund::daemon::StreamKeyFromUrl(path)); });
-  rtsp.Start(0);
+  lomund::bench::ShareScene scene(folder.path(), LOMUND_SIGNAL_SERVER, kWindowTitle);
+  const std::string& signal_url = scene.signal_url();
   lomund::session::SharingConfig config;
   config.signalUrl = signal_url;
-  lomund::session::Sharing sharing(&registry, config);
+  lomund::session::Sharing sharing(&scene.registry(), config);
 
-  lomund::session::ShareTarget target;
-  target.target.window = window->handle;
-  target.label = window->title;
-  target.process_id = window->pid;
   const Clock::time_point start = Clock::now();
-  sharing.Start(target);
+  sharing.Start(scene.Target());
   const std::string token = sharing.Token();
-  const std::string url = "rtsp://127.0.0.1:" + std::to_string(rtsp.port()) + "/s/" + token;
+  const std::string url = scene.RtspUrl(token);
 
   const auto viewer = [&](const std::string& user, const std::string& name) {
     return std::make_unique<BackgroundProcess>(
@@ -291,10 +281,14 @@ int main(int argc, char** argv) {
               steady_player_running ? "still playing" : "gone");
   std::printf("after a warm-up of %.1f minutes, %zu samples from minute %.1f to %.1f:\n", warm_up_hours * 60,
               after_warm_up.size(), first.hours * 60, last.hours * 60);
-  std::printf("%-12s %10s %10s %10s %14s\n", "", "at start", "warmed", "at end", "slope per hour");
+  std::printf("%-12s %10s %10s %10s %16s %16s\n", "", "at start", "warmed", "at end", "slope per hour",
+              "at equal threads");
   const auto row = [&](const char* name, double Sample::*figure, const char* unit) {
-    std::printf("%-12s %10.1f %10.1f %10.1f %10.2f %s\n", name, samples.front().*figure, first.*figure,
-                last.*figure, SlopePerHour(after_warm_up, figure), unit);
+    const Slopes slopes = SlopesPerHour(after_warm_up, figure);
+    std::printf("%-12s %10.1f %10.1f %10.1f %12.2f %-3s", name, samples.front().*figure, first.*figure,
+                last.*figure, slopes.alone, unit);
+    if (figure != &Sample::threads) std::printf(" %12.2f %s", slopes.at_equal_threads, unit);
+    std::printf("\n");
   };
   row("in use", &Sample::in_use, "MiB");
   row("kept free", &Sample::kept_free, "MiB");
@@ -304,4 +298,15 @@ int main(int argc, char** argv) {
   row("threads", &Sample::threads, "");
   sharing.Stop();
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return Run(argc, argv);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "share_soak_bench: %s\n", error.what());
+    return 1;
+  }
 }
