@@ -81,6 +81,13 @@ class ShareScene {
   }
 
   const std::string& signal_url() const { return signal_url_; }
+  // A share's settings at the application's default quality, through the
+  // local signal server.
+  session::SharingConfig Config() const {
+    session::SharingConfig config;
+    config.signalUrl = signal_url_;
+    return config;
+  }
   // The share of the picture's window.
   session::ShareTarget Target() const {
     session::ShareTarget target;

@@ -194,9 +194,7 @@ int Run(int argc, char** argv) {
 
   lomund::bench::ShareScene scene(folder.path(), LOMUND_SIGNAL_SERVER, kWindowTitle);
   const std::string& signal_url = scene.signal_url();
-  lomund::session::SharingConfig config;
-  config.signalUrl = signal_url;
-  lomund::session::Sharing sharing(&scene.registry(), config);
+  lomund::session::Sharing sharing(&scene.registry(), scene.Config());
 
   const Clock::time_point start = Clock::now();
   sharing.Start(scene.Target());

@@ -225,9 +225,7 @@ int main(int argc, char** argv) {
   lomund::bench::ShareScene scene(folder.path(), LOMUND_SIGNAL_SERVER, kWindowTitle);
   const std::string& signal_url = scene.signal_url();
 
-  lomund::session::SharingConfig config;
-  config.signalUrl = signal_url;
-  lomund::session::Sharing sharing(&scene.registry(), config);
+  lomund::session::Sharing sharing(&scene.registry(), scene.Config());
   sharing.ask_before_admitting = true;
   std::set<std::string> allowlist;
   for (int i = 0; i < kViewers; ++i) allowlist.insert("usr_bench_" + std::to_string(i));
