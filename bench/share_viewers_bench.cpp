@@ -31,27 +31,24 @@
 #include <iterator>
 #include <map>
 #include <memory>
-#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "lomund/capture/capturable.h"
-#include "lomund/daemon/rtsp_server.h"
-#include "lomund/daemon/stream_registry.h"
-#include "lomund/daemon/stream_url.h"
 #include "lomund/session/sharing.h"
 #include "lomund/test/background_process.h"
 #include "lomund/test/temp_dir.h"
 #include "process_cpu.h"
+#include "share_rig.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using lomund::bench::LoadAverage;
 using lomund::bench::OwnCpuSeconds;
+using lomund::bench::PollFor;
 using lomund::bench::ProcessCpuSeconds;
 using lomund::bench::ThreadCpuSeconds;
 using lomund::bench::ThreadSchedule;
@@ -134,31 +131,6 @@ class NewThreadsCpu {
   double cpu_ = 0;
 };
 
-// The picture's window as the share picker lists it.
-std::optional<lomund::capture::CapturableWindow> FindWindow() {
-  for (int wait = 0; wait < 200; ++wait) {
-    for (const auto& window : lomund::capture::EnumerateWindows()) {
-      if (window.title == kWindowTitle && window.width > 0) return window;
-    }
-    std::this_thread::sleep_for(50ms);
-  }
-  return std::nullopt;
-}
-
-// The port the signal server prints as its first line of digits.
-std::uint16_t SignalPort(const std::filesystem::path& output) {
-  for (int wait = 0; wait < 200; ++wait) {
-    std::istringstream lines(ReadFile(output));
-    for (std::string line; std::getline(lines, line);) {
-      if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) {
-        return static_cast<std::uint16_t>(std::stoul(line));
-      }
-    }
-    std::this_thread::sleep_for(50ms);
-  }
-  return 0;
-}
-
 // Frames ffmpeg decoded, from its framecrc file: how many distinct
 // timestamps, and how many frame times lie from the first to the last (the
 // frames the player should have had).
@@ -210,15 +182,6 @@ class PublishedFrames {
   std::thread thread_;
 };
 
-// Runs the share's 500 ms poll, as the daemon host does, for a while.
-void PollFor(lomund::session::Sharing& sharing, std::chrono::milliseconds duration) {
-  const auto end = std::chrono::steady_clock::now() + duration;
-  while (std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_until(std::min(end, std::chrono::steady_clock::now() + 500ms));
-    sharing.Poll();
-  }
-}
-
 template <typename Done>
 bool PollUntil(lomund::session::Sharing& sharing, Done done, std::chrono::seconds timeout) {
   const auto end = std::chrono::steady_clock::now() + timeout;
@@ -259,48 +222,19 @@ int main(int argc, char** argv) {
   const std::string load_at_start = LoadAverage();
   lomund::test::TempDir folder;
 
-  BackgroundProcess signal({LOMUND_SIGNAL_SERVER, "--listen", "127.0.0.1:0", "--grace-ms", "0"},
-                           folder / "signal.log");
-  const std::uint16_t signal_port = SignalPort(folder / "signal.log");
-  if (signal_port == 0) {
-    std::fprintf(stderr, "the signal server did not start:\n%s\n", signal.Output().c_str());
-    return 1;
-  }
-  const std::string signal_url = "ws://127.0.0.1:" + std::to_string(signal_port) + "/signal";
+  lomund::bench::ShareScene scene(folder.path(), LOMUND_SIGNAL_SERVER, kWindowTitle);
+  const std::string& signal_url = scene.signal_url();
 
-  // A moving test picture with noise in every frame, so the encoder is kept
-  // at its full rate, and a tone, both from the one player window's process.
-  BackgroundProcess picture({"ffplay", "-hide_banner", "-loglevel", "error", "-nostats", "-window_title", kWindowTitle,
-                             "-f", "lavfi",
-                             "testsrc2=size=1280x720:rate=30,noise=alls=30:allf=t[out0];"
-                             "sine=frequency=440:sample_rate=48000[out1]"},
-                            folder / "picture.log");
-  const auto window = FindWindow();
-  if (!window) {
-    std::fprintf(stderr, "the picture's window did not open:\n%s\n", picture.Output().c_str());
-    return 1;
-  }
-  lomund::daemon::StreamRegistry registry;
-  lomund::daemon::RtspServer rtsp(
-      [&](const std::string& path) { return registry.Find(lomund::daemon::StreamKeyFromUrl(path)); });
-  rtsp.Start(0);
-
-  lomund::session::SharingConfig config;
-  config.signalUrl = signal_url;
-  lomund::session::Sharing sharing(&registry, config);
+  lomund::session::Sharing sharing(&scene.registry(), scene.Config());
   sharing.ask_before_admitting = true;
   std::set<std::string> allowlist;
   for (int i = 0; i < kViewers; ++i) allowlist.insert("usr_bench_" + std::to_string(i));
   sharing.SetAllowlist(allowlist);
 
-  lomund::session::ShareTarget target;
-  target.target.window = window->handle;
-  target.label = window->title;
-  target.process_id = window->pid;
-  sharing.Start(target);
+  sharing.Start(scene.Target());
   const std::string token = sharing.Token();
-  const std::string url = "rtsp://127.0.0.1:" + std::to_string(rtsp.port()) + "/s/" + token;
-  PublishedFrames published(registry.Find(token)->frames);
+  const std::string url = scene.RtspUrl(token);
+  PublishedFrames published(scene.registry().Find(token)->frames);
   std::printf("share %s: 1280x720 %u frames/s H.264 6 Mbit/s + AAC 128 kbit/s%s\n", url.c_str(), kFps,
               sharing.HasAudio() ? "" : " (no sound)");
   std::fflush(stdout);
@@ -363,8 +297,8 @@ int main(int argc, char** argv) {
     const double sign = starting ? -1 : 1;
     for (const auto& viewer : viewers) others["viewers"] += sign * ProcessCpuSeconds(viewer->pid());
     for (const auto& player : players) others["players"] += sign * ProcessCpuSeconds(player->pid());
-    others["signal server"] += sign * ProcessCpuSeconds(signal.pid());
-    others["picture player"] += sign * ProcessCpuSeconds(picture.pid());
+    others["signal server"] += sign * ProcessCpuSeconds(scene.signal_pid());
+    others["picture player"] += sign * ProcessCpuSeconds(scene.picture_pid());
     if (const pid_t x = PidFromEnvironment("LOMUND_XVFB_PID")) others["X server"] += sign * ProcessCpuSeconds(x);
     if (const pid_t pulse = PidFromEnvironment("LOMUND_PULSE_PID")) {
       others["sound server"] += sign * ProcessCpuSeconds(pulse);

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -55,6 +56,19 @@ std::int64_t SteadyTicks(SteadyTimePoint time) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count() / 100;
 }
 
+// Checks that each time is a frame's of the 30 frames/s timeline from frame
+// `first`, rising, and returns how many frame numbers were passed over (a
+// busy machine that holds the encode thread up makes it skip some).
+std::uint64_t SkippedOnTheTimeline(const std::vector<std::int64_t>& pts, std::int64_t first = 0) {
+  std::int64_t frame_number = first;
+  for (std::size_t k = 0; k < pts.size(); ++k) {
+    while (frame_number * 10'000'000 / 30 < pts[k]) ++frame_number;
+    EXPECT_EQ(pts[k], frame_number * 10'000'000 / 30) << k;
+    ++frame_number;
+  }
+  return static_cast<std::uint64_t>(frame_number - first) - pts.size();
+}
+
 class CaptureSourceTest : public ::testing::Test {
  protected:
   // A source of `fps` on the fake capturer, the given encoder and a real 64x36 converter.
@@ -68,13 +82,15 @@ class CaptureSourceTest : public ::testing::Test {
   }
 
   // A started source of one frame a second, which makes the time a frame
-  // waits stand out, that has sent frame 0 on a first picture; its frame 0
-  // time goes to time_zero_.
+  // waits stand out, that has sent frame 0 on a first picture captured as it
+  // was fired (at first_capture_); its frame 0 time goes to time_zero_.
+  // Frame k's interval then lies around k seconds after that picture arrived.
   std::unique_ptr<CaptureSource> StartOneFrameASecond(const std::shared_ptr<FakeH264Encoder>& encoder) {
     auto source = MakeSource(encoder, 1);
     source->time_zero = &time_zero_;
     source->Start();
-    EXPECT_TRUE(capturer_->Fire(kCaptureStart));
+    first_capture_ = SteadyNow100ns();
+    EXPECT_TRUE(capturer_->Fire(first_capture_));
     EXPECT_TRUE(WaitUntil([&] { return encoder->Encodes() >= 1; }));
     return source;
   }
@@ -84,6 +100,7 @@ class CaptureSourceTest : public ::testing::Test {
   FakeCapturer* capturer_ = nullptr;
   std::atomic<int> conversions_{0};
   std::atomic<std::int64_t> time_zero_{0};
+  std::int64_t first_capture_ = 0;
 };
 
 TEST_F(CaptureSourceTest, KeepsAtMostOneFramePerIntervalAndCatchesUpAfterAPause) {
@@ -135,12 +152,18 @@ TEST_F(CaptureSourceTest, RepeatsTheLastPictureAtTheFrameRate) {
   source->Stop();
 
   const std::vector<std::int64_t> pts = encoder->Pts();
-  for (std::size_t n = 0; n < pts.size(); ++n) EXPECT_EQ(pts[n], static_cast<std::int64_t>(n) * 10'000'000 / 30);
-  EXPECT_EQ(source->next_frame_number(), pts.size());
-  // Frame 0's time is half an interval before the first encode, on the steady clock.
+  EXPECT_EQ(pts[0], 0);
+  // Every frame number is either encoded or skipped.
+  const std::uint64_t skipped = source->next_frame_number() - pts.size();
+  EXPECT_GE(skipped, SkippedOnTheTimeline(pts));
+  // A capture time far from the steady clock's reading counts as a delay of
+  // half an interval: frame 0's time is half an interval before the picture
+  // arrived.
   EXPECT_GE(time_zero.load() + 333'333 / 2, SteadyTicks(fired));
   EXPECT_LE(time_zero.load(), SteadyTicks(encoder->FirstEncode()));
-  EXPECT_EQ(log.Count(fmt::format("captured=1 encoded={} repeated={} dropped=0", pts.size(), pts.size() - 1)), 1)
+  EXPECT_EQ(log.Count(fmt::format("captured=1 encoded={} repeated={} dropped=0 skipped={}\n", pts.size(),
+                                  pts.size() - 1, skipped)),
+            1)
       << log.text();
 }
 
@@ -149,14 +172,15 @@ TEST_F(CaptureSourceTest, EncodesAPictureWhenItArrivesRatherThanAtTheEndOfItsInt
   // A picture arriving early in frame 1's interval would otherwise wait most
   // of a second for that interval's end.
   auto source = StartOneFrameASecond(encoder);
-  ASSERT_TRUE(capturer_->Fire(kCaptureStart + 10'000'000, 200));  // due a second after the first: kept
+  std::this_thread::sleep_until(encoder->FirstEncode() + 700ms);
+  ASSERT_TRUE(capturer_->Fire(SteadyNow100ns(), 200));
   ASSERT_TRUE(WaitUntil([&] { return encoder->Encodes() >= 2; }));
   source->Stop();
 
   EXPECT_EQ(encoder->Pts()[1], 10'000'000);
   // Frame 1's interval runs from half a second to a second and a half after
-  // time 0; it went out in the first half.
-  EXPECT_LT(SteadyTicks(encoder->EncodedAt()[1]), time_zero_.load() + 10'000'000);
+  // the first picture; it went out well before its end.
+  EXPECT_LT(encoder->EncodedAt()[1] - encoder->FirstEncode(), 1400ms);
 }
 
 // Pictures that come faster than frames arrive after one frame went out and
@@ -167,34 +191,66 @@ TEST_F(CaptureSourceTest, EncodesAPictureWhenItArrivesRatherThanAtTheEndOfItsInt
 TEST_F(CaptureSourceTest, APictureFromBeforeAnIntervalDoesNotSendItsFrameEarly) {
   auto encoder = std::make_shared<FakeH264Encoder>();
   auto source = StartOneFrameASecond(encoder);
-  ASSERT_TRUE(capturer_->Fire(kCaptureStart + 10'000'000, 200));  // frame 1's: goes out on arrival
+  std::this_thread::sleep_until(encoder->FirstEncode() + 700ms);
+  ASSERT_TRUE(capturer_->Fire(SteadyNow100ns(), 200));  // frame 1's: goes out on arrival
   ASSERT_TRUE(WaitUntil([&] { return encoder->Encodes() >= 2; }));
-  ASSERT_TRUE(capturer_->Fire(kCaptureStart + 20'000'000, 100));  // kept, still in frame 1's interval
+  // Stamped two seconds after the first, so it is not thrown away as early.
+  ASSERT_TRUE(capturer_->Fire(first_capture_ + 20'000'000, 100));  // kept, still in frame 1's interval
   const SteadyTimePoint arrived = SteadyClock::now();
   ASSERT_TRUE(WaitUntil([&] { return encoder->Encodes() >= 3; }));
   source->Stop();
 
-  // Frame 2's interval runs from one to two seconds after the first encode.
+  // Frame 2's interval runs from one and a half to two and a half seconds
+  // after the first encode.
   const std::vector<SteadyTimePoint> encoded = encoder->EncodedAt();
-  ASSERT_LT(arrived - encoded[0], 1s) << "the picture came too late to be before frame 2's interval";
-  EXPECT_GE(encoded[2] - encoded[0], 1900ms) << "frame 2 went out at its interval's opening";
+  ASSERT_LT(arrived - encoded[0], 1500ms) << "the picture came too late to be before frame 2's interval";
+  EXPECT_GE(encoded[2] - encoded[0], 2400ms) << "frame 2 went out at its interval's opening";
 }
 
-TEST_F(CaptureSourceTest, StampsAPictureWithinHalfAnIntervalOfItsArrival) {
+// A picture reaches the capture source some time after it was captured (the
+// grab, the conversion). Each goes out in the frame whose time lies nearest
+// its capture, so the delay does not put the picture late against sound
+// stamped at its capture: here pictures a second apart, each arriving 0.3 s
+// after its capture, and a tenth of a second later than a second after the
+// one before. Stamped with the middle of the interval it arrived in, each
+// but the first would stand for a time 0.7 s after its capture.
+TEST_F(CaptureSourceTest, StampsEachPictureWithinHalfAnIntervalOfItsCapture) {
   auto encoder = std::make_shared<FakeH264Encoder>();
-  // Stamping a picture with the end of the interval it arrived in would put
-  // it up to a second late.
-  auto source = StartOneFrameASecond(encoder);
-  const std::int64_t arrived = SteadyTicks(SteadyClock::now());
-  ASSERT_TRUE(capturer_->Fire(kCaptureStart + 10'000'000, 200));
-  ASSERT_TRUE(WaitUntil([&] { return encoder->Encodes() >= 2; }));
+  auto source = MakeSource(encoder, 1);
+  source->time_zero = &time_zero_;
+  source->Start();
+  constexpr std::int64_t kDelay = 3'000'000;
+  constexpr int kPictures = 4;
+  std::vector<std::int64_t> captured;
+  std::vector<SteadyTimePoint> fired;
+  const SteadyTimePoint first = SteadyClock::now();
+  for (int k = 0; k < kPictures; ++k) {
+    std::this_thread::sleep_until(first + k * 1000ms + (k > 0 ? 100ms : 0ms));
+    fired.push_back(SteadyClock::now());
+    captured.push_back(SteadyTicks(fired.back()) - kDelay);
+    ASSERT_TRUE(capturer_->Fire(captured.back(), static_cast<std::uint8_t>(k * 40)));
+    ASSERT_TRUE(WaitUntil([&] {
+      const std::vector<SteadyTimePoint> encoded = encoder->EncodedAt();
+      return !encoded.empty() && encoded.back() >= fired.back();
+    }));
+  }
   source->Stop();
 
-  // The picture arrived well inside frame 1's interval; the time that frame
-  // stands for lies within half an interval of the arrival.
-  const std::int64_t stamped = time_zero_.load() + encoder->Pts()[1];
-  EXPECT_LE(stamped - arrived, 5'000'000);
-  EXPECT_GE(stamped - arrived, -5'000'000);
+  const std::vector<std::int64_t> pts = encoder->Pts();
+  const std::vector<SteadyTimePoint> encoded = encoder->EncodedAt();
+  for (std::size_t k = 1; k < pts.size(); ++k) {
+    EXPECT_GT(pts[k], pts[k - 1]) << k;
+    EXPECT_EQ(pts[k] % 10'000'000, 0) << k;
+  }
+  for (int k = 0; k < kPictures; ++k) {
+    SCOPED_TRACE(k);
+    // The first frame encoded after the picture was fired carries it.
+    const auto carrying = std::ranges::find_if(encoded, [&](SteadyTimePoint at) { return at >= fired[k]; });
+    ASSERT_NE(carrying, encoded.end());
+    const std::int64_t stands_for = time_zero_.load() + pts[static_cast<std::size_t>(carrying - encoded.begin())];
+    EXPECT_LE(stands_for - captured[k], 5'000'000);
+    EXPECT_GE(stands_for - captured[k], -5'000'000);
+  }
 }
 
 // An encode thread held up for seconds goes on with the frame that is due
@@ -215,13 +271,9 @@ TEST_F(CaptureSourceTest, AHeldUpLoopSkipsTheFramesItMissedInsteadOfSendingThemL
 
   const std::vector<std::int64_t> pts = encoder->Pts();
   const std::vector<SteadyTimePoint> encoded = encoder->EncodedAt();
-  std::uint64_t frame_number = 0;
-  for (std::size_t k = 0; k < pts.size(); ++k) {
-    // Frame numbers only rise, and every time is a frame's of the timeline.
-    while (static_cast<std::int64_t>(frame_number) * 10'000'000 / 30 < pts[k]) ++frame_number;
-    ASSERT_EQ(pts[k], static_cast<std::int64_t>(frame_number) * 10'000'000 / 30) << k;
-    ++frame_number;
-    if (k <= held) continue;
+  // Frame numbers only rise, and every time is a frame's of the timeline.
+  SkippedOnTheTimeline(pts);
+  for (std::size_t k = held + 1; k < pts.size(); ++k) {
     // After the hold-up each frame stands for about when it went out; sent
     // back to back, the frames it owed would stand for up to 2.5 s before.
     const std::int64_t stands_for = time_zero_.load() + pts[k];
@@ -246,12 +298,12 @@ TEST_F(CaptureSourceTest, ContinuesTheTimelineOfAnEarlierSource) {
 
   const std::vector<std::int64_t> pts = encoder->Pts();
   EXPECT_EQ(pts[0], 100'000'000);
-  EXPECT_EQ(pts[1], 100'000'000 + 333'333);
+  const std::uint64_t skipped = SkippedOnTheTimeline(pts, 300);
   // Frame 0 lies 10 s before the first encode.
   const std::int64_t first_encode = SteadyTicks(encoder->FirstEncode());
   EXPECT_LE(time_zero.load(), first_encode - 100'000'000);
   EXPECT_GT(time_zero.load(), first_encode - 100'000'000 - 5'000'000);
-  EXPECT_EQ(source->next_frame_number(), 300 + pts.size());
+  EXPECT_GE(source->next_frame_number(), 300 + pts.size() + skipped);
 }
 
 TEST_F(CaptureSourceTest, PublishesEachUnitAfterTheKeyframeCallback) {
@@ -346,12 +398,9 @@ TEST_F(CaptureSourceTest, EncodesTwoSecondsWithLibx264AtAnEvenRate) {
   ASSERT_GE(units.size(), kUnits);
   // Each unit is a frame of the timeline, in order; a busy machine that held
   // the encode thread up may have skipped frame numbers.
-  std::int64_t frame_number = 0;
-  for (std::size_t k = 0; k < units.size(); ++k) {
-    while (frame_number * 10'000'000 / 30 < units[k]->pts) ++frame_number;
-    ASSERT_EQ(units[k]->pts, frame_number * 10'000'000 / 30) << k;
-    ++frame_number;
-  }
+  std::vector<std::int64_t> pts;
+  for (const auto& unit : units) pts.push_back(unit->pts);
+  SkippedOnTheTimeline(pts);
   EXPECT_EQ(units[0]->pts, 0);
   EXPECT_TRUE(units[0]->keyframe);
   EXPECT_GE(keyframe_callbacks, 1);

@@ -107,22 +107,32 @@ std::int64_t CaptureSource::IntervalHolding(SteadyClock::duration since_start) c
 
 void CaptureSource::EncodeLoop() {
   PreciseSleeper sleeper;
+  SteadyTimePoint first_arrival;
+  std::int64_t first_capture_time = 0;
   {
     std::unique_lock lock(mutex_);
     wake_.wait(lock, [this] { return have_first_frame_ || !running_.load(); });
     if (!have_first_frame_) return;
+    first_arrival = slot_arrival_;
+    first_capture_time = slot_capture_time_;
   }
-  const SteadyTimePoint start = SteadyClock::now();
+  // A picture reaches the slot a little after it was captured (the grab,
+  // the conversion). The first frame stands for the first picture's capture
+  // and each frame's interval is centred on when a picture captured at that
+  // frame's time arrives, so a picture goes out in the frame whose time lies
+  // nearest its capture: neither up to half an interval away, as the middle
+  // of an interval placed at random against the captures would be, nor late
+  // by the delay, against sound stamped at its capture. The delay is taken
+  // as the first picture's, at most half an interval, so that a frame's time
+  // lies within its interval.
+  const std::int64_t arrival =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(first_arrival.time_since_epoch()).count() / 100;
+  const std::int64_t delay = std::clamp<std::int64_t>(arrival - first_capture_time, 0, frame_interval_ / 2);
+  const SteadyTimePoint start = first_arrival + std::chrono::nanoseconds(frame_interval_ / 2 * 100);
   const auto deadline = [&](std::int64_t i) {
     return start + std::chrono::nanoseconds(i * kTicksPerSecond / fps_ * 100);
   };
-  // A frame goes out with the picture that arrived during its interval, so
-  // the time it stands for is the middle of that interval rather than its
-  // end: the first frame's time is half an interval before now. Stamped with
-  // the end, every picture would show on average half an interval after it
-  // was captured, behind sound stamped at its capture.
-  const std::int64_t offset = FramePts(first_frame_number) + frame_interval_ / 2;
-  if (time_zero != nullptr) time_zero->store(SteadyNow100ns() - offset);
+  if (time_zero != nullptr) time_zero->store(arrival - delay - FramePts(first_frame_number));
 
   std::uint64_t n = first_frame_number;
   std::uint64_t last_sequence = 0;

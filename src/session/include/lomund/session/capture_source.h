@@ -6,9 +6,12 @@
 // picture arrives in its interval, else at the interval's end with the
 // picture the slot holds.
 // Frame n carries pts n x 10^7 / fps; after the first picture the encode
-// thread stores the share's time 0, from which the sound is stamped. A loop
-// held up for longer than about an interval skips the frame numbers it
-// missed, so the timeline keeps pace with the clock, with gaps.
+// thread stores the share's time 0, from which the sound is stamped, placed
+// so that the first frame's time is that picture's capture time, and lays
+// each frame's interval around the arrival of a picture captured at the
+// frame's time, so that a picture goes out in the frame nearest its
+// capture. A loop held up for longer than about an interval skips the frame
+// numbers it missed, so the timeline keeps pace with the clock, with gaps.
 
 #include <atomic>
 #include <condition_variable>
@@ -52,8 +55,8 @@ class CaptureSource {
   // of the encoder, before it is published.
   std::function<void()> on_keyframe;
   // Set before Start: the share's time-0 cell (steady clock, 100 ns; 0 while
-  // unknown), placed so that each frame's time is the middle of the interval
-  // its picture arrived in. Null: nothing is stored.
+  // unknown), placed so that the first frame's time is its picture's capture
+  // time. Null: nothing is stored.
   std::atomic<std::int64_t>* time_zero = nullptr;
   // Set before Start: the number of the first frame this source encodes.
   std::uint64_t first_frame_number = 0;
