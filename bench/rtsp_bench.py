@@ -1,12 +1,17 @@
 #!/usr/bin/python3
 """The RTSP server beside GStreamer's gst-rtsp-server, in one run.
 
-  bench/rtsp_bench.py [build folder] [join|fanout|all]    (RTSP_BENCH_PLAYERS=N: other than 32 players)
+  bench/rtsp_bench.py [build folder] [join|fanout|all]
+      (RTSP_BENCH_PLAYERS=16,32: the fan-out's player counts; RTSP_BENCH_ROUNDS=3: its rounds;
+       RTSP_BENCH_BEFORE=<build folder>: the fan-out serves from that build's server as well, to compare
+       a change in the same run)
 
 join:   time to the first decoded picture for a new ffmpeg player joining a
         running stream with a 2 s keyframe interval, over 20 joins.
-fanout: 32 ffmpeg players on one 6 Mbit/s stream: frames each received, and
-        the server's CPU time per player.
+fanout: 16, then 32 ffmpeg players joining in a burst on each server at once,
+        one 720p 6 Mbit/s stream with AAC sound: frames each received, and
+        each server's CPU time per player, both servers measured over the same
+        interval, in rounds that alternate which server's players join first.
 
 Both servers serve the same files (made here by ffmpeg) as live sources at
 real-time pace on 127.0.0.1, as a screen or camera would feed them: a player
@@ -30,8 +35,10 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 JOINS = 20
-PLAYERS = int(os.environ.get("RTSP_BENCH_PLAYERS", "32"))
+PLAYER_COUNTS = [int(n) for n in os.environ.get("RTSP_BENCH_PLAYERS", "16,32").split(",")]
+ROUNDS = int(os.environ.get("RTSP_BENCH_ROUNDS", "3"))
 FANOUT_SECONDS = 12
+BURST_SECONDS = 1.0
 
 
 def gst_server(launch):
@@ -77,13 +84,17 @@ def fixtures(folder):
                              ["-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=30", "-t", "60", *x264,
                               "aud=1:nal-hrd=cbr", "-preset", "veryfast", "-b:v", "6M", "-minrate", "6M",
                               "-maxrate", "6M", "-bufsize", "3M", "-f", "h264"]),
+        "fanout_audio": make(os.path.join(folder, "fanout.aac"),
+                             ["-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-ac", "2", "-t", "60",
+                              "-c:a", "aac", "-b:a", "128k", "-f", "adts"]),
     }
     # The same streams in Matroska, whose demuxer gives GStreamer the timestamps.
     files["join_mkv"] = make(os.path.join(folder, "join.mkv"), ["-f", "h264", "-framerate", "30", "-i",
                                                                 files["join_video"], "-i", files["join_audio"],
                                                                 "-c", "copy"])
-    files["fanout_mkv"] = make(os.path.join(folder, "fanout.mkv"), ["-f", "h264", "-framerate", "30", "-i",
-                                                                    files["fanout_video"], "-c", "copy"])
+    files["fanout_mkv"] = make(os.path.join(folder, "fanout-sound.mkv"),
+                               ["-f", "h264", "-framerate", "30", "-i", files["fanout_video"], "-i",
+                                files["fanout_audio"], "-c", "copy"])
     return files
 
 
@@ -216,42 +227,75 @@ def frames_received(process):
     return sum(1 for line in out.splitlines() if line and not line.startswith("#")), err
 
 
-def fanout_one(name, server):
-    keeper = player(server.url, ["-c", "copy", "-f", "null", "-"])  # keeps a shared stream running
-    time.sleep(2)
-    idle_start = server.cpu_seconds()
-    time.sleep(FANOUT_SECONDS)
-    idle = server.cpu_seconds() - idle_start
-    joined = time.monotonic()
-    players = []
-    for _ in range(PLAYERS):
-        players.append(player(server.url, ["-c", "copy", "-f", "framecrc", "-"]))
-        time.sleep(0.1)
-    time.sleep(3)  # every player connected and past its start
-    busy_start = server.cpu_seconds()
-    time.sleep(FANOUT_SECONDS)
-    busy = server.cpu_seconds() - busy_start
-    played = time.monotonic() - joined
-    counts = [frames_received(process)[0] for process in players]
-    keeper.kill()
-    keeper.wait()
-    served = sum(1 for count in counts if count > 0)
-    per_player = (busy - idle) / max(served, 1) / FANOUT_SECONDS * 1000
-    print(f"  {name:16} {served} of {PLAYERS} players received pictures; frames per player min {min(counts)} "
-          f"max {max(counts)} (about {played * 30:.0f} in {played:.0f} s); server CPU {busy:.2f} s in "
-          f"{FANOUT_SECONDS} s while playing, {idle:.2f} s with only one player: {per_player:.2f} ms of CPU per "
-          f"second per player served")
-    server.stop()
+def ours_dropped(server):
     server.log.seek(0)
-    dropped = [int(n) for n in re.findall(r", (\d+) dropped, worst send", server.log.read())]
-    if dropped:
-        print(f"  {'':16} server statistics lines: {len(dropped)}, frames dropped in any: {max(dropped)}")
+    return max([int(n) for n in re.findall(r", (\d+) dropped, worst send", server.log.read())] or [0])
+
+
+def cpu_over(servers, seconds):
+    """Each server's CPU seconds over the same interval."""
+    start = {name: server.cpu_seconds() for name, server in servers}
+    time.sleep(seconds)
+    return {name: server.cpu_seconds() - start[name] for name, server in servers}
+
+
+def fanout_round(servers, count, first):
+    """One burst of `count` players on each server; ms of CPU per second per player served."""
+    idle = cpu_over(servers, FANOUT_SECONDS / 2)
+    order = servers if first == 0 else servers[::-1]
+    players = {name: [] for name, _ in servers}
+    # The join burst: every player of both servers within about a second.
+    measured_from = {name: server.cpu_seconds() for name, server in servers}
+    started = time.monotonic()
+    for _ in range(count):
+        for name, server in order:
+            players[name].append(player(server.url, ["-c", "copy", "-f", "framecrc", "-"]))
+        time.sleep(BURST_SECONDS / count)
+    time.sleep(max(0.0, FANOUT_SECONDS - (time.monotonic() - started)))
+    busy = {name: server.cpu_seconds() - measured_from[name] for name, server in servers}
+    played = time.monotonic() - started
+    result = {}
+    for name, _ in servers:
+        counts = [frames_received(process)[0] for process in players[name]]
+        served = sum(1 for c in counts if c > 0)
+        extra = busy[name] - idle[name] / (FANOUT_SECONDS / 2) * played
+        result[name] = extra / max(served, 1) / played * 1000
+        print(f"    {name:16} {served} of {count} served, frames per player {min(counts)}-{max(counts)} "
+              f"(about {played * 30:.0f}), {result[name]:.2f} ms CPU per second per player")
+    return result
 
 
 def fanout(build, files):
-    print(f"{PLAYERS} ffmpeg players (-c copy) on one 1280x720 30 fps stream at 6 Mbit/s:")
-    fanout_one("lomund", ours(build, files["fanout_video"]))
-    fanout_one("gst-rtsp-server", theirs(files["fanout_mkv"], False))
+    print(f"ffmpeg players (-c copy) joining in a burst on both servers at once, one 1280x720 30 fps stream at "
+          f"6 Mbit/s with 128 kbit/s AAC; {ROUNDS} rounds per count, CPU from the burst on, less one player's:")
+    servers = [("lomund", ours(build, files["fanout_video"], files["fanout_audio"]))]
+    if os.environ.get("RTSP_BENCH_BEFORE"):
+        servers.append(("lomund before", ours(os.path.abspath(os.environ["RTSP_BENCH_BEFORE"]),
+                                               files["fanout_video"], files["fanout_audio"])))
+    servers.append(("gst-rtsp-server", theirs(files["fanout_mkv"], True)))
+    keepers = [player(server.url, ["-c", "copy", "-f", "null", "-"]) for _, server in servers]
+    time.sleep(3)
+    ours_names = [name for name, _ in servers[:-1]]
+    ratios = {(name, count): [] for name in ours_names for count in PLAYER_COUNTS}
+    loads = []
+    for round_index in range(ROUNDS):
+        for count in PLAYER_COUNTS:
+            print(f"  round {round_index + 1}, {count} players:")
+            result = fanout_round(servers, count, round_index % 2)
+            for name in ours_names:
+                ratios[name, count].append(result[name] / result["gst-rtsp-server"])
+            loads.append(os.getloadavg()[0])
+    for (name, count), values in ratios.items():
+        print(f"  {count} players: {name}/gst per player {statistics.median(values):.2f}x "
+              f"(range {min(values):.2f}-{max(values):.2f}, target <= 0.7x)")
+    for keeper in keepers:
+        keeper.kill()
+        keeper.wait()
+    for _, server in servers:
+        server.stop()
+    # Read once ours has ended: it writes its log through the same file offset.
+    print(f"  load average during the rounds {min(loads):.1f}-{max(loads):.1f}; "
+          f"frames dropped in any statistics line of ours: {ours_dropped(servers[0][1])}")
 
 
 def main():

@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <iterator>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -612,6 +614,93 @@ TEST_F(RtspServerTest, SilenceBeforePlayEndsTheConnection) {
 
 // A full descriptor table leaves a connection pending and the listener
 // readable; the accept loop must back off rather than spin.
+// The threads of this process.
+std::set<std::string> Threads() {
+  std::set<std::string> threads;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    threads.insert(entry.path().filename().string());
+  }
+  return threads;
+}
+
+// How often a thread has slept (given up the processor of its own accord).
+std::uint64_t Sleeps(const std::string& thread) {
+  std::ifstream status("/proc/self/task/" + thread + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("voluntary_ctxt_switches:")) return std::stoull(line.substr(line.find(':') + 1));
+  }
+  ADD_FAILURE() << "no switch count for thread " << thread;
+  return 0;
+}
+
+// A playing player whose stream is quiet costs its thread nothing: the
+// thread sleeps until the buses or the socket have something, or the next
+// sender report or statistics line is due (about two wakes a second), where
+// looking for work every few milliseconds would wake it hundreds of times.
+TEST_F(RtspServerTest, APlayerIdleBetweenUnitsDoesNotWake) {
+  stream_->SetPriming(15, 500);
+  stream_->audio.SetHistoryLimit(200);
+  for (const bool audio : {false, true}) {
+    SCOPED_TRACE(audio ? "with sound" : "video only");
+    if (audio) stream_->SetAudioConfig({48000, 2, 128, {}});
+    PublishFrames(audio ? 40 : 0, 40, audio);
+    const std::set<std::string> before = Threads();
+    RawRtspClient client(server_.port());
+    ASSERT_EQ(Play(client, audio).status(), 200);
+    std::vector<std::string> session;
+    std::ranges::set_difference(Threads(), before, std::back_inserter(session));
+    ASSERT_EQ(session.size(), 1u);
+    // The first sender report goes out with the primed run.
+    while (true) {
+      const auto frame = client.ReadFrame();
+      ASSERT_TRUE(frame);
+      if (frame->channel == 1) break;
+    }
+    const std::uint64_t at_start = Sleeps(session[0]);
+    std::this_thread::sleep_for(3s);
+    // Three reports, one or two statistics lines, and a wake for the rings
+    // of the run's own frames.
+    EXPECT_LE(Sleeps(session[0]) - at_start, 8u);
+    EXPECT_EQ(client.Request("TEARDOWN", Url(), 9)->status(), 200);
+  }
+}
+
+// Sound queued just before a picture leaves with it, in the same send: so it
+// reaches the player ahead of that picture (in one send the sound, drained
+// first, comes first), not in a send of its own after it.
+TEST_F(RtspServerTest, SoundDueWithAPictureGoesOutInItsSend) {
+  stream_->SetAudioConfig({48000, 2, 128, {}});
+  RawRtspClient client(server_.port());
+  const auto play = Play(client, true);
+  ASSERT_EQ(play.status(), 200);
+  const auto rtp_info = play.header("rtp-info");
+  const auto base = static_cast<std::uint32_t>(std::stoul(rtp_info.substr(rtp_info.find("rtptime=") + 8)));
+  // Reads up to the last packet of a picture; the RTP times of the sound
+  // that came before it.
+  const auto sound_before_picture = [&] {
+    std::vector<std::uint32_t> sound;
+    while (const auto got = client.ReadFrame()) {
+      media::RtpPacket packet;
+      if (got->channel % 2 == 1 || !media::ParseRtpPacket(got->payload, packet)) continue;
+      if (got->channel == 2) sound.push_back(packet.timestamp - base);
+      if (got->channel == 0 && packet.marker) return sound;
+    }
+    ADD_FAILURE() << "no picture";
+    return sound;
+  };
+  stream_->frames.Publish(MakeFrame(0, true));  // the first picture sets the timeline
+  sound_before_picture();
+  for (std::int64_t frame = 1; frame <= 20; ++frame) {
+    SCOPED_TRACE(frame);
+    const std::int64_t unit = frame * 3 / 2 + 1;
+    stream_->audio.Publish(MakeAudio(unit));
+    stream_->frames.Publish(MakeFrame(frame, false));
+    const auto sound = sound_before_picture();
+    EXPECT_NE(std::ranges::find(sound, static_cast<std::uint32_t>(unit * 1024)), sound.end())
+        << "sound unit " << unit << " came after the picture";
+  }
+}
+
 class RtspStalledPlayerTest : public RtspServerTest {
  protected:
   // Publishes large frames at 30 fps until stopped, so that a player that

@@ -170,8 +170,20 @@ TEST_F(PeerSenderTest, HandsEachUnitsPacketsToTheLinkInOneCall) {
   PublishAndWait(sender, keyframe);
   PublishAndWait(sender, VideoUnit(kBase + 333'333, false));
   sender.Stop();
-  EXPECT_EQ(link_.VideoCalls(), (std::vector<std::size_t>{5, 1}));
+  EXPECT_EQ(link_.Calls(Track::Video), (std::vector<std::size_t>{5, 1}));
   EXPECT_EQ(link_.Count(Track::Video), 6u);
+}
+
+// Sound that queued while the sender was busy (here: waiting for the first
+// picture) reaches the link in one call, not one call per unit.
+TEST_F(PeerSenderTest, HandsQueuedSoundToTheLinkInOneCall) {
+  PeerSender sender(&link_, &frames_, &audio_, 48000);
+  StartSender(sender, true);
+  for (std::int64_t unit = 0; unit < 3; ++unit) audio_.Publish(AudioUnit(kBase + unit * 213'333));
+  PublishAndWait(sender, VideoUnit(kBase, true));
+  ASSERT_TRUE(WaitUntil([&] { return link_.Count(Track::Audio) == 3; }));
+  sender.Stop();
+  EXPECT_EQ(link_.Calls(Track::Audio), (std::vector<std::size_t>{3}));
 }
 
 std::vector<media::SenderReport> ReportsOf(const RecordingPeerLink& link, std::uint32_t ssrc) {

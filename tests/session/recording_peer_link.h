@@ -50,10 +50,10 @@ class RecordingPeerLink final : public transport::PeerLink {
     return matching;
   }
   std::size_t Count(Track track) const { return Sent(track).size(); }
-  // The packets handed over in each video send call, in order.
-  std::vector<std::size_t> VideoCalls() const {
+  // The packets handed over in each send call of a track, in order.
+  std::vector<std::size_t> Calls(Track track) const {
     std::lock_guard lock(mutex_);
-    return video_calls_;
+    return calls_[static_cast<std::size_t>(track)];
   }
   // The RTCP compounds sent, in order.
   std::vector<std::vector<std::uint8_t>> Rtcp() const {
@@ -69,13 +69,14 @@ class RecordingPeerLink final : public transport::PeerLink {
   void OnRtcpPacket(std::function<void(transport::PacketView)>) override {}
   void SetRemoteDescription(const std::string&) override {}
   bool SendVideo(transport::PacketView packet) override { return Record(Track::Video, packet); }
-  // Notes each call's packet count, then takes them one at a time.
+  // Note each call's packet count, then take them one at a time.
   std::size_t SendVideoPackets(std::span<const transport::PacketView> packets) override {
-    {
-      std::lock_guard lock(mutex_);
-      video_calls_.push_back(packets.size());
-    }
+    NoteCall(Track::Video, packets.size());
     return PeerLink::SendVideoPackets(packets);
+  }
+  std::size_t SendAudioPackets(std::span<const transport::PacketView> packets) override {
+    NoteCall(Track::Audio, packets.size());
+    return PeerLink::SendAudioPackets(packets);
   }
   bool SendAudio(transport::PacketView packet) override { return Record(Track::Audio, packet); }
   bool SendRtcp(transport::PacketView packet) override {
@@ -99,10 +100,14 @@ class RecordingPeerLink final : public transport::PeerLink {
     sent_.push_back({track, {packet.begin(), packet.end()}});
     return true;
   }
+  void NoteCall(Track track, std::size_t packets) {
+    std::lock_guard lock(mutex_);
+    calls_[static_cast<std::size_t>(track)].push_back(packets);
+  }
 
   mutable std::mutex mutex_;
   std::vector<SentPacket> sent_;
-  std::vector<std::size_t> video_calls_;
+  std::vector<std::size_t> calls_[2];
   std::vector<std::vector<std::uint8_t>> rtcp_;
 };
 

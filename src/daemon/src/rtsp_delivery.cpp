@@ -14,8 +14,9 @@ constexpr std::size_t kRtpHeaderBytes = 12;
 constexpr auto kSenderReportInterval = std::chrono::seconds(1);
 constexpr auto kStatisticsInterval = std::chrono::seconds(2);
 constexpr auto kGoodbyeGrace = std::chrono::seconds(1);
-constexpr std::uint64_t kVideoWaitWithAudioMs = 10;
-constexpr std::uint64_t kVideoWaitMs = 250;
+// Sound waits at most this long for a picture to go out with, so that most
+// of it shares the picture's send.
+constexpr auto kSoundWait = std::chrono::milliseconds(10);
 constexpr double kKeyframeRateFps = 20.0;
 
 // FFmpeg takes an RTP time of 0 for "not set" and re-bases on the next
@@ -44,22 +45,37 @@ void RtspSession::StartDelivery() {
   last_statistics_ = now;
 }
 
+SteadyTimePoint RtspSession::NextTimedTurn() const {
+  // Reports wait for the first picture, whose arrival rings.
+  SteadyTimePoint next = last_statistics_ + kStatisticsInterval;
+  if (video_sent_) next = std::min(next, last_sender_reports_ + kSenderReportInterval);
+  if (!writer_.empty()) next = std::min(next, sound_due_);
+  return next;
+}
+
 bool RtspSession::DeliveryTurn() {
+  const auto now = SteadyClock::now();
+  // Anything but sound goes out at once, and sound with it.
+  bool send_now = false;
   if (subscriptions_.video()->IsClosed()) {
     // The stream ended: say goodbye on each track, then give the player a
     // moment to tear down.
     LOMUND_LOG_INFO("client={} stream ended", context_.client);
     AppendGoodbye();
-    goodbye_deadline_ = SteadyClock::now() + kGoodbyeGrace;
+    goodbye_deadline_ = now + kGoodbyeGrace;
+    send_now = true;
   } else {
-    DeliverAudio();
-    DeliverVideo();
+    const bool first_known = first_pts_ >= 0;
+    DeliverAudio(now);
+    send_now = DeliverVideo();
+    if (!first_known && first_pts_ >= 0) {
+      DeliverAudio(now);  // the sound that waited for the first picture
+    }
   }
-  const auto now = SteadyClock::now();
-  if (!goodbye_deadline_) {
-    AppendSenderReports(now);
+  if (!goodbye_deadline_ && AppendSenderReports(now)) {
+    send_now = true;
   }
-  if (!writer_.empty()) {
+  if (!writer_.empty() && (send_now || now >= sound_due_)) {
     const auto started = SteadyClock::now();
     const RtspWriter::Outcome outcome = writer_.Write(kSendTimeout);
     const auto took = std::chrono::duration_cast<std::chrono::microseconds>(SteadyClock::now() - started).count();
@@ -79,10 +95,11 @@ bool RtspSession::DeliveryTurn() {
     }
   }
   ReportStatistics(now);
+  next_timed_turn_ = NextTimedTurn();
   return true;
 }
 
-void RtspSession::DeliverAudio() {
+void RtspSession::DeliverAudio(SteadyTimePoint now) {
   auto* audio = subscriptions_.audio();
   if (!audio || first_pts_ < 0) {
     return;  // sound waits in its subscription until the first picture is known
@@ -98,6 +115,9 @@ void RtspSession::DeliverAudio() {
     if (unit->pts <= audio_.last_pts) {
       continue;  // sent before a renewed PLAY
     }
+    if (writer_.empty()) {
+      sound_due_ = now + kSoundWait;
+    }
     audio_.last_timestamp = AudioRtpTimestamp(base_, first_pts_, unit->pts, audio_clock_rate_);
     audio_.last_pts = unit->pts;
     AppendPackets(audio_, audio_packetizer_, audio_packetizer_.Payloads(unit->rtp, unit->data), audio_.last_timestamp);
@@ -105,27 +125,28 @@ void RtspSession::DeliverAudio() {
   }
 }
 
-void RtspSession::DeliverVideo() {
-  const FrameBus::Frame frame =
-      subscriptions_.video()->PopFor(subscriptions_.audio() ? kVideoWaitWithAudioMs : kVideoWaitMs);
-  if (!frame) {
-    return;
+bool RtspSession::DeliverVideo() {
+  bool appended = false;
+  // Everything queued goes out in one send.
+  while (const FrameBus::Frame frame = subscriptions_.video()->PopFor(0)) {
+    if (first_pts_ < 0) {
+      first_pts_ = frame->pts;
+    }
+    if (frame->pts <= video_.last_pts) {
+      continue;  // sent before a renewed PLAY
+    }
+    video_.last_timestamp = VideoRtpTimestamp(base_, first_pts_, frame->pts);
+    video_.last_pts = frame->pts;
+    const media::RtpPayloads& payloads = video_packetizer_.Payloads(frame->rtp, frame->data);
+    AppendPackets(video_, video_packetizer_, payloads, video_.last_timestamp);
+    video_sent_ = video_sent_ || payloads.size() != 0;
+    appended = true;
+    ++frames_sent_;
+    if (frame->keyframe) {
+      ++keyframes_sent_;
+    }
   }
-  if (first_pts_ < 0) {
-    first_pts_ = frame->pts;
-  }
-  if (frame->pts <= video_.last_pts) {
-    return;  // sent before a renewed PLAY
-  }
-  video_.last_timestamp = VideoRtpTimestamp(base_, first_pts_, frame->pts);
-  video_.last_pts = frame->pts;
-  const media::RtpPayloads& payloads = video_packetizer_.Payloads(frame->rtp, frame->data);
-  AppendPackets(video_, video_packetizer_, payloads, video_.last_timestamp);
-  video_sent_ = video_sent_ || payloads.size() != 0;
-  ++frames_sent_;
-  if (frame->keyframe) {
-    ++keyframes_sent_;
-  }
+  return appended;
 }
 
 const SenderReportAnchor& RtspSession::Anchor(SteadyTimePoint now) {
@@ -135,9 +156,9 @@ const SenderReportAnchor& RtspSession::Anchor(SteadyTimePoint now) {
   return *anchor_;
 }
 
-void RtspSession::AppendSenderReports(SteadyTimePoint now) {
+bool RtspSession::AppendSenderReports(SteadyTimePoint now) {
   if (now - last_sender_reports_ < kSenderReportInterval || !video_sent_) {
-    return;
+    return false;
   }
   const auto times = Anchor(now).At(now, base_, audio_clock_rate_);
   AppendInterleaved(video_.channels.rtcp, BuildSenderReport(video_packetizer_.config().ssrc, times.ntp,
@@ -147,6 +168,7 @@ void RtspSession::AppendSenderReports(SteadyTimePoint now) {
                                                               times.audio_rtp, audio_.packets, audio_.octets));
   }
   last_sender_reports_ = now;
+  return true;
 }
 
 void RtspSession::AppendGoodbye() {

@@ -32,12 +32,15 @@ media::AacRtpPacketizerConfig AudioPacketizerConfig() {
 
 }  // namespace
 
-void PlaySubscriptions::Renew(const std::shared_ptr<MediaStream>& stream, std::uint64_t prime_frames, bool audio) {
+void PlaySubscriptions::Renew(const std::shared_ptr<MediaStream>& stream, std::uint64_t prime_frames, bool audio,
+                              const std::shared_ptr<Doorbell>& doorbell) {
   Release();
   stream_ = stream;
   video_ = stream->frames.Subscribe(kVideoCapacity, prime_frames);
+  video_->RingOnChange(doorbell);
   if (audio) {
     audio_ = stream->audio.Subscribe(kAudioCapacity, video_->FirstQueuedPts());
+    audio_->RingOnChange(doorbell);
   }
 }
 
@@ -71,23 +74,24 @@ void RtspSession::Serve() {
   std::vector<char> received(kReceiveBufferBytes);
   while (context_.running) {
     requests.clear();
-    int wait_ms = playing_ ? 0 : kIdleWaitMs;
-    if (goodbye_deadline_ || !playing_) {
-      const auto deadline = goodbye_deadline_.value_or(request_deadline_);
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
-      if (left <= 0) {
+    SteadyTimePoint deadline;
+    if (playing_ && !goodbye_deadline_) {
+      if (!DeliveryTurn()) {
+        return;
+      }
+      deadline = next_timed_turn_;
+    } else {
+      deadline = goodbye_deadline_.value_or(request_deadline_);
+      if (SteadyClock::now() >= deadline) {
         if (!goodbye_deadline_) {
           LOMUND_LOG_INFO("client={} completed no request for {} s, closing", context_.client,
                           kRequestTimeout.count());
         }
         return;
       }
-      wait_ms = static_cast<int>(std::min<std::int64_t>(left, kIdleWaitMs));
     }
-    if (!net::PollReadable(context_.socket, wait_ms)) {
-      if (playing_ && !goodbye_deadline_ && !DeliveryTurn()) {
-        return;
-      }
+    // The server's stop shuts the socket down, which ends this wait too.
+    if (!doorbell_->WaitUntilOrReadable(context_.socket, deadline)) {
       continue;
     }
     const ssize_t count = net::RecvSome(context_.socket, received.data(), received.size());
@@ -199,7 +203,7 @@ void RtspSession::Play(const RtspRequest& request) {
   std::uint64_t prime_frames = stream_->prime_frames();
   // The newest keyframe is the one asked for: the player starts at it.
   if (prime_frames != 0 && AwaitRequestedKeyframe()) prime_frames = 1;
-  subscriptions_.Renew(stream_, prime_frames, has_audio_);
+  subscriptions_.Renew(stream_, prime_frames, has_audio_, doorbell_);
   const auto primed = subscriptions_.video()->PrimedCount();
   if (stream_->prime_frames() != 0) {
     if (primed == 0) {

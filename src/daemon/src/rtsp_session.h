@@ -14,6 +14,7 @@
 #include "lomund/daemon/rtsp_clock.h"
 #include "lomund/daemon/rtsp_request.h"
 #include "lomund/daemon/rtsp_server.h"
+#include "lomund/doorbell.h"
 #include "lomund/log_rate_limit.h"
 #include "lomund/media/aac_rtp_packetizer.h"
 #include "lomund/media/h264_rtp_packetizer.h"
@@ -37,8 +38,9 @@ class PlaySubscriptions {
 
   // Subscribes anew (after releasing any earlier subscriptions): video with
   // room for 8 frames primed with `prime_frames`; with `audio`, sound from
-  // the first primed frame on.
-  void Renew(const std::shared_ptr<MediaStream>& stream, std::uint64_t prime_frames, bool audio);
+  // the first primed frame on. Both ring `doorbell` as they queue.
+  void Renew(const std::shared_ptr<MediaStream>& stream, std::uint64_t prime_frames, bool audio,
+             const std::shared_ptr<Doorbell>& doorbell);
   void Release();
 
   FrameBus::Subscription* video() const { return video_.get(); }
@@ -99,11 +101,15 @@ class RtspSession {
 
   // Delivery (rtsp_delivery.cpp).
   void StartDelivery();
-  // False when a send failed.
+  // Sends what is due; false when a send failed. Sets the time of the next
+  // turn that no ring asks for.
   bool DeliveryTurn();
-  void DeliverAudio();
-  void DeliverVideo();
-  void AppendSenderReports(SteadyTimePoint now);
+  void DeliverAudio(SteadyTimePoint now);
+  // True when a frame was appended.
+  bool DeliverVideo();
+  // True when the reports were due and appended.
+  bool AppendSenderReports(SteadyTimePoint now);
+  SteadyTimePoint NextTimedTurn() const;
   void AppendGoodbye();
   void ReportStatistics(SteadyTimePoint now);
   void AppendInterleaved(std::uint8_t channel, std::span<const std::uint8_t> packet);
@@ -132,6 +138,8 @@ class RtspSession {
   std::uint8_t next_channel_ = 0;
   media::H264RtpPacketizer video_packetizer_;
   media::AacRtpPacketizer audio_packetizer_;
+  // Rung by the subscriptions; the session sleeps on it and its socket.
+  const std::shared_ptr<Doorbell> doorbell_ = std::make_shared<Doorbell>();
   PlaySubscriptions subscriptions_;
   bool playing_ = false;
 
@@ -149,6 +157,9 @@ class RtspSession {
   SteadyTimePoint last_sender_reports_{};
   SteadyTimePoint last_statistics_{};
   std::optional<SenderReportAnchor> anchor_;
+  // Sound waits in the writer for a picture to go out with until this time.
+  SteadyTimePoint sound_due_{};
+  SteadyTimePoint next_timed_turn_{};
   // Set once the stream has ended and the goodbyes are sent: the session
   // ends at this time unless the player leaves first.
   std::optional<SteadyTimePoint> goodbye_deadline_;

@@ -110,18 +110,23 @@ void PeerSender::Run() {
 }
 
 void PeerSender::SendQueuedAudio(daemon::AudioBus::Subscription& subscription, std::int64_t base) {
+  // Everything queued goes to the link in one call.
+  std::uint64_t units = 0;
   while (const daemon::AudioBus::Unit unit = subscription.TryPop()) {
     if (unit->pts < base) continue;
-    SendUnit(audio_packetizer_.Payloads(unit->rtp, unit->data), AudioRtpTimestamp(clock_rate_, unit->pts - base),
-             audio_packetizer_, &transport::PeerLink::SendAudioPackets, audio_count_);
-    ++access_units_;
+    StampUnit(audio_packetizer_.Payloads(unit->rtp, unit->data), AudioRtpTimestamp(clock_rate_, unit->pts - base),
+              audio_packetizer_);
+    ++units;
   }
+  if (units == 0) return;
+  SendStamped(&transport::PeerLink::SendAudioPackets, audio_count_);
+  access_units_ += units;
 }
 
 void PeerSender::SendVideo(const encode::EncodedFrame& frame, std::int64_t base) {
-  const std::uint64_t sent = SendUnit(video_packetizer_.Payloads(frame.rtp, frame.data),
-                                      VideoRtpTimestamp(frame.pts - base), video_packetizer_,
-                                      &transport::PeerLink::SendVideoPackets, video_count_);
+  StampUnit(video_packetizer_.Payloads(frame.rtp, frame.data), VideoRtpTimestamp(frame.pts - base),
+            video_packetizer_);
+  const std::uint64_t sent = SendStamped(&transport::PeerLink::SendVideoPackets, video_count_);
   if (sent > 0 && frames_.load() == 0) LOMUND_LOG_INFO("first frame packets={}", sent);
   if (sent == 0) {
     ++refused_;
@@ -130,18 +135,19 @@ void PeerSender::SendVideo(const encode::EncodedFrame& frame, std::int64_t base)
   ++frames_;
 }
 
-std::uint64_t PeerSender::SendUnit(const media::RtpPayloads& payloads, std::uint32_t timestamp,
-                                   media::RtpStamper& stamper,
-                                   std::size_t (transport::PeerLink::*send)(std::span<const transport::PacketView>),
-                                   TrackCount& count) {
-  if (packets_.size() < payloads.size()) packets_.resize(payloads.size());
-  views_.clear();
+void PeerSender::StampUnit(const media::RtpPayloads& payloads, std::uint32_t timestamp, media::RtpStamper& stamper) {
+  if (packets_.size() < stamped_ + payloads.size()) packets_.resize(stamped_ + payloads.size());
   for (std::size_t n = 0; n < payloads.size(); ++n) {
-    media::Bytes& packet = packets_[n];
+    media::Bytes& packet = packets_[stamped_++];
     packet.clear();
     stamper.AppendPacket(payloads, n, timestamp, packet);
-    views_.push_back(packet);
   }
+}
+
+std::uint64_t PeerSender::SendStamped(
+    std::size_t (transport::PeerLink::*send)(std::span<const transport::PacketView>), TrackCount& count) {
+  views_.assign(packets_.begin(), packets_.begin() + static_cast<std::ptrdiff_t>(stamped_));
+  stamped_ = 0;
   const std::size_t sent = (link_->*send)(views_);
   for (std::size_t i = 0; i < sent; ++i) {
     bytes_ += packets_[i].size();

@@ -46,15 +46,17 @@ class PeerSender {
 
  private:
   void Run();
+  // Sends the queued sound from `base` on in one call of the link.
   void SendQueuedAudio(daemon::AudioBus::Subscription& subscription, std::int64_t base);
   void SendVideo(const encode::EncodedFrame& frame, std::int64_t base);
   struct TrackCount;
-  // Sends one access unit's payloads, each behind the stamper's header, in
-  // one call of `send`; counts what the link took and returns the number of
-  // packets.
-  std::uint64_t SendUnit(const media::RtpPayloads& payloads, std::uint32_t timestamp, media::RtpStamper& stamper,
-                         std::size_t (transport::PeerLink::*send)(std::span<const transport::PacketView>),
-                         TrackCount& count);
+  // Adds one access unit's payloads, each behind the stamper's header, to
+  // the packets of the next send.
+  void StampUnit(const media::RtpPayloads& payloads, std::uint32_t timestamp, media::RtpStamper& stamper);
+  // Sends the stamped packets in one call of `send`; counts what the link
+  // took and returns the number of packets.
+  std::uint64_t SendStamped(std::size_t (transport::PeerLink::*send)(std::span<const transport::PacketView>),
+                            TrackCount& count);
   // About once a second once video went out: a sender report per track
   // that has sent something. Returns when to look again.
   SteadyTimePoint SendReportsWhenDue();
@@ -89,9 +91,10 @@ class PeerSender {
   SteadyTimePoint last_reports_;
   TrackCount video_count_;
   TrackCount audio_count_;
-  // The sender thread's own: one unit's packets and the views the link
-  // takes, their storage reused.
+  // The sender thread's own: the packets of one send (the first `stamped_`)
+  // and the views the link takes, their storage reused.
   std::vector<media::Bytes> packets_;
+  std::size_t stamped_ = 0;
   std::vector<transport::PacketView> views_;
   // Held by Start and Stop for the thread's whole start and end, so a Stop
   // never misses a thread that a concurrent Start is making.
