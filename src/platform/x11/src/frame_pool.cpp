@@ -23,9 +23,8 @@ namespace {
 
 using std::chrono::steady_clock;
 
-constexpr auto kMinInterval = std::chrono::microseconds(16'667);  // at most 60 grabs a second on average
 // With the cursor drawn: how often its position is read while it rests, and
-// how long after it last moved it is read at the full rate.
+// how long after it last moved it is read at the frame rate.
 constexpr auto kRestingCursorPoll = std::chrono::milliseconds(100);
 constexpr auto kMovingCursorWindow = std::chrono::seconds(1);
 // Without anything to wait for, the thread still looks in now and then.
@@ -36,10 +35,12 @@ bool IsGone(int error) { return error == XCB_WINDOW || error == XCB_DRAWABLE || 
 }  // namespace
 
 struct FramePool::Impl {
-  Impl(gfx::Device* device, std::shared_ptr<CaptureItem> item) : device(device), item(std::move(item)) {}
+  Impl(gfx::Device* device, std::shared_ptr<CaptureItem> item, std::chrono::nanoseconds interval)
+      : device(device), item(std::move(item)), interval(interval), pacer(interval) {}
 
   gfx::Device* device;
   std::shared_ptr<CaptureItem> item;
+  std::chrono::nanoseconds interval;  // between frames at the frame rate
   Connection connection;
   ImageGrabber grabber{connection};
   CursorOverlay cursor{connection};
@@ -52,20 +53,23 @@ struct FramePool::Impl {
   bool show_cursor = false;
   bool dirty = true;     // grab next whatever Damage says (new buffers)
   bool damaged = false;  // Damage reported a change since the last grab
-  GrabPacer pacer{kMinInterval};
+  GrabPacer pacer;
   steady_clock::time_point last_cursor_move{};
   std::uint8_t damage_event = 0;
   xcb_damage_damage_t damage = XCB_NONE;
 };
 
 std::unique_ptr<FramePool> FramePool::CreateFreeThreaded(gfx::Device* device, std::shared_ptr<CaptureItem> item,
-                                                        int buffers, std::uint32_t width, std::uint32_t height) {
-  return std::unique_ptr<FramePool>(new FramePool(device, std::move(item), buffers, width, height));
+                                                        int buffers, std::uint32_t width, std::uint32_t height,
+                                                        std::uint32_t frame_rate) {
+  return std::unique_ptr<FramePool>(new FramePool(device, std::move(item), buffers, width, height, frame_rate));
 }
 
 FramePool::FramePool(gfx::Device* device, std::shared_ptr<CaptureItem> item, int buffers, std::uint32_t width,
-                     std::uint32_t height)
-    : impl_(std::make_unique<Impl>(device, std::move(item))), wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+                     std::uint32_t height, std::uint32_t frame_rate)
+    : impl_(std::make_unique<Impl>(device, std::move(item),
+                                   std::chrono::nanoseconds(std::chrono::seconds(1)) / std::max(frame_rate, 1u))),
+      wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   if (wake_fd_ < 0) throw X11Error("could not create an event");
   impl_->buffers.resize(static_cast<std::size_t>(std::max(buffers, 1)));
   Recreate(width, height);
@@ -158,7 +162,7 @@ int FramePool::MillisecondsToWait() const {
   if (s.dirty || s.damaged || s.damage == XCB_NONE) return until(s.pacer.Earliest());
   if (s.show_cursor) {
     const bool moving = now - s.last_cursor_move < kMovingCursorWindow;
-    return until(std::max(s.pacer.Earliest(), now + (moving ? kMinInterval : kRestingCursorPoll)));
+    return until(std::max(s.pacer.Earliest(), now + (moving ? s.interval : kRestingCursorPoll)));
   }
   return kIdleWaitMs;
 }

@@ -45,8 +45,15 @@ class ICapturer {
   virtual bool alive() const = 0;
 };
 
-// Throws lomund::Error when the target cannot be captured.
-std::unique_ptr<ICapturer> CreateWgcCapturer(platform::gfx::Device* device, const CaptureTarget& target);
+// The most pictures a second a capturer takes unless told otherwise: a
+// screen's refresh rate.
+constexpr std::uint32_t kFullCaptureRate = 60;
+
+// Takes at most `frame_rate` pictures a second: a share needs no more than
+// its own frame rate, and each picture taken costs the display server a copy
+// of the target. Throws lomund::Error when the target cannot be captured.
+std::unique_ptr<ICapturer> CreateWgcCapturer(platform::gfx::Device* device, const CaptureTarget& target,
+                                             std::uint32_t frame_rate = kFullCaptureRate);
 // Whether this display can be captured: 32-bit BGRX images, Composite,
 // XFixes and RandR 1.5.
 bool IsCaptureSupported();
