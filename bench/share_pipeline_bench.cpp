@@ -56,6 +56,7 @@ using lomund::bench::Spawn;
 using lomund::bench::XServerPid;
 
 constexpr auto kWarmUp = seconds(2);
+constexpr auto kSlowStart = seconds(30);
 constexpr double kLeastFramesPerSecond = 29;
 constexpr int kFrameRate = 30;
 constexpr std::uint32_t kWidth = 1280;
@@ -196,6 +197,11 @@ Result MeasureFfmpeg(int duration) {
                            "-bufsize", "6M", "-g", "60", "-c:a", "aac", "-b:a", "128k", "-ar", "48000", "-ac", "2",
                            "-t", std::to_string(duration + 10), "-f", "null", "-"});
   const pid_t pid = Spawn(argv, false);
+  // On a loaded machine ffmpeg can take longer than the warm-up to start.
+  for (const auto give_up = steady_clock::now() + kSlowStart;
+       progress.Frames() < 0 && steady_clock::now() < give_up;) {
+    std::this_thread::sleep_for(milliseconds(100));
+  }
   std::this_thread::sleep_for(kWarmUp);
   const double before = ProcessCpuSeconds(pid), x_before = ProcessCpuSeconds(XServerPid());
   const auto start = steady_clock::now();
