@@ -81,22 +81,33 @@ double Median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
-std::unique_ptr<ICapturer> CaptureWindow(platform::gfx::Device& device, HelperProcess& helper, std::uint32_t rate) {
+// What a capturer of `frame_rate` took of the helper drawing its counter
+// `draw_rate` times a second, while `draws` values were drawn.
+struct Recording {
+  std::map<std::uint32_t, std::int64_t> drawn;  // value: when (CLOCK_MONOTONIC ns)
+  std::vector<Grab> grabs;
+};
+Recording Record(const std::string& draw_rate, std::uint32_t frame_rate, std::size_t draws) {
+  HelperProcess helper =
+      HelperProcess::Helper({"--title", "lomund " + draw_rate + " Hz", "--size", "320x96", "--counter", draw_rate});
+  const platform::gfx::DevicePtr device = platform::gfx::CreateGraphicsDevice();
   CaptureTarget target;
   target.kind = CaptureTarget::Kind::Window;
   target.window = WindowHandle(helper.window());
-  return CreateWgcCapturer(&device, target, rate);
+  auto capturer = CreateWgcCapturer(device.get(), target, frame_rate);
+  GrabLog log;
+  capturer->Start(log.Callback());
+  Recording recording{ReadDraws(helper, draws), {}};
+  ReadDraws(helper, 1);  // the last one has been grabbed by the time the next is drawn
+  capturer->Stop();
+  recording.grabs = log.grabs();
+  return recording;
 }
 
 TEST(GrabRate, AWindowDrawing60TimesASecondIsTaken30TimesASecondForA30FrameShare) {
-  HelperProcess helper = HelperProcess::Helper({"--title", "lomund 60 Hz", "--size", "320x96", "--counter", "60"});
-  const platform::gfx::DevicePtr device = platform::gfx::CreateGraphicsDevice();
-  auto capturer = CaptureWindow(*device, helper, 30);
-  GrabLog log;
-  capturer->Start(log.Callback());
   // Three seconds of drawing at 60 a second, after the first one.
-  const std::map<std::uint32_t, std::int64_t> drawn = ReadDraws(helper, 181);
-  capturer->Stop();
+  const Recording recording = Record("60", 30, 181);
+  const std::map<std::uint32_t, std::int64_t>& drawn = recording.drawn;
 
   const std::int64_t from = drawn.begin()->second;
   const std::int64_t to = drawn.rbegin()->second;
@@ -104,7 +115,7 @@ TEST(GrabRate, AWindowDrawing60TimesASecondIsTaken30TimesASecondForA30FrameShare
   const auto draws = static_cast<double>(drawn.size() - 1);
   std::vector<double> behind_ms;  // how long after its value was drawn each grab came
   int grabs = 0;
-  for (const Grab& grab : log.grabs()) {
+  for (const Grab& grab : recording.grabs) {
     if (grab.at_ns <= from || grab.at_ns > to) continue;
     ++grabs;
     if (!grab.value) continue;
@@ -132,18 +143,10 @@ TEST(GrabRate, AChangeAfterAQuietSpellIsTakenAtOnceNotAtTheNextFrameSlot) {
   // Two pictures a second, taken by a capturer of five frames a second: each
   // change comes after a spell longer than a frame, and is grabbed as it is
   // reported rather than at a slot up to 200 ms later.
-  HelperProcess helper = HelperProcess::Helper({"--title", "lomund 2 Hz", "--size", "320x96", "--counter", "2"});
-  const platform::gfx::DevicePtr device = platform::gfx::CreateGraphicsDevice();
-  auto capturer = CaptureWindow(*device, helper, 5);
-  GrabLog log;
-  capturer->Start(log.Callback());
-  const std::map<std::uint32_t, std::int64_t> drawn = ReadDraws(helper, 9);
-  ReadDraws(helper, 1);  // the last one has been grabbed by the time the next is drawn
-  capturer->Stop();
-
+  const Recording recording = Record("2", 5, 9);
+  const std::vector<Grab>& grabs = recording.grabs;
   std::vector<double> delays_ms;
-  const std::vector<Grab> grabs = log.grabs();
-  for (auto [value, at_ns] : drawn) {
+  for (auto [value, at_ns] : recording.drawn) {
     if (value < 2) continue;  // the capture was still starting
     const auto first = std::find_if(grabs.begin(), grabs.end(), [&](const Grab& g) { return g.value == value; });
     ASSERT_NE(first, grabs.end()) << "value " << value << " never grabbed";
