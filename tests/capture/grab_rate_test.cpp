@@ -139,6 +139,27 @@ TEST(GrabRate, AWindowDrawing60TimesASecondIsTaken30TimesASecondForA30FrameShare
   EXPECT_LT(Median(behind_ms), 20.0) << seen;
 }
 
+TEST(GrabRate, AWindowDrawingFasterThanTheFrameRateIsTakenJustAfterItDraws) {
+  // Thirty pictures a second, taken by a capturer of ten frames a second:
+  // by the time a grab may come, the picture drawn before is up to a third
+  // of a frame old, and the next one comes within the half frame the grab
+  // may wait for it.
+  const Recording recording = Record("30", 10, 91);
+  std::vector<double> behind_ms;
+  for (const Grab& grab : recording.grabs) {
+    const auto drawn = grab.value ? recording.drawn.find(*grab.value) : recording.drawn.end();
+    if (drawn != recording.drawn.end() && drawn != recording.drawn.begin()) {
+      behind_ms.push_back(static_cast<double>(grab.at_ns - drawn->second) / 1e6);
+    }
+  }
+  std::string seen;
+  for (const double behind : behind_ms) seen += std::to_string(behind) + " ms ";
+  ASSERT_GE(behind_ms.size(), 10u) << seen;
+  // Grabbing the picture already drawn when the grab may come shows it 10 to
+  // 17 ms after it was drawn.
+  EXPECT_LT(Median(behind_ms), 5.0) << seen;
+}
+
 TEST(GrabRate, AChangeAfterAQuietSpellIsTakenAtOnceNotAtTheNextFrameSlot) {
   // Two pictures a second, taken by a capturer of five frames a second: each
   // change comes after a spell longer than a frame, and is grabbed as it is

@@ -53,6 +53,8 @@ class FramePool {
             std::uint32_t height, std::uint32_t frame_rate);
   void Run();
   void DrainEvents();
+  bool HoldsAnOldChange() const;
+  bool WaitsForNextChange();
   int MillisecondsToWait() const;
   void CaptureOnce();
 
