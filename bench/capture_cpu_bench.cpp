@@ -62,7 +62,8 @@ Result MeasureLomund(int seconds_measured) {
   target.kind = lomund::capture::CaptureTarget::Kind::Monitor;
   target.monitor = lomund::capture::EnumerateMonitors().at(0).handle;
   target.show_cursor = true;  // x11grab draws the cursor too
-  auto capturer = lomund::capture::CreateWgcCapturer(device.get(), target);
+  // At the frame rate x11grab is given.
+  auto capturer = lomund::capture::CreateWgcCapturer(device.get(), target, 30);
   std::atomic<int> frames{0};
   capturer->Start([&](const lomund::capture::CapturedFrame&) { ++frames; });
   std::this_thread::sleep_for(kWarmUp);

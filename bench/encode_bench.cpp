@@ -24,17 +24,13 @@
 #include <functional>
 #include <regex>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/opt.h>
-}
-
 #include "lomund/encode/h264_encoder.h"
 #include "lomund/encode/video_processor.h"
 #include "lomund/test/pictures.h"
 #include "lomund/test/process.h"
 #include "lomund/test/swscale_nv12.h"
 #include "lomund/test/temp_dir.h"
+#include "libx264_alone.h"
 
 namespace {
 
@@ -211,50 +207,13 @@ struct H264Case {
   std::uint32_t width, height, bitrate;
 };
 
-// libx264 through libavcodec in this process with the encoder's settings and
-// no wrapper at all: what the encoder itself costs.
+// libx264 alone: what the encoder itself costs.
 double LibavcodecMsPerFrame(const H264Case& c, const std::vector<std::vector<std::uint8_t>>& pictures) {
-  const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
-  AVCodecContext* context = avcodec_alloc_context3(codec);
-  context->width = static_cast<int>(c.width);
-  context->height = static_cast<int>(c.height);
-  context->time_base = {1, 10'000'000};
-  context->framerate = {30, 1};
-  context->pix_fmt = AV_PIX_FMT_NV12;
-  context->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-  context->bit_rate = context->rc_max_rate = c.bitrate;
-  context->rc_buffer_size = static_cast<int>(c.bitrate);
-  context->gop_size = 60;
-  context->max_b_frames = 0;
-  context->profile = FF_PROFILE_H264_MAIN;
-  context->thread_count = 0;
-  av_opt_set(context->priv_data, "preset", "veryfast", 0);
-  av_opt_set(context->priv_data, "tune", "zerolatency", 0);
-  av_opt_set(context->priv_data, "x264-params", "scenecut=0", 0);
-  av_opt_set_int(context->priv_data, "forced-idr", 1, 0);
-  avcodec_open2(context, codec, nullptr);
-  AVFrame* frame = av_frame_alloc();
-  AVPacket* packet = av_packet_alloc();
-  const double ms = OursMsPerFrame([&](int n) {
+  lomund::bench::Libx264Alone encoder(c.width, c.height, c.bitrate, 0);
+  return OursMsPerFrame([&](int n) {
     const std::vector<std::uint8_t>& picture = pictures[n % kDistinctFrames];
-    frame->format = AV_PIX_FMT_NV12;
-    frame->width = context->width;
-    frame->height = context->height;
-    frame->buf[0] = av_buffer_create(
-        const_cast<std::uint8_t*>(picture.data()), picture.size(), [](void*, std::uint8_t*) {}, nullptr,
-        AV_BUFFER_FLAG_READONLY);
-    frame->data[0] = frame->buf[0]->data;
-    frame->data[1] = frame->data[0] + std::size_t{c.width} * c.height;
-    frame->linesize[0] = frame->linesize[1] = static_cast<int>(c.width);
-    frame->pts = n * 333'333;
-    avcodec_send_frame(context, frame);
-    av_frame_unref(frame);
-    while (avcodec_receive_packet(context, packet) == 0) av_packet_unref(packet);
+    encoder.Encode(picture.data(), picture.size(), n * 333'333);
   });
-  av_packet_free(&packet);
-  av_frame_free(&frame);
-  avcodec_free_context(&context);
-  return ms;
 }
 
 void BM_H264BesideFfmpegX264(benchmark::State& state, H264Case c) {

@@ -1,28 +1,35 @@
-// The share pipeline's CPU beside ffmpeg doing the same work: a 1920x1080 X
-// screen with a moving picture and a tone playing, to 1280x720 H.264 at 30
+// The share pipeline's CPU beside ffmpeg doing the same work and beside
+// libx264 alone: a 1920x1080 X screen with a bar moving across it, redrawn 30
+// and then 60 times a second, and a tone playing, to 1280x720 H.264 at 30
 // frames/s and 6 Mbit/s (libx264, veryfast, zero latency) and AAC at
-// 128 kbit/s. Ours: the monitor capturer, the video processor, the capture
-// source and the audio source publishing into a stream, one subscriber
-// taking every unit. ffmpeg: x11grab and pulse, the scale filter, libx264
-// and aac into the null muxer. Each runs for the given seconds after a warm-up;
-// the X server's CPU in the same time is reported beside each. Frames are
-// counted on both sides (ffmpeg's from its progress reports), and a round where
-// either side fell below 29 frames/s is refused: the CPU of a pipeline that
-// drops frames is not the CPU of the work asked for. The two run in turn for
-// the given rounds, which side goes first alternating, so that load coming and
-// going on the machine falls on both; each round's ratio is printed (also per
-// frame: ffmpeg sometimes encodes more than 30 a second), then the p50 and
-// range over the rounds.
+// 128 kbit/s. Ours: the monitor capturer (at the share's 30 frames/s), the
+// video processor, the capture source and the audio source publishing into a
+// stream, one subscriber taking every unit. ffmpeg: x11grab and pulse, the
+// scale filter, libx264 and aac into the null muxer. The floor: libx264 in
+// this process with the share encoder's settings, fed 30 pictures a second of
+// the same picture (the bar where the screen has it, drawn straight into
+// 1280x720 NV12), and nothing else. Each runs for the given seconds after a
+// warm-up; the X server's CPU in the same time is counted beside ours and
+// ffmpeg's, since how often a grabber takes the screen costs the X server.
+// Frames are counted on every side (ffmpeg's from its progress reports), and
+// a round where a side fell below 29 frames/s is refused: the CPU of a
+// pipeline that drops frames is not the CPU of the work asked for. The three
+// run in turn for the given rounds, which side goes first rotating, so that
+// load coming and going on the machine falls on all; each round's ratios are
+// printed, then the p50 and range over the rounds for each screen rate.
 // Run on a display and a sound server of its own:
 //   bench/on_display.sh build/release 1920x1080 bench/share_pipeline_bench [seconds] [rounds]
 
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +42,7 @@
 #include "lomund/session/audio_source.h"
 #include "lomund/session/capture_source.h"
 #include "ffmpeg_progress.h"
+#include "libx264_alone.h"
 #include "process_cpu.h"
 
 namespace {
@@ -48,7 +56,19 @@ using lomund::bench::Spawn;
 using lomund::bench::XServerPid;
 
 constexpr auto kWarmUp = seconds(2);
+constexpr auto kSlowStart = seconds(30);
 constexpr double kLeastFramesPerSecond = 29;
+constexpr int kFrameRate = 30;
+constexpr std::uint32_t kWidth = 1280;
+constexpr std::uint32_t kHeight = 720;
+constexpr std::uint32_t kBitrate = 6'000'000;
+// The helper window's bar: its colour on the window's, its width and how far
+// it moves with each redraw, on the 1920x1080 screen.
+constexpr std::uint32_t kBackground = 0x336699;
+constexpr std::uint32_t kBar = kBackground ^ 0xFFFFFF;
+constexpr int kScreenWidth = 1920;
+constexpr int kBarWidth = kScreenWidth / 10;
+constexpr int kBarStep = 7;
 
 struct Result {
   double cpu = 0;       // seconds
@@ -59,9 +79,9 @@ struct Result {
 Result MeasureLomund(int duration) {
   const auto device = lomund::platform::gfx::CreateGraphicsDevice();
   lomund::encode::H264EncoderConfig config;
-  config.width = 1280;
-  config.height = 720;
-  config.bitrate_bps = 6'000'000;
+  config.width = kWidth;
+  config.height = kHeight;
+  config.bitrate_bps = kBitrate;
   config.prefer_hardware = true;
   config.device = device.get();
   const std::shared_ptr<lomund::encode::H264Encoder> encoder = lomund::encode::CreateH264Encoder(config);
@@ -72,9 +92,9 @@ Result MeasureLomund(int duration) {
   target.monitor = lomund::capture::EnumerateMonitors().at(0).handle;
   target.show_cursor = true;  // x11grab draws the cursor too
   std::atomic<std::int64_t> time_zero{0};
-  lomund::session::CaptureSource picture(device, lomund::capture::CreateWgcCapturer(device.get(), target), encoder,
-                                         lomund::encode::CreateVideoProcessor(device.get(), 1280, 720), stream->frames,
-                                         30);
+  lomund::session::CaptureSource picture(
+      device, lomund::capture::CreateWgcCapturer(device.get(), target, kFrameRate), encoder,
+      lomund::encode::CreateVideoProcessor(device.get(), kWidth, kHeight), stream->frames, kFrameRate);
   picture.time_zero = &time_zero;
   picture.on_keyframe = [&] { stream->SetParameterSets(encoder->sequence_header()); };
   lomund::session::AudioSource sound(lomund::capture::CreateDeviceLoopbackCapturer({48000, 2}),
@@ -106,6 +126,64 @@ Result MeasureLomund(int duration) {
   return {after - before, x_after - x_before, counted / elapsed};
 }
 
+// One limited-range BT.709 NV12 sample of an RGB colour: Y, U, V.
+std::array<std::uint8_t, 3> Nv12Of(std::uint32_t rgb) {
+  const double r = (rgb >> 16) & 0xFF, g = (rgb >> 8) & 0xFF, b = rgb & 0xFF;
+  const double y = 0.2126 * r + 0.7152 * g + 0.0722 * b;
+  const auto level = [](double v) { return static_cast<std::uint8_t>(std::clamp(v, 0.0, 255.0) + 0.5); };
+  return {level(16 + y * 219 / 255), level(128 + (b - y) / 1.8556 * 224 / 255),
+          level(128 + (r - y) / 1.5748 * 224 / 255)};
+}
+
+// The screen as the share's encoder sees it `frame` frames in: the bar drawn
+// into 1280x720 NV12 where a window redrawn `screen_rate` times a second has it.
+void DrawFloorPicture(std::vector<std::uint8_t>& nv12, int frame, int screen_rate) {
+  static const std::array<std::uint8_t, 3> background = Nv12Of(kBackground), bar = Nv12Of(kBar);
+  const int redraw = frame * screen_rate / kFrameRate;
+  const int screen_x = redraw * kBarStep % (kScreenWidth - kBarWidth);
+  const auto scale = [](int x) { return x * static_cast<int>(kWidth) / kScreenWidth / 2 * 2; };
+  const int from = scale(screen_x), to = scale(screen_x + kBarWidth);
+  std::uint8_t* chroma = nv12.data() + std::size_t{kWidth} * kHeight;
+  for (std::uint32_t y = 0; y < kHeight; ++y) {
+    std::uint8_t* row = nv12.data() + std::size_t{y} * kWidth;
+    std::fill(row, row + kWidth, background[0]);
+    std::fill(row + from, row + to, bar[0]);
+  }
+  for (std::uint32_t y = 0; y < kHeight / 2; ++y) {
+    std::uint8_t* row = chroma + std::size_t{y} * kWidth;
+    for (std::uint32_t x = 0; x < kWidth; x += 2) {
+      const bool in_bar = static_cast<int>(x) >= from && static_cast<int>(x) < to;
+      row[x] = (in_bar ? bar : background)[1];
+      row[x + 1] = (in_bar ? bar : background)[2];
+    }
+  }
+}
+
+// libx264 alone at 30 pictures a second, paced as the share's encode loop is.
+Result MeasureFloor(int duration, int screen_rate) {
+  lomund::bench::Libx264Alone encoder(kWidth, kHeight, kBitrate, std::min(av_cpu_count(), 4));
+  std::vector<std::uint8_t> nv12(std::size_t{kWidth} * kHeight * 3 / 2);
+  const auto interval = nanoseconds(1'000'000'000 / kFrameRate);
+  const auto start = steady_clock::now();
+  const auto measured_from = start + kWarmUp;
+  const auto measured_to = measured_from + seconds(duration);
+  double before = 0, x_before = 0;
+  int frames_before = 0;
+  int frame = 0;
+  for (; start + frame * interval < measured_to; ++frame) {
+    std::this_thread::sleep_until(start + frame * interval);
+    if (before == 0 && steady_clock::now() >= measured_from) {
+      before = OwnCpuSeconds();
+      x_before = ProcessCpuSeconds(XServerPid());
+      frames_before = frame;
+    }
+    DrawFloorPicture(nv12, frame, screen_rate);
+    encoder.Encode(nv12.data(), nv12.size(), std::int64_t{frame} * 10'000'000 / kFrameRate);
+  }
+  return {OwnCpuSeconds() - before, ProcessCpuSeconds(XServerPid()) - x_before,
+          (frame - frames_before) / static_cast<double>(duration)};
+}
+
 Result MeasureFfmpeg(int duration) {
   const char* display = std::getenv("DISPLAY");
   const FfmpegProgress progress;
@@ -119,6 +197,11 @@ Result MeasureFfmpeg(int duration) {
                            "-bufsize", "6M", "-g", "60", "-c:a", "aac", "-b:a", "128k", "-ar", "48000", "-ac", "2",
                            "-t", std::to_string(duration + 10), "-f", "null", "-"});
   const pid_t pid = Spawn(argv, false);
+  // On a loaded machine ffmpeg can take longer than the warm-up to start.
+  for (const auto give_up = steady_clock::now() + kSlowStart;
+       progress.Frames() < 0 && steady_clock::now() < give_up;) {
+    std::this_thread::sleep_for(milliseconds(100));
+  }
   std::this_thread::sleep_for(kWarmUp);
   const double before = ProcessCpuSeconds(pid), x_before = ProcessCpuSeconds(XServerPid());
   const auto start = steady_clock::now();
@@ -141,63 +224,86 @@ void Report(const char* name, int duration, const Result& result) {
 void PrintRounds(const char* name, std::vector<double> figures) {
   if (figures.empty()) return;
   std::ranges::sort(figures);
-  std::printf("%-28s p50 %.2f, range %.2f-%.2f\n", name, figures[figures.size() / 2], figures.front(), figures.back());
+  std::printf("%-34s p50 %.2f, range %.2f-%.2f\n", name, figures[figures.size() / 2], figures.front(), figures.back());
 }
+
+double Ratio(double ours, double theirs) { return theirs > 0 ? ours / theirs : 0.0; }
+
+// One screen rate's figures over the rounds.
+struct Rounds {
+  std::vector<double> with_x_server, ratio, per_frame, to_floor, ours, theirs, floor;
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const int duration = argc > 1 ? std::atoi(argv[1]) : 20;
   const int rounds = argc > 2 ? std::max(std::atoi(argv[2]), 1) : 1;
-  std::printf("share pipeline, 1920x1080 screen to 1280x720 30 frames/s H.264 6 Mbit/s + AAC, %d s each, %d rounds\n",
+  std::printf("share pipeline, 1920x1080 screen redrawn 30 and 60 times a second to 1280x720 30 frames/s H.264 "
+              "6 Mbit/s + AAC, %d s each, %d rounds\n",
               duration, rounds);
-  const pid_t pattern = Spawn({LOMUND_WINDOW_HELPER, "--title", "bench", "--size", "1920x1080", "--pattern"}, true);
   const pid_t tone = Spawn({LOMUND_WINDOW_HELPER, "--no-window", "--tone", "440"}, true);
-  std::this_thread::sleep_for(milliseconds(500));
-  std::vector<double> ratios, with_x_server, per_frame, ours, theirs;
+  constexpr std::array<int, 2> kScreenRates = {30, 60};
+  std::map<int, Rounds> by_rate;
   bool refused = false;
   for (int round = 1; round <= rounds; ++round) {
-    Result lomund, ffmpeg;
-    if (round % 2 == 1) {
-      lomund = MeasureLomund(duration);
-      ffmpeg = MeasureFfmpeg(duration);
-    } else {
-      ffmpeg = MeasureFfmpeg(duration);
-      lomund = MeasureLomund(duration);
+    for (const int screen_rate : kScreenRates) {
+      const pid_t pattern = Spawn({LOMUND_WINDOW_HELPER, "--title", "bench", "--size", "1920x1080", "--pattern",
+                                   "--pattern-rate", std::to_string(screen_rate)},
+                                  true);
+      std::this_thread::sleep_for(milliseconds(500));
+      Result lomund, ffmpeg, floor;
+      const std::array<std::pair<const char*, std::function<void()>>, 3> sides = {{
+          {"lomund", [&] { lomund = MeasureLomund(duration); }},
+          {"ffmpeg", [&] { ffmpeg = MeasureFfmpeg(duration); }},
+          {"libx264", [&] { floor = MeasureFloor(duration, screen_rate); }},
+      }};
+      const std::size_t first = static_cast<std::size_t>(round - 1) % sides.size();
+      for (std::size_t i = 0; i < sides.size(); ++i) sides[(first + i) % sides.size()].second();
+      kill(pattern, SIGTERM);
+      waitpid(pattern, nullptr, 0);
+
+      std::printf("round %d, screen at %d/s (%s first), load %s\n", round, screen_rate, sides[first].first,
+                  LoadAverage().c_str());
+      Report("lomund", duration, lomund);
+      Report("ffmpeg", duration, ffmpeg);
+      Report("libx264", duration, floor);
+      if (lomund.frames_per_second < kLeastFramesPerSecond || ffmpeg.frames_per_second < kLeastFramesPerSecond ||
+          floor.frames_per_second < kLeastFramesPerSecond) {
+        std::printf("  refused: a side ran below %.0f frames/s, so its CPU is not that of the work asked for\n",
+                    kLeastFramesPerSecond);
+        refused = true;
+        continue;
+      }
+      Rounds& figures = by_rate[screen_rate];
+      const double with_x = Ratio(lomund.cpu + lomund.x_server, ffmpeg.cpu + ffmpeg.x_server);
+      const double ratio = Ratio(lomund.cpu, ffmpeg.cpu);
+      // ffmpeg's grabber catches up after a stall with extra frames, which is
+      // extra work: per frame, the two do the same.
+      const double per_frame = with_x * ffmpeg.frames_per_second / lomund.frames_per_second;
+      const double to_floor = Ratio(lomund.cpu, floor.cpu);
+      std::printf("  with the X server's share %.2f (per frame %.2f), without %.2f; to libx264 alone %.2f\n", with_x,
+                  per_frame, ratio, to_floor);
+      figures.with_x_server.push_back(with_x);
+      figures.ratio.push_back(ratio);
+      figures.per_frame.push_back(per_frame);
+      figures.to_floor.push_back(to_floor);
+      figures.ours.push_back((lomund.cpu + lomund.x_server) / duration);
+      figures.theirs.push_back((ffmpeg.cpu + ffmpeg.x_server) / duration);
+      figures.floor.push_back(floor.cpu / duration);
     }
-    std::printf("round %d (%s first), load %s\n", round, round % 2 == 1 ? "lomund" : "ffmpeg", LoadAverage().c_str());
-    Report("lomund", duration, lomund);
-    Report("ffmpeg", duration, ffmpeg);
-    if (lomund.frames_per_second < kLeastFramesPerSecond || ffmpeg.frames_per_second < kLeastFramesPerSecond) {
-      std::printf("  refused: a side ran below %.0f frames/s, so its CPU is not that of the work asked for\n",
-                  kLeastFramesPerSecond);
-      refused = true;
-      continue;
-    }
-    const double ratio = ffmpeg.cpu > 0 ? lomund.cpu / ffmpeg.cpu : 0.0;
-    const double ratio_with_x = ffmpeg.cpu + ffmpeg.x_server > 0
-                                    ? (lomund.cpu + lomund.x_server) / (ffmpeg.cpu + ffmpeg.x_server)
-                                    : 0.0;
-    // ffmpeg's grabber catches up after a stall with extra frames, which is
-    // extra work: per frame, the two do the same.
-    const double ratio_per_frame = ratio * ffmpeg.frames_per_second / lomund.frames_per_second;
-    std::printf("  ratio %.2f (with the X server's share %.2f, per frame %.2f)\n", ratio, ratio_with_x,
-                ratio_per_frame);
-    ratios.push_back(ratio);
-    with_x_server.push_back(ratio_with_x);
-    per_frame.push_back(ratio_per_frame);
-    ours.push_back(lomund.cpu / duration);
-    theirs.push_back(ffmpeg.cpu / duration);
   }
-  for (const pid_t helper : {pattern, tone}) {
-    kill(helper, SIGTERM);
-    waitpid(helper, nullptr, 0);
+  kill(tone, SIGTERM);
+  waitpid(tone, nullptr, 0);
+  for (const auto& [screen_rate, figures] : by_rate) {
+    std::printf("screen at %d/s, over %zu rounds:\n", screen_rate, figures.ratio.size());
+    PrintRounds("  to ffmpeg, with the X server", figures.with_x_server);
+    PrintRounds("  to ffmpeg, with the X, per frame", figures.per_frame);
+    PrintRounds("  to ffmpeg, without the X server", figures.ratio);
+    PrintRounds("  to libx264 alone", figures.to_floor);
+    PrintRounds("  lomund + X server cores", figures.ours);
+    PrintRounds("  ffmpeg + X server cores", figures.theirs);
+    PrintRounds("  libx264 alone cores", figures.floor);
   }
-  std::printf("over %zu rounds:\n", ratios.size());
-  PrintRounds("  ratio", ratios);
-  PrintRounds("  ratio with the X server", with_x_server);
-  PrintRounds("  ratio per frame", per_frame);
-  PrintRounds("  lomund cores", ours);
-  PrintRounds("  ffmpeg cores", theirs);
   return refused ? 1 : 0;
 }

@@ -6,6 +6,8 @@
 //   --title T  --size WxH  --at X,Y  --type normal|dialog|tool|utility
 //   --override-redirect  --minimised  --desktop N  --skip-taskbar
 //   --color RRGGBB  --pattern (a bar moving across)  --tone HZ  --no-window
+//   --pattern-rate RATE  with --pattern: how often the bar moves, 30 times a
+//                   second unless given
 //   --tone-gaps     with --tone: as a player between tracks, plays the tone for
 //                   a second on a stream of its own, closes that stream and
 //                   keeps quiet for a second, again and again
@@ -60,6 +62,7 @@ struct Options {
   long desktop = -1;
   std::uint32_t color = 0x336699;
   bool pattern = false;
+  double pattern_rate = 30;
   double counter_rate = 0;  // 0: no counter
   double tone = 0;
   bool tone_gaps = false;
@@ -106,6 +109,9 @@ Options Parse(int argc, char** argv) {
       o.color = static_cast<std::uint32_t>(std::strtoul(next().c_str(), nullptr, 16));
     } else if (arg == "--pattern") {
       o.pattern = true;
+    } else if (arg == "--pattern-rate") {
+      o.pattern_rate = std::strtod(next().c_str(), nullptr);
+      if (!(o.pattern_rate > 0 && o.pattern_rate <= 1000)) std::exit(2);
     } else if (arg == "--counter") {
       o.counter_rate = std::strtod(next().c_str(), nullptr);
       if (!(o.counter_rate > 0 && o.counter_rate <= 1000)) std::exit(2);
@@ -387,6 +393,12 @@ int MillisecondsUntil(std::int64_t due_ns) {
   return left <= 0 ? 0 : static_cast<int>((left + 999'999) / 1'000'000);
 }
 
+// When the draw after one due at `due` is due: a late draw pushes the next
+// one back rather than drawing two at once.
+std::int64_t NextDue(std::int64_t due, std::int64_t period) {
+  return std::max(due + period, MonotonicNs() + period / 2);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -436,6 +448,8 @@ int main(int argc, char** argv) {
   const auto counter_period = counting ? static_cast<std::int64_t>(1e9 / o.counter_rate) : 0;
   std::uint32_t counter = 0;
   std::int64_t counter_due = MonotonicNs();
+  const auto pattern_period = static_cast<std::int64_t>(1e9 / o.pattern_rate);
+  std::int64_t pattern_due = MonotonicNs();
   int docked = 0;
   int flash_drawn = 0;
   const int noise_top = lomund::test::CounterHeight(o.width);
@@ -446,7 +460,10 @@ int main(int argc, char** argv) {
   pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {c ? xcb_get_file_descriptor(c) : -1, POLLIN, 0}};
   while (true) {
     // A flash is redrawn every 2 ms, so its rise is drawn in small steps.
-    const int timeout = counting ? MillisecondsUntil(counter_due) : o.flash_click ? 2 : o.pattern ? 33 : 1000;
+    const int timeout = counting        ? MillisecondsUntil(counter_due)
+                        : o.flash_click ? 2
+                        : o.pattern     ? MillisecondsUntil(pattern_due)
+                                        : 1000;
     if (poll(fds, c ? 2 : 1, timeout) < 0) continue;
     if ((fds[0].revents & (POLLIN | POLLHUP)) != 0) {
       char byte;
@@ -465,7 +482,10 @@ int main(int argc, char** argv) {
         std::free(event);
       }
       if (gone) break;
-      if (o.pattern) DrawPattern(c, window, gc, o, frame++);
+      if (o.pattern && MonotonicNs() >= pattern_due) {
+        DrawPattern(c, window, gc, o, frame++);
+        pattern_due = NextDue(pattern_due, pattern_period);
+      }
       if (o.flash_click) DrawFlash(c, window, white, black, o, flash_drawn);
       if (counting && MonotonicNs() >= counter_due) {
         if (o.noise) {
@@ -474,8 +494,7 @@ int main(int argc, char** argv) {
           next_band = (next_band + 1) % 12;
         }
         DrawCounter(c, window, white, black, o, counter++);
-        // A late draw pushes the next one back rather than drawing two at once.
-        counter_due = std::max(counter_due + counter_period, MonotonicNs() + counter_period / 2);
+        counter_due = NextDue(counter_due, counter_period);
       }
     }
   }

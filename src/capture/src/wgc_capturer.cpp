@@ -29,7 +29,7 @@ constexpr std::uint32_t kDisplayFailure = 0x80004005;
 
 class X11Capturer final : public CapturerBase {
  public:
-  X11Capturer(platform::gfx::Device* device, const CaptureTarget& target);
+  X11Capturer(platform::gfx::Device* device, const CaptureTarget& target, std::uint32_t frame_rate);
   ~X11Capturer() override;
 
   void Start(FrameCallback callback) override;
@@ -40,12 +40,13 @@ class X11Capturer final : public CapturerBase {
 
   platform::gfx::Device* device_;
   CaptureTarget target_;
+  std::uint32_t frame_rate_;
   std::shared_ptr<x11::CaptureItem> item_;
   std::unique_ptr<x11::FramePool> pool_;
 };
 
-X11Capturer::X11Capturer(platform::gfx::Device* device, const CaptureTarget& target)
-    : device_(device), target_(target) {
+X11Capturer::X11Capturer(platform::gfx::Device* device, const CaptureTarget& target, std::uint32_t frame_rate)
+    : device_(device), target_(target), frame_rate_(frame_rate) {
   LOMUND_CHECK(IsCaptureSupported(),
                "screen capture needs an X display with Composite 0.2, XFixes, RandR 1.5 and 32-bit BGRX "
                "pictures; this one lacks them");
@@ -78,7 +79,8 @@ X11Capturer::~X11Capturer() {
 
 void X11Capturer::Start(FrameCallback callback) {
   if (!BeginStart(std::move(callback))) return;
-  pool_ = x11::FramePool::CreateFreeThreaded(device_, item_, kBufferCount, width_.load(), height_.load());
+  pool_ = x11::FramePool::CreateFreeThreaded(device_, item_, kBufferCount, width_.load(), height_.load(),
+                                             frame_rate_);
   pool_->SetFrameArrived([this](x11::FramePool& pool) { OnFrameArrived(pool); });
   // The cursor can be drawn or left out; X11 has no capture border, so the
   // border stays absent whatever show_border asks.
@@ -118,11 +120,13 @@ void X11Capturer::Stop() {
 
 bool IsCaptureSupported() { return x11::DisplaySupportsCapture(); }
 
-std::unique_ptr<ICapturer> CreateWgcCapturer(platform::gfx::Device* device, const CaptureTarget& target) {
+std::unique_ptr<ICapturer> CreateWgcCapturer(platform::gfx::Device* device, const CaptureTarget& target,
+                                             std::uint32_t frame_rate) {
   LOMUND_CHECK(device != nullptr, "capture needs a texture device");
   if (target.kind == CaptureTarget::Kind::PortalSource) return CreatePortalCapturer(device, target.screen_cast);
+  LOMUND_CHECK(frame_rate > 0, "a capturer needs a frame rate");
   try {
-    return std::make_unique<X11Capturer>(device, target);
+    return std::make_unique<X11Capturer>(device, target, frame_rate);
   } catch (const x11::X11Error& e) {
     LOMUND_FAIL("could not start capture: {} ({:#010x})", e.what(), kDisplayFailure);
   }

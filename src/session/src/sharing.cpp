@@ -75,7 +75,7 @@ std::unique_ptr<CaptureSource> MakeCaptureSource(const platform::gfx::DevicePtr&
                                                  const std::shared_ptr<daemon::MediaStream>& stream,
                                                  std::atomic<std::int64_t>& time_zero, const SharingConfig& quality,
                                                  const capture::CaptureTarget& target) {
-  auto capturer = capture::CreateWgcCapturer(device.get(), target);
+  auto capturer = capture::CreateWgcCapturer(device.get(), target, quality.fps);
   auto converter = encode::CreateVideoProcessor(device.get(), quality.width, quality.height);
   auto source = std::make_unique<CaptureSource>(device, std::move(capturer), encoder, std::move(converter),
                                                 stream->frames, quality.fps);

@@ -23,9 +23,8 @@ namespace {
 
 using std::chrono::steady_clock;
 
-constexpr auto kMinInterval = std::chrono::microseconds(16'667);  // at most 60 grabs a second on average
 // With the cursor drawn: how often its position is read while it rests, and
-// how long after it last moved it is read at the full rate.
+// how long after it last moved it is read at the frame rate.
 constexpr auto kRestingCursorPoll = std::chrono::milliseconds(100);
 constexpr auto kMovingCursorWindow = std::chrono::seconds(1);
 // Without anything to wait for, the thread still looks in now and then.
@@ -36,10 +35,12 @@ bool IsGone(int error) { return error == XCB_WINDOW || error == XCB_DRAWABLE || 
 }  // namespace
 
 struct FramePool::Impl {
-  Impl(gfx::Device* device, std::shared_ptr<CaptureItem> item) : device(device), item(std::move(item)) {}
+  Impl(gfx::Device* device, std::shared_ptr<CaptureItem> item, std::chrono::nanoseconds interval)
+      : device(device), item(std::move(item)), interval(interval), pacer(interval) {}
 
   gfx::Device* device;
   std::shared_ptr<CaptureItem> item;
+  std::chrono::nanoseconds interval;  // between frames at the frame rate
   Connection connection;
   ImageGrabber grabber{connection};
   CursorOverlay cursor{connection};
@@ -52,20 +53,25 @@ struct FramePool::Impl {
   bool show_cursor = false;
   bool dirty = true;     // grab next whatever Damage says (new buffers)
   bool damaged = false;  // Damage reported a change since the last grab
-  GrabPacer pacer{kMinInterval};
+  steady_clock::time_point damage_seen{};  // when Damage last reported one
+  bool rearmed = false;  // Damage cleared since, to hear of the next change
+  GrabPacer pacer;
   steady_clock::time_point last_cursor_move{};
   std::uint8_t damage_event = 0;
   xcb_damage_damage_t damage = XCB_NONE;
 };
 
 std::unique_ptr<FramePool> FramePool::CreateFreeThreaded(gfx::Device* device, std::shared_ptr<CaptureItem> item,
-                                                        int buffers, std::uint32_t width, std::uint32_t height) {
-  return std::unique_ptr<FramePool>(new FramePool(device, std::move(item), buffers, width, height));
+                                                        int buffers, std::uint32_t width, std::uint32_t height,
+                                                        std::uint32_t frame_rate) {
+  return std::unique_ptr<FramePool>(new FramePool(device, std::move(item), buffers, width, height, frame_rate));
 }
 
 FramePool::FramePool(gfx::Device* device, std::shared_ptr<CaptureItem> item, int buffers, std::uint32_t width,
-                     std::uint32_t height)
-    : impl_(std::make_unique<Impl>(device, std::move(item))), wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+                     std::uint32_t height, std::uint32_t frame_rate)
+    : impl_(std::make_unique<Impl>(device, std::move(item),
+                                   std::chrono::nanoseconds(std::chrono::seconds(1)) / std::max(frame_rate, 1u))),
+      wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   if (wake_fd_ < 0) throw X11Error("could not create an event");
   impl_->buffers.resize(static_cast<std::size_t>(std::max(buffers, 1)));
   Recreate(width, height);
@@ -126,6 +132,7 @@ void FramePool::Run() {
     if ((fds[1].revents & POLLIN) != 0 || xcb_connection_has_error(impl_->connection.get()) != 0) return;
     DrainEvents();
     if (steady_clock::now() < impl_->pacer.Earliest()) continue;  // too soon: wait out the rest
+    if (WaitsForNextChange()) continue;
     try {
       CaptureOnce();
     } catch (const std::exception& e) {
@@ -140,12 +147,36 @@ void FramePool::DrainEvents() {
   // Replies read on this connection may have queued events without waking
   // poll, so the queue is looked at as well as the socket.
   while (xcb_generic_event_t* event = xcb_poll_for_event(s.connection.get())) {
-    if ((event->response_type & 0x7F) == s.damage_event && !s.damaged) {
+    const bool damage = (event->response_type & 0x7F) == s.damage_event;
+    std::free(event);
+    if (!damage) continue;
+    s.damage_seen = steady_clock::now();
+    if (!s.damaged) {
       s.damaged = true;
       frame_trace::Mark(frame_trace::Hop::kDamaged);
     }
-    std::free(event);
   }
+}
+
+bool FramePool::HoldsAnOldChange() const {
+  const Impl& s = *impl_;
+  return !s.dirty && s.damaged && s.damage != XCB_NONE && s.damage_seen < s.pacer.Earliest();
+}
+
+bool FramePool::WaitsForNextChange() {
+  // A change reported before the grab could come is older than it need be:
+  // a window that keeps drawing is taken at its next change instead, as soon
+  // as that is reported, so that the picture shows what was drawn just
+  // before; at the latest the grab comes when due. Damage is cleared to hear
+  // of the next change.
+  Impl& s = *impl_;
+  if (!HoldsAnOldChange() || steady_clock::now() >= s.pacer.Due()) return false;
+  if (!s.rearmed) {
+    xcb_damage_subtract(s.connection.get(), s.damage, XCB_NONE, XCB_NONE);
+    xcb_flush(s.connection.get());
+    s.rearmed = true;
+  }
+  return true;
 }
 
 int FramePool::MillisecondsToWait() const {
@@ -155,10 +186,11 @@ int FramePool::MillisecondsToWait() const {
     return static_cast<int>(std::max<std::int64_t>(
         0, std::chrono::ceil<std::chrono::milliseconds>(when - now).count()));
   };
+  if (now >= s.pacer.Earliest() && HoldsAnOldChange()) return until(s.pacer.Due());
   if (s.dirty || s.damaged || s.damage == XCB_NONE) return until(s.pacer.Earliest());
   if (s.show_cursor) {
     const bool moving = now - s.last_cursor_move < kMovingCursorWindow;
-    return until(std::max(s.pacer.Earliest(), now + (moving ? kMinInterval : kRestingCursorPoll)));
+    return until(std::max(s.pacer.Earliest(), now + (moving ? s.interval : kRestingCursorPoll)));
   }
   return kIdleWaitMs;
 }
@@ -177,6 +209,7 @@ void FramePool::CaptureOnce() {
     xcb_damage_subtract(s.connection.get(), s.damage, XCB_NONE, XCB_NONE);
   }
   s.damaged = false;
+  s.rearmed = false;
   s.pacer.Grabbed(now);
   const Rectangle bounds = s.item->Bounds();
   if (bounds.width == 0 || bounds.height == 0) return;

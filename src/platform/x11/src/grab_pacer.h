@@ -16,8 +16,9 @@ class GrabPacer {
 
   explicit GrabPacer(std::chrono::nanoseconds interval) : interval_(interval) {}
 
-  // The earliest moment of the next grab.
+  // The earliest moment of the next grab, and when it is due.
   TimePoint Earliest() const { return due_ - interval_ / 2; }
+  TimePoint Due() const { return due_; }
 
   // A grab happened at `now`. After a pause the next one is due an interval
   // later; otherwise an interval after the last one was due.

@@ -50,9 +50,16 @@ class ICapturer {
   virtual bool alive() const = 0;
 };
 
-// Throws lomund::Error when the target cannot be captured. A portal source
-// is captured as CreatePortalCapturer does.
-std::unique_ptr<ICapturer> CreateWgcCapturer(platform::gfx::Device* device, const CaptureTarget& target);
+// The most pictures a second a capturer takes unless told otherwise: a
+// screen's refresh rate.
+constexpr std::uint32_t kFullCaptureRate = 60;
+
+// Takes at most `frame_rate` pictures a second: a share needs no more than
+// its own frame rate, and each picture taken costs the display server a copy
+// of the target. Throws lomund::Error when the target cannot be captured. A
+// portal source is captured as CreatePortalCapturer does.
+std::unique_ptr<ICapturer> CreateWgcCapturer(platform::gfx::Device* device, const CaptureTarget& target,
+                                             std::uint32_t frame_rate = kFullCaptureRate);
 // The pictures of a started screen cast; the size is the portal's until the
 // first picture says otherwise. Throws lomund::Error when the cast has not
 // started or its PipeWire remote was taken already.

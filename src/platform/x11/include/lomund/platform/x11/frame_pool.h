@@ -1,8 +1,9 @@
 #pragma once
 // Frames of a capture item, grabbed on a thread of the pool's own at up to
-// 60 a second. With Damage the thread sleeps until the picture changes (or,
-// when the cursor is drawn, until it moves), so a still screen costs next to
-// nothing. The frame-arrived handler runs on the pool's thread and takes the
+// the frame rate it is made for. With Damage the thread sleeps until the
+// picture changes (or, when the cursor is drawn, until it moves), so a still
+// screen costs next to nothing, and changes coming faster than the frame rate
+// are gathered into one grab. The frame-arrived handler runs on the pool's thread and takes the
 // frame with TryGetNextFrame; a frame's texture belongs to the pool and is
 // valid until the handler returns.
 
@@ -29,9 +30,11 @@ class FramePool {
  public:
   using FrameArrived = std::function<void(FramePool&)>;
 
-  // Throws X11Error when there is no display.
+  // Grabs at most `frame_rate` (> 0) frames a second on average. Throws
+  // X11Error when there is no display.
   static std::unique_ptr<FramePool> CreateFreeThreaded(gfx::Device* device, std::shared_ptr<CaptureItem> item,
-                                                      int buffers, std::uint32_t width, std::uint32_t height);
+                                                      int buffers, std::uint32_t width, std::uint32_t height,
+                                                      std::uint32_t frame_rate);
   ~FramePool();
 
   void SetFrameArrived(FrameArrived handler);
@@ -47,9 +50,11 @@ class FramePool {
 
  private:
   FramePool(gfx::Device* device, std::shared_ptr<CaptureItem> item, int buffers, std::uint32_t width,
-            std::uint32_t height);
+            std::uint32_t height, std::uint32_t frame_rate);
   void Run();
   void DrainEvents();
+  bool HoldsAnOldChange() const;
+  bool WaitsForNextChange();
   int MillisecondsToWait() const;
   void CaptureOnce();
 
