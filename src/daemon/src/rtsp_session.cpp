@@ -35,7 +35,7 @@ media::AacRtpPacketizerConfig AudioPacketizerConfig() {
 void PlaySubscriptions::Renew(const std::shared_ptr<MediaStream>& stream, std::uint64_t prime_frames, bool audio) {
   Release();
   stream_ = stream;
-  video_ = stream->frames.Subscribe(kVideoCapacity, prime_frames);
+  video_ = stream->frames.Subscribe(kVideoCapacity + stream->late_run_frames(), prime_frames);
   if (audio) {
     audio_ = stream->audio.Subscribe(kAudioCapacity, video_->FirstQueuedPts());
   }
