@@ -2,7 +2,8 @@
 // what the answering side depacketizes equals what was published, also under
 // loss, with both
 // tracks' RTP times counted from the first video unit; two viewers of one bus
-// get the same payloads, cut once, behind headers of their own.
+// get the same payloads, cut once, behind headers of their own, and one
+// viewer's loss costs the other nothing.
 
 #include <gtest/gtest.h>
 
@@ -240,6 +241,56 @@ TEST(PeerSenderOverALink, TwoViewersGetTheSamePayloadsCutOnceBehindTheirOwnHeade
   // Every unit was cut when the first viewer took it, and kept for the other.
   for (const auto& frame : published) frame->rtp.Get(frame->data, 1200, &CountLateCut);
   EXPECT_EQ(late_cuts, 0);
+}
+
+// Two viewers of one bus, one of them at 10 % loss each way: the lossy one
+// asks for what it lost and gets it, and none of that costs the clean one a
+// packet or a unit.
+TEST(PeerSenderOverALink, OneViewersLossCostsTheOtherNothing) {
+  LOMUND_REQUIRE_TEST_NAMESPACE();
+  constexpr int kTrailingUnits = 10;
+  std::array<lomund::test::LinkPair, 2> pairs;  // clean, lossy
+  for (auto& pair : pairs) ASSERT_TRUE(pair.WaitConnected()) << pair.HandoverError();
+  lomund::test::UdpPortLoss loss(pairs[1].CandidatePorts(), 10);
+  daemon::FrameBus frames;
+  PeerSender clean(pairs[0].offerer.get(), &frames, nullptr, 48000);
+  PeerSender lossy(pairs[1].offerer.get(), &frames, nullptr, 48000);
+  clean.Start();
+  lossy.Start();
+  ASSERT_TRUE(WaitUntil([&] { return frames.SubscriberCount() == 2; }));
+
+  for (int v = 0; v < kVideoUnits + kTrailingUnits; ++v) {
+    auto frame = std::make_shared<encode::EncodedFrame>();
+    frame->data = NalUnit(v, v % 20 == 0);
+    frame->pts = kBase + v * 333'333;
+    frame->keyframe = v % 20 == 0;
+    frames.Publish(frame);
+    std::this_thread::sleep_for(33ms);
+  }
+  // As for one viewer: the first unit is dropped, a starved thread may skip
+  // one, and under loss a few more may go.
+  const auto received = [&](std::size_t wanted) {
+    return [wanted](const lomund::test::LinkEvents& events) {
+      return CheckedUnits(RebuiltVideo(events.video)) >= wanted;
+    };
+  };
+  EXPECT_TRUE(pairs[0].answerer_events.WaitFor(received(kVideoUnits - 2)));
+  EXPECT_TRUE(pairs[1].answerer_events.WaitFor(received(kVideoUnits - 6)));
+  clean.Stop();
+  lossy.Stop();
+  for (auto& pair : pairs) {
+    pair.offerer->Close();
+    pair.answerer->Close();
+  }
+
+  EXPECT_GT(pairs[1].offerer->ResentPackets(), 0u);
+  EXPECT_EQ(pairs[0].offerer->ResentPackets(), 0u);
+  // Every packet sent to the clean viewer arrived, once and in order.
+  const std::vector<media::RtpPacket> packets = ParsedVideo(pairs[0].answerer_events);
+  ASSERT_FALSE(packets.empty());
+  for (std::size_t n = 0; n < packets.size(); ++n) {
+    EXPECT_EQ(packets[n].sequence, static_cast<std::uint16_t>(packets[0].sequence + n)) << "packet " << n;
+  }
 }
 
 }  // namespace

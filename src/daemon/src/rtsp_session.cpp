@@ -36,7 +36,7 @@ void PlaySubscriptions::Renew(const std::shared_ptr<MediaStream>& stream, std::u
                               const std::shared_ptr<Doorbell>& doorbell) {
   Release();
   stream_ = stream;
-  video_ = stream->frames.Subscribe(kVideoCapacity, prime_frames);
+  video_ = stream->frames.Subscribe(kVideoCapacity + stream->late_run_frames(), prime_frames);
   video_->RingOnChange(doorbell);
   if (audio) {
     audio_ = stream->audio.Subscribe(kAudioCapacity, video_->FirstQueuedPts());

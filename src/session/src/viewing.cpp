@@ -23,6 +23,10 @@ constexpr std::uint64_t kPlayKeyframeWaitMs = 500;
 // The sharer chooses how large its pictures are: what a watch's history and
 // each of its players' queues hold is bounded by bytes as well.
 constexpr std::uint64_t kWatchVideoBytes = std::uint64_t{64} << 20;
+// The receiving side asks for a lost packet again for up to about a second,
+// holding back the pictures that came after it; once it arrives they all go
+// on at once.
+constexpr std::uint64_t kWatchLateRunMs = 1000;
 
 // How long a watch that ends shows the card that says why: the card's
 // cycle and a second, so that a player running behind gets all of it.
@@ -178,6 +182,7 @@ std::unique_ptr<Watch> Viewing::MakeWatch(const std::string& token) const {
   stream.SetPriming(static_cast<std::uint64_t>(priming_ms * 60 / 1000), config_.primingMs);
   stream.SetPlayKeyframeWait(kPlayKeyframeWaitMs);
   stream.frames.SetByteLimit(kWatchVideoBytes);
+  stream.SetLateRun(kWatchLateRunMs);
   ApplyMedia(stream, DefaultMedia(config_));
   return watch;
 }

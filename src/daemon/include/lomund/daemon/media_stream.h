@@ -60,6 +60,14 @@ class MediaStream {
   // default, primes from the history at once.
   void SetPlayKeyframeWait(std::uint64_t wait_ms) { play_keyframe_wait_ms_ = wait_ms; }
   std::uint64_t play_keyframe_wait_ms() const noexcept { return play_keyframe_wait_ms_; }
+  // Called before the stream is published. A producer that holds pictures
+  // back while a lost part of one is sent again (a watch) hands them on
+  // together once it arrives: each player's queue makes room for up to this
+  // long of the stream's frames at once, so that such a run is not taken for
+  // a player reading too slowly. 0, the default: frames come one by one.
+  void SetLateRun(std::uint64_t run_ms) { late_run_ms_ = run_ms; }
+  // The frames of that run at the stream's current frame rate.
+  std::uint64_t late_run_frames() const noexcept { return fps() * late_run_ms_ / 1000; }
 
   void ClearReady();
   void MarkReady();
@@ -88,6 +96,7 @@ class MediaStream {
   std::uint64_t prime_frames_ = 0;
   std::uint64_t prime_window_ms_ = 0;
   std::uint64_t play_keyframe_wait_ms_ = 0;
+  std::uint64_t late_run_ms_ = 0;
 };
 
 }  // namespace lomund::daemon
