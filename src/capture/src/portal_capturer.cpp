@@ -1,9 +1,8 @@
 #include <unistd.h>
 
-#include <atomic>
-#include <mutex>
 #include <utility>
 
+#include "capturer_base.h"
 #include "lomund/capture/capturer.h"
 #include "lomund/error.h"
 #include "lomund/log.h"
@@ -17,17 +16,13 @@ namespace portal = platform::portal;
 // Hands each picture of the cast's PipeWire stream on as it comes, wrapped
 // as a texture over the stream's buffer: the desktop sends pictures only
 // when something changed, and the share's encode loop repeats the last one.
-class PortalCapturer final : public ICapturer {
+class PortalCapturer final : public CapturerBase {
  public:
   PortalCapturer(platform::gfx::Device* device, std::shared_ptr<portal::ScreenCast> screen_cast);
   ~PortalCapturer() override;
 
   void Start(FrameCallback callback) override;
   void Stop() override;
-  std::uint32_t width() const override { return width_.load(); }
-  std::uint32_t height() const override { return height_.load(); }
-  const std::string& name() const override { return name_; }
-  bool alive() const override { return alive_.load(); }
 
  private:
   void OnFrame(const portal::StreamFrame& frame);
@@ -35,20 +30,14 @@ class PortalCapturer final : public ICapturer {
 
   platform::gfx::Device* device_;
   std::shared_ptr<portal::ScreenCast> screen_cast_;
-  std::string name_ = "screen cast";
   int fd_;
   std::unique_ptr<portal::PipeWireStream> stream_;
-  FrameCallback callback_;
-  std::mutex mutex_;  // guards callback_
-  std::atomic<std::uint32_t> width_{0};
-  std::atomic<std::uint32_t> height_{0};
-  std::atomic<bool> started_{false};
-  std::atomic<bool> alive_{true};
 };
 
 PortalCapturer::PortalCapturer(platform::gfx::Device* device, std::shared_ptr<portal::ScreenCast> screen_cast)
     : device_(device), screen_cast_(std::move(screen_cast)), fd_(screen_cast_->TakePipeWireFd()) {
   LOMUND_CHECK(fd_ >= 0, "the screen cast has not started, or is captured already");
+  name_ = "screen cast";
   const portal::SourceDescription& source = screen_cast_->source();
   if (source.has_size) {
     width_ = source.width;
@@ -64,12 +53,7 @@ PortalCapturer::~PortalCapturer() {
 }
 
 void PortalCapturer::Start(FrameCallback callback) {
-  LOMUND_CHECK(callback != nullptr, "a capturer needs somewhere to send frames");
-  if (started_.exchange(true)) return;
-  {
-    std::lock_guard lock(mutex_);
-    callback_ = std::move(callback);
-  }
+  if (!BeginStart(std::move(callback))) return;
   stream_ = std::make_unique<portal::PipeWireStream>(
       std::exchange(fd_, -1), screen_cast_->source().node_id,
       [this](const portal::StreamFrame& frame) { OnFrame(frame); }, [this] { OnEnded(); });
@@ -86,9 +70,7 @@ void PortalCapturer::OnFrame(const portal::StreamFrame& frame) {
   platform::gfx::TexturePtr texture;
   const std::span<std::uint8_t> memory(frame.data, std::size_t{frame.stride} * frame.height);
   if (Failed(device_->WrapTexture2D(frame.width, frame.height, frame.stride, memory, &texture))) return;
-  const CapturedFrame captured{texture.get(), frame.width, frame.height, frame.timestamp};
-  std::lock_guard lock(mutex_);
-  if (callback_) callback_(captured);
+  Deliver(CapturedFrame{texture.get(), frame.width, frame.height, frame.timestamp});
 }
 
 void PortalCapturer::OnEnded() {
@@ -97,10 +79,9 @@ void PortalCapturer::OnEnded() {
 }
 
 void PortalCapturer::Stop() {
-  if (!started_.exchange(false)) return;
+  if (!BeginStop()) return;
   if (stream_) stream_->Stop();
-  std::lock_guard lock(mutex_);
-  callback_ = nullptr;
+  DropCallback();
 }
 
 }  // namespace

@@ -1,6 +1,4 @@
-#include <atomic>
-#include <mutex>
-
+#include "capturer_base.h"
 #include "lomund/capture/capturer.h"
 #include "lomund/error.h"
 #include "lomund/log.h"
@@ -29,32 +27,21 @@ constexpr int kBufferCount = 2;
 // HRESULT of a display error, for the "could not start capture" text.
 constexpr std::uint32_t kDisplayFailure = 0x80004005;
 
-class X11Capturer final : public ICapturer {
+class X11Capturer final : public CapturerBase {
  public:
   X11Capturer(platform::gfx::Device* device, const CaptureTarget& target);
   ~X11Capturer() override;
 
   void Start(FrameCallback callback) override;
   void Stop() override;
-  std::uint32_t width() const override { return width_.load(); }
-  std::uint32_t height() const override { return height_.load(); }
-  const std::string& name() const override { return name_; }
-  bool alive() const override { return alive_.load(); }
 
  private:
   void OnFrameArrived(x11::FramePool& pool);
 
   platform::gfx::Device* device_;
   CaptureTarget target_;
-  std::string name_;
   std::shared_ptr<x11::CaptureItem> item_;
   std::unique_ptr<x11::FramePool> pool_;
-  FrameCallback callback_;
-  std::mutex mutex_;  // guards callback_
-  std::atomic<std::uint32_t> width_{0};
-  std::atomic<std::uint32_t> height_{0};
-  std::atomic<bool> started_{false};
-  std::atomic<bool> alive_{true};
 };
 
 X11Capturer::X11Capturer(platform::gfx::Device* device, const CaptureTarget& target)
@@ -90,12 +77,7 @@ X11Capturer::~X11Capturer() {
 }
 
 void X11Capturer::Start(FrameCallback callback) {
-  LOMUND_CHECK(callback != nullptr, "a capturer needs somewhere to send frames");
-  if (started_.exchange(true)) return;
-  {
-    std::lock_guard lock(mutex_);
-    callback_ = std::move(callback);
-  }
+  if (!BeginStart(std::move(callback))) return;
   pool_ = x11::FramePool::CreateFreeThreaded(device_, item_, kBufferCount, width_.load(), height_.load());
   pool_->SetFrameArrived([this](x11::FramePool& pool) { OnFrameArrived(pool); });
   // The cursor can be drawn or left out; X11 has no capture border, so the
@@ -113,9 +95,7 @@ void X11Capturer::OnFrameArrived(x11::FramePool& pool) {
   const std::uint32_t height = height_.load();
   if (frame->content_width == width && frame->content_height == height) {
     if (frame->texture == nullptr) return;
-    const CapturedFrame captured{frame->texture, width, height, frame->timestamp};
-    std::lock_guard lock(mutex_);
-    if (callback_) callback_(captured);
+    Deliver(CapturedFrame{frame->texture, width, height, frame->timestamp});
   } else if (frame->content_width != 0 && frame->content_height != 0) {
     LOMUND_LOG_INFO("{} resized {}x{} -> {}x{}", name_, width, height, frame->content_width, frame->content_height);
     width_ = frame->content_width;
@@ -125,14 +105,13 @@ void X11Capturer::OnFrameArrived(x11::FramePool& pool) {
 }
 
 void X11Capturer::Stop() {
-  if (!started_.exchange(false)) return;
+  if (!BeginStop()) return;
   // The pool's thread is joined only when it was started.
   if (pool_) {
     pool_->Close();
     pool_.reset();
   }
-  std::lock_guard lock(mutex_);
-  callback_ = nullptr;
+  DropCallback();
 }
 
 }  // namespace
