@@ -16,9 +16,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <sstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -28,6 +25,7 @@
 #include "../ui/process_events_until.h"
 #include "lomund/test/helper_process.h"
 #include "lomund/test/log_capture.h"
+#include "lomund/test/portal_cast.h"
 #include "lomund/test/temp_dir.h"
 #include "lomund/test/wayland_desktop.h"
 #include "lomund/ui/daemon_host.h"
@@ -41,22 +39,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace portal = platform::portal;
-
-// The pid of this test's desktop's xdg-desktop-portal-wlr (each program of
-// the desktop carries its runtime folder in LOMUND_WAYLAND_DESKTOP); 0 if none.
-int PortalBackendPid() {
-  const std::string mark = std::string("LOMUND_WAYLAND_DESKTOP=") + std::getenv("XDG_RUNTIME_DIR");
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string pid = entry.path().filename().string();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (test::ReadFile(entry.path() / "comm") != "xdg-desktop-por\n") continue;
-    std::istringstream variables(test::ReadFile(entry.path() / "environ"));
-    for (std::string variable; std::getline(variables, variable, '\0');) {
-      if (variable == mark) return std::stoi(pid);
-    }
-  }
-  return 0;
-}
 
 QListWidgetItem* PortalItem(const QListWidget& list, std::uint32_t types, bool restore) {
   for (int i = 0; i < list.count(); ++i) {
@@ -242,7 +224,7 @@ TEST_F(ScreenCastShareTest, CastEndedByTheDesktopStopsTheShare) {
   Share({AScreen});
   ASSERT_TRUE(WaitForStatus("Sharing your screen")) << StatusText(*window_).toStdString();
   test::LogCapture log(LogLevel::Info);
-  const int backend = PortalBackendPid();
+  const int backend = test::PortalBackendPid();
   ASSERT_GT(backend, 0);
   ASSERT_EQ(::kill(backend, SIGTERM), 0);
   ASSERT_TRUE(WaitForStatus("Lomund stopped sharing:")) << StatusText(*window_).toStdString();
