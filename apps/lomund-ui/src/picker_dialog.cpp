@@ -214,7 +214,7 @@ void PickerDialog::AddPortalItem(const QString& text, std::uint32_t types, bool 
   item->setData(kPortalTypesRole, types);
   item->setData(kRestoreRole, restore);
   item->setSizeHint(item_size_);
-  item->setIcon(PlaceholderPixmap(preview_size_, tr("Your desktop asks which")));
+  item->setIcon(PlaceholderPixmap(preview_size_, restore ? tr("As last time") : tr("Your desktop asks which")));
   item->setText(text + "\n" + (restore ? tr("What you chose last time") : tr("Chosen in your desktop's window")));
   item->setTextAlignment(Qt::AlignHCenter | Qt::AlignTop);
   list_->insertItem(row, item);
