@@ -261,5 +261,23 @@ TEST_F(ScreenCastShareTest, CancelInTheDesktopsChooserComesBackToThePicker) {
   EXPECT_TRUE(boxes_.empty()) << boxes_.front();
 }
 
+// A portal that fails says why in a box, and a token it was sent is spent.
+TEST_F(ScreenCastShareTest, FailedCastSaysWhyAndForgetsTheSentToken) {
+  SaveScreenCastMemory({"3f1c2b7e-0d4a-4e8f-9a61-5b2c7d8e9f01", portal::kMonitorSource});
+  OpenWindow([](portal::StartOptions options, portal::ScreenCast::StartedHandler on_started) {
+    portal::StartResult failed;
+    failed.error = "the portal answered 2";
+    failed.restore_token_sent = !options.restore_token.empty();
+    on_started(failed);
+    return std::shared_ptr<portal::ScreenCast>();
+  });
+  Share({TheSameAgain});
+  ASSERT_TRUE(test::ProcessEventsUntil(60s, [&] { return !boxes_.empty(); }));
+  EXPECT_EQ(boxes_, std::vector<std::string>{"Your desktop didn't start the screen cast: the portal answered 2"});
+  EXPECT_EQ(pickers_, 1u) << "no picker again after a failure";
+  EXPECT_FALSE(LoadScreenCastMemory());
+  EXPECT_FALSE(host_->sharing().IsActive());
+}
+
 }  // namespace
 }  // namespace lomund::ui
