@@ -30,5 +30,34 @@ TEST(MainWindowTextTest, PeerStateText) {
   for (const auto& [state, text] : cases) EXPECT_EQ(PeerStateText(state), text) << state;
 }
 
+TEST(MainWindowTextTest, ScreenCastLabelNamesWhatThePortalDescribes) {
+  namespace portal = platform::portal;
+  const auto sized = [](std::uint32_t type, std::uint32_t width, std::uint32_t height) {
+    portal::SourceDescription source;
+    source.source_type = type;
+    source.has_size = true;
+    source.width = width;
+    source.height = height;
+    return source;
+  };
+  const std::uint32_t both = portal::kMonitorSource | portal::kWindowSource;
+  const struct {
+    const char* name;
+    portal::SourceDescription source;
+    std::uint32_t asked;
+    QString label;
+  } rows[] = {
+      {"nothing said", {}, portal::kMonitorSource, "your screen"},
+      {"a monitor's size", sized(portal::kMonitorSource, 1280, 720), portal::kMonitorSource, "your screen (1280x720)"},
+      {"a window, asked for alone", sized(0, 800, 600), portal::kWindowSource, "a window (800x600)"},
+      {"asked for screens, told a window", sized(portal::kWindowSource, 1280, 720), portal::kMonitorSource,
+       "your screen (1280x720)"},
+      {"either asked for, a window chosen", sized(portal::kWindowSource, 640, 480), both, "a window (640x480)"},
+      {"either asked for, kind not said", {}, both, "your screen"},
+      {"a zero size", sized(portal::kMonitorSource, 0, 720), portal::kMonitorSource, "your screen"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(ScreenCastLabel(row.source, row.asked), row.label) << row.name;
+}
+
 }  // namespace
 }  // namespace lomund::ui

@@ -18,6 +18,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <exception>
+#include <utility>
 
 #include "lomund/daemon/vrchat_identity_watcher.h"
 #include "lomund/log.h"
@@ -83,7 +84,7 @@ QIcon LoadAppIcon() {
 
 }  // namespace
 
-MainWindow::MainWindow(DaemonHost* host, QWidget* parent)
+MainWindow::MainWindow(DaemonHost* host, QWidget* parent, ScreenCastStarter::StartFunction start_screen_cast)
     : QMainWindow(parent),
       host_(host),
       banner_(WrappedLabel(QString(), this)),
@@ -107,7 +108,8 @@ MainWindow::MainWindow(DaemonHost* host, QWidget* parent)
       admissions_(std::make_unique<AdmissionQueue>(
           this, [this] { return FromUtf8(host_->sharing().TargetLabel()); },
           [this](const AdmissionRequest& request, const AdmissionAnswer& answer) { Answer(request, answer); },
-          [this](const QString& peer) { return IsWaiting(host_->sharing(), peer); })) {
+          [this](const QString& peer) { return IsWaiting(host_->sharing(), peer); })),
+      screen_cast_starter_(new ScreenCastStarter(this, std::move(start_screen_cast))) {
   auto* central = new QWidget(this);
   auto* layout = new QVBoxLayout(central);
 
@@ -434,15 +436,48 @@ QString MainWindow::SelectedViewerId() const {
 void MainWindow::ViewerSelectionChanged() { remove_->setEnabled(!SelectedViewerId().isEmpty()); }
 
 void MainWindow::PickAndShare() {
+  // The desktop's chooser is up: a second request would only be refused.
+  if (screen_cast_starter_->pending()) return;
   PickerDialog picker(this);
-  if (picker.exec() != QDialog::Accepted || !picker.chosen()) return;
+  if (picker.exec() != QDialog::Accepted) return;
+  if (picker.portal_chosen()) return ShareScreenCast(*picker.portal_chosen());
+  if (picker.chosen()) ShareOrSwitch(*picker.chosen());
+}
+
+void MainWindow::ShareScreenCast(const platform::portal::StartOptions& options) {
+  const std::uint32_t types = options.types;
+  screen_cast_starter_->Start(options, [this, types](const platform::portal::StartResult& result,
+                                                     std::shared_ptr<platform::portal::ScreenCast> cast) {
+    switch (result.outcome) {
+      case platform::portal::StartOutcome::Cancelled:
+        // Back to the picker, as if nothing had been chosen yet.
+        QTimer::singleShot(0, this, &MainWindow::PickAndShare);
+        return;
+      case platform::portal::StartOutcome::Failed:
+        QMessageBox::warning(this, tr("Couldn't share that"),
+                             tr("Your desktop didn't start the screen cast: %1").arg(FromUtf8(result.error)));
+        return;
+      case platform::portal::StartOutcome::Started: break;
+    }
+    session::ShareTarget target;
+    target.target.kind = capture::CaptureTarget::Kind::PortalSource;
+    target.target.screen_cast = std::move(cast);
+    target.target.show_cursor = true;
+    target.label = ScreenCastLabel(result.source, types).toStdString();
+    // Nothing of a portal's source says which process plays its sound.
+    target.whole_device_audio = true;
+    ShareOrSwitch(target);
+  });
+}
+
+void MainWindow::ShareOrSwitch(const session::ShareTarget& target) {
   session::Sharing& sharing = host_->sharing();
   const bool active = sharing.IsActive();
   try {
     if (active) {
-      sharing.Retarget(*picker.chosen());
+      sharing.Retarget(target);
     } else {
-      sharing.Start(*picker.chosen());
+      sharing.Start(target);
       expiry_notice_shown_ = false;
       stop_reason_.clear();
     }

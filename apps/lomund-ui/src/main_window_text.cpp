@@ -40,4 +40,13 @@ QString SignalFailureWords(transport::SignalFailure failure) {
   return {};
 }
 
+QString ScreenCastLabel(const platform::portal::SourceDescription& source, std::uint32_t requested_types) {
+  namespace portal = platform::portal;
+  const bool one_kind = requested_types == portal::kMonitorSource || requested_types == portal::kWindowSource;
+  const std::uint32_t kind = one_kind ? requested_types : source.source_type;
+  const QString what = kind == portal::kWindowSource ? QObject::tr("a window") : QObject::tr("your screen");
+  if (!source.has_size || source.width == 0 || source.height == 0) return what;
+  return QObject::tr("%1 (%2x%3)").arg(what).arg(source.width).arg(source.height);
+}
+
 }  // namespace lomund::ui

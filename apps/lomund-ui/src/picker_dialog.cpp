@@ -7,13 +7,18 @@
 #include <QPushButton>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <atomic>
+#include <cstdlib>
 #include <set>
+#include <string_view>
+#include <thread>
 #include <utility>
 
 #include "lomund/capture/capturable.h"
 #include "lomund/log.h"
 #include "lomund/platform/x11/connection.h"
 #include "lomund/platform/x11/preview_grab.h"
+#include "lomund/ui/screen_cast_memory.h"
 #include "average_down.h"
 
 namespace lomund::ui {
@@ -24,6 +29,29 @@ constexpr char kListStyle[] =
     "QListWidget::item:hover {  border-color: palette(mid);}"
     "QListWidget::item:selected {  border-color: palette(highlight);  background: palette(highlight);  color: "
     "palette(highlighted-text);}";
+
+namespace portal = platform::portal;
+
+// What goes out as sound with a whole screen, and with anything the portal
+// gives (its sources carry no process).
+QString WholeDeviceSound() {
+  return PickerDialog::tr("Sound is everything the computer plays, voice chat included.");
+}
+
+QPixmap PlaceholderPixmap(QSize size, const QString& text) {
+  QPixmap pixmap(size);
+  pixmap.fill(Qt::transparent);
+  QPainter painter(&pixmap);
+  QPen pen(QColor(128, 128, 128, 144), 1.0, Qt::DashLine, Qt::SquareCap, Qt::BevelJoin);
+  painter.setPen(pen);
+  painter.drawRect(QRectF(pixmap.rect()).adjusted(0.5, 0.5, -0.5, -0.5));
+  painter.setPen(QColor(144, 144, 144));
+  painter.drawText(pixmap.rect(), Qt::AlignCenter | Qt::TextWordWrap, text);
+  painter.end();
+  return pixmap;
+}
+
+bool IsPortalItem(const QListWidgetItem& item) { return item.data(kPortalTypesRole).toUInt() != 0; }
 
 std::uint64_t HandleNumber(const void* handle) { return reinterpret_cast<std::uintptr_t>(handle); }
 
@@ -56,18 +84,20 @@ std::unique_ptr<platform::x11::Connection> OpenConnection() {
 QPixmap NoPreviewPixmap(QSize size) {
   static QPixmap cached;
   if (cached.size() == size) return cached;
-  QPixmap pixmap(size);
-  pixmap.fill(Qt::transparent);
-  QPainter painter(&pixmap);
-  QPen pen(QColor(128, 128, 128, 144), 1.0, Qt::DashLine, Qt::SquareCap, Qt::BevelJoin);
-  painter.setPen(pen);
-  painter.drawRect(QRectF(pixmap.rect()).adjusted(0.5, 0.5, -0.5, -0.5));
-  painter.setPen(QColor(144, 144, 144));
-  painter.drawText(pixmap.rect(), Qt::AlignCenter, QObject::tr("No preview"));
-  painter.end();
-  cached = pixmap;
+  cached = PlaceholderPixmap(size, QObject::tr("No preview"));
   return cached;
 }
+
+bool IsWaylandSession() {
+  const char* type = std::getenv("XDG_SESSION_TYPE");
+  const char* display = std::getenv("WAYLAND_DISPLAY");
+  return (type != nullptr && std::string_view(type) == "wayland") || (display != nullptr && *display != '\0');
+}
+
+struct PickerDialog::SourceTypesAnswer {
+  std::atomic<bool> done{false};
+  std::atomic<std::uint32_t> types{0};
+};
 
 QImage ScalePreview(const QImage& image, QSize size) {
   if (image.isNull()) return {};
@@ -106,7 +136,8 @@ PickerDialog::PickerDialog(QWidget* parent)
       preview_timer_(new QTimer(this)),
       list_timer_(new QTimer(this)),
       connection_(OpenConnection()),
-      grabber_(connection_ ? std::make_unique<platform::x11::PreviewGrabber>(*connection_) : nullptr) {
+      grabber_(connection_ ? std::make_unique<platform::x11::PreviewGrabber>(*connection_) : nullptr),
+      wayland_(IsWaylandSession()) {
   setWindowTitle(tr("Share a screen or a window"));
   setMinimumSize(760, 580);
 
@@ -151,6 +182,42 @@ PickerDialog::PickerDialog(QWidget* parent)
   preview_timer_->start(333);
   connect(list_timer_, &QTimer::timeout, this, &PickerDialog::RefreshList);
   list_timer_->start(2000);
+
+  if (!wayland_) return;
+  // The portal may take seconds to answer, or never come up: the thread
+  // outlives a dialog closed before then, and only the answer is shared.
+  source_types_ = std::make_shared<SourceTypesAnswer>();
+  std::thread([answer = source_types_] {
+    answer->types = portal::AvailableSourceTypes();
+    answer->done = true;
+  }).detach();
+  source_types_timer_ = new QTimer(this);
+  connect(source_types_timer_, &QTimer::timeout, this, [this] {
+    if (!source_types_->done.load()) return;
+    source_types_timer_->stop();
+    AddPortalItems(source_types_->types.load());
+  });
+  source_types_timer_->start(50);
+}
+
+void PickerDialog::AddPortalItems(std::uint32_t types) {
+  LOMUND_LOG_INFO("the desktop's portal offers source kinds {:#x}", types);
+  int row = 0;
+  const std::optional<ScreenCastMemory> kept = LoadScreenCastMemory();
+  if (kept && (kept->types & types) == kept->types) AddPortalItem(tr("Share the same again"), kept->types, true, row++);
+  if ((types & portal::kMonitorSource) != 0) AddPortalItem(tr("A screen…"), portal::kMonitorSource, false, row++);
+  if ((types & portal::kWindowSource) != 0) AddPortalItem(tr("A window…"), portal::kWindowSource, false, row++);
+}
+
+void PickerDialog::AddPortalItem(const QString& text, std::uint32_t types, bool restore, int row) {
+  auto* item = new QListWidgetItem;
+  item->setData(kPortalTypesRole, types);
+  item->setData(kRestoreRole, restore);
+  item->setSizeHint(item_size_);
+  item->setIcon(PlaceholderPixmap(preview_size_, restore ? tr("As last time") : tr("Your desktop asks which")));
+  item->setText(text + "\n" + (restore ? tr("What you chose last time") : tr("Chosen in your desktop's window")));
+  item->setTextAlignment(Qt::AlignHCenter | Qt::AlignTop);
+  list_->insertItem(row, item);
 }
 
 PickerDialog::~PickerDialog() = default;
@@ -168,7 +235,11 @@ QListWidgetItem* PickerDialog::AddItem(bool is_monitor, std::uint64_t handle, in
 void PickerDialog::RefreshList() {
   std::set<std::uint64_t> seen;
   int row = 0;
-  for (const capture::CapturableMonitor& monitor : capture::EnumerateMonitors()) {
+  // On Wayland the X root is XWayland's, which cannot be captured: screens
+  // come through the portal.
+  const std::vector<capture::CapturableMonitor> monitors =
+      wayland_ ? std::vector<capture::CapturableMonitor>{} : capture::EnumerateMonitors();
+  for (const capture::CapturableMonitor& monitor : monitors) {
     const std::uint64_t handle = HandleNumber(monitor.handle);
     seen.insert(handle);
     QListWidgetItem* item = FindItem(true, handle);
@@ -194,6 +265,7 @@ void PickerDialog::RefreshList() {
   // telling: the choice is gone, so nothing is selected.
   bool removed_selected = false;
   for (int i = list_->count() - 1; i >= 0; --i) {
+    if (IsPortalItem(*list_->item(i))) continue;
     if (seen.contains(list_->item(i)->data(kHandleRole).toULongLong())) continue;
     removed_selected = removed_selected || list_->item(i)->isSelected();
     delete list_->takeItem(i);
@@ -208,6 +280,7 @@ void PickerDialog::RefreshPreviews() {
   if (!isVisible() || list_->count() == 0) return;
   for (int i = 0; i < list_->count(); ++i) {
     QListWidgetItem* item = list_->item(i);
+    if (IsPortalItem(*item)) continue;
     const std::uint64_t handle = item->data(kHandleRole).toULongLong();
     const QImage preview = item->data(kIsMonitorRole).toBool()
                                ? GrabMonitorPreview(grabber_.get(), handle, preview_size_)
@@ -229,9 +302,20 @@ void PickerDialog::SelectionChanged() {
   share_->setEnabled(item != nullptr);
   if (item == nullptr) {
     hint_->setText(tr("Choose a screen or a window to share."));
+  } else if (item->data(kRestoreRole).toBool()) {
+    hint_->setText(tr("Shares what you chose in your desktop last time, without asking again where your desktop "
+                      "allows it.") +
+                   " " + WholeDeviceSound());
+  } else if (item->data(kPortalTypesRole).toUInt() == portal::kMonitorSource) {
+    hint_->setText(tr("Your desktop asks which screen. Everything on it goes out, including notifications that pop "
+                      "up later.") +
+                   " " + WholeDeviceSound());
+  } else if (item->data(kPortalTypesRole).toUInt() == portal::kWindowSource) {
+    hint_->setText(tr("Your desktop asks which window. Only that window goes out.") + " " +
+                   WholeDeviceSound());
   } else if (item->data(kIsMonitorRole).toBool()) {
-    hint_->setText(tr("Everything on this screen goes out, including notifications that pop up later. Sound is "
-                      "everything the computer plays, voice chat included."));
+    hint_->setText(tr("Everything on this screen goes out, including notifications that pop up later.") + " " +
+                   WholeDeviceSound());
   } else {
     hint_->setText(tr("Only this window goes out, and only its sound."));
   }
@@ -240,6 +324,15 @@ void PickerDialog::SelectionChanged() {
 void PickerDialog::Accept() {
   const QListWidgetItem* item = SelectedItem();
   if (item == nullptr) return;
+  if (IsPortalItem(*item)) {
+    portal::StartOptions options;
+    options.types = item->data(kPortalTypesRole).toUInt();
+    const std::optional<ScreenCastMemory> kept = LoadScreenCastMemory();
+    if (item->data(kRestoreRole).toBool() && kept) options.restore_token = kept->restore_token;
+    portal_chosen_ = std::move(options);
+    accept();
+    return;
+  }
   session::ShareTarget picked;
   picked.target.show_border = true;
   picked.target.show_cursor = true;
@@ -261,6 +354,7 @@ void PickerDialog::Accept() {
 QListWidgetItem* PickerDialog::FindItem(bool is_monitor, std::uint64_t handle) const {
   for (int i = 0; i < list_->count(); ++i) {
     QListWidgetItem* item = list_->item(i);
+    if (IsPortalItem(*item)) continue;
     if (item->data(kIsMonitorRole).toBool() == is_monitor && item->data(kHandleRole).toULongLong() == handle) return item;
   }
   return nullptr;

@@ -9,7 +9,9 @@
 #include <memory>
 
 #include "lomund/daemon/untrusted_urls.h"
+#include "lomund/session/sharing.h"
 #include "lomund/ui/admission_queue.h"
+#include "lomund/ui/screen_cast_starter.h"
 
 class QLabel;
 class QLineEdit;
@@ -26,7 +28,9 @@ class MainWindow : public QMainWindow {
   Q_OBJECT
 
  public:
-  explicit MainWindow(DaemonHost* host, QWidget* parent = nullptr);
+  // `start_screen_cast` stands in for the desktop's portal in tests.
+  explicit MainWindow(DaemonHost* host, QWidget* parent = nullptr,
+                      ScreenCastStarter::StartFunction start_screen_cast = {});
   ~MainWindow() override;
 
   // A viewer waits to be let in; asked one box at a time.
@@ -55,6 +59,12 @@ class MainWindow : public QMainWindow {
   void UpdateViewers();
   QString SelectedViewerId() const;
   void Answer(const AdmissionRequest& request, const AdmissionAnswer& answer);
+  // Starts the share, or moves the running one to `target`; a box says why
+  // it could not.
+  void ShareOrSwitch(const session::ShareTarget& target);
+  // Asks the desktop for a screen cast and shares it once started; a cancel
+  // in the desktop's chooser comes back to the picker.
+  void ShareScreenCast(const platform::portal::StartOptions& options);
 
   DaemonHost* host_;
   QLabel* banner_;
@@ -88,6 +98,7 @@ class MainWindow : public QMainWindow {
   int banner_countdown_ = 0;
   daemon::UntrustedUrls last_untrusted_urls_ = daemon::UntrustedUrls::Undetermined;
   std::unique_ptr<AdmissionQueue> admissions_;
+  ScreenCastStarter* screen_cast_starter_;
 };
 
 }  // namespace lomund::ui

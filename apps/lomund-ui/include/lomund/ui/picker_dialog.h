@@ -1,6 +1,11 @@
 #pragma once
 // "Share a screen or a window": the monitors and windows as large icons with
-// live thumbnails, kept current while the dialog is open.
+// live thumbnails, kept current while the dialog is open. In a Wayland
+// session the screens and the desktop's own windows come through the
+// desktop's portal: an entry for each kind of source it offers ("A
+// screen…", "A window…", and "Share the same again" after a choice it let
+// us keep) stands for the desktop's chooser; the XWayland windows are listed
+// as on X11.
 
 #include <QDialog>
 #include <QImage>
@@ -11,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include "lomund/platform/portal/screen_cast.h"
 #include "lomund/session/sharing.h"
 
 class QLabel;
@@ -31,6 +37,13 @@ inline constexpr int kIsMonitorRole = 257;
 inline constexpr int kHandleRole = 258;
 inline constexpr int kProcessIdRole = 259;
 inline constexpr int kLabelRole = 260;
+// The portal's entries: the source kinds to ask for (0 on every other entry),
+// and whether the entry restores the last choice.
+inline constexpr int kPortalTypesRole = 261;
+inline constexpr int kRestoreRole = 262;
+
+// XDG_SESSION_TYPE is "wayland", or WAYLAND_DISPLAY is set.
+bool IsWaylandSession();
 
 class PickerDialog : public QDialog {
   Q_OBJECT
@@ -39,6 +52,8 @@ class PickerDialog : public QDialog {
   explicit PickerDialog(QWidget* parent);
   ~PickerDialog() override;
   const std::optional<session::ShareTarget>& chosen() const { return chosen_; }
+  // A portal entry was chosen: what to ask the desktop for.
+  const std::optional<platform::portal::StartOptions>& portal_chosen() const { return portal_chosen_; }
 
  private slots:
   void RefreshList();
@@ -50,6 +65,10 @@ class PickerDialog : public QDialog {
   QListWidgetItem* FindItem(bool is_monitor, std::uint64_t handle) const;
   QListWidgetItem* SelectedItem() const;
   QListWidgetItem* AddItem(bool is_monitor, std::uint64_t handle, int row);
+  // Once the portal has said which source kinds it has.
+  void AddPortalItems(std::uint32_t types);
+  void AddPortalItem(const QString& text, std::uint32_t types, bool restore, int row);
+  struct SourceTypesAnswer;
 
   QListWidget* list_;
   QLabel* hint_;
@@ -57,11 +76,16 @@ class PickerDialog : public QDialog {
   QTimer* preview_timer_;
   QTimer* list_timer_;
   std::optional<session::ShareTarget> chosen_;
+  std::optional<platform::portal::StartOptions> portal_chosen_;
   QSize preview_size_{256, 144};
   QSize item_size_{272, 202};
   // The thumbnails' own X connection and its grabber; null without a display.
   std::unique_ptr<platform::x11::Connection> connection_;
   std::unique_ptr<platform::x11::PreviewGrabber> grabber_;
+  const bool wayland_;
+  // Asked off the GUI thread, which looks for the answer on a timer.
+  std::shared_ptr<SourceTypesAnswer> source_types_;
+  QTimer* source_types_timer_ = nullptr;
 };
 
 // The picker's pieces, exposed for tests.
