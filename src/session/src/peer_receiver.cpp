@@ -12,7 +12,6 @@
 #include "lomund/media/annex_b.h"
 #include "lomund/media/rtcp_sender_report.h"
 #include "lomund/transport/rtp_ids.h"
-#include "steady_now.h"
 
 namespace lomund::session {
 
@@ -70,12 +69,12 @@ std::uint64_t PeerReceiver::TimestampUnwrapper::Unwrap(std::uint32_t ts) {
 }
 
 PeerReceiver::PeerReceiver(transport::PeerLink* link, daemon::FrameBus* frames, daemon::AudioBus* audio,
-                           std::uint32_t clock_rate, Now now)
+                           std::uint32_t clock_rate, std::shared_ptr<IClock> clock)
     : link_(link),
       frame_bus_(frames),
       audio_bus_(audio),
       clock_rate(clock_rate),
-      now_(now ? std::move(now) : Now(SteadyNowNs)) {}
+      clock_(clock != nullptr ? std::move(clock) : MakeSystemClock()) {}
 
 void PeerReceiver::Start() {
   link_->OnVideoPacket([this](transport::PacketView packet) { OnVideo(packet); });
@@ -102,8 +101,8 @@ void PeerReceiver::OnVideo(std::span<const std::uint8_t> packet) {
     awaiting_keyframe_ = true;
     AskForKeyframe();
   } else if (awaiting_keyframe_) {
-    const auto retry_after = std::chrono::duration_cast<std::chrono::nanoseconds>(link_->RoundTrip()).count() + kFrameNs;
-    if (now_() - keyframe_asked_at_ >= retry_after) AskForKeyframe();
+    const auto retry_after = link_->RoundTrip() + std::chrono::nanoseconds(kFrameNs);
+    if (clock_->Now() - keyframe_asked_at_ >= retry_after) AskForKeyframe();
   }
   if (!whole) return;
   HandOn(unit);
@@ -111,7 +110,7 @@ void PeerReceiver::OnVideo(std::span<const std::uint8_t> packet) {
 }
 
 void PeerReceiver::AskForKeyframe() {
-  keyframe_asked_at_ = now_();
+  keyframe_asked_at_ = clock_->Now();
   link_->RequestKeyframe();
 }
 

@@ -19,7 +19,6 @@
 #include "lomund/transport/rtp_ids.h"
 #include "lomund/transport/share_credentials.h"
 #include "lomund/transport/signal_client.h"
-#include "steady_now.h"
 
 namespace lomund::session {
 
@@ -34,7 +33,7 @@ constexpr std::uint64_t kAudioHistoryBeyondPrimingMs = 3000;
 // next captured picture, or, when one was forced just before, the one the
 // limiter lets through at the end of its interval. Without the wait the player
 // starts at the previous keyframe, up to the keyframe interval behind live.
-constexpr std::uint64_t kPlayKeyframeWaitMs = KeyframeLimiter::kIntervalNs / 1'000'000 + 100;
+constexpr std::uint64_t kPlayKeyframeWaitMs = KeyframeLimiter::kInterval.count() + 100;
 
 std::int64_t MinutesInNs(std::int64_t minutes) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::minutes(minutes)).count();
@@ -129,7 +128,7 @@ void Sharing::Start(const ShareTarget& target) {
                                                         config.videoKbps);
   state->stream->SetPriming(config.fps * config.primingMs / 1000, config.primingMs);
   state->stream->SetPlayKeyframeWait(kPlayKeyframeWaitMs);
-  state->keyframes = std::make_shared<KeyframeLimiter>(KeyframeRequestFor(state->encoder), SteadyNowNs);
+  state->keyframes = std::make_shared<KeyframeLimiter>(KeyframeRequestFor(state->encoder), clock_);
   state->stream->SetKeyframeRequester([keyframes = state->keyframes] { keyframes->Request(); });
 
   OpenAudio(*state, target);

@@ -1,6 +1,7 @@
 #include "lomund/session/viewing.h"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <optional>
 #include <utility>
@@ -10,7 +11,6 @@
 #include "lomund/media/audio_specific_config.h"
 #include "lomund/media/hex.h"
 #include "lomund/transport/share_credentials.h"
-#include "steady_now.h"
 
 namespace lomund::session {
 namespace {
@@ -26,10 +26,10 @@ constexpr std::uint64_t kWatchVideoBytes = std::uint64_t{64} << 20;
 
 // How long a watch that ends shows the card that says why: the card's
 // cycle and a second, so that a player running behind gets all of it.
-constexpr std::int64_t kEndCardNs = 5'000'000'000;
+constexpr std::chrono::seconds kEndCard{5};
 // How long an ending watch waits for that card to be built (each card takes
 // about a second of one core; a busy computer takes longer).
-constexpr std::int64_t kEndCardWaitNs = 60'000'000'000;
+constexpr std::chrono::seconds kEndCardWait{60};
 
 // The card for the reason the signal server gives when it refuses a join.
 Card CardForRefusal(const std::string& reason) {
@@ -220,13 +220,13 @@ bool Viewing::ShowCard(Watch& watch, Card card) {
     watch.holding = std::make_unique<HoldingSource>(&stream.frames, &stream.audio, *clip, from);
     watch.holding->Start();
     watch.card = card;
-    watch.card_since = SteadyNowNs();
+    watch.card_since = SteadyClock::now();
   }
   LOMUND_LOG_INFO("token={} card \"{}\"", watch.token, CardTitle(card));
   return true;
 }
 
-void Viewing::UpdateCard(Watch& watch, std::int64_t now) {
+void Viewing::UpdateCard(Watch& watch, SteadyTimePoint now) {
   const Card end = watch.end.load();
   if (end == Card::waiting) {
     if (!cards_ || !watch.signal || watch.admitted) return;
@@ -240,7 +240,7 @@ void Viewing::UpdateCard(Watch& watch, std::int64_t now) {
     if (showing && showing != wanted) ShowCard(watch, wanted);
     return;
   }
-  if (watch.ending_since == 0) {
+  if (!watch.ending_since) {
     // Nothing more comes from the sharer; a DESCRIBE still waiting goes on.
     watch.ending_since = now;
     if (watch.signal) watch.signal->Stop();
@@ -248,15 +248,15 @@ void Viewing::UpdateCard(Watch& watch, std::int64_t now) {
     watch.stream->MarkReady();
   }
   std::optional<Card> showing;
-  std::int64_t since = 0;
+  SteadyTimePoint since;
   {
     std::lock_guard lock(watch.card_lock);
     showing = watch.card;
     since = watch.card_since;
   }
   if (showing == end) {
-    if (now - since >= kEndCardNs) watch.drop = true;
-  } else if (!ShowCard(watch, end) && (!cards_ || now - watch.ending_since >= kEndCardWaitNs)) {
+    if (now - since >= kEndCard) watch.drop = true;
+  } else if (!ShowCard(watch, end) && (!cards_ || now - *watch.ending_since >= kEndCardWait)) {
     watch.drop = true;
   }
 }
@@ -331,14 +331,15 @@ std::int64_t Viewing::HandOver(Watch& watch) {
 void Viewing::Poll() {
   std::vector<std::unique_ptr<Watch>> ended;
   std::vector<Watch*> going_on;
-  const std::int64_t now = SteadyNowNs();
+  const SteadyTimePoint now = SteadyClock::now();
+  const std::int64_t now_ns = std::chrono::nanoseconds(now.time_since_epoch()).count();  // the idle timers'
   {
     std::lock_guard lock(mutex_);
     for (auto& watch : watches_) {
       if (watch->drop || watch->Ending()) continue;
       const std::uint64_t players = watch->stream->frames.SubscriberCount();
       const bool waiting = watch->signal != nullptr && !watch->admitted;
-      if (watch->idle.Update(players, waiting, now, config_.idleGraceSeconds, config_.unopenedGraceSeconds)) {
+      if (watch->idle.Update(players, waiting, now_ns, config_.idleGraceSeconds, config_.unopenedGraceSeconds)) {
         LOMUND_LOG_INFO("token={} no players, dropping", watch->token);
         watch->drop = true;
       }
