@@ -1,11 +1,12 @@
 #include "lomund/media/rtcp_sender_report.h"
 
 #include "lomund/big_endian.h"
+#include "lomund/media/media_clock.h"
 
 namespace lomund::media {
 namespace {
 
-constexpr std::uint64_t kTicksPerSecond = 10'000'000;
+constexpr auto kUnsignedTicksPerSecond = static_cast<std::uint64_t>(kTicksPerSecond);
 constexpr std::uint64_t kNtpSecondsTo1970 = 0x83AA7E80;
 constexpr std::uint8_t kSenderReportType = 200;
 constexpr std::uint8_t kSourceDescriptionType = 202;
@@ -26,15 +27,15 @@ void AppendU32(Bytes& out, std::uint32_t value) {
 
 std::uint64_t ToNtpTime(std::int64_t unix_100ns) {
   const auto t = static_cast<std::uint64_t>(unix_100ns);
-  const std::uint64_t seconds = t / kTicksPerSecond + kNtpSecondsTo1970;
-  const std::uint64_t fraction = ((t % kTicksPerSecond) << 32) / kTicksPerSecond;
+  const std::uint64_t seconds = t / kUnsignedTicksPerSecond + kNtpSecondsTo1970;
+  const std::uint64_t fraction = ((t % kUnsignedTicksPerSecond) << 32) / kUnsignedTicksPerSecond;
   return seconds << 32 | fraction;
 }
 
 std::int64_t FromNtpTime(std::uint64_t ntp) {
   const auto seconds = static_cast<std::int64_t>(ntp >> 32) - static_cast<std::int64_t>(kNtpSecondsTo1970);
-  const auto fraction = static_cast<std::int64_t>(((ntp & 0xFFFFFFFFu) * kTicksPerSecond + (1ull << 31)) >> 32);
-  return seconds * static_cast<std::int64_t>(kTicksPerSecond) + fraction;
+  const auto fraction = static_cast<std::int64_t>(((ntp & 0xFFFFFFFFu) * kUnsignedTicksPerSecond + (1ull << 31)) >> 32);
+  return seconds * kTicksPerSecond + fraction;
 }
 
 std::vector<std::uint8_t> BuildSenderReport(const SenderReport& report, std::string_view cname) {

@@ -11,6 +11,7 @@
 #include "lomund/error.h"
 #include "lomund/log.h"
 #include "lomund/media/aac_timing.h"
+#include "lomund/media/media_clock.h"
 #include "lomund/session/holding_card.h"
 
 namespace lomund::session {
@@ -94,7 +95,7 @@ void HoldingClip::BuildVideo() {
   HoldingCard card(config_.width, config_.height, config_.text, config_.bottomLine);
   LOMUND_CHECK(config_.fps > 0 && config_.seconds > 0, "the holding clip needs a frame rate and a length");
   const std::uint64_t count = std::uint64_t{config_.fps} * config_.seconds;
-  const std::int64_t frame_duration = 10'000'000 / config_.fps;
+  const std::int64_t frame_duration = media::kTicksPerSecond / config_.fps;
 
   std::vector<encode::EncodedFrame> frames;
   std::vector<encode::EncodedFrame> output;
