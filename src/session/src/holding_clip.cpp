@@ -13,6 +13,7 @@
 #include "lomund/media/aac_timing.h"
 #include "lomund/media/media_clock.h"
 #include "lomund/session/holding_card.h"
+#include "share_video_config.h"
 
 namespace lomund::session {
 
@@ -77,16 +78,8 @@ void HoldingClip::Build() {
 void HoldingClip::BuildVideo() {
   std::unique_ptr<encode::H264Encoder> encoder;
   try {
-    encode::H264EncoderConfig video;
-    video.width = config_.width;
-    video.height = config_.height;
-    video.fps_numerator = config_.fps;
-    video.fps_denominator = 1;
-    video.bitrate_bps = config_.videoKbps * 1000;
-    video.keyframe_interval_seconds = 2;
-    video.profile = encode::H264Profile::Main;
-    video.prefer_hardware = true;
-    encoder = encode::CreateH264Encoder(video);
+    encoder = encode::CreateH264Encoder(
+        ShareVideoConfig(config_.width, config_.height, config_.fps, config_.videoKbps, encode::H264Profile::Main));
   } catch (const std::exception& error) {
     LOMUND_LOG_WARN("h264 unavailable: {}", error.what());
     return;

@@ -19,12 +19,12 @@
 #include "lomund/transport/rtp_ids.h"
 #include "lomund/transport/share_credentials.h"
 #include "lomund/transport/signal_client.h"
+#include "share_video_config.h"
 
 namespace lomund::session {
 
 namespace {
 
-constexpr std::uint32_t kKeyframeIntervalSeconds = 2;
 constexpr capture::AudioFormat kRequestedAudio{48000, 2};
 constexpr std::uint32_t kDefaultAudioRate = 48000;
 constexpr std::uint32_t kDefaultAudioChannels = 2;
@@ -112,15 +112,8 @@ void Sharing::Start(const ShareTarget& target) {
                "pictures; this one lacks them");
   state->device = platform::gfx::CreateGraphicsDevice();
 
-  encode::H264EncoderConfig video;
-  video.width = config.width;
-  video.height = config.height;
-  video.fps_numerator = config.fps;
-  video.fps_denominator = 1;
-  video.bitrate_bps = config.videoKbps * 1000;
-  video.keyframe_interval_seconds = kKeyframeIntervalSeconds;
-  video.profile = static_cast<encode::H264Profile>(config.h264Profile);
-  video.prefer_hardware = true;
+  encode::H264EncoderConfig video = ShareVideoConfig(config.width, config.height, config.fps, config.videoKbps,
+                                                     static_cast<encode::H264Profile>(config.h264Profile));
   video.device = state->device.get();
   state->encoder = encode::CreateH264Encoder(video);
 
