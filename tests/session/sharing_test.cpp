@@ -155,6 +155,33 @@ TEST_F(SharingTest, WithoutSoundThereIsNoAudioStream) {
   EXPECT_EQ(streams.find("codec_type=audio"), std::string::npos) << streams;
 }
 
+struct FloodResult {
+  int frames = 0;
+  int keyframes = 0;
+};
+
+// Asks for a keyframe every millisecond, polling the share every 500 ms as
+// the program does, until 90 pictures have come (or a minute has passed).
+FloodResult FloodWithKeyframeRequests(Sharing& sharing, daemon::MediaStream& stream,
+                                      daemon::FrameBus::Subscription& video) {
+  FloodResult result;
+  const auto start = std::chrono::steady_clock::now();
+  auto next_poll = start;
+  while (result.frames < 90 && std::chrono::steady_clock::now() - start < 60s) {
+    stream.RequestKeyframe();
+    if (std::chrono::steady_clock::now() >= next_poll) {
+      sharing.Poll();
+      next_poll += 500ms;
+    }
+    while (const auto frame = video.PopFor(0)) {
+      ++result.frames;
+      result.keyframes += frame->keyframe ? 1 : 0;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  return result;
+}
+
 // Players and viewers ask for keyframes as often as they like, here 1,000
 // times a second: the share forces at most two a second, whoever asks.
 TEST_F(SharingTest, AKeyframeFloodForcesAtMostTwoASecond) {
@@ -162,22 +189,8 @@ TEST_F(SharingTest, AKeyframeFloodForcesAtMostTwoASecond) {
   ASSERT_NE(stream, nullptr);
   const auto video = stream->frames.Subscribe(100'000, 0);
 
-  int frames = 0;
-  int keyframes = 0;
   const auto start = std::chrono::steady_clock::now();
-  auto next_poll = start;
-  while (frames < 90 && std::chrono::steady_clock::now() - start < 60s) {
-    stream->RequestKeyframe();
-    if (std::chrono::steady_clock::now() >= next_poll) {
-      sharing->Poll();
-      next_poll += 500ms;
-    }
-    while (const auto frame = video->PopFor(0)) {
-      ++frames;
-      keyframes += frame->keyframe ? 1 : 0;
-    }
-    std::this_thread::sleep_for(1ms);
-  }
+  const auto [frames, keyframes] = FloodWithKeyframeRequests(*sharing, *stream, *video);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   sharing->Stop();
   ASSERT_EQ(frames, 90) << seconds << " s";
@@ -195,22 +208,7 @@ TEST_F(SharingTest, KeyframeRequestsAreSpacedOnTheSharesClock) {
   const auto [sharing, stream] = StartSilentShare(clock);
   ASSERT_NE(stream, nullptr);
   const auto video = stream->frames.Subscribe(100'000, 0);
-  int frames = 0;
-  int keyframes = 0;
-  const auto start = std::chrono::steady_clock::now();
-  auto next_poll = start;
-  while (frames < 90 && std::chrono::steady_clock::now() - start < 60s) {
-    stream->RequestKeyframe();
-    if (std::chrono::steady_clock::now() >= next_poll) {
-      sharing->Poll();
-      next_poll += 500ms;
-    }
-    while (const auto frame = video->PopFor(0)) {
-      ++frames;
-      keyframes += frame->keyframe ? 1 : 0;
-    }
-    std::this_thread::sleep_for(1ms);
-  }
+  const auto [frames, keyframes] = FloodWithKeyframeRequests(*sharing, *stream, *video);
   ASSERT_EQ(frames, 90);
   // The first forced one and the encoder's own every 2 s (60 frames).
   EXPECT_LE(keyframes, 3);
