@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "lomund/encode/aac_encoder.h"
 #include "lomund/log.h"
 #include "lomund/log_rate_limit.h"
 #include "lomund/media/audio_specific_config.h"
@@ -15,6 +16,13 @@
 namespace lomund::session {
 namespace {
 
+// What a watch takes the sharer to send until its offer says otherwise.
+constexpr std::uint32_t kDefaultFps = 60;
+constexpr std::uint32_t kDefaultSampleRate = 48000;
+constexpr std::uint32_t kDefaultChannels = 2;
+constexpr std::uint32_t kDefaultAudioKbps = 128;
+// How much sound a watch's history keeps.
+constexpr std::uint32_t kAudioHistoryMs = 3500;
 // How long Ensure waits for the holding clip, inside the stub's budget.
 constexpr std::uint64_t kClipWaitMs = 120;
 // How long a player's PLAY waits for the sharer's keyframe that its DESCRIBE
@@ -71,23 +79,23 @@ Viewing::~Viewing() { StopAll(); }
 
 transport::StreamMedia Viewing::DefaultMedia(const ViewingConfig& config) {
   transport::StreamMedia media;
-  media.fps = 60;
+  media.fps = kDefaultFps;
   media.videoKbps = config.videoKbps;
-  media.sampleRate = 48000;
-  media.channels = 2;
+  media.sampleRate = kDefaultSampleRate;
+  media.channels = kDefaultChannels;
   media.audioKbps = config.audioKbps;
   return media;
 }
 
 void Viewing::ApplyMedia(daemon::MediaStream& stream, const transport::StreamMedia& media) {
-  const std::uint32_t rate = media.sampleRate != 0 ? media.sampleRate : 48000;
-  const std::uint32_t channels = media.channels != 0 ? media.channels : 2;
-  const std::uint32_t kbps = media.audioKbps != 0 ? media.audioKbps : 128;
+  const std::uint32_t rate = media.sampleRate != 0 ? media.sampleRate : kDefaultSampleRate;
+  const std::uint32_t channels = media.channels != 0 ? media.channels : kDefaultChannels;
+  const std::uint32_t kbps = media.audioKbps != 0 ? media.audioKbps : kDefaultAudioKbps;
   media::Bytes config;
   if (!media.audioConfig.empty()) config = media::HexDecode(media.audioConfig);
   if (config.empty()) config = media::MakeAacLcAudioSpecificConfig(rate, channels);
   stream.SetAudioConfig({rate, channels, kbps, std::move(config)});
-  const std::uint32_t history = (rate * 3500U / 1024U) / 1000U;
+  const std::uint32_t history = (rate * kAudioHistoryMs / encode::kAacFrameSamples) / 1000U;
   stream.audio.SetHistoryLimit(history);
 }
 
@@ -127,7 +135,8 @@ void Viewing::Ensure(const std::string& token) {
   }
 
   Watch* const self = watch.get();
-  watch->receiver = std::make_unique<PeerReceiver>(watch->link.get(), &stream.frames, &stream.audio, 48000);
+  watch->receiver = std::make_unique<PeerReceiver>(watch->link.get(), &stream.frames, &stream.audio,
+                                                   kDefaultSampleRate);
   watch->receiver->on_parameter_sets = [held = watch->stream](std::span<const std::uint8_t> sets) {
     held->SetParameterSets(sets);
   };
@@ -175,7 +184,7 @@ std::unique_ptr<Watch> Viewing::MakeWatch(const std::string& token) const {
                                                         config_.videoKbps);
   daemon::MediaStream& stream = *watch->stream;
   const auto priming_ms = static_cast<std::int64_t>(config_.primingMs);
-  stream.SetPriming(static_cast<std::uint64_t>(priming_ms * 60 / 1000), config_.primingMs);
+  stream.SetPriming(static_cast<std::uint64_t>(priming_ms * kDefaultFps / 1000), config_.primingMs);
   stream.SetPlayKeyframeWait(kPlayKeyframeWaitMs);
   stream.frames.SetByteLimit(kWatchVideoBytes);
   ApplyMedia(stream, DefaultMedia(config_));
