@@ -74,7 +74,7 @@ TEST(AacRtpPacketizerTest, ChecksTheMaximumPacketSize) {
     AacRtpPacketizer packetizer(Config(16));
     FAIL() << "16 accepted";
   } catch (const Error& e) {
-    EXPECT_THAT(e.what(), testing::EndsWith("check failed: config_.max_payload_size > kRtpHeaderBytes + "
+    EXPECT_THAT(e.what(), testing::EndsWith("check failed: config_.max_payload_size > kRtpHeaderSize + "
                                             "kAuHeaderSectionBytes - max_payload_size 16 leaves no room for an "
                                             "AAC payload"));
   }

@@ -111,7 +111,10 @@ TEST(HoldingClipTest, FailedBuildLeavesTheClipReadyAndEmpty) {
 }
 
 TEST(HoldingClipTest, DestroyedWhileBuildingWaitsForTheBuild) {
-  HoldingClip clip{HoldingClipConfig{}};
+  LogCapture log(LogLevel::Info);
+  { HoldingClip clip{HoldingClipConfig{}}; }
+  // The build ran to its end before the clip went.
+  EXPECT_EQ(log.Count("card frames=120 silence=true"), 1) << log.text();
 }
 
 }  // namespace

@@ -6,19 +6,23 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <vector>
+
+#include "lomund/clock.h"
 
 namespace lomund::session {
 namespace {
 
-constexpr std::int64_t kMs = 1'000'000;
+using std::chrono::milliseconds;
 
 class KeyframeLimiterTest : public testing::Test {
  protected:
-  std::int64_t now_ = 1'000 * kMs;
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>(SteadyTimePoint(std::chrono::seconds(1)));
   int forced_ = 0;
-  KeyframeLimiter limiter_{[this] { ++forced_; }, [this] { return now_; }};
+  KeyframeLimiter limiter_{[this] { ++forced_; }, clock_};
 };
 
 enum class Call { Request, Poll };
@@ -43,9 +47,9 @@ TEST_F(KeyframeLimiterTest, FirstAtOnceTheRestAtTheIntervalsEnd) {
       {2000, Call::Poll, 3},     // nothing asked, nothing forced
       {2000, Call::Request, 4},
   };
-  const std::int64_t start = now_;
+  const SteadyTimePoint start = clock_->Now();
   for (const Step& step : steps) {
-    now_ = start + step.at_ms * kMs;
+    clock_->Advance(start + milliseconds(step.at_ms) - clock_->Now());
     if (step.call == Call::Request) {
       limiter_.Request();
     } else {
@@ -58,7 +62,7 @@ TEST_F(KeyframeLimiterTest, FirstAtOnceTheRestAtTheIntervalsEnd) {
 TEST_F(KeyframeLimiterTest, AFloodForcesAtMostTwoASecond) {
   // 1,000 requests a second for 10 s, polled every 500 ms as the share is.
   for (int ms = 0; ms < 10'000; ++ms) {
-    now_ += kMs;
+    clock_->Advance(milliseconds(1));
     limiter_.Request();
     if (ms % 500 == 0) limiter_.Poll();
   }

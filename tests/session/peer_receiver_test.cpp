@@ -8,9 +8,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 #include <vector>
 
+#include "lomund/clock.h"
 #include "lomund/test/log_capture.h"
 #include "lomund/media/aac_rtp_packetizer.h"
 #include "lomund/media/annex_b.h"
@@ -54,7 +56,7 @@ TEST(TimestampUnwrapperTest, ExtendsAcrossWrapsAndLatePackets) {
 class PeerReceiverTest : public testing::Test {
  protected:
   PeerReceiverTest()
-      : receiver_(&link_, &frames_, &audio_, 48000, [this] { return now_ns_; }),
+      : receiver_(&link_, &frames_, &audio_, 48000, std::make_shared<ManualClock>(SteadyTimePoint{})),
         video_packetizer_({transport::kVideoPayloadType, transport::kVideoSsrc, 1200, 1000}),
         audio_packetizer_({transport::kAudioPayloadType, transport::kAudioSsrc, 1200, 2000}) {
     receiver_.Start();
@@ -92,7 +94,6 @@ class PeerReceiverTest : public testing::Test {
     return taken;
   }
 
-  std::int64_t now_ns_ = 0;
   fakes::ReceivingLink link_;
   daemon::FrameBus frames_;
   daemon::AudioBus audio_;
@@ -161,8 +162,8 @@ TEST_F(PeerReceiverTest, AfterALostPictureNoneGoesOutUntilAKeyframe) {
     daemon::FrameBus frames;
     daemon::AudioBus audio;
     const auto video = frames.Subscribe(64, 0);
-    std::int64_t now_ns = 0;
-    PeerReceiver receiver(&link, &frames, &audio, 48000, [&] { return now_ns; });
+    const auto clock = std::make_shared<ManualClock>(SteadyTimePoint{});
+    PeerReceiver receiver(&link, &frames, &audio, 48000, clock);
     receiver.Start();
     media::H264RtpPacketizer packetizer({96, 1, 1200, 1});
     std::uint32_t timestamp = 0;
@@ -171,7 +172,7 @@ TEST_F(PeerReceiverTest, AfterALostPictureNoneGoesOutUntilAKeyframe) {
       packetizer.Packetize(unit, timestamp += 3000, packets);
       if (lose_last_packet) packets.pop_back();
       for (const auto& packet : packets) link.DeliverVideo(packet);
-      now_ns += 40'000'000;
+      clock->Advance(std::chrono::milliseconds(40));
     };
     send(pictures[0], false);
     send(pictures[1], false);
@@ -184,7 +185,7 @@ TEST_F(PeerReceiverTest, AfterALostPictureNoneGoesOutUntilAKeyframe) {
     send(pictures[next_keyframe], false);
     const int asked = link.keyframe_requests.load();
     send(pictures[next_keyframe + 1], false);
-    now_ns += 1'000'000'000;
+    clock->Advance(std::chrono::seconds(1));
     send(pictures[next_keyframe + 2], false);
     EXPECT_EQ(link.keyframe_requests.load(), asked) << "no more once the keyframe came";
 

@@ -84,10 +84,10 @@ class SharingTest : public ::testing::Test {
     std::unique_ptr<Sharing> sharing;
     std::shared_ptr<daemon::MediaStream> stream;
   };
-  SilentShare StartSilentShare() {
+  SilentShare StartSilentShare(std::shared_ptr<IClock> clock = nullptr) {
     SharingConfig config;
     config.audioEnabled = false;
-    auto sharing = std::make_unique<Sharing>(&registry_, config);
+    auto sharing = std::make_unique<Sharing>(&registry_, config, std::move(clock));
     sharing->Start(WindowTarget(blue_, "Blue"));
     std::shared_ptr<daemon::MediaStream> stream = registry_.Find(sharing->Token());
     return {std::move(sharing), std::move(stream)};
@@ -155,6 +155,33 @@ TEST_F(SharingTest, WithoutSoundThereIsNoAudioStream) {
   EXPECT_EQ(streams.find("codec_type=audio"), std::string::npos) << streams;
 }
 
+struct FloodResult {
+  int frames = 0;
+  int keyframes = 0;
+};
+
+// Asks for a keyframe every millisecond, polling the share every 500 ms as
+// the program does, until 90 pictures have come (or a minute has passed).
+FloodResult FloodWithKeyframeRequests(Sharing& sharing, daemon::MediaStream& stream,
+                                      daemon::FrameBus::Subscription& video) {
+  FloodResult result;
+  const auto start = std::chrono::steady_clock::now();
+  auto next_poll = start;
+  while (result.frames < 90 && std::chrono::steady_clock::now() - start < 60s) {
+    stream.RequestKeyframe();
+    if (std::chrono::steady_clock::now() >= next_poll) {
+      sharing.Poll();
+      next_poll += 500ms;
+    }
+    while (const auto frame = video.PopFor(0)) {
+      ++result.frames;
+      result.keyframes += frame->keyframe ? 1 : 0;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  return result;
+}
+
 // Players and viewers ask for keyframes as often as they like, here 1,000
 // times a second: the share forces at most two a second, whoever asks.
 TEST_F(SharingTest, AKeyframeFloodForcesAtMostTwoASecond) {
@@ -162,28 +189,42 @@ TEST_F(SharingTest, AKeyframeFloodForcesAtMostTwoASecond) {
   ASSERT_NE(stream, nullptr);
   const auto video = stream->frames.Subscribe(100'000, 0);
 
-  int frames = 0;
-  int keyframes = 0;
   const auto start = std::chrono::steady_clock::now();
-  auto next_poll = start;
-  while (frames < 90 && std::chrono::steady_clock::now() - start < 60s) {
-    stream->RequestKeyframe();
-    if (std::chrono::steady_clock::now() >= next_poll) {
-      sharing->Poll();
-      next_poll += 500ms;
-    }
-    while (const auto frame = video->PopFor(0)) {
-      ++frames;
-      keyframes += frame->keyframe ? 1 : 0;
-    }
-    std::this_thread::sleep_for(1ms);
-  }
+  const auto [frames, keyframes] = FloodWithKeyframeRequests(*sharing, *stream, *video);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   sharing->Stop();
   ASSERT_EQ(frames, 90) << seconds << " s";
   // Two forced a second, one every 2 s of the encoder's own, and the first.
   EXPECT_LE(keyframes, static_cast<int>(3 * seconds) + 2) << frames << " frames in " << seconds << " s";
   EXPECT_GE(keyframes, 2);
+}
+
+// The keyframe interval runs on the share's clock: while a clock the test
+// moves stands still, a flood of requests forces the first keyframe and no
+// more; once it has moved on by the interval, the next poll serves the kept
+// request.
+TEST_F(SharingTest, KeyframeRequestsAreSpacedOnTheSharesClock) {
+  auto clock = std::make_shared<ManualClock>(SteadyClock::now());
+  const auto [sharing, stream] = StartSilentShare(clock);
+  ASSERT_NE(stream, nullptr);
+  const auto video = stream->frames.Subscribe(100'000, 0);
+  const auto [frames, keyframes] = FloodWithKeyframeRequests(*sharing, *stream, *video);
+  ASSERT_EQ(frames, 90);
+  // The first forced one and the encoder's own every 2 s (60 frames).
+  EXPECT_LE(keyframes, 3);
+
+  clock->Advance(500ms);
+  sharing->Poll();
+  int after = 0;
+  bool keyframe = false;
+  while (after < 20 && !keyframe) {
+    const auto frame = video->PopFor(10'000);
+    ASSERT_NE(frame, nullptr);
+    ++after;
+    keyframe = frame->keyframe;
+  }
+  EXPECT_TRUE(keyframe) << "no keyframe in the " << after << " frames after the interval";
+  sharing->Stop();
 }
 
 // Records each unit's (arrival - pts) and the video frame numbers.

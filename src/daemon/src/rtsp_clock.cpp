@@ -1,18 +1,13 @@
 #include "lomund/daemon/rtsp_clock.h"
 
 #include "lomund/daemon/rtsp_rtcp.h"
+#include "lomund/media/media_clock.h"
 
 namespace lomund::daemon {
 namespace {
 
-constexpr std::int64_t kTicksPerSecond = 10'000'000;
-
-// ticks x rate / 10^7, halves rounded away from zero.
-std::int64_t TicksToRtpUnits(std::int64_t ticks, std::int64_t rate) {
-  const std::int64_t product = ticks * rate;
-  const std::int64_t half = kTicksPerSecond / 2;
-  return (product >= 0 ? product + half : product - half) / kTicksPerSecond;
-}
+using media::kVideoClockRate;
+using media::TicksToRtpUnits;
 
 std::uint32_t Offset(std::uint32_t base, std::int64_t units) {
   return static_cast<std::uint32_t>(static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(units));
@@ -21,7 +16,7 @@ std::uint32_t Offset(std::uint32_t base, std::int64_t units) {
 }  // namespace
 
 std::uint32_t VideoRtpTimestamp(std::uint32_t base, std::int64_t first_pts, std::int64_t pts) {
-  return Offset(base, TicksToRtpUnits(pts - first_pts, 90'000));
+  return Offset(base, TicksToRtpUnits(pts - first_pts, kVideoClockRate));
 }
 
 std::uint32_t AudioRtpTimestamp(std::uint32_t base, std::int64_t first_pts, std::int64_t pts,
@@ -34,7 +29,7 @@ SenderReportTimes SenderReportAnchor::At(SteadyTimePoint now, std::uint32_t base
   const auto elapsed = std::chrono::duration_cast<SystemTicks>(now - steady_).count();
   SenderReportTimes times;
   times.ntp = ToNtpTime(wall_.time_since_epoch().count() + elapsed);
-  times.video_rtp = Offset(base, TicksToRtpUnits(elapsed, 90'000));
+  times.video_rtp = Offset(base, TicksToRtpUnits(elapsed, kVideoClockRate));
   times.audio_rtp = Offset(base, TicksToRtpUnits(elapsed, audio_clock_rate));
   return times;
 }

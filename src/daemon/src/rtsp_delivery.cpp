@@ -4,13 +4,13 @@
 #include "lomund/frame_trace.h"
 #include "lomund/log.h"
 #include "lomund/log_rate_limit.h"
+#include "lomund/rtp_wire.h"
 #include "rtsp_session.h"
 
 namespace lomund::daemon {
 
 namespace {
 
-constexpr std::size_t kRtpHeaderBytes = 12;
 constexpr auto kSenderReportInterval = std::chrono::seconds(1);
 constexpr auto kStatisticsInterval = std::chrono::seconds(2);
 constexpr auto kGoodbyeGrace = std::chrono::seconds(1);
@@ -216,7 +216,7 @@ void RtspSession::ReportStatistics(SteadyTimePoint now) {
 void RtspSession::AppendPackets(Track& track, media::RtpStamper& stamper, const media::RtpPayloads& payloads,
                                 std::uint32_t timestamp) {
   for (std::size_t n = 0; n < payloads.size(); ++n) {
-    AppendInterleavedHeader(track.channels.rtp, kRtpHeaderBytes + payloads[n].size());
+    AppendInterleavedHeader(track.channels.rtp, kRtpHeaderSize + payloads[n].size());
     stamper.AppendPacket(payloads, n, timestamp, writer_.bytes());
     writer_.EndUnit();
     ++track.packets;

@@ -2,16 +2,14 @@
 
 #include <string_view>
 
+#include "lomund/big_endian.h"
+
 namespace lomund::daemon {
 namespace {
 
 constexpr std::string_view kCname = "lomund-probe";
 
 }  // namespace
-
-void AppendU32(std::vector<std::uint8_t>& out, std::uint32_t value) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
-}
 
 std::vector<std::uint8_t> BuildSenderReport(std::uint32_t ssrc, std::uint64_t ntp,
                                             std::uint32_t rtp_timestamp, std::uint32_t packets,
@@ -24,7 +22,7 @@ void AppendBye(std::vector<std::uint8_t>& out, std::uint32_t ssrc) {
   out.push_back(203);
   out.push_back(0);
   out.push_back(1);
-  AppendU32(out, ssrc);
+  AppendBigEndian32(out, ssrc);
 }
 
 }  // namespace lomund::daemon

@@ -4,6 +4,8 @@
 #include "lomund/media/annex_b.h"
 #include "lomund/media/audio_specific_config.h"
 #include "lomund/media/hex.h"
+#include "lomund/media/media_clock.h"
+#include "lomund/rtp_wire.h"
 
 #include <fmt/format.h>
 
@@ -45,7 +47,8 @@ std::string BuildSdp(std::span<const std::uint8_t> parameter_sets, std::uint32_t
       pps = Base64Encode(nal);
     }
   }
-  std::string format_line = fmt::format("a=fmtp:96 packetization-mode=1; profile-level-id={}", profile);
+  std::string format_line =
+      fmt::format("a=fmtp:{} packetization-mode=1; profile-level-id={}", kVideoPayloadType, profile);
   if (!sps.empty() && !pps.empty()) {
     format_line += fmt::format("; sprop-parameter-sets={},{}", sps, pps);
   }
@@ -58,24 +61,24 @@ std::string BuildSdp(std::span<const std::uint8_t> parameter_sets, std::uint32_t
       "t=0 0\r\n"
       "a=range:npt=now-\r\n"
       "a=control:*\r\n"
-      "m=video 0 RTP/AVP 96\r\n"
+      "m=video 0 RTP/AVP {3}\r\n"
       "b=AS:{1}\r\n"
       "{2}\r\n"
-      "a=rtpmap:96 H264/90000\r\n"
+      "a=rtpmap:{3} H264/{4}\r\n"
       "a=control:trackID=0\r\n",
-      kLoopback, video_kbps, format_line);
+      kLoopback, video_kbps, format_line, kVideoPayloadType, media::kVideoClockRate);
   if (audio) {
     const auto config = audio->audio_specific_config.empty()
                             ? media::MakeAacLcAudioSpecificConfig(audio->sample_rate, audio->channels)
                             : audio->audio_specific_config;
     sdp += fmt::format(
-        "m=audio 0 RTP/AVP 97\r\n"
+        "m=audio 0 RTP/AVP {6}\r\n"
         "b=AS:{0}\r\n"
-        "a=fmtp:97 streamtype=5;profile-level-id=1;mode=AAC-hbr;sizelength={1};indexlength={2};"
+        "a=fmtp:{6} streamtype=5;profile-level-id=1;mode=AAC-hbr;sizelength={1};indexlength={2};"
         "indexdeltalength={2};config={3}\r\n"
-        "a=rtpmap:97 mpeg4-generic/{4}/{5}\r\n"
+        "a=rtpmap:{6} mpeg4-generic/{4}/{5}\r\n"
         "a=control:trackID=1\r\n",
-        audio->kbps, 13, 3, media::HexEncode(config), audio->sample_rate, audio->channels);
+        audio->kbps, 13, 3, media::HexEncode(config), audio->sample_rate, audio->channels, kAudioPayloadType);
   }
   return sdp;
 }

@@ -9,6 +9,7 @@
 #include "lomund/log_rate_limit.h"
 #include "lomund/log_text.h"
 #include "lomund/platform/net/socket.h"
+#include "lomund/rtp_wire.h"
 
 namespace lomund::daemon {
 namespace net = platform::net;
@@ -23,11 +24,11 @@ constexpr std::uint64_t kVideoCapacity = 8;
 constexpr std::uint64_t kAudioCapacity = 32;
 
 media::RtpPacketizerConfig VideoPacketizerConfig() {
-  return {.payload_type = 96, .ssrc = 0, .max_payload_size = 1200, .initial_sequence = 0};
+  return {.payload_type = kVideoPayloadType, .ssrc = 0, .max_payload_size = 1200, .initial_sequence = 0};
 }
 
 media::AacRtpPacketizerConfig AudioPacketizerConfig() {
-  return {.payload_type = 97, .ssrc = 0, .max_payload_size = 1200, .initial_sequence = 0};
+  return {.payload_type = kAudioPayloadType, .ssrc = 0, .max_payload_size = 1200, .initial_sequence = 0};
 }
 
 }  // namespace

@@ -14,9 +14,8 @@ constexpr int kAuSizeBits = 13;
 }  // namespace
 
 AacRtpPacketizer::AacRtpPacketizer(AacRtpPacketizerConfig config) : RtpStamper(config) {
-  LOMUND_CHECK(config_.max_payload_size > kRtpHeaderBytes + kAuHeaderSectionBytes,
+  LOMUND_CHECK(config_.max_payload_size > kRtpHeaderSize + kAuHeaderSectionBytes,
                "max_payload_size {} leaves no room for an AAC payload", config_.max_payload_size);
-  static_assert(kRtpHeaderBytes == kRtpFixedHeaderSize);
 }
 
 void AacRtpPacketizer::Packetize(ByteSpan access_unit, std::uint32_t timestamp, std::vector<Bytes>& packets) {
@@ -28,7 +27,7 @@ RtpPayloads AacRtpPacketizer::Cut(ByteSpan access_unit, std::size_t max_packet_s
   if (access_unit.empty()) return payloads;
   LOMUND_CHECK(access_unit.size() <= kMaxAuSize, "AAC access unit of {} bytes does not fit a {}-bit size field",
                access_unit.size(), kAuSizeBits);
-  const std::size_t chunk = max_packet_size - kRtpHeaderBytes - kAuHeaderSectionBytes;
+  const std::size_t chunk = max_packet_size - kRtpHeaderSize - kAuHeaderSectionBytes;
   std::uint8_t au_header_section[kAuHeaderSectionBytes];
   WriteBigEndian16({au_header_section, 2}, kAuHeadersLengthBits);
   WriteBigEndian16({au_header_section + 2, 2}, static_cast<std::uint16_t>(access_unit.size() << 3));  // AU-Index 0

@@ -7,11 +7,6 @@
 namespace lomund::media {
 namespace {
 
-constexpr std::uint8_t kNalTypeAccessUnitDelimiter = 9;
-constexpr std::uint8_t kNalTypeStapA = 24;
-constexpr std::uint8_t kNalTypeFuA = 28;
-constexpr std::uint8_t kFuStart = 0x80;
-constexpr std::uint8_t kFuEnd = 0x40;
 constexpr std::size_t kStartCodeSize = 4;
 
 // True when the payload opens an access unit with all it needs for decoding:

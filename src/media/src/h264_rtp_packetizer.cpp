@@ -9,17 +9,13 @@
 namespace lomund::media {
 namespace {
 
-constexpr std::uint8_t kNalTypeFuA = 28;
 constexpr std::size_t kFuAOverhead = 2;  // FU indicator and FU header
-constexpr std::uint8_t kFuStart = 0x80;
-constexpr std::uint8_t kFuEnd = 0x40;
 
 }  // namespace
 
 H264RtpPacketizer::H264RtpPacketizer(RtpPacketizerConfig config) : RtpStamper(config) {
   LOMUND_CHECK(config_.max_payload_size > kRtpHeaderSize + 2,
                "max_payload_size {} is too small to carry an FU-A fragment", config_.max_payload_size);
-  static_assert(kRtpHeaderSize == kRtpFixedHeaderSize);
 }
 
 void H264RtpPacketizer::Packetize(ByteSpan access_unit, std::uint32_t timestamp, std::vector<Bytes>& packets) {

@@ -1,40 +1,31 @@
 #include "lomund/media/rtcp_sender_report.h"
 
 #include "lomund/big_endian.h"
+#include "lomund/media/media_clock.h"
 
 namespace lomund::media {
 namespace {
 
-constexpr std::uint64_t kTicksPerSecond = 10'000'000;
+constexpr auto kUnsignedTicksPerSecond = static_cast<std::uint64_t>(kTicksPerSecond);
 constexpr std::uint64_t kNtpSecondsTo1970 = 0x83AA7E80;
 constexpr std::uint8_t kSenderReportType = 200;
 constexpr std::uint8_t kSourceDescriptionType = 202;
 constexpr std::uint8_t kCnameItem = 1;
 constexpr std::size_t kSenderReportBytes = 28;  // header, SSRC and sender info
 
-void AppendU16(Bytes& out, std::uint16_t value) {
-  out.push_back(static_cast<std::uint8_t>(value >> 8));
-  out.push_back(static_cast<std::uint8_t>(value));
-}
-
-void AppendU32(Bytes& out, std::uint32_t value) {
-  AppendU16(out, static_cast<std::uint16_t>(value >> 16));
-  AppendU16(out, static_cast<std::uint16_t>(value));
-}
-
 }  // namespace
 
 std::uint64_t ToNtpTime(std::int64_t unix_100ns) {
   const auto t = static_cast<std::uint64_t>(unix_100ns);
-  const std::uint64_t seconds = t / kTicksPerSecond + kNtpSecondsTo1970;
-  const std::uint64_t fraction = ((t % kTicksPerSecond) << 32) / kTicksPerSecond;
+  const std::uint64_t seconds = t / kUnsignedTicksPerSecond + kNtpSecondsTo1970;
+  const std::uint64_t fraction = ((t % kUnsignedTicksPerSecond) << 32) / kUnsignedTicksPerSecond;
   return seconds << 32 | fraction;
 }
 
 std::int64_t FromNtpTime(std::uint64_t ntp) {
   const auto seconds = static_cast<std::int64_t>(ntp >> 32) - static_cast<std::int64_t>(kNtpSecondsTo1970);
-  const auto fraction = static_cast<std::int64_t>(((ntp & 0xFFFFFFFFu) * kTicksPerSecond + (1ull << 31)) >> 32);
-  return seconds * static_cast<std::int64_t>(kTicksPerSecond) + fraction;
+  const auto fraction = static_cast<std::int64_t>(((ntp & 0xFFFFFFFFu) * kUnsignedTicksPerSecond + (1ull << 31)) >> 32);
+  return seconds * kTicksPerSecond + fraction;
 }
 
 std::vector<std::uint8_t> BuildSenderReport(const SenderReport& report, std::string_view cname) {
@@ -42,19 +33,19 @@ std::vector<std::uint8_t> BuildSenderReport(const SenderReport& report, std::str
   packet.reserve(kSenderReportBytes + 12 + cname.size());
   packet.push_back(0x80);
   packet.push_back(kSenderReportType);
-  AppendU16(packet, 6);
-  AppendU32(packet, report.ssrc);
-  AppendU32(packet, static_cast<std::uint32_t>(report.ntp >> 32));
-  AppendU32(packet, static_cast<std::uint32_t>(report.ntp));
-  AppendU32(packet, report.rtp_timestamp);
-  AppendU32(packet, report.packets);
-  AppendU32(packet, report.octets);
+  AppendBigEndian16(packet, 6);
+  AppendBigEndian32(packet, report.ssrc);
+  AppendBigEndian32(packet, static_cast<std::uint32_t>(report.ntp >> 32));
+  AppendBigEndian32(packet, static_cast<std::uint32_t>(report.ntp));
+  AppendBigEndian32(packet, report.rtp_timestamp);
+  AppendBigEndian32(packet, report.packets);
+  AppendBigEndian32(packet, report.octets);
 
   const std::size_t sdes = packet.size();
   packet.push_back(0x81);
   packet.push_back(kSourceDescriptionType);
-  AppendU16(packet, 0);  // length, filled in below
-  AppendU32(packet, report.ssrc);
+  AppendBigEndian16(packet, 0);  // length, filled in below
+  AppendBigEndian32(packet, report.ssrc);
   packet.push_back(kCnameItem);
   packet.push_back(static_cast<std::uint8_t>(cname.size()));
   packet.insert(packet.end(), cname.begin(), cname.end());

@@ -6,10 +6,9 @@
 
 #include "lomund/big_endian.h"
 #include "lomund/media/bytes.h"
+#include "lomund/rtp_wire.h"
 
 namespace lomund::media {
-
-inline constexpr std::size_t kRtpFixedHeaderSize = 12;
 
 // What a packetizer stamps on each packet; `sequence` is the next number.
 struct RtpStreamState {
@@ -22,7 +21,7 @@ struct RtpStreamState {
 // contributing sources) and advances the sequence number, wrapping at 16 bits.
 inline void WriteRtpHeader(const RtpStreamState& stream, Bytes& packet, std::uint32_t timestamp, bool marker) {
   const std::size_t at = packet.size();
-  packet.resize(at + kRtpFixedHeaderSize);
+  packet.resize(at + kRtpHeaderSize);
   std::uint8_t* header = packet.data() + at;
   header[0] = 0x80;
   header[1] = static_cast<std::uint8_t>((marker ? 0x80 : 0x00) | (stream.payload_type & 0x7F));

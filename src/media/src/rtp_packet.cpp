@@ -5,10 +5,10 @@
 namespace lomund::media {
 
 bool ParseRtpPacket(ByteSpan packet, RtpPacket& out) {
-  if (packet.size() < kRtpFixedHeaderSize) return false;
+  if (packet.size() < kRtpHeaderSize) return false;
   const std::uint8_t b0 = packet[0];
   if ((b0 >> 6) != 2) return false;
-  std::size_t header_size = kRtpFixedHeaderSize + (b0 & 0x0F) * 4u;
+  std::size_t header_size = kRtpHeaderSize + (b0 & 0x0F) * 4u;
   if (packet.size() < header_size) return false;
   if (b0 & 0x10) {
     if (packet.size() < header_size + 4) return false;

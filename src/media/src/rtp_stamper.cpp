@@ -18,7 +18,7 @@ void RtpStamper::AppendPacket(const RtpPayloads& payloads, std::size_t index, st
 void RtpStamper::AppendPackets(const RtpPayloads& payloads, std::uint32_t timestamp, std::vector<Bytes>& packets) {
   for (std::size_t n = 0; n < payloads.size(); ++n) {
     Bytes& packet = packets.emplace_back();
-    packet.reserve(kRtpFixedHeaderSize + payloads[n].size());
+    packet.reserve(kRtpHeaderSize + payloads[n].size());
     AppendPacket(payloads, n, timestamp, packet);
   }
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "lomund/big_endian.h"
+#include "lomund/h264_nal.h"
 #include "nack_packet.h"
 #include "packet_kind.h"
 #include "rtc_log.h"
@@ -10,11 +11,6 @@
 namespace lomund::rtc {
 namespace {
 
-constexpr std::uint8_t kNalTypeIdr = 5;
-constexpr std::uint8_t kNalTypeSps = 7;
-constexpr std::uint8_t kNalTypeStapA = 24;
-constexpr std::uint8_t kNalTypeFuA = 28;
-constexpr std::uint8_t kFuStart = 0x80;
 
 // The payload of an RTP packet, past its CSRCs and header extension; empty
 // when the header does not fit.
@@ -32,13 +28,13 @@ std::span<const std::uint8_t> RtpPayload(std::span<const std::uint8_t> packet) {
 bool StartsKeyframe(std::span<const std::uint8_t> packet) {
   const std::span<const std::uint8_t> payload = RtpPayload(packet);
   if (payload.empty()) return false;
-  std::uint8_t type = payload[0] & 0x1F;
+  std::uint8_t type = NalType(payload[0]);
   if (type == kNalTypeStapA) {
     if (payload.size() < 4) return false;
-    type = payload[3] & 0x1F;
+    type = NalType(payload[3]);
   } else if (type == kNalTypeFuA) {
     if (payload.size() < 2 || (payload[1] & kFuStart) == 0) return false;
-    type = payload[1] & 0x1F;
+    type = NalType(payload[1]);
   }
   return type == kNalTypeIdr || type == kNalTypeSps;
 }

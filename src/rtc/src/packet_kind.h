@@ -5,10 +5,9 @@
 #include <cstdint>
 #include <span>
 
-namespace lomund::rtc {
+#include "lomund/rtp_wire.h"
 
-// The fixed part of an RTP header, through the SSRC.
-inline constexpr std::size_t kRtpHeaderSize = 12;
+namespace lomund::rtc {
 
 enum class PacketKind { Dtls, Rtp, Rtcp, Other };
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <srtp2/srtp.h>
+
 #include "lomund/big_endian.h"
 #include "packet_kind.h"
 #include "rtcp_walker.h"
@@ -14,6 +16,8 @@ constexpr std::size_t kFciSize = 4;
 constexpr int kBlpBits = 16;
 
 }  // namespace
+
+static_assert(RtcpNackResponder::kTrailerRoom == SRTP_MAX_TRAILER_LEN, "a slot keeps room for libsrtp's trailer");
 
 RtcpNackResponder::RtcpNackResponder(std::size_t maxPackets) : slots_(std::max<std::size_t>(maxPackets, 1)) {}
 

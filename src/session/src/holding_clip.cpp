@@ -11,7 +11,9 @@
 #include "lomund/error.h"
 #include "lomund/log.h"
 #include "lomund/media/aac_timing.h"
+#include "lomund/media/media_clock.h"
 #include "lomund/session/holding_card.h"
+#include "share_video_config.h"
 
 namespace lomund::session {
 
@@ -76,16 +78,8 @@ void HoldingClip::Build() {
 void HoldingClip::BuildVideo() {
   std::unique_ptr<encode::H264Encoder> encoder;
   try {
-    encode::H264EncoderConfig video;
-    video.width = config_.width;
-    video.height = config_.height;
-    video.fps_numerator = config_.fps;
-    video.fps_denominator = 1;
-    video.bitrate_bps = config_.videoKbps * 1000;
-    video.keyframe_interval_seconds = 2;
-    video.profile = encode::H264Profile::Main;
-    video.prefer_hardware = true;
-    encoder = encode::CreateH264Encoder(video);
+    encoder = encode::CreateH264Encoder(
+        ShareVideoConfig(config_.width, config_.height, config_.fps, config_.videoKbps, encode::H264Profile::Main));
   } catch (const std::exception& error) {
     LOMUND_LOG_WARN("h264 unavailable: {}", error.what());
     return;
@@ -94,7 +88,7 @@ void HoldingClip::BuildVideo() {
   HoldingCard card(config_.width, config_.height, config_.text, config_.bottomLine);
   LOMUND_CHECK(config_.fps > 0 && config_.seconds > 0, "the holding clip needs a frame rate and a length");
   const std::uint64_t count = std::uint64_t{config_.fps} * config_.seconds;
-  const std::int64_t frame_duration = 10'000'000 / config_.fps;
+  const std::int64_t frame_duration = media::kTicksPerSecond / config_.fps;
 
   std::vector<encode::EncodedFrame> frames;
   std::vector<encode::EncodedFrame> output;

@@ -5,6 +5,7 @@
 
 #include "lomund/log.h"
 #include "lomund/media/aac_timing.h"
+#include "lomund/media/media_clock.h"
 
 namespace lomund::session {
 
@@ -14,7 +15,7 @@ HoldingSource::HoldingSource(daemon::FrameBus* frames, daemon::AudioBus* audio, 
       audio_bus_(audio),
       frames_(clip.Frames()),
       silence_(clip.Silence()),
-      frame_duration_(clip.config().fps == 0 ? 0 : 10'000'000 / clip.config().fps),
+      frame_duration_(clip.config().fps == 0 ? 0 : media::kTicksPerSecond / clip.config().fps),
       audio_frame_duration_(media::AacUnitDuration100ns(clip.config().sampleRate)),
       from_pts_(from_pts) {
   // Without a usable audio unit length silence could not keep pace.

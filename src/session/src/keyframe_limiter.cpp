@@ -4,11 +4,11 @@
 
 namespace lomund::session {
 
-KeyframeLimiter::KeyframeLimiter(std::function<void()> force, Now now)
-    : force_(std::move(force)), now_(std::move(now)) {}
+KeyframeLimiter::KeyframeLimiter(std::function<void()> force, std::shared_ptr<IClock> clock)
+    : force_(std::move(force)), clock_(std::move(clock)) {}
 
-bool KeyframeLimiter::TakeTurn(std::int64_t now) {
-  if (forced_any_ && now - last_forced_ < kIntervalNs) return false;
+bool KeyframeLimiter::TakeTurn(SteadyTimePoint now) {
+  if (forced_any_ && now - last_forced_ < kInterval) return false;
   forced_any_ = true;
   last_forced_ = now;
   kept_ = false;
@@ -16,7 +16,7 @@ bool KeyframeLimiter::TakeTurn(std::int64_t now) {
 }
 
 void KeyframeLimiter::Request() {
-  const std::int64_t now = now_();
+  const SteadyTimePoint now = clock_->Now();
   {
     std::lock_guard lock(mutex_);
     if (!TakeTurn(now)) {
@@ -28,7 +28,7 @@ void KeyframeLimiter::Request() {
 }
 
 void KeyframeLimiter::Poll() {
-  const std::int64_t now = now_();
+  const SteadyTimePoint now = clock_->Now();
   {
     std::lock_guard lock(mutex_);
     if (!kept_ || !TakeTurn(now)) return;

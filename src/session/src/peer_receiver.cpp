@@ -1,7 +1,6 @@
 #include "lomund/session/peer_receiver.h"
 
 #include <chrono>
-#include <limits>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -10,40 +9,15 @@
 #include "lomund/log.h"
 #include "lomund/media/aac_timing.h"
 #include "lomund/media/annex_b.h"
+#include "lomund/media/media_clock.h"
 #include "lomund/media/rtcp_sender_report.h"
 #include "lomund/transport/rtp_ids.h"
-#include "steady_now.h"
 
 namespace lomund::session {
 
 namespace {
 
 constexpr std::uint32_t kWrapThreshold = 0x80000000u;
-
-// (ticks x scale + bias) / divisor, truncated, without overflowing on the
-// way; nothing when the result does not fit a signed 64-bit time. A sender
-// can wrap its timestamps as often as it likes, so any tick count arrives.
-std::optional<std::int64_t> ScaleTicks(std::uint64_t ticks, std::uint64_t scale, std::uint64_t bias,
-                                       std::uint64_t divisor) {
-  // ticks = q x divisor + r, with r x scale + bias far below 2^64 for the
-  // 32-bit divisors and the scales used here.
-  const std::uint64_t q = ticks / divisor;
-  const std::uint64_t r = ticks % divisor;
-  std::uint64_t whole = 0;
-  std::uint64_t total = 0;
-  if (__builtin_mul_overflow(q, scale, &whole)) return std::nullopt;
-  if (__builtin_add_overflow(whole, (r * scale + bias) / divisor, &total)) return std::nullopt;
-  if (total > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-  return static_cast<std::int64_t>(total);
-}
-
-// 90 kHz to 100 ns, rounded to the nearest unit, halves up.
-std::optional<std::int64_t> VideoTime100ns(std::uint64_t unwrapped) { return ScaleTicks(unwrapped, 1000, 4, 9); }
-
-// Samples at `rate` to 100 ns, truncated.
-std::optional<std::int64_t> AudioTime100ns(std::uint64_t unwrapped, std::uint32_t rate) {
-  return ScaleTicks(unwrapped, 10'000'000, 0, rate);
-}
 
 // The published pts, nothing when it does not fit.
 std::optional<std::int64_t> PublishedPts(std::int64_t relative, std::int64_t offset) {
@@ -70,12 +44,12 @@ std::uint64_t PeerReceiver::TimestampUnwrapper::Unwrap(std::uint32_t ts) {
 }
 
 PeerReceiver::PeerReceiver(transport::PeerLink* link, daemon::FrameBus* frames, daemon::AudioBus* audio,
-                           std::uint32_t clock_rate, Now now)
+                           std::uint32_t clock_rate, std::shared_ptr<IClock> clock)
     : link_(link),
       frame_bus_(frames),
       audio_bus_(audio),
       clock_rate(clock_rate),
-      now_(now ? std::move(now) : Now(SteadyNowNs)) {}
+      clock_(clock != nullptr ? std::move(clock) : MakeSystemClock()) {}
 
 void PeerReceiver::Start() {
   link_->OnVideoPacket([this](transport::PacketView packet) { OnVideo(packet); });
@@ -102,8 +76,8 @@ void PeerReceiver::OnVideo(std::span<const std::uint8_t> packet) {
     awaiting_keyframe_ = true;
     AskForKeyframe();
   } else if (awaiting_keyframe_) {
-    const auto retry_after = std::chrono::duration_cast<std::chrono::nanoseconds>(link_->RoundTrip()).count() + kFrameNs;
-    if (now_() - keyframe_asked_at_ >= retry_after) AskForKeyframe();
+    const auto retry_after = link_->RoundTrip() + std::chrono::nanoseconds(kFrameNs);
+    if (clock_->Now() - keyframe_asked_at_ >= retry_after) AskForKeyframe();
   }
   if (!whole) return;
   HandOn(unit);
@@ -111,7 +85,7 @@ void PeerReceiver::OnVideo(std::span<const std::uint8_t> packet) {
 }
 
 void PeerReceiver::AskForKeyframe() {
-  keyframe_asked_at_ = now_();
+  keyframe_asked_at_ = clock_->Now();
   link_->RequestKeyframe();
 }
 
@@ -139,7 +113,8 @@ std::vector<std::uint8_t> PeerReceiver::CollectParameterSets(const media::H264Ac
 }
 
 void PeerReceiver::Publish(media::H264AccessUnit& unit) {
-  const std::optional<std::int64_t> unwrapped_time = VideoTime100ns(video_unwrapper_.Unwrap(unit.timestamp));
+  const std::optional<std::int64_t> unwrapped_time =
+      media::UnwrappedRtpUnitsToTicks(video_unwrapper_.Unwrap(unit.timestamp), media::kVideoClockRate);
   if (!unwrapped_time) return;
   const std::int64_t time = *unwrapped_time;
   std::int64_t first = first_video_time_.load(std::memory_order_relaxed);
@@ -189,7 +164,8 @@ void PeerReceiver::Publish(media::AacAccessUnit& unit) {
   if (first == -1) return;  // nothing to line the sound up with yet
   const std::uint32_t rate = clock_rate.load(std::memory_order_relaxed);
   if (rate == 0) return;
-  const std::optional<std::int64_t> media_time = AudioTime100ns(audio_unwrapper_.Unwrap(unit.timestamp), rate);
+  const std::optional<std::int64_t> media_time =
+      media::UnwrappedRtpUnitsToTicks(audio_unwrapper_.Unwrap(unit.timestamp), rate);
   if (!media_time) return;
   // Placed by the sender reports once both tracks have one; until then on
   // the assumption that both tracks' RTP times started together at 0.

@@ -4,6 +4,7 @@
 
 #include "lomund/log.h"
 #include "lomund/log_rate_limit.h"
+#include "lomund/rtp_wire.h"
 #include "lomund/media/rtcp_sender_report.h"
 #include "lomund/session/rtp_timestamps.h"
 #include "lomund/transport/rtp_ids.h"
@@ -15,11 +16,7 @@ namespace {
 constexpr std::uint64_t kVideoQueue = 8;
 constexpr std::uint64_t kAudioQueue = 32;
 constexpr std::size_t kMaxPacketSize = 1200;
-constexpr std::size_t kRtpHeaderBytes = 12;  // as the packetizers write it
 constexpr auto kReportInterval = std::chrono::seconds(1);
-// The names our offer gives the tracks' sources.
-constexpr std::string_view kVideoCname = "lomund-video";
-constexpr std::string_view kAudioCname = "lomund-audio";
 
 media::RtpPacketizerConfig TrackConfig(std::uint8_t payload_type, std::uint32_t ssrc) {
   return {.payload_type = payload_type, .ssrc = ssrc, .max_payload_size = kMaxPacketSize, .initial_sequence = 0};
@@ -158,7 +155,7 @@ std::uint64_t PeerSender::SendStamped(
 
 void PeerSender::TrackCount::Count(const media::Bytes& packet) {
   ++packets;
-  octets += static_cast<std::uint32_t>(packet.size() - kRtpHeaderBytes);
+  octets += static_cast<std::uint32_t>(packet.size() - kRtpHeaderSize);
 }
 
 SteadyTimePoint PeerSender::SendReportsWhenDue() {
@@ -168,10 +165,10 @@ SteadyTimePoint PeerSender::SendReportsWhenDue() {
   last_reports_ = now;
   const daemon::SenderReportTimes times = anchor_->At(now, 0, clock_rate_);
   link_->SendRtcp(media::BuildSenderReport(
-      {transport::kVideoSsrc, times.ntp, times.video_rtp, video_count_.packets, video_count_.octets}, kVideoCname));
+      {transport::kVideoSsrc, times.ntp, times.video_rtp, video_count_.packets, video_count_.octets}, transport::kVideoCname));
   if (audio_count_.packets != 0) {
     link_->SendRtcp(media::BuildSenderReport(
-        {transport::kAudioSsrc, times.ntp, times.audio_rtp, audio_count_.packets, audio_count_.octets}, kAudioCname));
+        {transport::kAudioSsrc, times.ntp, times.audio_rtp, audio_count_.packets, audio_count_.octets}, transport::kAudioCname));
   }
   return now + kReportInterval;
 }

@@ -1,20 +1,16 @@
 #include "lomund/session/sender_report_clock.h"
 
+#include "lomund/media/media_clock.h"
+
 namespace lomund::session {
 namespace {
-
-constexpr std::int64_t kTicksPerSecond = 10'000'000;
-constexpr std::int64_t kVideoClockRate = 90'000;
 
 // The wall-clock time (100 ns since 1970) of `rtp_timestamp` on the track the
 // report describes. RTP times within half the 32-bit range of the report's
 // count as after or before it.
-std::int64_t WallTime(const media::SenderReport& report, std::uint32_t rtp_timestamp, std::int64_t rate) {
+std::int64_t WallTime(const media::SenderReport& report, std::uint32_t rtp_timestamp, std::uint32_t rate) {
   const auto units = static_cast<std::int64_t>(static_cast<std::int32_t>(rtp_timestamp - report.rtp_timestamp));
-  const std::int64_t scaled = units * kTicksPerSecond;
-  // Rounded to the nearest 100 ns, halves away from zero, as picture times are.
-  const std::int64_t ticks = (scaled >= 0 ? scaled + rate / 2 : scaled - rate / 2) / rate;
-  return media::FromNtpTime(report.ntp) + ticks;
+  return media::FromNtpTime(report.ntp) + media::RtpUnitsToTicks(units, rate);
 }
 
 }  // namespace
@@ -38,7 +34,7 @@ std::optional<std::int64_t> SenderReportClock::AudioTime(std::uint32_t rtp_times
   std::lock_guard lock(mutex_);
   if (!video_ || !audio_ || !last_video_ || rate == 0) return std::nullopt;
   const auto& [video_rtp, video_time] = *last_video_;
-  return video_time + WallTime(*audio_, rtp_timestamp, rate) - WallTime(*video_, video_rtp, kVideoClockRate);
+  return video_time + WallTime(*audio_, rtp_timestamp, rate) - WallTime(*video_, video_rtp, media::kVideoClockRate);
 }
 
 }  // namespace lomund::session

@@ -19,13 +19,12 @@
 #include "lomund/transport/rtp_ids.h"
 #include "lomund/transport/share_credentials.h"
 #include "lomund/transport/signal_client.h"
-#include "steady_now.h"
+#include "share_video_config.h"
 
 namespace lomund::session {
 
 namespace {
 
-constexpr std::uint32_t kKeyframeIntervalSeconds = 2;
 constexpr capture::AudioFormat kRequestedAudio{48000, 2};
 constexpr std::uint32_t kDefaultAudioRate = 48000;
 constexpr std::uint32_t kDefaultAudioChannels = 2;
@@ -34,7 +33,7 @@ constexpr std::uint64_t kAudioHistoryBeyondPrimingMs = 3000;
 // next captured picture, or, when one was forced just before, the one the
 // limiter lets through at the end of its interval. Without the wait the player
 // starts at the previous keyframe, up to the keyframe interval behind live.
-constexpr std::uint64_t kPlayKeyframeWaitMs = KeyframeLimiter::kIntervalNs / 1'000'000 + 100;
+constexpr std::uint64_t kPlayKeyframeWaitMs = KeyframeLimiter::kInterval.count() + 100;
 
 std::int64_t MinutesInNs(std::int64_t minutes) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::minutes(minutes)).count();
@@ -116,15 +115,8 @@ void Sharing::Start(const ShareTarget& target) {
   }
   state->device = platform::gfx::CreateGraphicsDevice();
 
-  encode::H264EncoderConfig video;
-  video.width = config.width;
-  video.height = config.height;
-  video.fps_numerator = config.fps;
-  video.fps_denominator = 1;
-  video.bitrate_bps = config.videoKbps * 1000;
-  video.keyframe_interval_seconds = kKeyframeIntervalSeconds;
-  video.profile = static_cast<encode::H264Profile>(config.h264Profile);
-  video.prefer_hardware = true;
+  encode::H264EncoderConfig video = ShareVideoConfig(config.width, config.height, config.fps, config.videoKbps,
+                                                     static_cast<encode::H264Profile>(config.h264Profile));
   video.device = state->device.get();
   state->encoder = encode::CreateH264Encoder(video);
 
@@ -132,7 +124,7 @@ void Sharing::Start(const ShareTarget& target) {
                                                         config.videoKbps);
   state->stream->SetPriming(config.fps * config.primingMs / 1000, config.primingMs);
   state->stream->SetPlayKeyframeWait(kPlayKeyframeWaitMs);
-  state->keyframes = std::make_shared<KeyframeLimiter>(KeyframeRequestFor(state->encoder), SteadyNowNs);
+  state->keyframes = std::make_shared<KeyframeLimiter>(KeyframeRequestFor(state->encoder), clock_);
   state->stream->SetKeyframeRequester([keyframes = state->keyframes] { keyframes->Request(); });
 
   OpenAudio(*state, target);

@@ -1,20 +1,28 @@
 #include "lomund/session/viewing.h"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <optional>
 #include <utility>
 
+#include "lomund/encode/aac_encoder.h"
 #include "lomund/log.h"
 #include "lomund/log_rate_limit.h"
 #include "lomund/media/audio_specific_config.h"
 #include "lomund/media/hex.h"
 #include "lomund/transport/share_credentials.h"
-#include "steady_now.h"
 
 namespace lomund::session {
 namespace {
 
+// What a watch takes the sharer to send until its offer says otherwise.
+constexpr std::uint32_t kDefaultFps = 60;
+constexpr std::uint32_t kDefaultSampleRate = 48000;
+constexpr std::uint32_t kDefaultChannels = 2;
+constexpr std::uint32_t kDefaultAudioKbps = 128;
+// How much sound a watch's history keeps.
+constexpr std::uint32_t kAudioHistoryMs = 3500;
 // How long Ensure waits for the holding clip, inside the stub's budget.
 constexpr std::uint64_t kClipWaitMs = 120;
 // How long a player's PLAY waits for the sharer's keyframe that its DESCRIBE
@@ -30,10 +38,10 @@ constexpr std::uint64_t kWatchLateRunMs = 1000;
 
 // How long a watch that ends shows the card that says why: the card's
 // cycle and a second, so that a player running behind gets all of it.
-constexpr std::int64_t kEndCardNs = 5'000'000'000;
+constexpr std::chrono::seconds kEndCard{5};
 // How long an ending watch waits for that card to be built (each card takes
 // about a second of one core; a busy computer takes longer).
-constexpr std::int64_t kEndCardWaitNs = 60'000'000'000;
+constexpr std::chrono::seconds kEndCardWait{60};
 
 // The card for the reason the signal server gives when it refuses a join.
 Card CardForRefusal(const std::string& reason) {
@@ -75,23 +83,23 @@ Viewing::~Viewing() { StopAll(); }
 
 transport::StreamMedia Viewing::DefaultMedia(const ViewingConfig& config) {
   transport::StreamMedia media;
-  media.fps = 60;
+  media.fps = kDefaultFps;
   media.videoKbps = config.videoKbps;
-  media.sampleRate = 48000;
-  media.channels = 2;
+  media.sampleRate = kDefaultSampleRate;
+  media.channels = kDefaultChannels;
   media.audioKbps = config.audioKbps;
   return media;
 }
 
 void Viewing::ApplyMedia(daemon::MediaStream& stream, const transport::StreamMedia& media) {
-  const std::uint32_t rate = media.sampleRate != 0 ? media.sampleRate : 48000;
-  const std::uint32_t channels = media.channels != 0 ? media.channels : 2;
-  const std::uint32_t kbps = media.audioKbps != 0 ? media.audioKbps : 128;
+  const std::uint32_t rate = media.sampleRate != 0 ? media.sampleRate : kDefaultSampleRate;
+  const std::uint32_t channels = media.channels != 0 ? media.channels : kDefaultChannels;
+  const std::uint32_t kbps = media.audioKbps != 0 ? media.audioKbps : kDefaultAudioKbps;
   media::Bytes config;
   if (!media.audioConfig.empty()) config = media::HexDecode(media.audioConfig);
   if (config.empty()) config = media::MakeAacLcAudioSpecificConfig(rate, channels);
   stream.SetAudioConfig({rate, channels, kbps, std::move(config)});
-  const std::uint32_t history = (rate * 3500U / 1024U) / 1000U;
+  const std::uint32_t history = (rate * kAudioHistoryMs / encode::kAacFrameSamples) / 1000U;
   stream.audio.SetHistoryLimit(history);
 }
 
@@ -131,7 +139,8 @@ void Viewing::Ensure(const std::string& token) {
   }
 
   Watch* const self = watch.get();
-  watch->receiver = std::make_unique<PeerReceiver>(watch->link.get(), &stream.frames, &stream.audio, 48000);
+  watch->receiver = std::make_unique<PeerReceiver>(watch->link.get(), &stream.frames, &stream.audio,
+                                                   kDefaultSampleRate);
   watch->receiver->on_parameter_sets = [held = watch->stream](std::span<const std::uint8_t> sets) {
     held->SetParameterSets(sets);
   };
@@ -179,7 +188,7 @@ std::unique_ptr<Watch> Viewing::MakeWatch(const std::string& token) const {
                                                         config_.videoKbps);
   daemon::MediaStream& stream = *watch->stream;
   const auto priming_ms = static_cast<std::int64_t>(config_.primingMs);
-  stream.SetPriming(static_cast<std::uint64_t>(priming_ms * 60 / 1000), config_.primingMs);
+  stream.SetPriming(static_cast<std::uint64_t>(priming_ms * kDefaultFps / 1000), config_.primingMs);
   stream.SetPlayKeyframeWait(kPlayKeyframeWaitMs);
   stream.frames.SetByteLimit(kWatchVideoBytes);
   stream.SetLateRun(kWatchLateRunMs);
@@ -225,13 +234,13 @@ bool Viewing::ShowCard(Watch& watch, Card card) {
     watch.holding = std::make_unique<HoldingSource>(&stream.frames, &stream.audio, *clip, from);
     watch.holding->Start();
     watch.card = card;
-    watch.card_since = SteadyNowNs();
+    watch.card_since = SteadyClock::now();
   }
   LOMUND_LOG_INFO("token={} card \"{}\"", watch.token, CardTitle(card));
   return true;
 }
 
-void Viewing::UpdateCard(Watch& watch, std::int64_t now) {
+void Viewing::UpdateCard(Watch& watch, SteadyTimePoint now) {
   const Card end = watch.end.load();
   if (end == Card::waiting) {
     if (!cards_ || !watch.signal || watch.admitted) return;
@@ -245,7 +254,7 @@ void Viewing::UpdateCard(Watch& watch, std::int64_t now) {
     if (showing && showing != wanted) ShowCard(watch, wanted);
     return;
   }
-  if (watch.ending_since == 0) {
+  if (!watch.ending_since) {
     // Nothing more comes from the sharer; a DESCRIBE still waiting goes on.
     watch.ending_since = now;
     if (watch.signal) watch.signal->Stop();
@@ -253,15 +262,15 @@ void Viewing::UpdateCard(Watch& watch, std::int64_t now) {
     watch.stream->MarkReady();
   }
   std::optional<Card> showing;
-  std::int64_t since = 0;
+  SteadyTimePoint since;
   {
     std::lock_guard lock(watch.card_lock);
     showing = watch.card;
     since = watch.card_since;
   }
   if (showing == end) {
-    if (now - since >= kEndCardNs) watch.drop = true;
-  } else if (!ShowCard(watch, end) && (!cards_ || now - watch.ending_since >= kEndCardWaitNs)) {
+    if (now - since >= kEndCard) watch.drop = true;
+  } else if (!ShowCard(watch, end) && (!cards_ || now - *watch.ending_since >= kEndCardWait)) {
     watch.drop = true;
   }
 }
@@ -336,14 +345,15 @@ std::int64_t Viewing::HandOver(Watch& watch) {
 void Viewing::Poll() {
   std::vector<std::unique_ptr<Watch>> ended;
   std::vector<Watch*> going_on;
-  const std::int64_t now = SteadyNowNs();
+  const SteadyTimePoint now = SteadyClock::now();
+  const std::int64_t now_ns = std::chrono::nanoseconds(now.time_since_epoch()).count();  // the idle timers'
   {
     std::lock_guard lock(mutex_);
     for (auto& watch : watches_) {
       if (watch->drop || watch->Ending()) continue;
       const std::uint64_t players = watch->stream->frames.SubscriberCount();
       const bool waiting = watch->signal != nullptr && !watch->admitted;
-      if (watch->idle.Update(players, waiting, now, config_.idleGraceSeconds, config_.unopenedGraceSeconds)) {
+      if (watch->idle.Update(players, waiting, now_ns, config_.idleGraceSeconds, config_.unopenedGraceSeconds)) {
         LOMUND_LOG_INFO("token={} no players, dropping", watch->token);
         watch->drop = true;
       }

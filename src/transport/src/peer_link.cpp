@@ -226,7 +226,7 @@ void Link::AddTracks(const TrackSetup& setup) {
   std::weak_ptr<LinkRecord> weak = record_;
   rtc::Description::Video video("video", rtc::Description::Direction::SendOnly);
   video.addH264Codec(setup.videoPayloadType, kVideoFmtp);
-  video.addSSRC(kVideoSsrc, std::string("lomund-video"));
+  video.addSSRC(kVideoSsrc, std::string(kVideoCname));
   video_ = connection_->addTrack(video);
   record_->video.store(video_);
   video_nack_ = AttachHandlers(weak, *video_, true);
@@ -234,7 +234,7 @@ void Link::AddTracks(const TrackSetup& setup) {
   if (setup.hasAudio) {
     rtc::Description::Audio audio("audio", rtc::Description::Direction::SendOnly);
     audio.addAudioCodec(setup.audioPayloadType, "mpeg4-generic", AacFmtp(setup));
-    audio.addSSRC(kAudioSsrc, std::string("lomund-audio"));
+    audio.addSSRC(kAudioSsrc, std::string(kAudioCname));
     audio_ = connection_->addTrack(audio);
     record_->audio.store(audio_);
     audio_nack_ = AttachHandlers(weak, *audio_, false);

@@ -1,8 +1,10 @@
 #pragma once
-// Network byte order: 16- and 32-bit fields read from and written to bytes.
+// Network byte order: 16- and 32-bit fields read from, written to and
+// appended to bytes.
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
 namespace lomund {
 
@@ -24,6 +26,16 @@ inline void WriteBigEndian32(std::span<std::uint8_t> out, std::uint32_t value) {
   out[1] = static_cast<std::uint8_t>(value >> 16);
   out[2] = static_cast<std::uint8_t>(value >> 8);
   out[3] = static_cast<std::uint8_t>(value);
+}
+
+inline void AppendBigEndian16(std::vector<std::uint8_t>& out, std::uint16_t value) {
+  out.push_back(static_cast<std::uint8_t>(value >> 8));
+  out.push_back(static_cast<std::uint8_t>(value));
+}
+
+inline void AppendBigEndian32(std::vector<std::uint8_t>& out, std::uint32_t value) {
+  AppendBigEndian16(out, static_cast<std::uint16_t>(value >> 16));
+  AppendBigEndian16(out, static_cast<std::uint16_t>(value));
 }
 
 }  // namespace lomund

@@ -39,11 +39,9 @@ class LogRateLimit {
 
   explicit LogRateLimit(std::uint32_t burst = kDefaultBurst, std::chrono::seconds period = kDefaultPeriod) noexcept;
 
-  // Thread-safe. A message from the one source of a call site.
-  Verdict Admit(SteadyTimePoint now) { return Admit(now, {}); }
-  // Thread-safe. A message from `source`; only its first kMaxSourceBytes
-  // bytes tell sources apart.
-  Verdict Admit(SteadyTimePoint now, std::string_view source);
+  // Thread-safe. A message from `source` (none: the one source of a call
+  // site); only its first kMaxSourceBytes bytes tell sources apart.
+  Verdict Admit(SteadyTimePoint now, std::string_view source = {});
 
  private:
   struct Budget {
@@ -89,22 +87,14 @@ std::string LogSourceText(const Source& source) {
     }                                                                                                   \
   } while (0)
 
-// Like LOMUND_LOG_AT, through the given rate limit.
-#define LOMUND_LOG_LIMITED_AT(limit, level, message_format, ...) \
-  LOMUND_LOG_IF_ADMITTED((limit).Admit(::lomund::SteadyClock::now()), level, message_format __VA_OPT__(, ) __VA_ARGS__)
-
 // Like LOMUND_LOG_AT, through the given rate limit's budget for `source`.
 #define LOMUND_LOG_LIMITED_FOR_AT(limit, source, level, message_format, ...)                                \
   LOMUND_LOG_IF_ADMITTED((limit).Admit(::lomund::SteadyClock::now(), ::lomund::LogSourceText(source)), level, \
                          message_format __VA_OPT__(, ) __VA_ARGS__)
 
-// A warning with a rate limit of its own call site.
-#define LOMUND_LOG_WARN_LIMITED(message_format, ...)                                                    \
-  do {                                                                                                  \
-    static ::lomund::LogRateLimit lomund_call_site_limit;                                               \
-    LOMUND_LOG_LIMITED_AT(lomund_call_site_limit, ::lomund::LogLevel::Warn,                             \
-                          message_format __VA_OPT__(, ) __VA_ARGS__);                                   \
-  } while (0)
+// Like LOMUND_LOG_AT, through the given rate limit (the call site's one source).
+#define LOMUND_LOG_LIMITED_AT(limit, level, message_format, ...) \
+  LOMUND_LOG_LIMITED_FOR_AT(limit, ::std::string_view(), level, message_format __VA_OPT__(, ) __VA_ARGS__)
 
 // A warning with a rate limit of its own call site and `source` (a peer id, a
 // uid, a client number): one source's warnings do not hide another's.
@@ -114,3 +104,7 @@ std::string LogSourceText(const Source& source) {
     LOMUND_LOG_LIMITED_FOR_AT(lomund_call_site_limit, source, ::lomund::LogLevel::Warn,                 \
                               message_format __VA_OPT__(, ) __VA_ARGS__);                               \
   } while (0)
+
+// A warning with a rate limit of its own call site.
+#define LOMUND_LOG_WARN_LIMITED(message_format, ...) \
+  LOMUND_LOG_WARN_LIMITED_FOR(::std::string_view(), message_format __VA_OPT__(, ) __VA_ARGS__)

@@ -1,7 +1,6 @@
 #include "lomund/platform/sys/user_data_protection.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,7 +9,6 @@
 
 #include <array>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -18,6 +16,7 @@
 
 #include "lomund/platform/sys/file_descriptor.h"
 #include "lomund/platform/sys/system_random.h"
+#include "lomund/platform/sys/xdg_base_dir.h"
 
 namespace lomund::platform {
 namespace {
@@ -45,16 +44,6 @@ using Cipher = std::unique_ptr<EVP_CIPHER_CTX, CipherDeleter>;
 [[noreturn]] void Fail(const std::string& what, int error = 0) {
   if (error != 0) throw std::runtime_error(what + ": " + std::strerror(error));
   throw std::runtime_error(what);
-}
-
-fs::path UserDataHome() {
-  // A relative XDG_DATA_HOME is to be ignored.
-  if (const char* data = std::getenv("XDG_DATA_HOME"); data != nullptr && data[0] == '/') return data;
-  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') return fs::path(home) / ".local/share";
-  if (const passwd* entry = ::getpwuid(::geteuid()); entry != nullptr && entry->pw_dir != nullptr) {
-    return fs::path(entry->pw_dir) / ".local/share";
-  }
-  return {};
 }
 
 // A key file is usable only as a regular file of ours, unreadable to others,
@@ -148,7 +137,7 @@ Cipher NewCipher() {
 }  // namespace
 
 fs::path UserKeyPath() {
-  const fs::path home = UserDataHome();
+  const fs::path home = XdgBaseDir(XdgBase::kData);
   return home.empty() ? fs::path() : home / "Lomund" / "credential.key";
 }
 

@@ -11,9 +11,6 @@ namespace lomund::daemon {
 
 using media::ToNtpTime;
 
-// Appends four bytes, most significant first.
-void AppendU32(std::vector<std::uint8_t>& out, std::uint32_t value);
-
 // A sender report with no report blocks followed by a source description
 // with the CNAME "lomund-probe": 52 bytes.
 std::vector<std::uint8_t> BuildSenderReport(std::uint32_t ssrc, std::uint64_t ntp,

@@ -11,6 +11,7 @@
 #include "lomund/media/rtp_packetizer_config.h"
 #include "lomund/media/rtp_payloads.h"
 #include "lomund/media/rtp_stamper.h"
+#include "lomund/rtp_wire.h"
 
 namespace lomund::media {
 
@@ -20,7 +21,6 @@ using AacRtpPacketizerConfig = RtpPacketizerConfig;
 // and movable as a value.
 class AacRtpPacketizer : public RtpStamper {
  public:
-  static constexpr std::size_t kRtpHeaderBytes = 12;
   static constexpr std::size_t kAuHeaderSectionBytes = 4;  // AU-headers-length and one AU header
   static constexpr std::size_t kMaxAuSize = 8191;          // the largest 13-bit AU-size
 

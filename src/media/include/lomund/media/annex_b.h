@@ -5,17 +5,17 @@
 #include <cstdint>
 #include <vector>
 
+#include "lomund/h264_nal.h"
 #include "lomund/media/bytes.h"
 
 namespace lomund::media {
 
 inline constexpr std::size_t kNoStartCode = static_cast<std::size_t>(-1);
 
-inline constexpr std::uint8_t kNalTypeIdr = 5;
-inline constexpr std::uint8_t kNalTypeSps = 7;
-inline constexpr std::uint8_t kNalTypePps = 8;
-
-inline std::uint8_t NalType(std::uint8_t header) { return header & 0x1F; }
+using ::lomund::kNalTypeIdr;
+using ::lomund::kNalTypePps;
+using ::lomund::kNalTypeSps;
+using ::lomund::NalType;
 
 // Position just after the next start code at or after `start`, or
 // kNoStartCode. `start_code_position` receives where the start code begins

@@ -10,6 +10,7 @@
 #include "lomund/media/rtp_packetizer_config.h"
 #include "lomund/media/rtp_payloads.h"
 #include "lomund/media/rtp_stamper.h"
+#include "lomund/rtp_wire.h"
 
 namespace lomund::media {
 
@@ -17,8 +18,6 @@ namespace lomund::media {
 // and movable as a value.
 class H264RtpPacketizer : public RtpStamper {
  public:
-  static constexpr std::size_t kRtpHeaderSize = 12;
-
   // Throws lomund::Error when max_payload_size (which must be more than 14)
   // cannot carry an FU-A fragment.
   explicit H264RtpPacketizer(RtpPacketizerConfig config);

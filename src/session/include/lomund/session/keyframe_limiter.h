@@ -3,20 +3,22 @@
 // through one limiter: a forced keyframe costs every viewer bandwidth, so at
 // most one is forced per interval however often anyone asks.
 
-#include <cstdint>
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
+
+#include "lomund/clock.h"
 
 namespace lomund::session {
 
 class KeyframeLimiter {
  public:
-  // Steady-clock nanoseconds.
-  using Now = std::function<std::int64_t()>;
-  static constexpr std::int64_t kIntervalNs = 500'000'000;
+  static constexpr std::chrono::milliseconds kInterval{500};
 
   // `force` asks the encoder for a keyframe; it is called with no lock held.
-  KeyframeLimiter(std::function<void()> force, Now now);
+  // The interval is measured on `clock`.
+  KeyframeLimiter(std::function<void()> force, std::shared_ptr<IClock> clock);
   KeyframeLimiter(const KeyframeLimiter&) = delete;
   KeyframeLimiter& operator=(const KeyframeLimiter&) = delete;
 
@@ -30,13 +32,13 @@ class KeyframeLimiter {
  private:
   // Under the lock: whether a keyframe is forced now, which then counts as
   // the last one.
-  bool TakeTurn(std::int64_t now);
+  bool TakeTurn(SteadyTimePoint now);
 
   std::function<void()> force_;
-  Now now_;
+  const std::shared_ptr<IClock> clock_;
   std::mutex mutex_;
   bool forced_any_ = false;
-  std::int64_t last_forced_ = 0;
+  SteadyTimePoint last_forced_{};
   bool kept_ = false;
 };
 

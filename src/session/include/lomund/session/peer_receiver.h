@@ -7,10 +7,12 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <vector>
 
+#include "lomund/clock.h"
 #include "lomund/daemon/audio_bus.h"
 #include "lomund/daemon/frame_bus.h"
 #include "lomund/media/aac_rtp_depacketizer.h"
@@ -33,16 +35,14 @@ class PeerReceiver {
     bool initialised_ = false;
   };
 
-  // Steady-clock nanoseconds.
-  using Now = std::function<std::int64_t()>;
   // A picture's length at the share's rate: a keyframe asked for comes
   // within a round trip and this, or is asked for again.
   static constexpr std::int64_t kFrameNs = 33'333'333;
 
   // Nothing is checked; the link and buses must outlive the receiver's use.
-  // Without `now`, the steady clock.
+  // Without a clock, the system's.
   PeerReceiver(transport::PeerLink* link, daemon::FrameBus* frames, daemon::AudioBus* audio,
-               std::uint32_t clock_rate, Now now = {});
+               std::uint32_t clock_rate, std::shared_ptr<IClock> clock = nullptr);
   PeerReceiver(const PeerReceiver&) = delete;
   PeerReceiver& operator=(const PeerReceiver&) = delete;
 
@@ -83,11 +83,11 @@ class PeerReceiver {
   // The SPS and PPS of a keyframe, each behind 00 00 00 01; empty without.
   static std::vector<std::uint8_t> CollectParameterSets(const media::H264AccessUnit& unit);
 
-  Now now_;
+  std::shared_ptr<IClock> clock_;
   // A picture was lost: none goes out until a keyframe, asked for at
   // keyframe_asked_at_ (and again while none comes).
   bool awaiting_keyframe_ = false;
-  std::int64_t keyframe_asked_at_ = 0;
+  SteadyTimePoint keyframe_asked_at_{};
   media::H264RtpDepacketizer video_depacketizer_;
   media::AacRtpDepacketizer audio_depacketizer_;
   TimestampUnwrapper video_unwrapper_;

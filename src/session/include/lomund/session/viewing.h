@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "lomund/clock.h"
 #include "lomund/daemon/media_stream.h"
 #include "lomund/daemon/stream_registry.h"
 #include "lomund/session/holding_cards.h"
@@ -64,7 +65,7 @@ struct Watch {
   std::mutex card_lock;
   std::unique_ptr<HoldingSource> holding;
   std::optional<Card> card;
-  std::int64_t card_since = 0;  // steady-clock ns
+  SteadyTimePoint card_since;
   bool stream_up = false;
   // Shared with the stream's keyframe requester; shut before the link goes.
   std::shared_ptr<LinkKeyframeGate> keyframes;
@@ -75,8 +76,8 @@ struct Watch {
   std::atomic<bool> connected{false};
   // Why the watch ends: the card it shows last. Waiting while it goes on.
   std::atomic<Card> end{Card::waiting};
-  // When Poll began to end it (steady-clock ns); 0 before.
-  std::int64_t ending_since = 0;
+  // When Poll began to end it; none before.
+  std::optional<SteadyTimePoint> ending_since;
   IdleTimer idle;
 
   // The first reason given is the one shown.
@@ -151,7 +152,7 @@ class Viewing {
   // sharer's picture has taken over.
   bool ShowCard(Watch& watch, Card card);
   // The card a going watch waits with, or the steps of ending one.
-  void UpdateCard(Watch& watch, std::int64_t now);
+  void UpdateCard(Watch& watch, SteadyTimePoint now);
   void StartSignalling(Watch& watch, const NetworkCopy& network);
   static std::int64_t HandOver(Watch& watch);
   // Withdraws the stream, stops the signal client and closes the link, after
