@@ -623,6 +623,13 @@ std::set<std::string> Threads() {
   return threads;
 }
 
+// The threads of this process not among `before`.
+std::vector<std::string> ThreadsSince(const std::set<std::string>& before) {
+  std::vector<std::string> started;
+  std::ranges::set_difference(Threads(), before, std::back_inserter(started));
+  return started;
+}
+
 // How often a thread has slept (given up the processor of its own accord).
 std::uint64_t Sleeps(const std::string& thread) {
   std::ifstream status("/proc/self/task/" + thread + "/status");
@@ -647,8 +654,7 @@ TEST_F(RtspServerTest, APlayerIdleBetweenUnitsDoesNotWake) {
     const std::set<std::string> before = Threads();
     RawRtspClient client(server_.port());
     ASSERT_EQ(Play(client, audio).status(), 200);
-    std::vector<std::string> session;
-    std::ranges::set_difference(Threads(), before, std::back_inserter(session));
+    const std::vector<std::string> session = ThreadsSince(before);
     ASSERT_EQ(session.size(), 1u);
     // The first sender report goes out with the primed run.
     while (true) {
@@ -709,8 +715,7 @@ TEST_F(RtspServerTest, SoundFarFromTheNextPictureCostsOneWake) {
   const std::set<std::string> before = Threads();
   RawRtspClient client(server_.port());
   ASSERT_EQ(Play(client, true).status(), 200);
-  std::vector<std::string> session;
-  std::ranges::set_difference(Threads(), before, std::back_inserter(session));
+  const std::vector<std::string> session = ThreadsSince(before);
   ASSERT_EQ(session.size(), 1u);
   // Pictures at 30 fps set the pace; all that is sent fits the socket's
   // buffers unread.
