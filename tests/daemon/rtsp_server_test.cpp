@@ -623,6 +623,13 @@ std::set<std::string> Threads() {
   return threads;
 }
 
+// The threads of this process not among `before`.
+std::vector<std::string> ThreadsSince(const std::set<std::string>& before) {
+  std::vector<std::string> started;
+  std::ranges::set_difference(Threads(), before, std::back_inserter(started));
+  return started;
+}
+
 // How often a thread has slept (given up the processor of its own accord).
 std::uint64_t Sleeps(const std::string& thread) {
   std::ifstream status("/proc/self/task/" + thread + "/status");
@@ -647,8 +654,7 @@ TEST_F(RtspServerTest, APlayerIdleBetweenUnitsDoesNotWake) {
     const std::set<std::string> before = Threads();
     RawRtspClient client(server_.port());
     ASSERT_EQ(Play(client, audio).status(), 200);
-    std::vector<std::string> session;
-    std::ranges::set_difference(Threads(), before, std::back_inserter(session));
+    const std::vector<std::string> session = ThreadsSince(before);
     ASSERT_EQ(session.size(), 1u);
     // The first sender report goes out with the primed run.
     while (true) {
@@ -699,6 +705,35 @@ TEST_F(RtspServerTest, SoundDueWithAPictureGoesOutInItsSend) {
     EXPECT_NE(std::ranges::find(sound, static_cast<std::uint32_t>(unit * 1024)), sound.end())
         << "sound unit " << unit << " came after the picture";
   }
+}
+
+// Sound that comes well before the next picture is due goes out in the
+// wake its ring causes: holding it for a picture that cannot come within the
+// wait would cost a second wake for each unit.
+TEST_F(RtspServerTest, SoundFarFromTheNextPictureCostsOneWake) {
+  stream_->SetAudioConfig({48000, 2, 128, {}});
+  const std::set<std::string> before = Threads();
+  RawRtspClient client(server_.port());
+  ASSERT_EQ(Play(client, true).status(), 200);
+  const std::vector<std::string> session = ThreadsSince(before);
+  ASSERT_EQ(session.size(), 1u);
+  // Pictures at 30 fps set the pace; all that is sent fits the socket's
+  // buffers unread.
+  stream_->frames.Publish(MakeFrame(0, true));
+  stream_->frames.Publish(MakeFrame(1, false));
+  std::this_thread::sleep_for(33ms);
+  const std::uint64_t at_start = Sleeps(session[0]);
+  constexpr std::int64_t kPictures = 30;
+  for (std::int64_t frame = 2; frame < 2 + kPictures; ++frame) {
+    stream_->frames.Publish(MakeFrame(frame, false));
+    std::this_thread::sleep_for(3ms);
+    stream_->audio.Publish(MakeAudio(frame * 3 / 2 + 1));
+    std::this_thread::sleep_for(30ms);
+  }
+  // One wake per picture and one per sound unit, a sender report or
+  // statistics line or two; holding the sound would add one per unit.
+  EXPECT_LE(Sleeps(session[0]) - at_start, kPictures * 2 + 5);
+  EXPECT_EQ(client.Request("TEARDOWN", Url(), 9)->status(), 200);
 }
 
 class RtspStalledPlayerTest : public RtspServerTest {

@@ -17,6 +17,8 @@ constexpr auto kGoodbyeGrace = std::chrono::seconds(1);
 // Sound waits at most this long for a picture to go out with, so that most
 // of it shares the picture's send.
 constexpr auto kSoundWait = std::chrono::milliseconds(10);
+// Longer gaps between pictures are pauses, not the stream's pace.
+constexpr std::int64_t kLongestPictureInterval = SystemTicks(std::chrono::seconds(1)).count();
 constexpr double kKeyframeRateFps = 20.0;
 
 // FFmpeg takes an RTP time of 0 for "not set" and re-bases on the next
@@ -67,7 +69,7 @@ bool RtspSession::DeliveryTurn() {
   } else {
     const bool first_known = first_pts_ >= 0;
     DeliverAudio(now);
-    send_now = DeliverVideo();
+    send_now = DeliverVideo(now);
     if (!first_known && first_pts_ >= 0) {
       DeliverAudio(now);  // the sound that waited for the first picture
     }
@@ -116,7 +118,9 @@ void RtspSession::DeliverAudio(SteadyTimePoint now) {
       continue;  // sent before a renewed PLAY
     }
     if (writer_.empty()) {
-      sound_due_ = now + kSoundWait;
+      // Waiting for a picture that is not due within the wait would only
+      // cost a wake of its own: such sound goes out at once.
+      sound_due_ = NextPictureExpected() <= now + kSoundWait ? now + kSoundWait : now;
     }
     audio_.last_timestamp = AudioRtpTimestamp(base_, first_pts_, unit->pts, audio_clock_rate_);
     audio_.last_pts = unit->pts;
@@ -125,7 +129,12 @@ void RtspSession::DeliverAudio(SteadyTimePoint now) {
   }
 }
 
-bool RtspSession::DeliverVideo() {
+SteadyTimePoint RtspSession::NextPictureExpected() const {
+  if (picture_interval_ <= 0) return SteadyTimePoint::max();
+  return last_picture_at_ + std::chrono::duration_cast<SteadyClock::duration>(SystemTicks(picture_interval_));
+}
+
+bool RtspSession::DeliverVideo(SteadyTimePoint now) {
   bool appended = false;
   // Everything queued goes out in one send.
   while (const FrameBus::Frame frame = subscriptions_.video()->PopFor(0)) {
@@ -135,6 +144,11 @@ bool RtspSession::DeliverVideo() {
     if (frame->pts <= video_.last_pts) {
       continue;  // sent before a renewed PLAY
     }
+    if (video_.last_pts != INT64_MIN) {
+      const std::int64_t interval = frame->pts - video_.last_pts;
+      picture_interval_ = interval <= kLongestPictureInterval ? interval : 0;
+    }
+    last_picture_at_ = now;
     video_.last_timestamp = VideoRtpTimestamp(base_, first_pts_, frame->pts);
     video_.last_pts = frame->pts;
     const media::RtpPayloads& payloads = video_packetizer_.Payloads(frame->rtp, frame->data);

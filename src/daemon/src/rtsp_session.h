@@ -106,7 +106,10 @@ class RtspSession {
   bool DeliveryTurn();
   void DeliverAudio(SteadyTimePoint now);
   // True when a frame was appended.
-  bool DeliverVideo();
+  bool DeliverVideo(SteadyTimePoint now);
+  // When the picture after the last one should arrive, at the pace of the
+  // last two; the far future before that pace is known.
+  SteadyTimePoint NextPictureExpected() const;
   // True when the reports were due and appended.
   bool AppendSenderReports(SteadyTimePoint now);
   SteadyTimePoint NextTimedTurn() const;
@@ -157,6 +160,10 @@ class RtspSession {
   SteadyTimePoint last_sender_reports_{};
   SteadyTimePoint last_statistics_{};
   std::optional<SenderReportAnchor> anchor_;
+  // When the last picture arrived, and its distance from the one before
+  // (pts units; 0 when unknown).
+  SteadyTimePoint last_picture_at_{};
+  std::int64_t picture_interval_ = 0;
   // Sound waits in the writer for a picture to go out with until this time.
   SteadyTimePoint sound_due_{};
   SteadyTimePoint next_timed_turn_{};
