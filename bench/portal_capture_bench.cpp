@@ -10,7 +10,9 @@
 // same load. Each turn counts the frames delivered to the callback, the CPU
 // of the thread the callback runs on, of this whole process, and of the
 // display server: sway, xdg-desktop-portal(-wlr), PipeWire and XWayland for
-// the portal; Xvfb for X11. Afterwards, on a cast of its own, the time from
+// the portal; Xvfb for X11. A turn with nothing captured in each round gives
+// each display server's CPU for drawing the window alone, so that what
+// capture adds to it shows. Afterwards, on a cast of its own, the time from
 // the compositor's frame time to the frame reaching the PipeWire stream's
 // handler (the capturer's frame source), and from there to the capturer's
 // callback.
@@ -32,6 +34,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "lomund/capture/capturable.h"
@@ -63,6 +66,10 @@ struct Turn {
   double process_cpu = 0;
   double server_cpu = 0;             // the display server's processes
   std::vector<double> server_parts;  // each of them
+  double server_idle = 0;            // the display server's in as long with nothing captured
+
+  // The display server's CPU that capture adds.
+  double ServerCapture() const { return server_cpu - server_idle; }
 
   double PerFrame(double cpu) const { return frames > 0 ? cpu / frames * 1e3 : 0; }  // ms
   double Rate() const { return seconds > 0 ? frames / seconds : 0; }
@@ -72,6 +79,7 @@ struct Turn {
     thread_cpu += other.thread_cpu;
     process_cpu += other.process_cpu;
     server_cpu += other.server_cpu;
+    server_idle += other.server_idle;
     server_parts.resize(other.server_parts.size());
     for (std::size_t i = 0; i < other.server_parts.size(); ++i) server_parts[i] += other.server_parts[i];
     return *this;
@@ -115,6 +123,23 @@ std::vector<double> CpuOf(const std::vector<ServerProcess>& processes) {
   std::vector<double> cpu;
   for (const ServerProcess& process : processes) cpu.push_back(ProcessCpuSeconds(process.pid));
   return cpu;
+}
+
+double TotalCpuOf(const std::vector<ServerProcess>& processes) {
+  double total = 0;
+  for (double cpu : CpuOf(processes)) total += cpu;
+  return total;
+}
+
+// Each display server's CPU a second while nothing is captured (the helper
+// windows go on drawing).
+std::pair<double, double> IdleRates(const std::vector<ServerProcess>& first, const std::vector<ServerProcess>& second,
+                                    int seconds_measured) {
+  const double first_before = TotalCpuOf(first), second_before = TotalCpuOf(second);
+  const auto start = steady_clock::now();
+  std::this_thread::sleep_for(seconds(seconds_measured));
+  const double elapsed = duration<double>(steady_clock::now() - start).count();
+  return {(TotalCpuOf(first) - first_before) / elapsed, (TotalCpuOf(second) - second_before) / elapsed};
 }
 
 // Counts the frames a started capturer hands over and the CPU spent while
@@ -176,22 +201,24 @@ void PrintTurn(const char* name, const Turn& turn, const std::vector<ServerProce
   for (std::size_t i = 0; i < server.size() && i < turn.server_parts.size(); ++i) {
     std::printf("%s%s %.3f", i ? ", " : "", server[i].name.c_str(), turn.PerFrame(turn.server_parts[i]));
   }
-  std::printf(")\n");
+  std::printf("), of which capture adds %.3f ms\n", turn.PerFrame(turn.ServerCapture()));
 }
 
 struct Ratios {
-  std::vector<double> thread, process, with_server;
+  std::vector<double> thread, process, with_server, with_server_capture;
   void Add(const Turn& a, const Turn& b) {
     const auto ratio = [](double x, double y) { return y > 0 ? x / y : 0.0; };
     thread.push_back(ratio(a.PerFrame(a.thread_cpu), b.PerFrame(b.thread_cpu)));
     process.push_back(ratio(a.PerFrame(a.process_cpu), b.PerFrame(b.process_cpu)));
     with_server.push_back(ratio(a.PerFrame(a.process_cpu + a.server_cpu), b.PerFrame(b.process_cpu + b.server_cpu)));
+    with_server_capture.push_back(
+        ratio(a.PerFrame(a.process_cpu + a.ServerCapture()), b.PerFrame(b.process_cpu + b.ServerCapture())));
   }
 };
 
 void PrintRange(const char* what, double overall, std::vector<double> values) {
   std::sort(values.begin(), values.end());
-  std::printf("  %-32s %.2f (rounds %.2f .. %.2f)\n", what, overall, values.front(), values.back());
+  std::printf("  %-36s %.2f (rounds %.2f .. %.2f)\n", what, overall, values.front(), values.back());
 }
 
 double Percentile(std::vector<double> values, double fraction) {
@@ -274,8 +301,8 @@ int main(int argc, char** argv) {
   }
   const std::string size = std::to_string(kWidth) + "x" + std::to_string(kHeight);
   // The same helper window on both displays.
-  const std::vector<std::string> helper = {
-      LOMUND_WINDOW_HELPER, "--title", "bench", "--size", size, "--pattern", "--pattern-rate", "30"};
+  const std::vector<std::string> helper = {LOMUND_WINDOW_HELPER, "--title",        "bench", "--size", size,
+                                           "--pattern",          "--pattern-rate", "30"};
   std::vector<std::string> on_xwayland = {"env", "DISPLAY=" + desktop->Get("DISPLAY")};
   on_xwayland.insert(on_xwayland.end(), helper.begin(), helper.end());
   const pid_t wayland_pattern = Spawn(on_xwayland, true);
@@ -306,6 +333,9 @@ int main(int argc, char** argv) {
       b = MeasureX11(device.get(), x_server, seconds_per_turn);
       a = MeasurePortal(device.get(), server, seconds_per_turn);
     }
+    const auto [portal_idle, x11_idle] = IdleRates(server, x_server, seconds_per_turn);
+    a.server_idle = portal_idle * a.seconds;
+    b.server_idle = x11_idle * b.seconds;
     std::printf("round %d (load %s)\n", round + 1, lomund::bench::LoadAverage().c_str());
     PrintTurn("portal", a, server);
     PrintTurn("X11", b, x_server);
@@ -322,6 +352,7 @@ int main(int argc, char** argv) {
   PrintRange("capture thread", overall.thread.front(), ratios.thread);
   PrintRange("whole process", overall.process.front(), ratios.process);
   PrintRange("process + display server", overall.with_server.front(), ratios.with_server);
+  PrintRange("process + what capture adds to it", overall.with_server_capture.front(), ratios.with_server_capture);
   MeasureLatency(device.get(), seconds_per_turn);
 
   for (pid_t pid : {wayland_pattern, x_pattern}) {
