@@ -413,8 +413,7 @@ Figures Run(const std::string& name) {
   // Every keyframe request of both links goes through the share's limiter.
   std::atomic<bool> keyframe_next{false};
   std::atomic<int> keyframes{0};
-  session::KeyframeLimiter limiter([&] { keyframe_next = true; },
-                                   [] { return std::chrono::nanoseconds(Clock::now().time_since_epoch()).count(); });
+  session::KeyframeLimiter limiter([&] { keyframe_next = true; }, lomund::MakeSystemClock());
   honest.offerer->OnKeyframeRequest([&] { limiter.Request(); });
   attacker.link->OnKeyframeRequest([&] { limiter.Request(); });
 
