@@ -9,12 +9,13 @@
 #include "lomund/error.h"
 #include "lomund/frame_trace.h"
 #include "lomund/log.h"
+#include "lomund/media/media_clock.h"
 
 namespace lomund::session {
 
 namespace {
 
-constexpr std::int64_t kTicksPerSecond = 10'000'000;
+using media::kTicksPerSecond;
 // The part of a frame's wait left to the precise sleeper.
 constexpr auto kSleeperMargin = std::chrono::milliseconds(1);
 
