@@ -6,12 +6,13 @@
 #include <cstdint>
 #include <optional>
 
+#include "lomund/rtp_wire.h"
+
 namespace lomund::media {
 
 // 100 ns units in a second.
 inline constexpr std::int64_t kTicksPerSecond = 10'000'000;
-// The RTP clock of H.264 video.
-inline constexpr std::uint32_t kVideoClockRate = 90'000;
+using lomund::kVideoClockRate;
 
 // `ticks` (100 ns) in units of a `rate` Hz clock. Exact while |ticks x rate|
 // fits 64 bits: days of media at any audio rate.
