@@ -1,12 +1,12 @@
 #pragma once
-// Raw AAC access units to RTP packets (RFC 3640 "mpeg4-generic", AAC-hbr:
-// AU-size 13 bits, AU-Index and AU-Index-delta 3 bits): one access unit per
-// packet, fragmented when it does not fit.
+// Raw AAC access units to RTP packets (aac_rtp_format.h): one access unit
+// per packet, fragmented when it does not fit.
 
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
+#include "lomund/media/aac_rtp_format.h"
 #include "lomund/media/bytes.h"
 #include "lomund/media/rtp_packetizer_config.h"
 #include "lomund/media/rtp_payloads.h"
@@ -21,8 +21,8 @@ using AacRtpPacketizerConfig = RtpPacketizerConfig;
 // and movable as a value.
 class AacRtpPacketizer : public RtpStamper {
  public:
-  static constexpr std::size_t kAuHeaderSectionBytes = 4;  // AU-headers-length and one AU header
-  static constexpr std::size_t kMaxAuSize = 8191;          // the largest 13-bit AU-size
+  static constexpr std::size_t kAuHeaderSectionBytes = kAacAuHeaderSectionBytes;
+  static constexpr std::size_t kMaxAuSize = kAacMaxAuSize;
 
   // Throws lomund::Error when max_payload_size (which must be more than 16)
   // leaves no room for a payload.
