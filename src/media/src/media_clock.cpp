@@ -3,15 +3,6 @@
 #include <limits>
 
 namespace lomund::media {
-namespace {
-
-// numerator / denominator, halves rounded away from zero.
-std::int64_t DivideRounded(std::int64_t numerator, std::int64_t denominator) {
-  const std::int64_t half = denominator / 2;
-  return (numerator >= 0 ? numerator + half : numerator - half) / denominator;
-}
-
-}  // namespace
 
 std::int64_t TicksToRtpUnits(std::int64_t ticks, std::uint32_t rate) {
   return DivideRounded(ticks * std::int64_t{rate}, kTicksPerSecond);

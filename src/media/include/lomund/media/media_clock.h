@@ -1,17 +1,17 @@
 #pragma once
 // Media time: the 100 ns units every capture and presentation time is kept
 // in, and the RTP clocks the tracks count in. Every conversion between them
-// rounds to the nearest unit, halves away from zero.
+// rounds as DivideRounded does: to the nearest unit, halves away from zero.
 
 #include <cstdint>
 #include <optional>
 
 #include "lomund/rtp_wire.h"
+#include "lomund/ticks.h"
 
 namespace lomund::media {
 
-// 100 ns units in a second.
-inline constexpr std::int64_t kTicksPerSecond = 10'000'000;
+using lomund::kTicksPerSecond;
 using lomund::kVideoClockRate;
 
 // `ticks` (100 ns) in units of a `rate` Hz clock. Exact while |ticks x rate|
