@@ -12,13 +12,9 @@ constexpr std::uint16_t kAuHeadersLengthBits = 16;
 
 }  // namespace
 
-AacRtpPacketizer::AacRtpPacketizer(AacRtpPacketizerConfig config) : RtpStamper(config) {
+AacRtpPacketizer::AacRtpPacketizer(AacRtpPacketizerConfig config) : RtpPacketizer(config, &Cut) {
   LOMUND_CHECK(config_.max_payload_size > kRtpHeaderSize + kAuHeaderSectionBytes,
                "max_payload_size {} leaves no room for an AAC payload", config_.max_payload_size);
-}
-
-void AacRtpPacketizer::Packetize(ByteSpan access_unit, std::uint32_t timestamp, std::vector<Bytes>& packets) {
-  AppendPackets(Cut(access_unit, config_.max_payload_size), timestamp, packets);
 }
 
 RtpPayloads AacRtpPacketizer::Cut(ByteSpan access_unit, std::size_t max_packet_size) {
