@@ -8,6 +8,10 @@ std::int64_t TicksToRtpUnits(std::int64_t ticks, std::uint32_t rate) {
   return DivideRounded(ticks * std::int64_t{rate}, kTicksPerSecond);
 }
 
+std::uint32_t AdvanceRtpTime(std::uint32_t base, std::int64_t units) {
+  return static_cast<std::uint32_t>(static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(units));
+}
+
 std::int64_t RtpUnitsToTicks(std::int64_t units, std::uint32_t rate) {
   return DivideRounded(units * kTicksPerSecond, std::int64_t{rate});
 }

@@ -13,7 +13,6 @@
 #include "packet_kind.h"
 #include "peer_transport.h"
 #include "rtc_log.h"
-#include "rtcp_walker.h"
 #include "track_state.h"
 
 namespace lomund::rtc {

@@ -18,6 +18,9 @@ using lomund::kVideoClockRate;
 // fits 64 bits: days of media at any audio rate.
 std::int64_t TicksToRtpUnits(std::int64_t ticks, std::uint32_t rate);
 
+// `base` moved by `units` on a 32-bit RTP clock, wrapping either way.
+std::uint32_t AdvanceRtpTime(std::uint32_t base, std::int64_t units);
+
 // `units` of a `rate` Hz clock in 100 ns. Exact while |units| x 10^7 fits 64
 // bits: any difference of two 32-bit RTP times.
 std::int64_t RtpUnitsToTicks(std::int64_t units, std::uint32_t rate);
