@@ -159,4 +159,27 @@ TEST(SystemClock, FollowsTheRealClocks) {
   EXPECT_LT(std::chrono::abs(clock->SystemNow() - system), std::chrono::seconds(1));
 }
 
+// Sample counts become 100 ns by the rule every media time follows: the
+// nearest unit, halves up.
+TEST(SamplesTo100ns, RoundsToTheNearestUnitHalvesUp) {
+  const struct {
+    std::uint64_t samples;
+    std::uint32_t rate;
+    std::int64_t ticks;
+  } cases[] = {
+      {0, 48'000, 0},
+      {480, 48'000, 100'000},
+      {1024, 48'000, 213'333},      // 213333.33
+      {1024, 44'100, 232'200},      // 232199.55: rounded, not cut
+      {1, 44'100, 227},             // 226.76
+      {1, 64'000, 156},             // 156.25
+      {2, 64'000, 313},             // 312.5: the half goes up
+      {1, 20'000'000, 1},           // 0.5
+      {48'000ull * 3600 * 6, 48'000, 216'000'000'000},  // six hours
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(lomund::SamplesTo100ns(c.samples, c.rate), c.ticks) << c.samples << " at " << c.rate;
+  }
+}
+
 }  // namespace

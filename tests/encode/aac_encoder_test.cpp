@@ -201,7 +201,9 @@ TEST(AacEncoder, AFailureLeavesOnlyTheUnsubmittedSoundPending) {
     ASSERT_EQ(pcm.size(), 2048u);
     EXPECT_EQ(pcm.front(), expected[i]) << "input " << i;
     EXPECT_EQ(pcm.back(), expected[i]) << "input " << i;
-    EXPECT_EQ(fake->inputs[i].time, start + static_cast<std::int64_t>(i) * 1024 * 10'000'000 / 48000) << "input " << i;
+    // Rounded to the nearest 100 ns, as every media time is.
+    EXPECT_EQ(fake->inputs[i].time, start + (static_cast<std::int64_t>(i) * 1024 * 10'000'000 + 24'000) / 48000)
+        << "input " << i;
   }
 }
 
@@ -377,7 +379,7 @@ TEST(AacEncoder, MonoAt44100) {
   encoder->Encode(Samples(4096, 1, 0.1f), 0, units);
   encoder->Drain(units);
   ASSERT_EQ(units.size(), 5u);
-  EXPECT_EQ(units[0].pts, -232'199);
+  EXPECT_EQ(units[0].pts, -232'200);  // 1024 samples: 232,199.55 rounded
   EXPECT_EQ(units[1].pts, 0);
 }
 

@@ -14,7 +14,7 @@
 #include "lomund/rtc/pli_handler.h"
 #include "lomund/rtc/rtcp_nack_responder.h"
 #include "packet_kind.h"
-#include "rtcp_walker.h"
+#include "lomund/rtcp.h"
 
 namespace {
 
@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   lomund::rtc::ClassifyPacket(compound);
 
   std::size_t walked = 0;
-  lomund::rtc::ForEachRtcpPacket(compound, [&](const lomund::rtc::RtcpPacket& packet) {
+  lomund::ForEachRtcpPacket(compound, [&](const lomund::RtcpPacket& packet) {
     LOMUND_FUZZ_CHECK(packet.body.data() >= data && packet.body.data() + packet.body.size() <= data + size);
     walked += packet.body.size() + 4;
   });

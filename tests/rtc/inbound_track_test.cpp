@@ -12,7 +12,7 @@
 #include "inbound_track.h"
 #include "lomund/big_endian.h"
 #include "lomund/rtc/round_trip_estimator.h"
-#include "rtcp_walker.h"
+#include "lomund/rtcp.h"
 
 namespace lomund::rtc {
 namespace {

@@ -16,6 +16,7 @@
 #include "lomund/rtc/pli_handler.h"
 #include "lomund/rtc/rtcp_nack_responder.h"
 #include "lomund/test/link_pair.h"
+#include "lomund/test/send_calls.h"
 #include "lomund/test/test_namespace.h"
 #include "peer_transport.h"
 #include "sdp_samples.h"
@@ -192,9 +193,9 @@ std::vector<std::span<const std::uint8_t>> Views(const std::vector<Bytes>& packe
 // its SRTP session: each one resent shows as one more rejected.
 TEST_F(OffererAgainstBareViewer, ABatchGoesOutInOneSendCallWholeAndInOrderAndEachPacketIsKeptForNacks) {
   const std::vector<Bytes> unit = KeyframeLikeUnit(65520);
-  const std::uint64_t calls_before = IceAgent::SendCallsOnThisThread();
+  const std::uint64_t calls_before = lomund::test::SendCallsOnThisThread();
   ASSERT_EQ(video_->sendMany(Views(unit)), unit.size());
-  EXPECT_EQ(IceAgent::SendCallsOnThisThread() - calls_before, 1u);
+  EXPECT_EQ(lomund::test::SendCallsOnThisThread() - calls_before, 1u);
   ASSERT_TRUE(seen_.WaitFor([&] { return seen_.rtp.size() == unit.size(); }));
   EXPECT_EQ(seen_.rtp, unit);
 
@@ -208,9 +209,9 @@ TEST_F(OffererAgainstBareViewer, ABatchGoesOutInOneSendCallWholeAndInOrderAndEac
 TEST_F(OffererAgainstBareViewer, ALongBatchGoesOutInCallsOfSixtyFourWholeAndInOrder) {
   std::vector<Bytes> unit;
   for (std::uint16_t sequence = 0; sequence < 130; ++sequence) unit.push_back(MakeRtpPacket(sequence, kVideo, 200));
-  const std::uint64_t calls_before = IceAgent::SendCallsOnThisThread();
+  const std::uint64_t calls_before = lomund::test::SendCallsOnThisThread();
   ASSERT_EQ(video_->sendMany(Views(unit)), unit.size());
-  EXPECT_EQ(IceAgent::SendCallsOnThisThread() - calls_before, 3u);
+  EXPECT_EQ(lomund::test::SendCallsOnThisThread() - calls_before, 3u);
   ASSERT_TRUE(seen_.WaitFor([&] { return seen_.rtp.size() == unit.size(); }));
   EXPECT_EQ(seen_.rtp, unit);
 }

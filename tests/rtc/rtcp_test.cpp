@@ -8,9 +8,8 @@
 
 #include "lomund/rtc/pli_handler.h"
 #include "lomund/rtc/rtcp_nack_responder.h"
+#include "lomund/rtcp.h"
 #include "packet_kind.h"
-#include "pli_packet.h"
-#include "rtcp_walker.h"
 
 namespace lomund::rtc {
 namespace {
@@ -458,14 +457,6 @@ TEST(PliPacket, IsTwelveBytesOfPayloadSpecificFeedback) {
   PliHandler handler([&] { ++calls; });
   handler.HandleRtcp(packet);
   EXPECT_EQ(calls, 1);
-}
-
-TEST(RtcpWalker, VisitsEachPacketWithItsBody) {
-  std::vector<std::pair<int, std::size_t>> seen;
-  ForEachRtcpPacket(Compound({ReceiverReport(), Pli(), Nack(kVideo, {{1, 0}, {2, 0}})}), [&](const RtcpPacket& p) {
-    seen.emplace_back(p.type, p.body.size());
-  });
-  EXPECT_THAT(seen, ElementsAre(std::pair{201, 28u}, std::pair{206, 8u}, std::pair{205, 16u}));
 }
 
 TEST(PacketKind, SortsDatagramsAsRfc7983Says) {

@@ -26,7 +26,7 @@
 #include "lomund/media/aac_rtp_packetizer.h"
 #include "lomund/media/audio_specific_config.h"
 #include "lomund/media/h264_rtp_packetizer.h"
-#include "lomund/media/rtcp_sender_report.h"
+#include "lomund/rtcp_sender_report.h"
 #include "lomund/session/peer_receiver.h"
 #include "lomund/test/ffprobe_rows.h"
 #include "lomund/test/link_pair.h"
@@ -68,9 +68,9 @@ void Share(transport::PeerLink& link, const std::function<bool()>& go) {
   for (std::uint32_t n = 0; n < kPictures; ++n) {
     if (n % 30 == 0) {
       const std::uint64_t ntp = kNtpStart + (std::uint64_t{n / 30} << 32);
-      link.SendRtcp(media::BuildSenderReport({transport::kVideoSsrc, ntp, kVideoStart + n * 3000, n, 0}, "video"));
+      link.SendRtcp(lomund::BuildSenderReport({transport::kVideoSsrc, ntp, kVideoStart + n * 3000, n, 0}, "video"));
       link.SendRtcp(
-          media::BuildSenderReport({transport::kAudioSsrc, ntp, kAudioStart + n * 1600, sound, 0}, "audio"));
+          lomund::BuildSenderReport({transport::kAudioSsrc, ntp, kAudioStart + n * 1600, sound, 0}, "audio"));
     }
     video.Packetize(pictures[n % pictures.size()], kVideoStart + n * 3000, packets);
     send(&transport::PeerLink::SendVideoPackets);

@@ -17,7 +17,7 @@
 #include "lomund/media/aac_rtp_packetizer.h"
 #include "lomund/media/annex_b.h"
 #include "lomund/media/h264_rtp_packetizer.h"
-#include "lomund/media/rtcp_sender_report.h"
+#include "lomund/rtcp_sender_report.h"
 #include "lomund/test/media_fixtures.h"
 #include "lomund/transport/rtp_ids.h"
 #include "receiving_link.h"
@@ -279,10 +279,10 @@ TEST_F(PeerReceiverTest, SenderReportsPlaceSoundWhereverEachTrackStarted) {
   constexpr std::uint32_t kVideoStart = 0xFFFF0000;  // wraps within the test
   constexpr std::uint32_t kAudioStart = 777'000;
   constexpr std::uint64_t kNtp = 0xEC00000040000000ull;
-  test::Bytes reports = media::BuildSenderReport({transport::kVideoSsrc, kNtp, kVideoStart + 180'000, 60, 9000},
+  test::Bytes reports = lomund::BuildSenderReport({transport::kVideoSsrc, kNtp, kVideoStart + 180'000, 60, 9000},
                                                  "lomund-video");
   const test::Bytes audio_report =
-      media::BuildSenderReport({transport::kAudioSsrc, kNtp, kAudioStart + 96'000, 90, 900}, "lomund-audio");
+      lomund::BuildSenderReport({transport::kAudioSsrc, kNtp, kAudioStart + 96'000, 90, 900}, "lomund-audio");
   reports.insert(reports.end(), audio_report.begin(), audio_report.end());
   link_.DeliverRtcp(reports);
 

@@ -16,7 +16,7 @@
 
 #include <sys/types.h>
 
-#include "lomund/media/rtcp_sender_report.h"
+#include "lomund/rtcp_sender_report.h"
 #include "lomund/session/peer_sender.h"
 #include "lomund/session/rtp_timestamps.h"
 #include "lomund/test/log_capture.h"
@@ -186,10 +186,10 @@ TEST_F(PeerSenderTest, HandsQueuedSoundToTheLinkInOneCall) {
   EXPECT_EQ(link_.Calls(Track::Audio), (std::vector<std::size_t>{3}));
 }
 
-std::vector<media::SenderReport> ReportsOf(const RecordingPeerLink& link, std::uint32_t ssrc) {
-  std::vector<media::SenderReport> found;
+std::vector<lomund::SenderReport> ReportsOf(const RecordingPeerLink& link, std::uint32_t ssrc) {
+  std::vector<lomund::SenderReport> found;
   for (const auto& compound : link.Rtcp()) {
-    for (const media::SenderReport& report : media::ReadSenderReports(compound)) {
+    for (const lomund::SenderReport& report : lomund::ReadSenderReports(compound)) {
       if (report.ssrc == ssrc) found.push_back(report);
     }
   }
@@ -228,11 +228,11 @@ TEST_F(PeerSenderTest, ReportsEachTrackOnOneClock) {
   EXPECT_EQ(video.back().ntp, audio.back().ntp);
   EXPECT_NEAR(video.back().rtp_timestamp / 90000.0, audio.back().rtp_timestamp / 48000.0, 1e-4);
   const double wall_seconds =
-      static_cast<double>(media::FromNtpTime(video.back().ntp) - media::FromNtpTime(video.front().ntp)) / 1e7;
+      static_cast<double>(lomund::FromNtpTime(video.back().ntp) - lomund::FromNtpTime(video.front().ntp)) / 1e7;
   EXPECT_GT(wall_seconds, 0.9);
   EXPECT_NEAR((video.back().rtp_timestamp - video.front().rtp_timestamp) / 90000.0, wall_seconds, 1e-3);
   const auto now = std::chrono::time_point_cast<SystemTicks>(std::chrono::system_clock::now());
-  EXPECT_NEAR(static_cast<double>(media::FromNtpTime(video.back().ntp)) / 1e7,
+  EXPECT_NEAR(static_cast<double>(lomund::FromNtpTime(video.back().ntp)) / 1e7,
               static_cast<double>(now.time_since_epoch().count()) / 1e7, 60.0);
 }
 

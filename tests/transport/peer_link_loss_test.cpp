@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "lomund/big_endian.h"
-#include "lomund/media/rtcp_sender_report.h"
+#include "lomund/rtcp_sender_report.h"
 #include "lomund/test/link_pair.h"
 #include "lomund/test/packet_loss.h"
 #include "lomund/test/test_namespace.h"
@@ -56,8 +56,8 @@ TEST(PeerLinkLossTest, ResendsFillTheGapsOfBothTracksInOrder) {
       // second: the answers give the sharer its round trip.
       if (sequence % 200 == 0) {
         const std::uint64_t ntp = (std::uint64_t{0xEC000000} + sequence) << 32;
-        pair.offerer->SendRtcp(media::BuildSenderReport({kVideoSsrc, ntp, sequence, sequence, 0}, "lomund-video"));
-        pair.offerer->SendRtcp(media::BuildSenderReport({kAudioSsrc, ntp, sequence, sequence, 0}, "lomund-audio"));
+        pair.offerer->SendRtcp(lomund::BuildSenderReport({kVideoSsrc, ntp, sequence, sequence, 0}, "lomund-video"));
+        pair.offerer->SendRtcp(lomund::BuildSenderReport({kAudioSsrc, ntp, sequence, sequence, 0}, "lomund-audio"));
       }
       pair.offerer->SendVideo(PictureSlice(sequence));
       pair.offerer->SendAudio(MakeRtpPacket(sequence, kAudioSsrc, 300, kAudioPayloadType));

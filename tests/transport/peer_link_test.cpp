@@ -1,5 +1,5 @@
 // Peer links in pairs inside the test namespace: SDP handed over directly.
-#include "lomund/media/rtcp_sender_report.h"
+#include "lomund/rtcp_sender_report.h"
 #include "lomund/transport/peer_link.h"
 
 #include <gmock/gmock.h>
@@ -161,8 +161,8 @@ TEST_F(PeerLinkTest, PacketsArriveUnchangedOnTheirOwnTrack) {
   // The sharer's RTCP, each track's on its own track, reaches the viewer's
   // owner once, never its media callbacks.
   const std::vector<std::vector<std::uint8_t>> reports = {
-      media::BuildSenderReport({kVideoSsrc, 0xEC00000000000000ull, 123456, 60, 4000}, "lomund-video"),
-      media::BuildSenderReport({kAudioSsrc, 0xEC00000000000000ull, 65432, 20, 900}, "lomund-audio")};
+      lomund::BuildSenderReport({kVideoSsrc, 0xEC00000000000000ull, 123456, 60, 4000}, "lomund-video"),
+      lomund::BuildSenderReport({kAudioSsrc, 0xEC00000000000000ull, 65432, 20, 900}, "lomund-audio")};
   for (const auto& report : reports) ASSERT_TRUE(pair.offerer->SendRtcp(report));
   ASSERT_TRUE(pair.answerer_events.WaitFor([](const LinkEvents& e) { return e.rtcp.size() >= 2; }));
   EXPECT_EQ(pair.answerer_events.rtcp, reports);

@@ -16,35 +16,8 @@ AudioBus::Unit AudioBus::Subscription::TryPop() {
   return unit;
 }
 
-void AudioBus::Subscription::RingOnChange(std::shared_ptr<Doorbell> doorbell) {
-  std::lock_guard lock(mutex_);
-  doorbell_ = std::move(doorbell);
-}
-
 void AudioBus::Subscription::Close() {
-  std::shared_ptr<Doorbell> doorbell;
-  {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    queue_.clear();
-    doorbell = doorbell_;
-  }
-  if (doorbell) doorbell->Ring();
-}
-
-std::uint64_t AudioBus::Subscription::Dropped() const {
-  std::lock_guard lock(mutex_);
-  return dropped_;
-}
-
-std::uint64_t AudioBus::Subscription::PrimedCount() const {
-  std::lock_guard lock(mutex_);
-  return primed_;
-}
-
-bool AudioBus::Subscription::IsClosed() const {
-  std::lock_guard lock(mutex_);
-  return closed_;
+  CloseAndRing([this] { queue_.clear(); });
 }
 
 void AudioBus::Subscription::Push(const Unit& unit) {

@@ -48,42 +48,17 @@ FrameBus::Frame FrameBus::Subscription::PopFor(std::uint64_t timeout_ms) {
   return frame;
 }
 
-void FrameBus::Subscription::RingOnChange(std::shared_ptr<Doorbell> doorbell) {
-  std::lock_guard lock(mutex_);
-  doorbell_ = std::move(doorbell);
-}
-
 void FrameBus::Subscription::Close() {
-  std::shared_ptr<Doorbell> doorbell;
-  {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
+  CloseAndRing([this] {
     queue_.clear();
     queued_bytes_ = 0;
-    doorbell = doorbell_;
-  }
+  });
   wake_.notify_all();
-  if (doorbell) doorbell->Ring();
-}
-
-std::uint64_t FrameBus::Subscription::Dropped() const {
-  std::lock_guard lock(mutex_);
-  return dropped_;
 }
 
 std::int64_t FrameBus::Subscription::FirstQueuedPts() const {
   std::lock_guard lock(mutex_);
   return queue_.empty() ? -1 : queue_.front()->pts;
-}
-
-std::uint64_t FrameBus::Subscription::PrimedCount() const {
-  std::lock_guard lock(mutex_);
-  return primed_;
-}
-
-bool FrameBus::Subscription::IsClosed() const {
-  std::lock_guard lock(mutex_);
-  return closed_;
 }
 
 void FrameBus::Subscription::Push(const Frame& frame) {

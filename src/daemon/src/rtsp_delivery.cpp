@@ -163,7 +163,7 @@ bool RtspSession::DeliverVideo(SteadyTimePoint now) {
   return appended;
 }
 
-const SenderReportAnchor& RtspSession::Anchor(SteadyTimePoint now) {
+const media::SenderReportAnchor& RtspSession::Anchor(SteadyTimePoint now) {
   if (!anchor_) {
     anchor_.emplace(now, std::chrono::time_point_cast<SystemTicks>(std::chrono::system_clock::now()));
   }

@@ -1,9 +1,9 @@
 #include "lomund/daemon/rtsp_sdp.h"
 
 #include "lomund/daemon/rtsp_server.h"
+#include "lomund/media/aac_rtp_format.h"
 #include "lomund/media/annex_b.h"
 #include "lomund/media/audio_specific_config.h"
-#include "lomund/media/hex.h"
 #include "lomund/media/media_clock.h"
 #include "lomund/rtp_wire.h"
 
@@ -72,13 +72,12 @@ std::string BuildSdp(std::span<const std::uint8_t> parameter_sets, std::uint32_t
                             ? media::MakeAacLcAudioSpecificConfig(audio->sample_rate, audio->channels)
                             : audio->audio_specific_config;
     sdp += fmt::format(
-        "m=audio 0 RTP/AVP {6}\r\n"
+        "m=audio 0 RTP/AVP {4}\r\n"
         "b=AS:{0}\r\n"
-        "a=fmtp:{6} streamtype=5;profile-level-id=1;mode=AAC-hbr;sizelength={1};indexlength={2};"
-        "indexdeltalength={2};config={3}\r\n"
-        "a=rtpmap:{6} mpeg4-generic/{4}/{5}\r\n"
+        "a=fmtp:{4} {1}\r\n"
+        "a=rtpmap:{4} mpeg4-generic/{2}/{3}\r\n"
         "a=control:trackID=1\r\n",
-        audio->kbps, 13, 3, media::HexEncode(config), audio->sample_rate, audio->channels, kAudioPayloadType);
+        audio->kbps, media::AacFmtpParameters(config), audio->sample_rate, audio->channels, kAudioPayloadType);
   }
   return sdp;
 }

@@ -18,6 +18,7 @@
 #include "lomund/log_rate_limit.h"
 #include "lomund/media/aac_rtp_packetizer.h"
 #include "lomund/media/h264_rtp_packetizer.h"
+#include "lomund/media/sender_report_anchor.h"
 #include "rtsp_writer.h"
 
 namespace lomund::daemon {
@@ -121,7 +122,7 @@ class RtspSession {
   void AppendPackets(Track& track, media::RtpStamper& stamper, const media::RtpPayloads& payloads,
                      std::uint32_t timestamp);
   void AppendInterleavedHeader(std::uint8_t channel, std::size_t length);
-  const SenderReportAnchor& Anchor(SteadyTimePoint now);
+  const media::SenderReportAnchor& Anchor(SteadyTimePoint now);
 
   const RtspSessionContext context_;
   const std::string session_id_;
@@ -159,7 +160,7 @@ class RtspSession {
   std::int64_t worst_send_us_ = 0;
   SteadyTimePoint last_sender_reports_{};
   SteadyTimePoint last_statistics_{};
-  std::optional<SenderReportAnchor> anchor_;
+  std::optional<media::SenderReportAnchor> anchor_;
   // When the last picture arrived, and its distance from the one before
   // (pts units; 0 when unknown).
   SteadyTimePoint last_picture_at_{};

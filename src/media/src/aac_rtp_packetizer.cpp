@@ -9,28 +9,23 @@ namespace lomund::media {
 namespace {
 
 constexpr std::uint16_t kAuHeadersLengthBits = 16;
-constexpr int kAuSizeBits = 13;
 
 }  // namespace
 
-AacRtpPacketizer::AacRtpPacketizer(AacRtpPacketizerConfig config) : RtpStamper(config) {
+AacRtpPacketizer::AacRtpPacketizer(AacRtpPacketizerConfig config) : RtpPacketizer(config, &Cut) {
   LOMUND_CHECK(config_.max_payload_size > kRtpHeaderSize + kAuHeaderSectionBytes,
                "max_payload_size {} leaves no room for an AAC payload", config_.max_payload_size);
-}
-
-void AacRtpPacketizer::Packetize(ByteSpan access_unit, std::uint32_t timestamp, std::vector<Bytes>& packets) {
-  AppendPackets(Cut(access_unit, config_.max_payload_size), timestamp, packets);
 }
 
 RtpPayloads AacRtpPacketizer::Cut(ByteSpan access_unit, std::size_t max_packet_size) {
   RtpPayloads payloads;
   if (access_unit.empty()) return payloads;
   LOMUND_CHECK(access_unit.size() <= kMaxAuSize, "AAC access unit of {} bytes does not fit a {}-bit size field",
-               access_unit.size(), kAuSizeBits);
+               access_unit.size(), kAacAuSizeBits);
   const std::size_t chunk = max_packet_size - kRtpHeaderSize - kAuHeaderSectionBytes;
   std::uint8_t au_header_section[kAuHeaderSectionBytes];
   WriteBigEndian16({au_header_section, 2}, kAuHeadersLengthBits);
-  WriteBigEndian16({au_header_section + 2, 2}, static_cast<std::uint16_t>(access_unit.size() << 3));  // AU-Index 0
+  WriteBigEndian16({au_header_section + 2, 2}, static_cast<std::uint16_t>(access_unit.size() << kAacAuIndexBits));  // AU-Index 0
   const std::size_t most_payloads = access_unit.size() / chunk + 1;
   payloads.bytes.reserve(access_unit.size() + kAuHeaderSectionBytes * most_payloads);
   payloads.ends.reserve(most_payloads);

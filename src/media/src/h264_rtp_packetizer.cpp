@@ -13,13 +13,9 @@ constexpr std::size_t kFuAOverhead = 2;  // FU indicator and FU header
 
 }  // namespace
 
-H264RtpPacketizer::H264RtpPacketizer(RtpPacketizerConfig config) : RtpStamper(config) {
+H264RtpPacketizer::H264RtpPacketizer(RtpPacketizerConfig config) : RtpPacketizer(config, &Cut) {
   LOMUND_CHECK(config_.max_payload_size > kRtpHeaderSize + 2,
                "max_payload_size {} is too small to carry an FU-A fragment", config_.max_payload_size);
-}
-
-void H264RtpPacketizer::Packetize(ByteSpan access_unit, std::uint32_t timestamp, std::vector<Bytes>& packets) {
-  AppendPackets(Cut(access_unit, config_.max_payload_size), timestamp, packets);
 }
 
 RtpPayloads H264RtpPacketizer::Cut(ByteSpan access_unit, std::size_t max_packet_size) {

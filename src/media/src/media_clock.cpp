@@ -3,18 +3,13 @@
 #include <limits>
 
 namespace lomund::media {
-namespace {
-
-// numerator / denominator, halves rounded away from zero.
-std::int64_t DivideRounded(std::int64_t numerator, std::int64_t denominator) {
-  const std::int64_t half = denominator / 2;
-  return (numerator >= 0 ? numerator + half : numerator - half) / denominator;
-}
-
-}  // namespace
 
 std::int64_t TicksToRtpUnits(std::int64_t ticks, std::uint32_t rate) {
   return DivideRounded(ticks * std::int64_t{rate}, kTicksPerSecond);
+}
+
+std::uint32_t AdvanceRtpTime(std::uint32_t base, std::int64_t units) {
+  return static_cast<std::uint32_t>(static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(units));
 }
 
 std::int64_t RtpUnitsToTicks(std::int64_t units, std::uint32_t rate) {

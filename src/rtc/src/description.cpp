@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <random>
 
+#include "lomund/rtp_wire.h"
 #include "sdp_reader.h"
 #include "text_fields.h"
 
@@ -58,7 +59,7 @@ void Description::Video::addH264Codec(int payloadType, std::string fmtp) {
   RtpMap map;
   map.payloadType = payloadType;
   map.format = "H264";
-  map.clockRate = 90000;
+  map.clockRate = kVideoClockRate;
   map.rtcpFbs = {"nack", "nack pli", "goog-remb"};
   if (!fmtp.empty()) map.fmtps.push_back(std::move(fmtp));
   addRtpMap(std::move(map));

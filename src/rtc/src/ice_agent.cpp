@@ -97,7 +97,6 @@ std::size_t IceAgent::SetRemote(const std::string& ufrag, const std::string& pwd
 bool IceAgent::Send(std::span<const std::uint8_t> datagram) {
   std::lock_guard lock(agent_mutex_);
   if (agent_ == nullptr) return false;
-  CountSendCalls(1);
   const gint sent = nice_agent_send(agent_, stream_, kComponent, static_cast<guint>(datagram.size()),
                                     reinterpret_cast<const gchar*>(datagram.data()));
   return sent == static_cast<gint>(datagram.size());

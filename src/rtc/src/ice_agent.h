@@ -76,9 +76,6 @@ class IceAgent {
   // socket, one send per datagram through a relay). Returns how many, from
   // the first, went out.
   std::size_t SendMany(std::span<const std::span<const std::uint8_t>> datagrams);
-  // Send calls made on the calling thread, by any agent: one per Send, one
-  // per system call or libnice call of SendMany.
-  static std::uint64_t SendCallsOnThisThread();
   // The selected local and remote candidates as "a=candidate:…" lines.
   std::optional<std::pair<std::string, std::string>> SelectedPair();
 
@@ -92,10 +89,9 @@ class IceAgent {
   static void OnSelectedPair(NiceAgent* agent, guint stream, guint component, NiceCandidate* local,
                              NiceCandidate* remote, gpointer self);
   void EnlargeSocketBuffers();
-  // SendMany for at most kMaxSegmentedDatagrams, under agent_mutex_.
+  // SendMany for at most platform::net::kMaxSegmentedDatagrams, under agent_mutex_.
   std::size_t SendChunk(std::span<const std::span<const std::uint8_t>> datagrams);
   std::size_t SendThroughLibnice(std::span<const std::span<const std::uint8_t>> datagrams);
-  static void CountSendCalls(std::size_t calls);
   static void OnReceive(NiceAgent* agent, guint stream, guint component, guint length, gchar* data, gpointer self);
 
   static constexpr guint kComponent = 1;

@@ -13,23 +13,18 @@
 #include <array>
 
 #include "ice_agent.h"
+#include "lomund/platform/net/segmented_send.h"
 #include "rtc_log.h"
-#include "segmented_send.h"
 
 namespace lomund::rtc {
 namespace {
 
-thread_local std::uint64_t send_calls = 0;
+using platform::net::kMaxSegmentedDatagrams;
+using platform::net::RefusesSegmentation;
+using platform::net::SegmentedResult;
+using platform::net::SendSegmented;
 
 }  // namespace
-
-std::uint64_t IceAgent::SendCallsOnThisThread() {
-  return send_calls;
-}
-
-void IceAgent::CountSendCalls(std::size_t calls) {
-  send_calls += calls;
-}
 
 std::size_t IceAgent::SendMany(std::span<const std::span<const std::uint8_t>> datagrams) {
   std::lock_guard lock(agent_mutex_);
@@ -49,7 +44,6 @@ std::size_t IceAgent::SendChunk(std::span<const std::span<const std::uint8_t>> d
   if (path == nullptr) return SendThroughLibnice(datagrams);
   const SegmentedResult result =
       SendSegmented(g_socket_get_fd(path->socket.get()), reinterpret_cast<const sockaddr*>(&path->address), path->length, datagrams);
-  CountSendCalls(result.calls);
   if (result.sent == datagrams.size() || !RefusesSegmentation(result.error)) return result.sent;
   segmentation_refused_ = true;
   RtcDebug("UDP segmentation refused (errno {}); sending through libnice", result.error);
@@ -64,7 +58,6 @@ std::size_t IceAgent::SendThroughLibnice(std::span<const std::span<const std::ui
     vectors[i] = {datagrams[i].data(), datagrams[i].size()};
     messages[i] = {&vectors[i], 1};
   }
-  CountSendCalls(1);
   const gint sent = nice_agent_send_messages_nonblocking(agent_, stream_, kComponent, messages.data(),
                                                         static_cast<guint>(count), nullptr, nullptr);
   return sent > 0 ? static_cast<std::size_t>(sent) : 0;

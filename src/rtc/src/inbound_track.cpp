@@ -4,7 +4,7 @@
 
 #include "lomund/big_endian.h"
 #include "lomund/h264_nal.h"
-#include "nack_packet.h"
+#include "lomund/rtcp.h"
 #include "packet_kind.h"
 #include "rtc_log.h"
 

@@ -8,11 +8,11 @@
 
 #include "lomund/big_endian.h"
 #include "lomund/log_text.h"
+#include "lomund/rtp_wire.h"
 #include "owner_call.h"
 #include "packet_kind.h"
 #include "peer_transport.h"
 #include "rtc_log.h"
-#include "rtcp_walker.h"
 #include "track_state.h"
 
 namespace lomund::rtc {
@@ -47,7 +47,6 @@ std::uint32_t RtpSsrc(std::span<const std::uint8_t> packet) {
   return ReadBigEndian32(packet.subspan(8, 4));
 }
 
-constexpr std::uint32_t kVideoClockRate = 90000;
 constexpr std::uint32_t kDefaultAudioClockRate = 48000;
 // How often receive tracks ask for lost packets, give up and report.
 constexpr unsigned kReceiveTickMs = 5;

@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "lomund/big_endian.h"
-#include "rtcp_walker.h"
+#include "lomund/rtcp.h"
 
 namespace lomund::rtc {
 namespace {

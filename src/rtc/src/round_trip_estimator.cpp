@@ -1,7 +1,7 @@
 #include "lomund/rtc/round_trip_estimator.h"
 
 #include "lomund/big_endian.h"
-#include "rtcp_walker.h"
+#include "lomund/rtcp.h"
 
 namespace lomund::rtc {
 namespace {

@@ -6,8 +6,8 @@
 #include <srtp2/srtp.h>
 
 #include "lomund/big_endian.h"
+#include "lomund/rtcp.h"
 #include "packet_kind.h"
-#include "rtcp_walker.h"
 
 namespace lomund::rtc {
 namespace {

@@ -7,7 +7,6 @@
 
 #include "lomund/big_endian.h"
 #include "packet_kind.h"
-#include "rtcp_walker.h"
 #include "srtp_openssl_crypto.h"
 
 namespace lomund::rtc {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "lomund/rtcp.h"
 #include "packet_kind.h"
-#include "pli_packet.h"
 #include "track_state.h"
 
 namespace lomund::rtc {

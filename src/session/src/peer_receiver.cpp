@@ -10,7 +10,7 @@
 #include "lomund/media/aac_timing.h"
 #include "lomund/media/annex_b.h"
 #include "lomund/media/media_clock.h"
-#include "lomund/media/rtcp_sender_report.h"
+#include "lomund/rtcp_sender_report.h"
 #include "lomund/transport/rtp_ids.h"
 
 namespace lomund::session {
@@ -58,7 +58,7 @@ void PeerReceiver::Start() {
 }
 
 void PeerReceiver::OnRtcp(std::span<const std::uint8_t> compound) {
-  for (const media::SenderReport& report : media::ReadSenderReports(compound)) {
+  for (const SenderReport& report : ReadSenderReports(compound)) {
     if (report.ssrc == transport::kVideoSsrc) sender_clock_.RecordVideo(report);
     if (report.ssrc == transport::kAudioSsrc) sender_clock_.RecordAudio(report);
   }

@@ -4,8 +4,8 @@
 
 #include "lomund/log.h"
 #include "lomund/log_rate_limit.h"
+#include "lomund/rtcp_sender_report.h"
 #include "lomund/rtp_wire.h"
-#include "lomund/media/rtcp_sender_report.h"
 #include "lomund/session/rtp_timestamps.h"
 #include "lomund/transport/rtp_ids.h"
 
@@ -163,11 +163,11 @@ SteadyTimePoint PeerSender::SendReportsWhenDue() {
   if (anchor_ && now - last_reports_ < kReportInterval) return last_reports_ + kReportInterval;
   if (!anchor_ || video_count_.packets == 0) return now + kReportInterval;
   last_reports_ = now;
-  const daemon::SenderReportTimes times = anchor_->At(now, 0, clock_rate_);
-  link_->SendRtcp(media::BuildSenderReport(
+  const media::SenderReportTimes times = anchor_->At(now, 0, clock_rate_);
+  link_->SendRtcp(BuildSenderReport(
       {transport::kVideoSsrc, times.ntp, times.video_rtp, video_count_.packets, video_count_.octets}, transport::kVideoCname));
   if (audio_count_.packets != 0) {
-    link_->SendRtcp(media::BuildSenderReport(
+    link_->SendRtcp(BuildSenderReport(
         {transport::kAudioSsrc, times.ntp, times.audio_rtp, audio_count_.packets, audio_count_.octets}, transport::kAudioCname));
   }
   return now + kReportInterval;

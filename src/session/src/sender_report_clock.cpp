@@ -8,19 +8,19 @@ namespace {
 // The wall-clock time (100 ns since 1970) of `rtp_timestamp` on the track the
 // report describes. RTP times within half the 32-bit range of the report's
 // count as after or before it.
-std::int64_t WallTime(const media::SenderReport& report, std::uint32_t rtp_timestamp, std::uint32_t rate) {
+std::int64_t WallTime(const SenderReport& report, std::uint32_t rtp_timestamp, std::uint32_t rate) {
   const auto units = static_cast<std::int64_t>(static_cast<std::int32_t>(rtp_timestamp - report.rtp_timestamp));
-  return media::FromNtpTime(report.ntp) + media::RtpUnitsToTicks(units, rate);
+  return FromNtpTime(report.ntp) + media::RtpUnitsToTicks(units, rate);
 }
 
 }  // namespace
 
-void SenderReportClock::RecordVideo(const media::SenderReport& report) {
+void SenderReportClock::RecordVideo(const SenderReport& report) {
   std::lock_guard lock(mutex_);
   video_ = report;
 }
 
-void SenderReportClock::RecordAudio(const media::SenderReport& report) {
+void SenderReportClock::RecordAudio(const SenderReport& report) {
   std::lock_guard lock(mutex_);
   audio_ = report;
 }

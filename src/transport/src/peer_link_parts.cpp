@@ -2,10 +2,9 @@
 
 #include <stdexcept>
 
-#include <fmt/format.h>
 
+#include "lomund/media/aac_rtp_format.h"
 #include "lomund/media/audio_specific_config.h"
-#include "lomund/media/hex.h"
 
 namespace lomund::transport {
 namespace {
@@ -65,9 +64,7 @@ std::string AacFmtp(const TrackSetup& setup) {
   const media::Bytes config = setup.audioSpecificConfig.empty()
                                   ? media::MakeAacLcAudioSpecificConfig(setup.sampleRate, setup.channels)
                                   : setup.audioSpecificConfig;
-  return fmt::format(
-      "streamtype=5;profile-level-id=1;mode=AAC-hbr;sizelength={};indexlength={};indexdeltalength={};config={}", 13, 3,
-      3, media::HexEncode(config));
+  return media::AacFmtpParameters(config);
 }
 
 void ReadRemoteAudio(const rtc::Description& description, RemoteAudio& audio) {

@@ -8,6 +8,7 @@
 #include <ratio>
 
 #include "lomund/platform/sys/waitable_timer.h"
+#include "lomund/ticks.h"
 
 namespace lomund {
 
@@ -22,9 +23,10 @@ inline std::int64_t SteadyNow100ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now().time_since_epoch()).count() / 100;
 }
 
-// How long `samples` last at `rate` per second, in 100 ns units (truncated).
+// How long `samples` last at `rate` per second, in 100 ns units, rounded as
+// every media time is (DivideRounded).
 inline std::int64_t SamplesTo100ns(std::uint64_t samples, std::uint32_t rate) {
-  return static_cast<std::int64_t>(samples * 10'000'000 / rate);
+  return DivideRounded(static_cast<std::int64_t>(samples) * kTicksPerSecond, std::int64_t{rate});
 }
 
 // Sleeps until a steady-clock deadline: on a timer until 1 ms before it, then

@@ -15,4 +15,7 @@ inline constexpr std::size_t kRtpHeaderSize = 12;
 inline constexpr std::uint8_t kVideoPayloadType = 96;
 inline constexpr std::uint8_t kAudioPayloadType = 97;
 
+// The RTP clock of H.264 video.
+inline constexpr std::uint32_t kVideoClockRate = 90'000;
+
 }  // namespace lomund

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "lomund/daemon/bus_subscription.h"
 #include "lomund/daemon/subscription_list.h"
 #include "lomund/doorbell.h"
 #include "lomund/encode/encoded_media.h"
@@ -19,36 +20,22 @@ class AudioBus {
   using Unit = std::shared_ptr<const encode::EncodedAudioFrame>;
 
   // One consumer's queue; consumers poll it with TryPop.
-  class Subscription {
+  class Subscription : public BusSubscription {
    public:
     // A capacity of 0 is taken as 1.
     explicit Subscription(std::uint64_t capacity);
-    Subscription(const Subscription&) = delete;
-    Subscription& operator=(const Subscription&) = delete;
 
     // The oldest queued unit, or null at once.
     Unit TryPop();
-    // From now on rings `doorbell` whenever units are queued and when
-    // closed: for a consumer that waits on several queues at once.
-    void RingOnChange(std::shared_ptr<Doorbell> doorbell);
     void Close();
-    std::uint64_t Dropped() const;
-    // Units given by priming (not the number still queued).
-    std::uint64_t PrimedCount() const;
-    bool IsClosed() const;
 
    private:
     friend class AudioBus;
     void Push(const Unit& unit);
     void Prime(std::vector<Unit> units);
 
-    mutable std::mutex mutex_;
     std::deque<Unit> queue_;
     std::uint64_t capacity_;
-    std::uint64_t primed_ = 0;
-    bool closed_ = false;
-    std::uint64_t dropped_ = 0;
-    std::shared_ptr<Doorbell> doorbell_;
   };
 
   AudioBus() = default;

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "lomund/daemon/bus_subscription.h"
 #include "lomund/daemon/subscription_list.h"
 #include "lomund/doorbell.h"
 #include "lomund/encode/encoded_media.h"
@@ -21,47 +22,34 @@ class FrameBus {
 
   // One consumer's queue. It takes nothing before a keyframe; when full it
   // empties itself and waits for the next keyframe.
-  class Subscription {
+  // Dropped() counts the frames the consumer does not get from its first
+  // keyframe on: those lost to an overflow and those skipped while waiting for
+  // the next keyframe.
+  class Subscription : public BusSubscription {
    public:
     // A `byte_limit` of 0 bounds the queue by frames only.
     explicit Subscription(std::uint64_t capacity, std::uint64_t byte_limit = 0);
-    Subscription(const Subscription&) = delete;
-    Subscription& operator=(const Subscription&) = delete;
 
     // The oldest queued frame, waiting up to the time-out; null on time-out or
     // once closed.
     Frame PopFor(std::uint64_t timeout_ms);
-    // From now on rings `doorbell` whenever frames are queued and when
-    // closed: for a consumer that waits on several queues at once.
-    void RingOnChange(std::shared_ptr<Doorbell> doorbell);
     void Close();
-    // Frames the consumer does not get from its first keyframe on: those lost
-    // to an overflow and those skipped while waiting for the next keyframe.
-    std::uint64_t Dropped() const;
     // pts of the oldest queued frame, -1 when the queue is empty.
     std::int64_t FirstQueuedPts() const;
-    // Frames given by priming (not the number still queued).
-    std::uint64_t PrimedCount() const;
-    bool IsClosed() const;
 
    private:
     friend class FrameBus;
     void Push(const Frame& frame);
     void Prime(std::vector<Frame> run);
 
-    mutable std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<Frame> queue_;
     std::uint64_t queued_bytes_ = 0;
     std::uint64_t capacity_;
     const std::uint64_t nominal_capacity_;
     const std::uint64_t byte_limit_;
-    std::uint64_t primed_ = 0;
     bool waiting_for_keyframe_ = true;
     bool started_ = false;  // a keyframe or a primed run was taken
-    bool closed_ = false;
-    std::uint64_t dropped_ = 0;
-    std::shared_ptr<Doorbell> doorbell_;
   };
 
   FrameBus() = default;

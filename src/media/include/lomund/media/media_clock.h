@@ -1,21 +1,25 @@
 #pragma once
 // Media time: the 100 ns units every capture and presentation time is kept
 // in, and the RTP clocks the tracks count in. Every conversion between them
-// rounds to the nearest unit, halves away from zero.
+// rounds as DivideRounded does: to the nearest unit, halves away from zero.
 
 #include <cstdint>
 #include <optional>
 
+#include "lomund/rtp_wire.h"
+#include "lomund/ticks.h"
+
 namespace lomund::media {
 
-// 100 ns units in a second.
-inline constexpr std::int64_t kTicksPerSecond = 10'000'000;
-// The RTP clock of H.264 video.
-inline constexpr std::uint32_t kVideoClockRate = 90'000;
+using lomund::kTicksPerSecond;
+using lomund::kVideoClockRate;
 
 // `ticks` (100 ns) in units of a `rate` Hz clock. Exact while |ticks x rate|
 // fits 64 bits: days of media at any audio rate.
 std::int64_t TicksToRtpUnits(std::int64_t ticks, std::uint32_t rate);
+
+// `base` moved by `units` on a 32-bit RTP clock, wrapping either way.
+std::uint32_t AdvanceRtpTime(std::uint32_t base, std::int64_t units);
 
 // `units` of a `rate` Hz clock in 100 ns. Exact while |units| x 10^7 fits 64
 // bits: any difference of two 32-bit RTP times.

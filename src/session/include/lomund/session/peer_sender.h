@@ -15,11 +15,11 @@
 
 #include "lomund/daemon/audio_bus.h"
 #include "lomund/daemon/frame_bus.h"
-#include "lomund/daemon/rtsp_clock.h"
 #include "lomund/doorbell.h"
 #include "lomund/log_rate_limit.h"
 #include "lomund/media/aac_rtp_packetizer.h"
 #include "lomund/media/h264_rtp_packetizer.h"
+#include "lomund/media/sender_report_anchor.h"
 #include "lomund/transport/peer_link.h"
 
 namespace lomund::session {
@@ -87,7 +87,7 @@ class PeerSender {
   LogRateLimit refused_warnings_;
   // The sender thread's own: the instant the base (RTP time 0 on both
   // tracks) was sent, which every report counts from.
-  std::optional<daemon::SenderReportAnchor> anchor_;
+  std::optional<media::SenderReportAnchor> anchor_;
   SteadyTimePoint last_reports_;
   TrackCount video_count_;
   TrackCount audio_count_;

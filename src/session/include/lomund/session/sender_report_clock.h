@@ -7,14 +7,14 @@
 #include <mutex>
 #include <optional>
 
-#include "lomund/media/rtcp_sender_report.h"
+#include "lomund/rtcp_sender_report.h"
 
 namespace lomund::session {
 
 class SenderReportClock {
  public:
-  void RecordVideo(const media::SenderReport& report);
-  void RecordAudio(const media::SenderReport& report);
+  void RecordVideo(const SenderReport& report);
+  void RecordAudio(const SenderReport& report);
   // The newest picture: its RTP time and its time (100 ns) on the timeline.
   void NoteVideo(std::uint32_t rtp_timestamp, std::int64_t time);
 
@@ -25,8 +25,8 @@ class SenderReportClock {
 
  private:
   mutable std::mutex mutex_;
-  std::optional<media::SenderReport> video_;
-  std::optional<media::SenderReport> audio_;
+  std::optional<SenderReport> video_;
+  std::optional<SenderReport> audio_;
   std::optional<std::pair<std::uint32_t, std::int64_t>> last_video_;
 };
 

@@ -10,7 +10,7 @@
 
 #include <sys/socket.h>
 
-namespace lomund::rtc {
+namespace lomund::platform::net {
 
 // Most datagrams in one run, and most bytes: every kernel with UDP_SEGMENT
 // takes 64 segments, and a run must fit one UDP length field.
@@ -26,7 +26,6 @@ std::size_t FirstRunLength(std::span<const std::span<const std::uint8_t>> datagr
 struct SegmentedResult {
   std::size_t sent = 0;  // datagrams, from the first, that went out
   int error = 0;         // errno of the call that stopped short, else 0
-  std::size_t calls = 0;  // system calls made
 };
 
 // At most kMaxSegmentedDatagrams datagrams; sends until all went out or a
@@ -38,4 +37,4 @@ SegmentedResult SendSegmented(int fd, const sockaddr* to, socklen_t to_length,
 // UDP_SEGMENT, no checksum offload on the device, a segment above the MTU).
 bool RefusesSegmentation(int error);
 
-}  // namespace lomund::rtc
+}  // namespace lomund::platform::net

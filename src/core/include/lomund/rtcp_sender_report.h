@@ -3,12 +3,11 @@
 // wall-clock time of one RTP time and how much it has sent.
 
 #include <cstdint>
+#include <span>
 #include <string_view>
 #include <vector>
 
-#include "lomund/media/bytes.h"
-
-namespace lomund::media {
+namespace lomund {
 
 // 100 ns units since 1970 as a 64-bit NTP time: seconds since 1900 in the
 // upper, the fraction in the lower 32 bits.
@@ -30,8 +29,8 @@ struct SenderReport {
 // with the one CNAME item `cname` (at most 255 bytes).
 std::vector<std::uint8_t> BuildSenderReport(const SenderReport& report, std::string_view cname);
 
-// Every sender report in a compound packet, in order. The walk stops at the
-// first packet whose length runs past the end; what came before it counts.
-std::vector<SenderReport> ReadSenderReports(ByteSpan compound);
+// Every sender report in a compound packet, in order, as ForEachRtcpPacket
+// walks it: what came before a packet that does not fit counts.
+std::vector<SenderReport> ReadSenderReports(std::span<const std::uint8_t> compound);
 
-}  // namespace lomund::media
+}  // namespace lomund

@@ -1,20 +1,26 @@
 // Many datagrams in one system call, cut by the kernel: real UDP sockets on
-// 127.0.0.1.
-#include "segmented_send.h"
+// 127.0.0.1, the send calls counted at the C library and the messages seen by
+// the receiving socket.
+#include "lomund/platform/net/segmented_send.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
+#include <ostream>
 #include <cstdint>
 #include <span>
 #include <vector>
 
+#include "lomund/test/send_calls.h"
+
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace lomund::rtc {
+namespace lomund::platform::net {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -72,8 +78,13 @@ class UdpPair : public ::testing::Test {
     if (sender_ >= 0) ::close(sender_);
   }
 
+  // Sends on this thread and counts the send calls that made.
   SegmentedResult Send(const std::vector<Bytes>& datagrams) {
-    return SendSegmented(sender_, reinterpret_cast<const sockaddr*>(&address_), sizeof address_, Views(datagrams));
+    const std::uint64_t before = test::SendCallsOnThisThread();
+    const SegmentedResult result =
+        SendSegmented(sender_, reinterpret_cast<const sockaddr*>(&address_), sizeof address_, Views(datagrams));
+    send_calls_ = test::SendCallsOnThisThread() - before;
+    return result;
   }
 
   // Every datagram waiting, each as it arrived; waits up to 5 s for the first.
@@ -90,32 +101,87 @@ class UdpPair : public ::testing::Test {
     return received;
   }
 
+  // What arrived while the receiver coalesced datagrams (UDP_GRO): each
+  // message as it arrived, its size and the segment size the kernel cut it by
+  // (0 for a plain datagram). Waits up to 5 s for the first.
+  struct Message {
+    std::size_t size;
+    int segment;
+    bool operator==(const Message&) const = default;
+    friend void PrintTo(const Message& message, std::ostream* out) {
+      *out << message.size << " bytes cut by " << message.segment;
+    }
+  };
+  std::vector<Message> ReceivedMessages() {
+    std::vector<Message> received;
+    pollfd ready{receiver_, POLLIN, 0};
+    for (int wait = 5000; ::poll(&ready, 1, wait) == 1; wait = 200) {
+      Bytes data(65536);
+      iovec vector{data.data(), data.size()};
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+      msghdr message{};
+      message.msg_iov = &vector;
+      message.msg_iovlen = 1;
+      message.msg_control = control;
+      message.msg_controllen = sizeof control;
+      const ssize_t length = ::recvmsg(receiver_, &message, 0);
+      if (length < 0) break;
+      int segment = 0;
+      for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
+        if (header->cmsg_level == SOL_UDP && header->cmsg_type == UDP_GRO) {
+          std::memcpy(&segment, CMSG_DATA(header), sizeof segment);
+        }
+      }
+      received.push_back({static_cast<std::size_t>(length), segment});
+    }
+    return received;
+  }
+
   int receiver_ = -1;
   int sender_ = -1;
   sockaddr_in address_{};
+  std::uint64_t send_calls_ = 0;  // made by the last Send
 };
 
-TEST_F(UdpPair, RunsOfEqualSizesArriveAsTheirOwnDatagramsFromOneSystemCall) {
-  // Parameter sets, two slices of fragments with a shorter last, a lone one.
+// Like a keyframe: parameter sets, two slices of fragments with a shorter
+// last, a lone one.
+std::vector<std::size_t> UnitSizes() {
   std::vector<std::size_t> sizes = {50, 30};
   for (int i = 0; i < 20; ++i) sizes.push_back(1210);
   sizes.push_back(500);
   for (int i = 0; i < 20; ++i) sizes.push_back(1210);
   sizes.push_back(1209);
   sizes.push_back(80);
-  const std::vector<Bytes> datagrams = OfSizes(sizes);
+  return sizes;
+}
+
+TEST_F(UdpPair, RunsOfEqualSizesArriveAsTheirOwnDatagramsFromOneSystemCall) {
+  const std::vector<Bytes> datagrams = OfSizes(UnitSizes());
   const SegmentedResult result = Send(datagrams);
   if (RefusesSegmentation(result.error)) GTEST_SKIP() << "this kernel has no UDP segmentation";
+  EXPECT_EQ(send_calls_, 1u);
   EXPECT_EQ(result.error, 0);
   EXPECT_EQ(result.sent, datagrams.size());
-  EXPECT_EQ(result.calls, 1u);
   EXPECT_EQ(Received(), datagrams);
+}
+
+// A receiver that lets the kernel keep segmented messages whole sees each run
+// as the one message it was sent as, cut by the run's first size.
+TEST_F(UdpPair, EachRunIsOneMessageTheKernelCuts) {
+  const int on = 1;
+  ASSERT_EQ(::setsockopt(receiver_, SOL_UDP, UDP_GRO, &on, sizeof on), 0);
+  const SegmentedResult result = Send(OfSizes(UnitSizes()));
+  if (RefusesSegmentation(result.error)) GTEST_SKIP() << "this kernel has no UDP segmentation";
+  EXPECT_EQ(send_calls_, 1u);
+  EXPECT_EQ(ReceivedMessages(),
+            (std::vector<Message>{{80, 50}, {20 * 1210 + 500, 1210}, {20 * 1210 + 1209, 1210}, {80, 0}}));
 }
 
 TEST_F(UdpPair, BeyondSixtyFourDatagramsOnlyTheFirstSixtyFourGo) {
   const std::vector<Bytes> datagrams = OfSizes(std::vector<std::size_t>(70, 100));
   const SegmentedResult result = Send(datagrams);
   if (RefusesSegmentation(result.error)) GTEST_SKIP() << "this kernel has no UDP segmentation";
+  EXPECT_EQ(send_calls_, 1u);
   EXPECT_EQ(result.sent, 64u);
   EXPECT_EQ(Received(), std::vector<Bytes>(datagrams.begin(), datagrams.begin() + 64));
 }
@@ -132,4 +198,4 @@ TEST_F(UdpPair, AClosedSocketSendsNothingAndSaysWhy) {
 }
 
 }  // namespace
-}  // namespace lomund::rtc
+}  // namespace lomund::platform::net

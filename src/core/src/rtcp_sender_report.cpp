@@ -1,15 +1,14 @@
-#include "lomund/media/rtcp_sender_report.h"
+#include "lomund/rtcp_sender_report.h"
 
 #include "lomund/big_endian.h"
-#include "lomund/media/media_clock.h"
+#include "lomund/rtcp.h"
+#include "lomund/ticks.h"
 
-namespace lomund::media {
+namespace lomund {
 namespace {
 
 constexpr auto kUnsignedTicksPerSecond = static_cast<std::uint64_t>(kTicksPerSecond);
 constexpr std::uint64_t kNtpSecondsTo1970 = 0x83AA7E80;
-constexpr std::uint8_t kSenderReportType = 200;
-constexpr std::uint8_t kSourceDescriptionType = 202;
 constexpr std::uint8_t kCnameItem = 1;
 constexpr std::size_t kSenderReportBytes = 28;  // header, SSRC and sender info
 
@@ -29,10 +28,10 @@ std::int64_t FromNtpTime(std::uint64_t ntp) {
 }
 
 std::vector<std::uint8_t> BuildSenderReport(const SenderReport& report, std::string_view cname) {
-  Bytes packet;
+  std::vector<std::uint8_t> packet;
   packet.reserve(kSenderReportBytes + 12 + cname.size());
   packet.push_back(0x80);
-  packet.push_back(kSenderReportType);
+  packet.push_back(kRtcpSenderReport);
   AppendBigEndian16(packet, 6);
   AppendBigEndian32(packet, report.ssrc);
   AppendBigEndian32(packet, static_cast<std::uint32_t>(report.ntp >> 32));
@@ -43,7 +42,7 @@ std::vector<std::uint8_t> BuildSenderReport(const SenderReport& report, std::str
 
   const std::size_t sdes = packet.size();
   packet.push_back(0x81);
-  packet.push_back(kSourceDescriptionType);
+  packet.push_back(kRtcpSourceDescription);
   AppendBigEndian16(packet, 0);  // length, filled in below
   AppendBigEndian32(packet, report.ssrc);
   packet.push_back(kCnameItem);
@@ -59,25 +58,14 @@ std::vector<std::uint8_t> BuildSenderReport(const SenderReport& report, std::str
   return packet;
 }
 
-std::vector<SenderReport> ReadSenderReports(ByteSpan compound) {
+std::vector<SenderReport> ReadSenderReports(std::span<const std::uint8_t> compound) {
   std::vector<SenderReport> reports;
-  std::size_t at = 0;
-  while (compound.size() - at >= 4) {
-    const std::size_t length = (std::size_t{compound[at + 2]} << 8 | compound[at + 3]) * 4 + 4;
-    if (length > compound.size() - at) break;
-    if (compound[at + 1] == kSenderReportType && length >= kSenderReportBytes) {
-      const auto word = [&](std::size_t offset) { return ReadBigEndian32(compound.subspan(at + offset, 4)); };
-      SenderReport report;
-      report.ssrc = word(4);
-      report.ntp = std::uint64_t{word(8)} << 32 | word(12);
-      report.rtp_timestamp = word(16);
-      report.packets = word(20);
-      report.octets = word(24);
-      reports.push_back(report);
-    }
-    at += length;
-  }
+  ForEachRtcpPacket(compound, [&](const RtcpPacket& packet) {
+    if (packet.type != kRtcpSenderReport || packet.body.size() < kSenderReportBytes - 4) return;
+    const auto word = [&](std::size_t offset) { return ReadBigEndian32(packet.body.subspan(offset, 4)); };
+    reports.push_back({word(0), std::uint64_t{word(4)} << 32 | word(8), word(12), word(16), word(20)});
+  });
   return reports;
 }
 
-}  // namespace lomund::media
+}  // namespace lomund

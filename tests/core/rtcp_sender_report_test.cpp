@@ -4,10 +4,12 @@
 #include <cstdint>
 #include <vector>
 
-#include "lomund/media/rtcp_sender_report.h"
+#include "lomund/rtcp_sender_report.h"
 
-namespace lomund::media {
+namespace lomund {
 namespace {
+
+using Bytes = std::vector<std::uint8_t>;
 
 const SenderReport kVideo{0x4C4D4456, 0xE8D4A51000000001ull, 0xFFFFFFF0, 1234, 987654};
 const SenderReport kAudio{0x4C4D4441, 0xE8D4A51080000000ull, 48000, 50, 9000};
@@ -57,4 +59,4 @@ TEST(RtcpSenderReport, NtpTimeRoundTrip) {
 }
 
 }  // namespace
-}  // namespace lomund::media
+}  // namespace lomund

@@ -1,4 +1,4 @@
-#include "segmented_send.h"
+#include "lomund/platform/net/segmented_send.h"
 
 #include <array>
 #include <cerrno>
@@ -7,7 +7,7 @@
 #include <netinet/in.h>
 #include <netinet/udp.h>
 
-namespace lomund::rtc {
+namespace lomund::platform::net {
 
 std::size_t FirstRunLength(std::span<const std::span<const std::uint8_t>> datagrams) {
   if (datagrams.empty()) return 0;
@@ -67,7 +67,6 @@ SegmentedResult SendSegmented(int fd, const sockaddr* to, socklen_t to_length,
 
   std::size_t done = 0;
   while (done < runs) {
-    ++result.calls;
     const int sent = ::sendmmsg(fd, &messages[done], static_cast<unsigned>(runs - done), MSG_DONTWAIT);
     if (sent < 0 && errno == EINTR) continue;
     if (sent <= 0) {
@@ -84,4 +83,4 @@ bool RefusesSegmentation(int error) {
   return error == EIO || error == EINVAL || error == ENOPROTOOPT || error == EOPNOTSUPP;
 }
 
-}  // namespace lomund::rtc
+}  // namespace lomund::platform::net

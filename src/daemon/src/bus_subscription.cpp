@@ -1,0 +1,38 @@
+#include "lomund/daemon/bus_subscription.h"
+
+#include <utility>
+
+namespace lomund::daemon {
+
+void BusSubscription::RingOnChange(std::shared_ptr<Doorbell> doorbell) {
+  std::lock_guard lock(mutex_);
+  doorbell_ = std::move(doorbell);
+}
+
+std::uint64_t BusSubscription::Dropped() const {
+  std::lock_guard lock(mutex_);
+  return dropped_;
+}
+
+std::uint64_t BusSubscription::PrimedCount() const {
+  std::lock_guard lock(mutex_);
+  return primed_;
+}
+
+bool BusSubscription::IsClosed() const {
+  std::lock_guard lock(mutex_);
+  return closed_;
+}
+
+void BusSubscription::CloseAndRing(const std::function<void()>& empty_queue) {
+  std::shared_ptr<Doorbell> doorbell;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    empty_queue();
+    doorbell = doorbell_;
+  }
+  if (doorbell) doorbell->Ring();
+}
+
+}  // namespace lomund::daemon
