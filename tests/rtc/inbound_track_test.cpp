@@ -27,15 +27,27 @@ using ::testing::IsEmpty;
 constexpr std::uint32_t kSharer = 0x4C4D4456;
 constexpr std::uint8_t kSlice = 1;  // a NAL unit of a P-frame
 constexpr std::uint8_t kIdr = 5;
+constexpr std::uint8_t kSps = 7;
+// Fragments of an IDR slice (FU-A): its first, a middle one, its last.
+constexpr std::uint16_t kIdrStart = 0x7C85;
+constexpr std::uint16_t kIdrMiddle = 0x7C05;
+constexpr std::uint16_t kIdrEnd = 0x7C45;
+// The RTP time of the picture after the one at 0, at 30 pictures a second.
+constexpr std::uint32_t kNextPicture = 3000;
 
-Bytes Rtp(std::uint16_t sequence, std::uint8_t nal = kSlice, std::uint32_t timestamp = 0) {
+// `payload`: one byte, a NAL unit's header, or two, those of a fragment.
+Bytes Rtp(std::uint16_t sequence, std::uint16_t payload = kSlice, std::uint32_t timestamp = 0) {
   Bytes packet(14, 0);
   packet[0] = 0x80;
   packet[1] = 96;
   WriteBigEndian16(std::span(packet).subspan(2, 2), sequence);
   WriteBigEndian32(std::span(packet).subspan(4, 4), timestamp);
   WriteBigEndian32(std::span(packet).subspan(8, 4), kSharer);
-  packet[12] = nal;
+  if (payload > 0xFF) {
+    WriteBigEndian16(std::span(packet).subspan(12, 2), payload);
+  } else {
+    packet[12] = static_cast<std::uint8_t>(payload);
+  }
   return packet;
 }
 
@@ -88,8 +100,8 @@ struct Rig {
     };
   }
 
-  void Receive(std::uint16_t sequence, std::uint8_t nal = kSlice, std::uint32_t timestamp = 0) {
-    track.Receive(Rtp(sequence, nal, timestamp), now, sink);
+  void Receive(std::uint16_t sequence, std::uint16_t payload = kSlice, std::uint32_t timestamp = 0) {
+    track.Receive(Rtp(sequence, payload, timestamp), now, sink);
   }
   // Moves the clock on in steps of the connection's tick, polling at each.
   void Advance(Clock::duration by) {
@@ -185,10 +197,27 @@ TEST(InboundTrackTest, NewerKeyframeEndsTheWaitForOlderPackets) {
   rig.Receive(3);
   rig.Receive(4);
   EXPECT_THAT(rig.handed_on, ElementsAre(1));
-  rig.Receive(5, kIdr);
+  rig.Receive(5, kIdr, kNextPicture);
   EXPECT_THAT(rig.handed_on, ElementsAre(1, 3, 4, 5));
   rig.Advance(500ms);
   EXPECT_THAT(rig.nacks, IsEmpty());
+}
+
+TEST(InboundTrackTest, LaterSlicesOfAKeyframeLeaveItsEarlierPacketsAskedFor) {
+  // A P-frame, then a keyframe in two slices: its parameter sets and a middle
+  // fragment of the first slice are lost.
+  Rig rig;
+  rig.Receive(1);
+  rig.Receive(2);
+  rig.Receive(4, kIdrStart, kNextPicture);
+  rig.Receive(6, kIdrEnd, kNextPicture);
+  rig.Receive(7, kIdrStart, kNextPicture);
+  rig.Receive(8, kIdrEnd, kNextPicture);
+  rig.Advance(20ms);
+  EXPECT_THAT(rig.AllNacked(), ElementsAre(3, 5));
+  rig.Receive(5, kIdrMiddle, kNextPicture);
+  rig.Receive(3, kSps, kNextPicture);
+  EXPECT_THAT(rig.handed_on, ElementsAre(1, 2, 3, 4, 5, 6, 7, 8));
 }
 
 TEST(InboundTrackTest, SoundIsAskedForTheSameWayAndIgnoresPictureKinds) {

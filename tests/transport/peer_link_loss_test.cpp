@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ostream>
 #include <thread>
 #include <vector>
 
@@ -29,13 +30,34 @@ constexpr int kLossPercent = 5;
 constexpr std::uint16_t kPackets = 600;  // per track, before the closing ones
 constexpr std::uint16_t kClosing = 60;   // sent after, to show the last gaps
 
-// A packet of a picture that is no keyframe: a keyframe would end the wait
-// for the packets before it.
+using PictureMaker = std::vector<std::uint8_t> (*)(std::uint16_t sequence);
+
+// A packet of one long picture that is no keyframe.
 std::vector<std::uint8_t> PictureSlice(std::uint16_t sequence) {
   std::vector<std::uint8_t> packet = MakeRtpPacket(sequence, kVideoSsrc, 1000, kVideoPayloadType);
   packet[12] = 0x41;
   return packet;
 }
+
+// A packet of one long keyframe cut in slices of 5 fragments each: every
+// slice opens like the keyframe's first.
+std::vector<std::uint8_t> KeyframeSliceFragment(std::uint16_t sequence) {
+  constexpr int kFragments = 5;
+  std::vector<std::uint8_t> packet = MakeRtpPacket(sequence, kVideoSsrc, 1000, kVideoPayloadType);
+  const int fragment = sequence % kFragments;
+  packet[12] = 0x7C;  // FU-A
+  packet[13] = fragment == 0 ? 0x85 : fragment == kFragments - 1 ? 0x45 : 0x05;
+  return packet;
+}
+
+struct LossCase {
+  const char* name;
+  PictureMaker picture;
+};
+
+void PrintTo(const LossCase& loss_case, std::ostream* out) { *out << loss_case.name; }
+
+class PeerLinkLossTest : public ::testing::TestWithParam<LossCase> {};
 
 std::vector<std::uint16_t> Sequences(const std::vector<std::vector<std::uint8_t>>& packets) {
   std::vector<std::uint16_t> sequences;
@@ -43,7 +65,7 @@ std::vector<std::uint16_t> Sequences(const std::vector<std::vector<std::uint8_t>
   return sequences;
 }
 
-TEST(PeerLinkLossTest, ResendsFillTheGapsOfBothTracksInOrder) {
+TEST_P(PeerLinkLossTest, ResendsFillTheGapsOfBothTracksInOrder) {
   LOMUND_REQUIRE_TEST_NAMESPACE();
   LinkPair pair;
   ASSERT_TRUE(pair.WaitConnected()) << pair.HandoverError();
@@ -59,7 +81,7 @@ TEST(PeerLinkLossTest, ResendsFillTheGapsOfBothTracksInOrder) {
         pair.offerer->SendRtcp(lomund::BuildSenderReport({kVideoSsrc, ntp, sequence, sequence, 0}, "lomund-video"));
         pair.offerer->SendRtcp(lomund::BuildSenderReport({kAudioSsrc, ntp, sequence, sequence, 0}, "lomund-audio"));
       }
-      pair.offerer->SendVideo(PictureSlice(sequence));
+      pair.offerer->SendVideo(GetParam().picture(sequence));
       pair.offerer->SendAudio(MakeRtpPacket(sequence, kAudioSsrc, 300, kAudioPayloadType));
       std::this_thread::sleep_for(2ms);
     }
@@ -95,6 +117,12 @@ TEST(PeerLinkLossTest, ResendsFillTheGapsOfBothTracksInOrder) {
   pair.offerer->Close();
   pair.answerer->Close();
 }
+
+// What is missing before a keyframe's later slices is still asked for.
+INSTANTIATE_TEST_SUITE_P(Pictures, PeerLinkLossTest,
+                         ::testing::Values(LossCase{"PFrame", PictureSlice},
+                                           LossCase{"KeyframeInSlices", KeyframeSliceFragment}),
+                         [](const ::testing::TestParamInfo<LossCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace lomund::transport

@@ -68,8 +68,11 @@ void InboundTrack::Receive(Packet packet, Clock::time_point now, const Sink& sin
   restart_at_.reset();
   if (sequence < next_) return;  // handed on or given up already
 
+  const std::uint32_t timestamp = ReadBigEndian32(packet.subspan(4, 4));
   bool resent = false;
   if (sequence > highest_) {
+    if (newest_timestamp_ && *newest_timestamp_ != timestamp) earlier_picture_end_ = highest_;
+    newest_timestamp_ = timestamp;
     // Everything held stays within the buffer's reach.
     const std::int64_t reach = sequence - static_cast<std::int64_t>(ReorderBuffer::kCapacity) + 1;
     if (reach > next_) {
@@ -84,9 +87,15 @@ void InboundTrack::Receive(Packet packet, Clock::time_point now, const Sink& sin
     resent = true;
     if (arrival.round_trip) NoteRoundTrip(*arrival.round_trip);
   }
-  statistics_.NotePacket(highest_, ReadBigEndian32(packet.subspan(4, 4)), now, resent);
-  // Pictures before a keyframe are no longer needed.
-  if (video_ && StartsKeyframe(packet)) CountGivenUp(nack_.GiveUpBefore(sequence), now);
+  statistics_.NotePacket(highest_, timestamp, now, resent);
+  // Pictures before the newest, once it is a keyframe, are no longer needed.
+  // A keyframe comes in several slices, each opening like the first, and
+  // what is missing just before the newest picture's first packet that came
+  // may be its own start: only what lies before a packet of an earlier
+  // picture is surely of an earlier picture.
+  if (video_ && earlier_picture_end_ && timestamp == newest_timestamp_ && StartsKeyframe(packet)) {
+    CountGivenUp(nack_.GiveUpBefore(*earlier_picture_end_), now);
+  }
 
   if (sequence == next_) {
     sink.deliver(packet);
@@ -102,6 +111,8 @@ void InboundTrack::Restart(std::int64_t sequence, Clock::time_point now, const S
   HandOnTo(highest_ + 1, sink);
   highest_ = sequence - 1;
   next_ = sequence;
+  newest_timestamp_.reset();
+  earlier_picture_end_.reset();
 }
 
 void InboundTrack::HandOnTo(std::int64_t end, const Sink& sink) {

@@ -76,6 +76,10 @@ class InboundTrack {
   std::int64_t highest_ = 0;   // extended
   std::int64_t next_ = 0;      // the first not yet handed on
   std::optional<std::uint16_t> restart_at_;
+  // The RTP time of the newest packet, and the last packet of a picture
+  // before the one it belongs to.
+  std::optional<std::uint32_t> newest_timestamp_;
+  std::optional<std::int64_t> earlier_picture_end_;
   NackList nack_;
   ReorderBuffer held_;
   ReceptionStatistics statistics_;
