@@ -522,11 +522,19 @@ TEST_F(RtspServerTest, BindConflictNamesTheError) {
 }
 
 TEST_F(RtspServerTest, FinishedClientThreadsAreReaped) {
+  const auto serve = [this](int count) {
+    for (int i = 0; i < count; ++i) {
+      RawRtspClient client(server_.port());
+      ASSERT_EQ(client.Request("OPTIONS", "*", i)->status(), 200);
+    }
+  };
+  // ThreadSanitizer keeps the records of finished threads for a while and
+  // maps memory for them until that quarantine is full: counted from here,
+  // only threads that were never joined still add mappings.
+  ASSERT_NO_FATAL_FAILURE(serve(500));
+  std::this_thread::sleep_for(1s);
   const auto before = MappingCount();
-  for (int i = 0; i < 1000; ++i) {
-    RawRtspClient client(server_.port());
-    ASSERT_EQ(client.Request("OPTIONS", "*", i)->status(), 200);
-  }
+  ASSERT_NO_FATAL_FAILURE(serve(1000));
   // The accept thread joins finished sessions within a turn of its loop.
   auto after = MappingCount();
   for (int i = 0; i < 50 && after > before + 50; ++i) {

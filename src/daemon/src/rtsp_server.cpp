@@ -12,6 +12,7 @@
 #include "lomund/log_rate_limit.h"
 #include "lomund/platform/net/peer_owner.h"
 #include "lomund/platform/net/socket.h"
+#include "rtsp_session.h"
 
 namespace lomund::daemon {
 namespace net = platform::net;
@@ -181,6 +182,18 @@ void RtspServer::RunClient(SOCKET s, std::uint64_t client, const std::shared_ptr
   ::close(s);
   LOMUND_LOG_INFO("client={} disconnected", client);
   done->store(true);
+}
+
+void RtspServer::ServeConnection(SOCKET s, std::uint64_t client) {
+  LOMUND_LOG_INFO("client={} connected", client);
+  net::SetNoDelay(s);
+  RtspSession session({.socket = s,
+                       .client = client,
+                       .lookup = lookup_,
+                       .timestamp_base = timestamp_base_,
+                       .running = running_,
+                       .port = port_});
+  session.Serve();
 }
 
 }  // namespace lomund::daemon

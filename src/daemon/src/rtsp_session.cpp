@@ -263,16 +263,4 @@ std::int64_t RtspSession::MillisecondsSinceConnect() const {
   return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - connected_at_).count();
 }
 
-void RtspServer::ServeConnection(SOCKET s, std::uint64_t client) {
-  LOMUND_LOG_INFO("client={} connected", client);
-  net::SetNoDelay(s);
-  RtspSession session({.socket = s,
-                       .client = client,
-                       .lookup = lookup_,
-                       .timestamp_base = timestamp_base_,
-                       .running = running_,
-                       .port = port_});
-  session.Serve();
-}
-
 }  // namespace lomund::daemon
