@@ -71,6 +71,11 @@ TEST_F(ShareSessionLive, APendingViewerIsLetInReceivesMediaAndIsSweptWhenItLeave
 
   test::RemoteViewer viewer(server.SignalUrl(), credentials.token);
   ASSERT_TRUE(WaitUntil([&] { return session.PendingViewers().size() == 1; }, 10s));
+  // The viewer is listed as waiting before the callback tells of it.
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard lock(pending_mutex);
+    return !pending.empty();
+  }, 10s));
   std::string peer;
   {
     std::lock_guard lock(pending_mutex);
