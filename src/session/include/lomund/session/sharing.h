@@ -17,8 +17,8 @@
 #include "lomund/capture/capturer.h"
 #include "lomund/clock.h"
 #include "lomund/daemon/stream_registry.h"
-#include "lomund/platform/pipe/build_constants.h"
 #include "lomund/session/audio_heard.h"
+#include "lomund/session/share_link.h"
 #include "lomund/session/share_session.h"
 #include "lomund/transport/ice_server_entry.h"
 #include "lomund/transport/signal_client.h"
@@ -42,7 +42,7 @@ struct SharingConfig {
   std::string signalUrl;  // empty: no remote viewers
   std::vector<transport::IceServerEntry> iceServers;
   std::uint32_t icePolicy = 0;
-  std::string linkPrefix = std::string(kShareHost) + "/s/";  // what follows "https://" in a link
+  std::string linkPrefix = kShareLinkPrefix;  // what follows "https://" in a link
   std::int32_t lifetimeMinutes = 360;  // 0 or less: no lifetime
 };
 
