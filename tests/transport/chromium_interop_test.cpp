@@ -87,7 +87,7 @@ class ClipSender {
       packets.clear();
       packetizer.Packetize(access_units_[frame % access_units_.size()], timestamp, packets);
       for (const auto& packet : packets) {
-        if (link_.SendVideo(packet)) ++sent_;
+        if (test::SendVideoPacket(link_, packet)) ++sent_;
       }
       next += std::chrono::microseconds(1000000 / 30);
       std::this_thread::sleep_until(next);
@@ -149,7 +149,7 @@ TEST(ChromiumInterop, ChromiumDecodesOurVideoAndRejectsOurAudio) {
   // Chromium answers the audio section with port 0: our audio track stays closed.
   EXPECT_THAT(*host_events.Answer(), HasSubstr("\r\nm=audio 0 "));
   const std::vector<std::uint8_t> audio_packet = test::MakeRtpPacket(1, kAudioSsrc, 200, kAudioPayloadType);
-  EXPECT_FALSE(offerer->SendAudio(audio_packet));
+  EXPECT_FALSE(test::SendAudioPacket(*offerer, audio_packet));
 
   ClipSender sender(*offerer, access_units);
   const auto decoded = server.WaitForFrame(

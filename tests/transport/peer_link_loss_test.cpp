@@ -59,8 +59,8 @@ TEST(PeerLinkLossTest, ResendsFillTheGapsOfBothTracksInOrder) {
         pair.offerer->SendRtcp(media::BuildSenderReport({kVideoSsrc, ntp, sequence, sequence, 0}, "lomund-video"));
         pair.offerer->SendRtcp(media::BuildSenderReport({kAudioSsrc, ntp, sequence, sequence, 0}, "lomund-audio"));
       }
-      pair.offerer->SendVideo(PictureSlice(sequence));
-      pair.offerer->SendAudio(MakeRtpPacket(sequence, kAudioSsrc, 300, kAudioPayloadType));
+      test::SendVideoPacket(*pair.offerer, PictureSlice(sequence));
+      test::SendAudioPacket(*pair.offerer, MakeRtpPacket(sequence, kAudioSsrc, 300, kAudioPayloadType));
       std::this_thread::sleep_for(2ms);
     }
     // The last requests and resends, under the same loss.
