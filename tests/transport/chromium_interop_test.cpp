@@ -18,6 +18,7 @@
 #include "lomund/test/chromium.h"
 #include "lomund/test/link_pair.h"
 #include "lomund/test/media_fixtures.h"
+#include "lomund/test/rtp_units.h"
 #include "lomund/test/test_namespace.h"
 #include "lomund/test/wait.h"
 #include "lomund/transport/peer_link.h"
@@ -85,7 +86,7 @@ class ClipSender {
     auto next = std::chrono::steady_clock::now();
     for (std::size_t frame = 0; !stop_; ++frame, timestamp += kFrameTicks) {
       packets.clear();
-      packetizer.Packetize(access_units_[frame % access_units_.size()], timestamp, packets);
+      lomund::test::Packetize(packetizer, access_units_[frame % access_units_.size()], timestamp, packets);
       for (const auto& packet : packets) {
         if (test::SendVideoPacket(link_, packet)) ++sent_;
       }

@@ -18,10 +18,6 @@ AacRtpPacketizer::AacRtpPacketizer(AacRtpPacketizerConfig config) : RtpStamper(c
                "max_payload_size {} leaves no room for an AAC payload", config_.max_payload_size);
 }
 
-void AacRtpPacketizer::Packetize(ByteSpan access_unit, std::uint32_t timestamp, std::vector<Bytes>& packets) {
-  AppendPackets(Cut(access_unit, config_.max_payload_size), timestamp, packets);
-}
-
 RtpPayloads AacRtpPacketizer::Cut(ByteSpan access_unit, std::size_t max_packet_size) {
   RtpPayloads payloads;
   if (access_unit.empty()) return payloads;

@@ -18,10 +18,6 @@ H264RtpPacketizer::H264RtpPacketizer(RtpPacketizerConfig config) : RtpStamper(co
                "max_payload_size {} is too small to carry an FU-A fragment", config_.max_payload_size);
 }
 
-void H264RtpPacketizer::Packetize(ByteSpan access_unit, std::uint32_t timestamp, std::vector<Bytes>& packets) {
-  AppendPackets(Cut(access_unit, config_.max_payload_size), timestamp, packets);
-}
-
 RtpPayloads H264RtpPacketizer::Cut(ByteSpan access_unit, std::size_t max_packet_size) {
   const std::vector<ByteSpan> nals = SplitAnnexB(access_unit);
   const std::size_t single_limit = max_packet_size - kRtpHeaderSize;

@@ -28,15 +28,11 @@ class AacRtpPacketizer : public RtpStamper {
   // leaves no room for a payload.
   explicit AacRtpPacketizer(AacRtpPacketizerConfig config);
 
-  // Appends the packets of one raw access unit to `packets` (not cleared).
-  // Every packet carries `timestamp` (sample-rate units); the one ending the
-  // access unit has the marker. An empty unit gives nothing; one larger than
-  // kMaxAuSize throws lomund::Error and changes nothing.
-  void Packetize(ByteSpan access_unit, std::uint32_t timestamp, std::vector<Bytes>& packets);
-
-  // The payloads of an access unit at this packetizer's packet size, cut once
-  // into the unit's memo and shared with every other receiver of the unit.
-  // Stamp them with AppendPacket. Throws as Packetize does.
+  // The payloads of one raw access unit at this packetizer's packet size, cut
+  // once into the unit's memo and shared with every other receiver of the
+  // unit. Stamp them with AppendPacket: every packet carries the unit's
+  // timestamp (sample-rate units); the one ending the unit has the marker. An
+  // empty unit gives none; one larger than kMaxAuSize throws lomund::Error.
   const RtpPayloads& Payloads(const RtpPayloadMemo& memo, ByteSpan access_unit) const {
     return memo.Get(access_unit, config_.max_payload_size, &Cut);
   }

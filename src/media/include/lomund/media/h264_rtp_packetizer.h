@@ -22,13 +22,10 @@ class H264RtpPacketizer : public RtpStamper {
   // cannot carry an FU-A fragment.
   explicit H264RtpPacketizer(RtpPacketizerConfig config);
 
-  // Appends the packets of one Annex B access unit to `packets` (not cleared).
-  // Every packet carries `timestamp` (90 kHz); the last one has the marker.
-  void Packetize(ByteSpan access_unit, std::uint32_t timestamp, std::vector<Bytes>& packets);
-
-  // The payloads of an access unit at this packetizer's packet size, cut once
-  // into the unit's memo and shared with every other receiver of the unit.
-  // Stamp them with AppendPacket.
+  // The payloads of one Annex B access unit at this packetizer's packet size,
+  // cut once into the unit's memo and shared with every other receiver of the
+  // unit. Stamp them with AppendPacket: every packet carries the unit's
+  // timestamp (90 kHz); the last one has the marker.
   const RtpPayloads& Payloads(const RtpPayloadMemo& memo, ByteSpan access_unit) const {
     return memo.Get(access_unit, config_.max_payload_size, &Cut);
   }
