@@ -300,9 +300,9 @@ Attack PendingJoins(const std::shared_ptr<SignalServer>& server) {
   attack.start = [server, state](Figures& figures) {
     state->host = transport::CreateHostSignalClient(
         {server->Url(), state->credentials.token, state->credentials.secret, "", "", transport::StreamMedia{}});
-    state->session = std::make_unique<session::ShareSession>(state->host.get(), &state->frames, nullptr,
-                                                             transport::PeerConfig{}, test::DefaultTrackSetup(), 48000);
-    state->session->ask_before_admitting = true;
+    state->session = std::make_unique<session::ShareSession>(
+        state->host.get(), &state->frames, nullptr, transport::PeerConfig{}, test::DefaultTrackSetup(), 48000,
+        session::ShareSessionOptions{.ask_before_admitting = true});
     state->session->Start();
     state->host->Start();
     for (int i = 0; i < 200 && !state->host->IsRegistered(); ++i) std::this_thread::sleep_for(50ms);

@@ -1,4 +1,3 @@
-  sharing_.ask_before_admitting = true;
 #include "lomund/ui/daemon_host.h"
 
 #include <exception>
@@ -39,6 +38,7 @@ session::SharingConfig MakeSharingConfig(const DaemonHostConfig& config) {
   sharing.iceServers = config.iceServers;
   sharing.icePolicy = config.icePolicy;
   sharing.linkPrefix = config.shareLinkPrefix;
+  sharing.askBeforeAdmitting = true;
   return sharing;
 }
 

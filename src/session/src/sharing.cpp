@@ -207,15 +207,16 @@ void Sharing::StartPeering(State& state) {
   }
 
   state.signal = transport::CreateHostSignalClient({config_.signalUrl, state.token, state.secret, "", "", media});
-  state.session = std::make_unique<ShareSession>(state.signal.get(), &state.stream->frames,
-                                                 audio ? &state.stream->audio : nullptr, std::move(peer),
-                                                 std::move(tracks), audio ? audio->sample_rate : kDefaultAudioRate);
-  state.session->ask_before_admitting = ask_before_admitting;
-  state.session->SetAllowlist(allowlist_);
-  state.session->on_viewer_pending = [this](const std::string& peer_id, const transport::PeerIdentity& identity) {
+  ShareSessionOptions options;
+  options.ask_before_admitting = config_.askBeforeAdmitting;
+  options.on_keyframe_request = [keyframes = state.keyframes] { keyframes->Request(); };
+  options.on_viewer_pending = [this](const std::string& peer_id, const transport::PeerIdentity& identity) {
     if (viewer_pending_) viewer_pending_(peer_id, identity);
   };
-  state.session->on_keyframe_request = [keyframes = state.keyframes] { keyframes->Request(); };
+  state.session = std::make_unique<ShareSession>(
+      state.signal.get(), &state.stream->frames, audio ? &state.stream->audio : nullptr, std::move(peer),
+      std::move(tracks), audio ? audio->sample_rate : kDefaultAudioRate, std::move(options));
+  state.session->SetAllowlist(allowlist_);
   state.session->Start();
   state.signal->OnRefused([](const std::string& reason) { LOMUND_LOG_WARN("signal refused: {}", reason); });
   state.signal->Start();

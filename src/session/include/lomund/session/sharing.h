@@ -44,6 +44,7 @@ struct SharingConfig {
   std::uint32_t icePolicy = 0;
   std::string linkPrefix = kShareLinkPrefix;  // what follows "https://" in a link
   std::int32_t lifetimeMinutes = 360;  // 0 or less: no lifetime
+  bool askBeforeAdmitting = false;     // false admits every viewer at once
 };
 
 struct ShareTarget {
@@ -55,16 +56,11 @@ struct ShareTarget {
 
 class Sharing {
  public:
-  using PendingCallback = ShareSession::PendingCallback;
-
   // A share's lifetime is counted on `clock`; null: the steady clock.
   Sharing(daemon::StreamRegistry* registry, SharingConfig config, std::shared_ptr<IClock> clock = nullptr);
   Sharing(const Sharing&) = delete;
   Sharing& operator=(const Sharing&) = delete;
   ~Sharing();
-
-  // Copied into each new share session; false admits every viewer at once.
-  bool ask_before_admitting = false;
 
   // Starts a share of the target, stopping a running one first. Throws when
   // the share cannot be built; then no share runs.
