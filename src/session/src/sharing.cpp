@@ -211,7 +211,12 @@ void Sharing::StartPeering(State& state) {
   options.ask_before_admitting = config_.askBeforeAdmitting;
   options.on_keyframe_request = [keyframes = state.keyframes] { keyframes->Request(); };
   options.on_viewer_pending = [this](const std::string& peer_id, const transport::PeerIdentity& identity) {
-    if (viewer_pending_) viewer_pending_(peer_id, identity);
+    PendingCallback callback;
+    {
+      std::lock_guard lock(viewer_pending_mutex_);
+      callback = viewer_pending_;
+    }
+    if (callback) callback(peer_id, identity);
   };
   state.session = std::make_unique<ShareSession>(
       state.signal.get(), &state.stream->frames, audio ? &state.stream->audio : nullptr, std::move(peer),
@@ -348,7 +353,10 @@ void Sharing::Disconnect(const std::string& peer) {
   if (state_ != nullptr && state_->session != nullptr) state_->session->Disconnect(peer);
 }
 
-void Sharing::OnViewerPending(PendingCallback callback) { viewer_pending_ = std::move(callback); }
+void Sharing::OnViewerPending(PendingCallback callback) {
+  std::lock_guard lock(viewer_pending_mutex_);
+  viewer_pending_ = std::move(callback);
+}
 
 void Sharing::SetAllowlist(std::set<std::string> ids) {
   std::lock_guard lock(mutex_);

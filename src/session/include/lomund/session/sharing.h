@@ -82,6 +82,8 @@ class Sharing {
   void Deny(const std::string& peer);
   void Disconnect(const std::string& peer);
 
+  // Who is told of a viewer waiting to be let in (on the signalling thread);
+  // takes effect at once, for a running share too.
   void OnViewerPending(PendingCallback callback);
   void SetAllowlist(std::set<std::string> ids);
   // Used by the next Start or Revoke.
@@ -137,9 +139,11 @@ class Sharing {
   std::shared_ptr<IClock> clock_;
   std::atomic<bool> expired_{false};
   std::set<std::string> allowlist_;
-  PendingCallback viewer_pending_;
   // Guards the state, the configuration and the allowlist.
   mutable std::mutex mutex_;
+  // Guards viewer_pending_, which the signalling thread reads.
+  std::mutex viewer_pending_mutex_;
+  PendingCallback viewer_pending_;
   std::unique_ptr<State> state_;
 };
 
