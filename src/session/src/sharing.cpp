@@ -76,12 +76,12 @@ std::unique_ptr<CaptureSource> MakeCaptureSource(const platform::gfx::DevicePtr&
                                                  const capture::CaptureTarget& target) {
   auto capturer = capture::CreateWgcCapturer(device.get(), target, quality.fps);
   auto converter = encode::CreateVideoProcessor(device.get(), quality.width, quality.height);
-  auto source = std::make_unique<CaptureSource>(device, std::move(capturer), encoder, std::move(converter),
-                                                stream->frames, quality.fps);
-  source->time_zero = &time_zero;
+  CaptureSourceOptions options;
+  options.time_zero = &time_zero;
   // Runs on the encode thread, which shares the encoder's ownership.
-  source->on_keyframe = [stream, encoder] { stream->SetParameterSets(encoder->sequence_header()); };
-  return source;
+  options.on_keyframe = [stream, encoder] { stream->SetParameterSets(encoder->sequence_header()); };
+  return std::make_unique<CaptureSource>(device, std::move(capturer), encoder, std::move(converter), stream->frames,
+                                         quality.fps, std::move(options));
 }
 
 }  // namespace
@@ -247,13 +247,12 @@ void Sharing::Retarget(const ShareTarget& target) {
     // The resume frame is read once the old source has stopped: frames it
     // encoded while the new one was being built keep their numbers.
     const std::uint64_t resume = old_capture != nullptr ? old_capture->next_frame_number() : 0;
-    state.capture->first_frame_number = resume;
     // The new picture sets a new time 0, and the new sound anchors to it.
     state.time_zero.store(0);
 
     OpenAudio(state, target);
     if (state.audio != nullptr) state.audio->Start();
-    state.capture->Start();
+    state.capture->Start(resume);
     state.encoder->RequestKeyframe();
     LOMUND_LOG_INFO("retarget={} resume_frame={}", state.label, resume);
   }
