@@ -303,7 +303,7 @@ TEST_F(PeerReceiverTest, SenderReportsPlaceSoundWhereverEachTrackStarted) {
 }
 
 TEST_F(PeerReceiverTest, SoundFollowsTheSharersRate) {
-  receiver_.clock_rate = 44100;
+  receiver_.SetClockRate(44100);
   SendVideo(Pictures()[0], 0);
   SendVideo(Pictures()[1], 3000);
   SendAudio(Sounds()[0], 44'100);
