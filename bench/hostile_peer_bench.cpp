@@ -300,9 +300,9 @@ Attack PendingJoins(const std::shared_ptr<SignalServer>& server) {
   attack.start = [server, state](Figures& figures) {
     state->host = transport::CreateHostSignalClient(
         {server->Url(), state->credentials.token, state->credentials.secret, "", "", transport::StreamMedia{}});
-    state->session = std::make_unique<session::ShareSession>(state->host.get(), &state->frames, nullptr,
-                                                             transport::PeerConfig{}, test::DefaultTrackSetup(), 48000);
-    state->session->ask_before_admitting = true;
+    state->session = std::make_unique<session::ShareSession>(
+        state->host.get(), &state->frames, nullptr, transport::PeerConfig{}, test::DefaultTrackSetup(), 48000,
+        session::ShareSessionOptions{.ask_before_admitting = true});
     state->session->Start();
     state->host->Start();
     for (int i = 0; i < 200 && !state->host->IsRegistered(); ++i) std::this_thread::sleep_for(50ms);
@@ -462,16 +462,19 @@ Figures Run(const std::string& name) {
     const bool keyframe = frame == 0 || keyframe_next.exchange(false);
     if (keyframe && frame > 0) ++keyframes;
     const int count = keyframe ? kPacketsPerKeyframe : kPacketsPerFrame;
+    std::vector<Bytes> packets;
     for (int i = 0; i < count; ++i, ++sequence) {
-      Bytes packet = test::MakeRtpPacket(sequence, transport::kVideoSsrc, kPacketSize);
+      Bytes& packet = packets.emplace_back(test::MakeRtpPacket(sequence, transport::kVideoSsrc, kPacketSize));
       const std::uint32_t timestamp = static_cast<std::uint32_t>(frame) * 3000;
       for (int b = 0; b < 4; ++b) packet[4 + b] = static_cast<std::uint8_t>(timestamp >> (24 - 8 * b));
       packet[12] = static_cast<std::uint8_t>(count);
       if (i == count - 1) packet[1] |= 0x80;
-      honest.offerer->SendVideo(packet);
-      attacker.link->SendVideo(packet);
-      newest = sequence;
     }
+    // A frame's packets go out together, as the share's sender sends them.
+    const std::vector<transport::PacketView> views(packets.begin(), packets.end());
+    honest.offerer->SendVideoPackets(views);
+    attacker.link->SendVideoPackets(views);
+    newest = static_cast<std::uint16_t>(sequence - 1);
     std::this_thread::sleep_until(started + (frame + 1) * std::chrono::microseconds(1'000'000 / kFramesPerSecond));
   }
   stop = true;

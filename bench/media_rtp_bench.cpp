@@ -12,6 +12,7 @@
 #include "lomund/media/h264_rtp_depacketizer.h"
 #include "lomund/media/h264_rtp_packetizer.h"
 #include "lomund/media/rtp_payloads.h"
+#include "lomund/test/rtp_units.h"
 
 namespace lomund::media {
 namespace {
@@ -62,7 +63,8 @@ void BM_H264Packetize(benchmark::State& state) {
   for (auto _ : state) {
     for (const Bytes& unit : units) {
       packets.clear();
-      packetizer.Packetize(unit, timestamp += kTimestampStep, packets);
+      timestamp += kTimestampStep;
+      lomund::test::Packetize(packetizer, unit, timestamp, packets);
       benchmark::DoNotOptimize(packets.data());
       bytes += static_cast<std::int64_t>(unit.size());
       ++count;
@@ -124,7 +126,7 @@ void BM_H264Depacketize(benchmark::State& state) {
   H264RtpPacketizer packetizer(Config());
   std::vector<Bytes> packets;
   std::uint32_t timestamp = 0;
-  for (const Bytes& unit : units) packetizer.Packetize(unit, timestamp += kTimestampStep, packets);
+  for (const Bytes& unit : units) lomund::test::Packetize(packetizer, unit, timestamp += kTimestampStep, packets);
   H264RtpDepacketizer depacketizer;
   H264AccessUnit unit;
   std::int64_t bytes = 0, count = 0;

@@ -52,6 +52,7 @@
 #include "lomund/media/h264_rtp_packetizer.h"
 #include "lomund/test/background_process.h"
 #include "lomund/test/link_pair.h"
+#include "lomund/test/rtp_units.h"
 #include "lomund/test/temp_dir.h"
 #include "lomund/transport/rtp_ids.h"
 #include "srtp_openssl_crypto.h"
@@ -105,7 +106,7 @@ void AppendSlices(std::vector<std::uint8_t>& access_unit, std::uint8_t header, s
 std::vector<std::vector<std::uint8_t>> Packetize(auto& packetizer, const std::vector<std::uint8_t>& access_unit,
                                                 std::uint32_t timestamp) {
   std::vector<std::vector<std::uint8_t>> packets;
-  packetizer.Packetize(access_unit, timestamp, packets);
+  lomund::test::Packetize(packetizer, access_unit, timestamp, packets);
   return packets;
 }
 

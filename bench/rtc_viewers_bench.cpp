@@ -95,8 +95,11 @@ int main() {
     const lomund::media::RtpPayloadMemo payloads_of_unit;
     for (int i = 0; i < kViewers; ++i) {
       const auto& payloads = packetizers[i].Payloads(payloads_of_unit, unit);
-      packets.clear();
-      packetizers[i].AppendPackets(payloads, static_cast<std::uint32_t>(frame) * 3000, packets);
+      packets.resize(payloads.size());
+      for (std::size_t n = 0; n < payloads.size(); ++n) {
+        packets[n].clear();
+        packetizers[i].AppendPacket(payloads, n, static_cast<std::uint32_t>(frame) * 3000, packets[n]);
+      }
       views.assign(packets.begin(), packets.end());
       viewers[i]->sent += viewers[i]->link->SendVideoPackets(views);
       if (i == 0) {

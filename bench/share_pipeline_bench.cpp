@@ -94,9 +94,8 @@ Result MeasureLomund(int duration) {
   std::atomic<std::int64_t> time_zero{0};
   lomund::session::CaptureSource picture(
       device, lomund::capture::CreateWgcCapturer(device.get(), target, kFrameRate), encoder,
-      lomund::encode::CreateVideoProcessor(device.get(), kWidth, kHeight), stream->frames, kFrameRate);
-  picture.time_zero = &time_zero;
-  picture.on_keyframe = [&] { stream->SetParameterSets(encoder->sequence_header()); };
+      lomund::encode::CreateVideoProcessor(device.get(), kWidth, kHeight), stream->frames, kFrameRate,
+      {.on_keyframe = [&] { stream->SetParameterSets(encoder->sequence_header()); }, .time_zero = &time_zero});
   lomund::session::AudioSource sound(lomund::capture::CreateDeviceLoopbackCapturer({48000, 2}),
                                      lomund::encode::CreateAacEncoder({48000, 2, 128000}), stream->audio);
   sound.time_zero = &time_zero;

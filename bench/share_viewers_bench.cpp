@@ -225,8 +225,9 @@ int main(int argc, char** argv) {
   lomund::bench::ShareScene scene(folder.path(), LOMUND_SIGNAL_SERVER, kWindowTitle);
   const std::string& signal_url = scene.signal_url();
 
-  lomund::session::Sharing sharing(&scene.registry(), scene.Config());
-  sharing.ask_before_admitting = true;
+  lomund::session::SharingConfig config = scene.Config();
+  config.askBeforeAdmitting = true;
+  lomund::session::Sharing sharing(&scene.registry(), config);
   std::set<std::string> allowlist;
   for (int i = 0; i < kViewers; ++i) allowlist.insert("usr_bench_" + std::to_string(i));
   sharing.SetAllowlist(allowlist);

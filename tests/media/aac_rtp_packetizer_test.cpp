@@ -5,6 +5,7 @@
 
 #include "lomund/error.h"
 #include "lomund/media/rtp_packet.h"
+#include "lomund/test/rtp_units.h"
 
 namespace lomund::media {
 namespace {
@@ -32,7 +33,7 @@ TEST(AacRtpPacketizerTest, FragmentsUnitsThatDoNotFit) {
     AacRtpPacketizer packetizer(Config(c.max_payload_size));
     const Bytes unit = Unit(c.unit_size);
     std::vector<Bytes> packets;
-    packetizer.Packetize(unit, 48000, packets);
+    lomund::test::Packetize(packetizer, unit, 48000, packets);
     ASSERT_EQ(packets.size(), c.pieces.size()) << c.unit_size;
     Bytes rebuilt;
     for (std::size_t i = 0; i < packets.size(); ++i) {
@@ -58,13 +59,13 @@ TEST(AacRtpPacketizerTest, RefusesUnitsBeyondThirteenBitsAndIgnoresEmptyOnes) {
   AacRtpPacketizer packetizer(Config(1200));
   std::vector<Bytes> packets;
   try {
-    packetizer.Packetize(Unit(8192), 0, packets);
+    lomund::test::Packetize(packetizer, Unit(8192), 0, packets);
     FAIL() << "8192 bytes accepted";
   } catch (const Error& e) {
     EXPECT_THAT(e.what(), testing::EndsWith("check failed: access_unit.size() <= kMaxAuSize - AAC access unit of "
                                             "8192 bytes does not fit a 13-bit size field"));
   }
-  packetizer.Packetize({}, 0, packets);
+  lomund::test::Packetize(packetizer, {}, 0, packets);
   EXPECT_TRUE(packets.empty());
   EXPECT_EQ(packetizer.sequence(), 500) << "nothing sent, nothing counted";
 }

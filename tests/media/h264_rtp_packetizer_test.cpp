@@ -6,6 +6,7 @@
 #include "lomund/error.h"
 #include "lomund/media/annex_b.h"
 #include "lomund/media/rtp_packet.h"
+#include "lomund/test/rtp_units.h"
 
 namespace lomund::media {
 namespace {
@@ -40,7 +41,7 @@ TEST(H264RtpPacketizerTest, WritesTheFixedHeader) {
   H264RtpPacketizer packetizer(
       {.payload_type = 0xE0, .ssrc = 0x01020304, .max_payload_size = 1200, .initial_sequence = 0xABCD});
   std::vector<Bytes> packets;
-  packetizer.Packetize(AccessUnit({Nal(0x65, 5)}), 0x11223344, packets);
+  lomund::test::Packetize(packetizer, AccessUnit({Nal(0x65, 5)}), 0x11223344, packets);
   ASSERT_EQ(packets.size(), 1u);
   EXPECT_EQ(packets[0],
             (Bytes{0x80, 0xE0, 0xAB, 0xCD, 0x11, 0x22, 0x33, 0x44, 0x01, 0x02, 0x03, 0x04, 0x65, 8, 15, 22, 29}))
@@ -61,7 +62,7 @@ TEST(H264RtpPacketizerTest, CutsLargeUnitsIntoFuAFragments) {
     H264RtpPacketizer packetizer(Config(1200));
     const Bytes nal = Nal(0x65, c.nal_size);
     std::vector<Bytes> packets;
-    packetizer.Packetize(AccessUnit({nal}), 9000, packets);
+    lomund::test::Packetize(packetizer, AccessUnit({nal}), 9000, packets);
     std::vector<std::size_t> sizes;
     for (const Bytes& p : packets) sizes.push_back(p.size());
     EXPECT_EQ(sizes, c.packet_sizes) << c.nal_size;
@@ -86,9 +87,9 @@ TEST(H264RtpPacketizerTest, SetsTheMarkerOnceAndNumbersPacketsInOrder) {
   std::vector<Bytes> packets;
   const Bytes keyframe = AccessUnit({Nal(0x67, 20), Nal(0x68, 4), Nal(0x65, 3000), Nal(0x65, 1500)});
   const Bytes delta = AccessUnit({Nal(0x41, 100)});
-  packetizer.Packetize(keyframe, 3000, packets);
+  lomund::test::Packetize(packetizer, keyframe, 3000, packets);
   const std::size_t keyframe_packets = packets.size();
-  packetizer.Packetize(delta, 6000, packets);
+  lomund::test::Packetize(packetizer, delta, 6000, packets);
   ASSERT_EQ(keyframe_packets, 2u + 3u + 2u);
   ASSERT_EQ(packets.size(), keyframe_packets + 1);
   std::uint16_t expected_sequence = 65534;
@@ -111,7 +112,7 @@ TEST(H264RtpPacketizerTest, ChecksTheMaximumPacketSize) {
   }
   H264RtpPacketizer packetizer(Config(15));
   std::vector<Bytes> packets;
-  packetizer.Packetize(AccessUnit({Nal(0x65, 5)}), 0, packets);
+  lomund::test::Packetize(packetizer, AccessUnit({Nal(0x65, 5)}), 0, packets);
   ASSERT_EQ(packets.size(), 4u) << "a 5-byte unit goes in four one-byte pieces";
   for (const Bytes& p : packets) EXPECT_EQ(p.size(), 15u);
 }
@@ -119,8 +120,8 @@ TEST(H264RtpPacketizerTest, ChecksTheMaximumPacketSize) {
 TEST(H264RtpPacketizerTest, GivesNothingForUnitsWithoutNalUnits) {
   H264RtpPacketizer packetizer(Config(1200));
   std::vector<Bytes> packets(1);
-  packetizer.Packetize(Bytes{0x65, 0x88}, 0, packets);
-  packetizer.Packetize(Bytes{0, 0, 1, 0, 0, 1}, 0, packets);
+  lomund::test::Packetize(packetizer, Bytes{0x65, 0x88}, 0, packets);
+  lomund::test::Packetize(packetizer, Bytes{0, 0, 1, 0, 0, 1}, 0, packets);
   EXPECT_EQ(packets.size(), 1u) << "nothing appended, nothing cleared";
   EXPECT_EQ(packetizer.sequence(), 100);
 }

@@ -4,6 +4,7 @@
 #include "lomund/media/aac_rtp_packetizer.h"
 #include "lomund/media/h264_rtp_depacketizer.h"
 #include "lomund/media/rtp_packet.h"
+#include "lomund/test/rtp_units.h"
 
 namespace lomund::media {
 namespace {
@@ -341,7 +342,7 @@ TEST(AacRtpDepacketizerTest, RebuildsWholeAndFragmentedUnits) {
   Bytes large(1185);
   for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<std::uint8_t>(i);
   std::vector<Bytes> packets;
-  packetizer.Packetize(large, 1024, packets);
+  lomund::test::Packetize(packetizer, large, 1024, packets);
   ASSERT_EQ(packets.size(), 2u);
   AacRtpDepacketizer depacketizer;
   AacAccessUnit unit;

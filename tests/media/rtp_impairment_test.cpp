@@ -12,6 +12,7 @@
 #include "lomund/media/h264_rtp_packetizer.h"
 #include "lomund/test/impairment.h"
 #include "lomund/test/media_fixtures.h"
+#include "lomund/test/rtp_units.h"
 
 namespace lomund::media {
 namespace {
@@ -23,7 +24,7 @@ template <typename Packetizer>
 std::vector<Bytes> PacketizeAll(Packetizer packetizer, const std::vector<Bytes>& units, std::uint32_t step) {
   std::vector<Bytes> packets;
   for (std::size_t i = 0; i < units.size(); ++i)
-    packetizer.Packetize(units[i], static_cast<std::uint32_t>(i) * step, packets);
+    lomund::test::Packetize(packetizer, units[i], static_cast<std::uint32_t>(i) * step, packets);
   return packets;
 }
 

@@ -16,6 +16,7 @@
 #include "lomund/media/rtp_packet.h"
 #include "lomund/test/ffmpeg.h"
 #include "lomund/test/media_fixtures.h"
+#include "lomund/test/rtp_units.h"
 #include "lomund/test/sdp.h"
 #include "lomund/test/temp_dir.h"
 #include "lomund/test/udp.h"
@@ -36,7 +37,7 @@ void SendUnits(Packetizer& packetizer, const std::vector<Bytes>& units, std::uin
   std::vector<Bytes> packets;
   for (std::size_t i = 0; i < units.size(); ++i) {
     packets.clear();
-    packetizer.Packetize(units[i], static_cast<std::uint32_t>(i) * timestamp_step, packets);
+    lomund::test::Packetize(packetizer, units[i], static_cast<std::uint32_t>(i) * timestamp_step, packets);
     for (std::size_t n = 0; n < packets.size(); ++n) {
       const Bytes& packet = packets[n];
       if (n % 4 == 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));

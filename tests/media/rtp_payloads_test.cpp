@@ -13,6 +13,7 @@
 #include "lomund/media/annex_b.h"
 #include "lomund/media/h264_rtp_packetizer.h"
 #include "lomund/media/rtp_packet.h"
+#include "lomund/test/rtp_units.h"
 
 namespace lomund::media {
 namespace {
@@ -87,7 +88,7 @@ void ExpectSharedPayloadsMatchOwnPackets(const Bytes& unit, std::size_t max_pack
     for (auto [stamper, alone] : {std::pair{&first, &first_alone}, std::pair{&second, &second_alone}}) {
       const RtpPayloads& payloads = stamper->Payloads(memo, unit);
       std::vector<Bytes> own;
-      alone->Packetize(unit, timestamp, own);
+      lomund::test::Packetize(*alone, unit, timestamp, own);
       ASSERT_EQ(payloads.size(), own.size());
       for (std::size_t n = 0; n < own.size(); ++n) {
         Bytes packet = {0xEE};  // appended behind what is there

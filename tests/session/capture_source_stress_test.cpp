@@ -26,11 +26,13 @@ TEST(CaptureSourceStress, SlotWritesAndEncodesNeverMeet) {
 
   auto capturer = std::make_unique<test::FakeCapturer>(*device, 96, 54);
   test::FakeCapturer* fake = capturer.get();
-  auto source = std::make_unique<CaptureSource>(device, std::move(capturer), encoder,
-                                                encode::CreateVideoProcessor(device.get(), 64, 36), stream->frames, 30);
-  source->on_keyframe = [stream, weak = std::weak_ptr(encoder)] {
+  CaptureSourceOptions options;
+  options.on_keyframe = [stream, weak = std::weak_ptr(encoder)] {
     if (const auto alive = weak.lock()) stream->SetParameterSets(alive->sequence_header());
   };
+  auto source = std::make_unique<CaptureSource>(device, std::move(capturer), encoder,
+                                                encode::CreateVideoProcessor(device.get(), 64, 36), stream->frames, 30,
+                                                std::move(options));
   auto subscription = stream->frames.Subscribe(1024, 0);
   source->Start();
 

@@ -72,13 +72,14 @@ std::uint64_t SkippedOnTheTimeline(const std::vector<std::int64_t>& pts, std::in
 class CaptureSourceTest : public ::testing::Test {
  protected:
   // A source of `fps` on the fake capturer, the given encoder and a real 64x36 converter.
-  std::unique_ptr<CaptureSource> MakeSource(std::shared_ptr<encode::H264Encoder> encoder, std::uint32_t fps = 30) {
+  std::unique_ptr<CaptureSource> MakeSource(std::shared_ptr<encode::H264Encoder> encoder, std::uint32_t fps = 30,
+                                            CaptureSourceOptions options = {}) {
     auto capturer = std::make_unique<FakeCapturer>(*device_, 160, 90);
     capturer_ = capturer.get();
     auto converter = std::make_unique<CountingProcessor>(
         encode::CreateVideoProcessor(device_.get(), kWidth, kHeight), conversions_);
     return std::make_unique<CaptureSource>(device_, std::move(capturer), std::move(encoder), std::move(converter),
-                                           frames_, fps);
+                                           frames_, fps, std::move(options));
   }
 
   // A started source of one frame a second, which makes the time a frame
@@ -86,8 +87,7 @@ class CaptureSourceTest : public ::testing::Test {
   // was fired (at first_capture_); its frame 0 time goes to time_zero_.
   // Frame k's interval then lies around k seconds after that picture arrived.
   std::unique_ptr<CaptureSource> StartOneFrameASecond(const std::shared_ptr<FakeH264Encoder>& encoder) {
-    auto source = MakeSource(encoder, 1);
-    source->time_zero = &time_zero_;
+    auto source = MakeSource(encoder, 1, {.time_zero = &time_zero_});
     source->Start();
     first_capture_ = SteadyNow100ns();
     EXPECT_TRUE(capturer_->Fire(first_capture_));
@@ -141,9 +141,8 @@ TEST_F(CaptureSourceTest, KeepsAtMostOneFramePerIntervalAndCatchesUpAfterAPause)
 
 TEST_F(CaptureSourceTest, RepeatsTheLastPictureAtTheFrameRate) {
   auto encoder = std::make_shared<FakeH264Encoder>();
-  auto source = MakeSource(encoder);
   std::atomic<std::int64_t> time_zero{0};
-  source->time_zero = &time_zero;
+  auto source = MakeSource(encoder, 30, {.time_zero = &time_zero});
   source->Start();
   const SteadyTimePoint fired = SteadyClock::now();
   ASSERT_TRUE(capturer_->Fire(kCaptureStart));
@@ -216,8 +215,7 @@ TEST_F(CaptureSourceTest, APictureFromBeforeAnIntervalDoesNotSendItsFrameEarly) 
 // but the first would stand for a time 0.7 s after its capture.
 TEST_F(CaptureSourceTest, StampsEachPictureWithinHalfAnIntervalOfItsCapture) {
   auto encoder = std::make_shared<FakeH264Encoder>();
-  auto source = MakeSource(encoder, 1);
-  source->time_zero = &time_zero_;
+  auto source = MakeSource(encoder, 1, {.time_zero = &time_zero_});
   source->Start();
   constexpr std::int64_t kDelay = 3'000'000;
   constexpr int kPictures = 4;
@@ -258,8 +256,7 @@ TEST_F(CaptureSourceTest, StampsEachPictureWithinHalfAnIntervalOfItsCapture) {
 // burst of frames with times long past follows.
 TEST_F(CaptureSourceTest, AHeldUpLoopSkipsTheFramesItMissedInsteadOfSendingThemLate) {
   auto encoder = std::make_shared<FakeH264Encoder>();
-  auto source = MakeSource(encoder);
-  source->time_zero = &time_zero_;
+  auto source = MakeSource(encoder, 30, {.time_zero = &time_zero_});
   source->Start();
   ASSERT_TRUE(capturer_->Fire(kCaptureStart));
   ASSERT_TRUE(WaitUntil([&] { return encoder->Encodes() >= 3; }));
@@ -287,11 +284,9 @@ TEST_F(CaptureSourceTest, AHeldUpLoopSkipsTheFramesItMissedInsteadOfSendingThemL
 
 TEST_F(CaptureSourceTest, ContinuesTheTimelineOfAnEarlierSource) {
   auto encoder = std::make_shared<FakeH264Encoder>();
-  auto source = MakeSource(encoder);
   std::atomic<std::int64_t> time_zero{0};
-  source->time_zero = &time_zero;
-  source->first_frame_number = 300;
-  source->Start();
+  auto source = MakeSource(encoder, 30, {.time_zero = &time_zero});
+  source->Start(300);
   ASSERT_TRUE(capturer_->Fire(kCaptureStart));
   ASSERT_TRUE(WaitUntil([&] { return encoder->Encodes() >= 2; }));
   source->Stop();
@@ -308,10 +303,10 @@ TEST_F(CaptureSourceTest, ContinuesTheTimelineOfAnEarlierSource) {
 
 TEST_F(CaptureSourceTest, PublishesEachUnitAfterTheKeyframeCallback) {
   auto encoder = std::make_shared<FakeH264Encoder>();
-  auto source = MakeSource(encoder);
   auto subscription = frames_.Subscribe(64, 0);
   std::vector<std::int64_t> queued_at_keyframe;
-  source->on_keyframe = [&] { queued_at_keyframe.push_back(subscription->FirstQueuedPts()); };
+  auto source =
+      MakeSource(encoder, 30, {.on_keyframe = [&] { queued_at_keyframe.push_back(subscription->FirstQueuedPts()); }});
   encoder->fail = true;
   LogCapture log(LogLevel::Warn);
   source->Start();
@@ -363,13 +358,12 @@ TEST_F(CaptureSourceTest, EncodesTwoSecondsWithLibx264AtAnEvenRate) {
   std::shared_ptr<encode::H264Encoder> encoder = Libx264Encoder(device_.get(), 320, 180, 1'000'000);
   auto capturer = std::make_unique<FakeCapturer>(*device_, 640, 360);
   FakeCapturer* fake = capturer.get();
-  CaptureSource source(device_, std::move(capturer), encoder, encode::CreateVideoProcessor(device_.get(), 320, 180),
-                       frames_, 30);
   int keyframe_callbacks = 0;
-  source.on_keyframe = [&] {
-    ++keyframe_callbacks;
-    EXPECT_FALSE(encoder->sequence_header().empty());
-  };
+  CaptureSource source(device_, std::move(capturer), encoder, encode::CreateVideoProcessor(device_.get(), 320, 180),
+                       frames_, 30, {.on_keyframe = [&] {
+                         ++keyframe_callbacks;
+                         EXPECT_FALSE(encoder->sequence_header().empty());
+                       }});
   auto subscription = frames_.Subscribe(256, 0);
   LogCapture log(LogLevel::Info);
   source.Start();

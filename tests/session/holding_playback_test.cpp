@@ -26,6 +26,7 @@
 #include "lomund/test/ffprobe_rows.h"
 #include "lomund/test/media_fixtures.h"
 #include "lomund/test/player_process.h"
+#include "lomund/test/rtp_units.h"
 #include "lomund/test/wait.h"
 #include "receiving_link.h"
 
@@ -179,11 +180,11 @@ TEST_F(HoldingPlaybackTest, ReceivedStreamContinuesTheCardsTimeline) {
   const auto start = std::chrono::steady_clock::now();
   for (std::uint32_t n = 0; n < 25 * 30 && player.wait_for(0s) != std::future_status::ready; ++n) {
     packets.clear();
-    video.Packetize(pictures[n % pictures.size()], n * 3000, packets);
+    lomund::test::Packetize(video, pictures[n % pictures.size()], n * 3000, packets);
     for (const auto& packet : packets) link.DeliverVideo(packet);
     for (; std::uint64_t{sound} * 1024 * 30 <= std::uint64_t{n} * 48000; ++sound) {
       packets.clear();
-      audio.Packetize(sounds[sound % sounds.size()], sound * 1024, packets);
+      lomund::test::Packetize(audio, sounds[sound % sounds.size()], sound * 1024, packets);
       for (const auto& packet : packets) link.DeliverAudio(packet);
     }
     std::this_thread::sleep_until(start + (n + 1) * 33'333us);

@@ -32,6 +32,7 @@
 #include "lomund/test/link_pair.h"
 #include "lomund/test/media_fixtures.h"
 #include "lomund/test/player_process.h"
+#include "lomund/test/rtp_units.h"
 #include "lomund/test/test_namespace.h"
 #include "lomund/test/wait.h"
 #include "lomund/transport/rtp_ids.h"
@@ -72,10 +73,10 @@ void Share(transport::PeerLink& link, const std::function<bool()>& go) {
       link.SendRtcp(
           lomund::BuildSenderReport({transport::kAudioSsrc, ntp, kAudioStart + n * 1600, sound, 0}, "audio"));
     }
-    video.Packetize(pictures[n % pictures.size()], kVideoStart + n * 3000, packets);
+    lomund::test::Packetize(video, pictures[n % pictures.size()], kVideoStart + n * 3000, packets);
     send(&transport::PeerLink::SendVideoPackets);
     for (; std::uint64_t{sound} * 1024 * 30 <= std::uint64_t{n} * 48000; ++sound) {
-      audio.Packetize(sounds[sound % sounds.size()], kAudioStart + sound * 1024, packets);
+      lomund::test::Packetize(audio, sounds[sound % sounds.size()], kAudioStart + sound * 1024, packets);
       send(&transport::PeerLink::SendAudioPackets);
     }
     if (n == 0) {

@@ -19,6 +19,7 @@
 #include "lomund/media/h264_rtp_packetizer.h"
 #include "lomund/rtcp_sender_report.h"
 #include "lomund/test/media_fixtures.h"
+#include "lomund/test/rtp_units.h"
 #include "lomund/transport/rtp_ids.h"
 #include "receiving_link.h"
 
@@ -74,12 +75,12 @@ class PeerReceiverTest : public testing::Test {
 
   void SendVideo(const test::Bytes& unit, std::uint32_t timestamp) {
     std::vector<media::Bytes> packets;
-    video_packetizer_.Packetize(unit, timestamp, packets);
+    lomund::test::Packetize(video_packetizer_, unit, timestamp, packets);
     for (const auto& packet : packets) link_.DeliverVideo(packet);
   }
   void SendAudio(const test::Bytes& unit, std::uint32_t timestamp) {
     std::vector<media::Bytes> packets;
-    audio_packetizer_.Packetize(unit, timestamp, packets);
+    lomund::test::Packetize(audio_packetizer_, unit, timestamp, packets);
     for (const auto& packet : packets) link_.DeliverAudio(packet);
   }
 
@@ -125,7 +126,7 @@ TEST_F(PeerReceiverTest, OneFrameAtThirtyPerSecondIs333333) {
 // keyframe, since what follows lacks its reference.
 TEST_F(PeerReceiverTest, AsksForAKeyframeWhenTheFirstPictureIsCut) {
   std::vector<media::Bytes> packets;
-  video_packetizer_.Packetize(Pictures()[0], 0, packets);
+  lomund::test::Packetize(video_packetizer_, Pictures()[0], 0, packets);
   ASSERT_GT(packets.size(), 1u);
   link_.DeliverVideo(packets.back());  // the end of its last slice
   EXPECT_TRUE(TakeFrames().empty());
@@ -169,7 +170,7 @@ TEST_F(PeerReceiverTest, AfterALostPictureNoneGoesOutUntilAKeyframe) {
     std::uint32_t timestamp = 0;
     const auto send = [&](const test::Bytes& unit, bool lose_last_packet) {
       std::vector<media::Bytes> packets;
-      packetizer.Packetize(unit, timestamp += 3000, packets);
+      lomund::test::Packetize(packetizer, unit, timestamp += 3000, packets);
       if (lose_last_packet) packets.pop_back();
       for (const auto& packet : packets) link.DeliverVideo(packet);
       clock->Advance(std::chrono::milliseconds(40));
@@ -229,7 +230,7 @@ TEST_F(PeerReceiverTest, HandOverContinuesTheCardsTimeline) {
     media::AacRtpPacketizer sounds({97, 2, 1200, 1});
     const auto send = [&](auto& packetizer, const test::Bytes& unit, std::uint32_t ts, bool is_video) {
       std::vector<media::Bytes> packets;
-      packetizer.Packetize(unit, ts, packets);
+      lomund::test::Packetize(packetizer, unit, ts, packets);
       for (const auto& packet : packets) is_video ? link.DeliverVideo(packet) : link.DeliverAudio(packet);
     };
 
@@ -302,7 +303,7 @@ TEST_F(PeerReceiverTest, SenderReportsPlaceSoundWhereverEachTrackStarted) {
 }
 
 TEST_F(PeerReceiverTest, SoundFollowsTheSharersRate) {
-  receiver_.clock_rate = 44100;
+  receiver_.SetClockRate(44100);
   SendVideo(Pictures()[0], 0);
   SendVideo(Pictures()[1], 3000);
   SendAudio(Sounds()[0], 44'100);
@@ -340,11 +341,11 @@ TEST_F(PeerReceiverTest, SoundTimesStayExactOverManyWraps) {
     media::H264RtpPacketizer pictures({96, 1, 1200, 1});
     media::AacRtpPacketizer sounds({97, 2, 1200, 1});
     std::vector<media::Bytes> packets;
-    pictures.Packetize(Pictures()[0], 0, packets);
+    lomund::test::Packetize(pictures, Pictures()[0], 0, packets);
     for (const auto& packet : packets) link.DeliverVideo(packet);
     packets.clear();
     for (std::uint32_t k = 0; k < kUnits; ++k) {
-      sounds.Packetize(Sounds()[k % Sounds().size()], k * kStep, packets);
+      lomund::test::Packetize(sounds, Sounds()[k % Sounds().size()], k * kStep, packets);
       for (const auto& packet : packets) link.DeliverAudio(packet);
       packets.clear();
     }

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <functional>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -28,8 +30,8 @@ class ReceivingLink final : public transport::PeerLink {
   void OnKeyframeRequest(std::function<void()>) override {}
   void OnRtcpPacket(std::function<void(transport::PacketView)> callback) override { rtcp_ = std::move(callback); }
   void SetRemoteDescription(const std::string&) override {}
-  bool SendVideo(transport::PacketView) override { return false; }
-  bool SendAudio(transport::PacketView) override { return false; }
+  std::size_t SendVideoPackets(std::span<const transport::PacketView>) override { return 0; }
+  std::size_t SendAudioPackets(std::span<const transport::PacketView>) override { return 0; }
   bool SendRtcp(transport::PacketView) override { return false; }
   bool RequestKeyframe() override {
     ++keyframe_requests;

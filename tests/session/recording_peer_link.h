@@ -35,7 +35,7 @@ struct SentPacket {
 
 class RecordingPeerLink final : public transport::PeerLink {
  public:
-  // What SendVideo and SendAudio answer; a refused packet is not recorded.
+  // Whether the sends take packets; a refused packet is not recorded.
   std::atomic<bool> accept{true};
 
   std::vector<SentPacket> Sent() const {
@@ -68,17 +68,12 @@ class RecordingPeerLink final : public transport::PeerLink {
   void OnKeyframeRequest(std::function<void()>) override {}
   void OnRtcpPacket(std::function<void(transport::PacketView)>) override {}
   void SetRemoteDescription(const std::string&) override {}
-  bool SendVideo(transport::PacketView packet) override { return Record(Track::Video, packet); }
-  // Note each call's packet count, then take them one at a time.
   std::size_t SendVideoPackets(std::span<const transport::PacketView> packets) override {
-    NoteCall(Track::Video, packets.size());
-    return PeerLink::SendVideoPackets(packets);
+    return Record(Track::Video, packets);
   }
   std::size_t SendAudioPackets(std::span<const transport::PacketView> packets) override {
-    NoteCall(Track::Audio, packets.size());
-    return PeerLink::SendAudioPackets(packets);
+    return Record(Track::Audio, packets);
   }
-  bool SendAudio(transport::PacketView packet) override { return Record(Track::Audio, packet); }
   bool SendRtcp(transport::PacketView packet) override {
     if (!accept.load()) return false;
     std::lock_guard lock(mutex_);
@@ -94,15 +89,16 @@ class RecordingPeerLink final : public transport::PeerLink {
   void Close() override {}
 
  private:
-  bool Record(Track track, transport::PacketView packet) {
-    if (!accept.load()) return false;
+  // Notes the call's packet count, then takes the packets one at a time.
+  std::size_t Record(Track track, std::span<const transport::PacketView> packets) {
     std::lock_guard lock(mutex_);
-    sent_.push_back({track, {packet.begin(), packet.end()}});
-    return true;
-  }
-  void NoteCall(Track track, std::size_t packets) {
-    std::lock_guard lock(mutex_);
-    calls_[static_cast<std::size_t>(track)].push_back(packets);
+    calls_[static_cast<std::size_t>(track)].push_back(packets.size());
+    std::size_t taken = 0;
+    while (taken < packets.size() && accept.load()) {
+      sent_.push_back({track, {packets[taken].begin(), packets[taken].end()}});
+      ++taken;
+    }
+    return taken;
   }
 
   mutable std::mutex mutex_;

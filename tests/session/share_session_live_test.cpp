@@ -53,17 +53,19 @@ TEST_F(ShareSessionLive, APendingViewerIsLetInReceivesMediaAndIsSweptWhenItLeave
   auto host = transport::CreateHostSignalClient(
       {server.SignalUrl(), credentials.token, credentials.secret, "", "", transport::StreamMedia{}});
 
-  ShareSession session(host.get(), &stream.frames, &stream.audio, {}, lomund::test::DefaultTrackSetup(), 48000);
-  session.ask_before_admitting = true;
   std::mutex pending_mutex;
   std::vector<std::string> pending;
-  session.on_viewer_pending = [&](const std::string& peer, const PeerIdentity& identity) {
+  std::atomic<int> keyframe_requests{0};
+  ShareSessionOptions options;
+  options.ask_before_admitting = true;
+  options.on_keyframe_request = [&] { keyframe_requests.fetch_add(1); };
+  options.on_viewer_pending = [&](const std::string& peer, const PeerIdentity& identity) {
     EXPECT_EQ(identity, (PeerIdentity{"usr_v", "Viewer"}));
     std::lock_guard lock(pending_mutex);
     pending.push_back(peer);
   };
-  std::atomic<int> keyframe_requests{0};
-  session.on_keyframe_request = [&] { keyframe_requests.fetch_add(1); };
+  ShareSession session(host.get(), &stream.frames, &stream.audio, {}, lomund::test::DefaultTrackSetup(), 48000,
+                       std::move(options));
   session.Start();
   host->Start();
   ASSERT_TRUE(WaitUntil([&] { return host->IsRegistered(); }, 10s));
@@ -71,6 +73,11 @@ TEST_F(ShareSessionLive, APendingViewerIsLetInReceivesMediaAndIsSweptWhenItLeave
 
   test::RemoteViewer viewer(server.SignalUrl(), credentials.token);
   ASSERT_TRUE(WaitUntil([&] { return session.PendingViewers().size() == 1; }, 10s));
+  // The viewer is listed as waiting before the callback tells of it.
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard lock(pending_mutex);
+    return !pending.empty();
+  }, 10s));
   std::string peer;
   {
     std::lock_guard lock(pending_mutex);

@@ -31,13 +31,14 @@ class ShareSessionTest : public ::testing::Test {
 
   // A session on the recording client, asking or admitting everyone.
   std::unique_ptr<ShareSession> MakeSession(bool ask, std::set<std::string> allowlist = {}) {
-    auto session = std::make_unique<ShareSession>(&signal_, &frames_, &audio_, transport::PeerConfig{},
-                                                  lomund::test::DefaultTrackSetup(), 48000);
-    session->ask_before_admitting = ask;
-    session->SetAllowlist(std::move(allowlist));
-    session->on_viewer_pending = [this](const std::string& peer, const PeerIdentity& identity) {
+    ShareSessionOptions options;
+    options.ask_before_admitting = ask;
+    options.on_viewer_pending = [this](const std::string& peer, const PeerIdentity& identity) {
       reported_.push_back({peer, identity.userId, identity.displayName});
     };
+    auto session = std::make_unique<ShareSession>(&signal_, &frames_, &audio_, transport::PeerConfig{},
+                                                  lomund::test::DefaultTrackSetup(), 48000, std::move(options));
+    session->SetAllowlist(std::move(allowlist));
     session->Start();
     return session;
   }
@@ -222,8 +223,8 @@ TEST_F(ShareSessionTest, DenyDisconnectAndMarkGoneOnPendingAndAdmittedViewers) {
     SCOPED_TRACE(testing::Message() << "action " << static_cast<int>(row.action) << " on "
                                     << (row.standing == Standing::Pending ? "pending" : "admitted"));
     RecordingSignalClient signal;
-    ShareSession session(&signal, &frames_, &audio_, {}, lomund::test::DefaultTrackSetup(), 48000);
-    session.ask_before_admitting = true;
+    ShareSession session(&signal, &frames_, &audio_, {}, lomund::test::DefaultTrackSetup(), 48000,
+                         {.ask_before_admitting = true});
     session.Start();
     signal.AnnouncePeer("p1", {"usr_a", "Alice"});
     if (row.standing == Standing::Admitted) session.AdmitPending("p1");

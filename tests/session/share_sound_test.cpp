@@ -82,13 +82,14 @@ class Share {
 
     capture::CaptureTarget target;
     target.window = capture::WindowHandle(window.window());
-    picture_ = std::make_unique<CaptureSource>(device_, capture::CreateWgcCapturer(device_.get(), target), encoder_,
-                                               encode::CreateVideoProcessor(device_.get(), 320, 180),
-                                               stream_->frames, 30);
-    picture_->time_zero = &time_zero_;
-    picture_->on_keyframe = [stream = stream_, encoder = encoder_] {
+    CaptureSourceOptions options;
+    options.time_zero = &time_zero_;
+    options.on_keyframe = [stream = stream_, encoder = encoder_] {
       stream->SetParameterSets(encoder->sequence_header());
     };
+    picture_ = std::make_unique<CaptureSource>(device_, capture::CreateWgcCapturer(device_.get(), target), encoder_,
+                                               encode::CreateVideoProcessor(device_.get(), 320, 180),
+                                               stream_->frames, 30, std::move(options));
     registry_.Publish("TONE00000001", stream_);
     server_.Start(0);
     audio_seen_ = stream_->audio.Subscribe(8, -1);

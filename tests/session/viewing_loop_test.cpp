@@ -339,8 +339,8 @@ TEST(ViewingLoopTest, ASharedWindowThroughTheSharingService) {
   sharing_config.height = 360;
   sharing_config.signalUrl = signal.SignalUrl();
   sharing_config.lifetimeMinutes = 0;
+  sharing_config.askBeforeAdmitting = true;
   Sharing sharing(&sharing_side.registry, sharing_config);
-  sharing.ask_before_admitting = true;
   std::mutex pending_lock;
   std::string pending;
   sharing.OnViewerPending([&](const std::string& peer, const transport::PeerIdentity&) {

@@ -18,6 +18,7 @@
 #include "lomund/test/chromium.h"
 #include "lomund/test/link_pair.h"
 #include "lomund/test/media_fixtures.h"
+#include "lomund/test/rtp_units.h"
 #include "lomund/test/test_namespace.h"
 #include "lomund/test/wait.h"
 #include "lomund/transport/peer_link.h"
@@ -85,9 +86,9 @@ class ClipSender {
     auto next = std::chrono::steady_clock::now();
     for (std::size_t frame = 0; !stop_; ++frame, timestamp += kFrameTicks) {
       packets.clear();
-      packetizer.Packetize(access_units_[frame % access_units_.size()], timestamp, packets);
+      lomund::test::Packetize(packetizer, access_units_[frame % access_units_.size()], timestamp, packets);
       for (const auto& packet : packets) {
-        if (link_.SendVideo(packet)) ++sent_;
+        if (test::SendVideoPacket(link_, packet)) ++sent_;
       }
       next += std::chrono::microseconds(1000000 / 30);
       std::this_thread::sleep_until(next);
@@ -149,7 +150,7 @@ TEST(ChromiumInterop, ChromiumDecodesOurVideoAndRejectsOurAudio) {
   // Chromium answers the audio section with port 0: our audio track stays closed.
   EXPECT_THAT(*host_events.Answer(), HasSubstr("\r\nm=audio 0 "));
   const std::vector<std::uint8_t> audio_packet = test::MakeRtpPacket(1, kAudioSsrc, 200, kAudioPayloadType);
-  EXPECT_FALSE(offerer->SendAudio(audio_packet));
+  EXPECT_FALSE(test::SendAudioPacket(*offerer, audio_packet));
 
   ClipSender sender(*offerer, access_units);
   const auto decoded = server.WaitForFrame(

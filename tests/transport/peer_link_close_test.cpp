@@ -30,8 +30,8 @@ TEST(PeerLinkClose, WhileSendersAndKeyframeRequestsRun) {
       for (std::uint16_t sequence = 0; !stop; ++sequence) {
         packet[2] = static_cast<std::uint8_t>(sequence >> 8);
         packet[3] = static_cast<std::uint8_t>(sequence);
-        sent += pair.offerer->SendVideo(packet);
-        pair.offerer->SendAudio(test::MakeRtpPacket(sequence, kAudioSsrc, 100, kAudioPayloadType));
+        sent += test::SendVideoPacket(*pair.offerer, packet);
+        test::SendAudioPacket(*pair.offerer, test::MakeRtpPacket(sequence, kAudioSsrc, 100, kAudioPayloadType));
         if (sequence % 64 == 0) std::this_thread::sleep_for(1ms);
       }
     });
@@ -49,7 +49,7 @@ TEST(PeerLinkClose, WhileSendersAndKeyframeRequestsRun) {
     sender.join();
     asker.join();
     EXPECT_GT(sent.load(), 0);
-    EXPECT_FALSE(pair.offerer->SendVideo(test::MakeRtpPacket(1, kVideoSsrc, 100))) << "closed or failed";
+    EXPECT_FALSE(test::SendVideoPacket(*pair.offerer, test::MakeRtpPacket(1, kVideoSsrc, 100))) << "closed or failed";
   }
 }
 

@@ -81,8 +81,8 @@ TEST_P(PeerLinkLossTest, ResendsFillTheGapsOfBothTracksInOrder) {
         pair.offerer->SendRtcp(lomund::BuildSenderReport({kVideoSsrc, ntp, sequence, sequence, 0}, "lomund-video"));
         pair.offerer->SendRtcp(lomund::BuildSenderReport({kAudioSsrc, ntp, sequence, sequence, 0}, "lomund-audio"));
       }
-      pair.offerer->SendVideo(GetParam().picture(sequence));
-      pair.offerer->SendAudio(MakeRtpPacket(sequence, kAudioSsrc, 300, kAudioPayloadType));
+      test::SendVideoPacket(*pair.offerer, GetParam().picture(sequence));
+      test::SendAudioPacket(*pair.offerer, MakeRtpPacket(sequence, kAudioSsrc, 300, kAudioPayloadType));
       std::this_thread::sleep_for(2ms);
     }
     // The last requests and resends, under the same loss.

@@ -137,20 +137,20 @@ TEST_F(PeerLinkTest, OfferIsCompleteAndAnswerIsRecvonlyActive) {
 TEST_F(PeerLinkTest, PacketsArriveUnchangedOnTheirOwnTrack) {
   LinkPair pair;
   const auto early = MakeRtpPacket(1, kVideoSsrc, 100);
-  EXPECT_FALSE(pair.offerer->SendVideo(early)) << "nothing goes out before the link is connected";
+  EXPECT_FALSE(test::SendVideoPacket(*pair.offerer, early)) << "nothing goes out before the link is connected";
   ASSERT_TRUE(pair.WaitConnected()) << pair.HandoverError();
-  EXPECT_FALSE(pair.offerer->SendVideo({}));
-  EXPECT_FALSE(pair.offerer->SendAudio({}));
-  EXPECT_FALSE(pair.answerer->SendVideo(early)) << "the answerer sends no media";
+  EXPECT_FALSE(test::SendVideoPacket(*pair.offerer, {}));
+  EXPECT_FALSE(test::SendAudioPacket(*pair.offerer, {}));
+  EXPECT_FALSE(test::SendVideoPacket(*pair.answerer, early)) << "the answerer sends no media";
 
   std::vector<std::vector<std::uint8_t>> video;
   std::vector<std::vector<std::uint8_t>> audio;
   for (std::uint16_t i = 0; i < 60; ++i) {
     video.push_back(MakeRtpPacket(static_cast<std::uint16_t>(65500 + i), kVideoSsrc, 12 + (i * 97) % 1189));
-    ASSERT_TRUE(pair.offerer->SendVideo(video.back()));
+    ASSERT_TRUE(test::SendVideoPacket(*pair.offerer, video.back()));
     if (i % 3 == 0) {
       audio.push_back(MakeRtpPacket(i, kAudioSsrc, 12 + i * 5, kAudioPayloadType));
-      ASSERT_TRUE(pair.offerer->SendAudio(audio.back()));
+      ASSERT_TRUE(test::SendAudioPacket(*pair.offerer, audio.back()));
     }
   }
   ASSERT_TRUE(pair.answerer_events.WaitFor(
@@ -222,7 +222,7 @@ TEST_F(PeerLinkTest, ClosingOneSideFailsTheOtherAndSilencesItsOwnCallbacks) {
     if (close_offerer) {
       pair.answerer->RequestKeyframe();
     } else {
-      pair.offerer->SendVideo(MakeRtpPacket(1, kVideoSsrc, 200));
+      test::SendVideoPacket(*pair.offerer, MakeRtpPacket(1, kVideoSsrc, 200));
     }
     std::this_thread::sleep_for(200ms);
     closing_events.WaitFor([&](const LinkEvents& e) {
@@ -261,7 +261,7 @@ TEST_F(PeerLinkTest, AnOversizedAnswerIsRefusedAndOtherLinksCarryOn) {
   EXPECT_THROW(hostile.link->SetRemoteDescription(answer), std::invalid_argument);
   EXPECT_EQ(hostile.link->State(), PeerState::connecting);
 
-  ASSERT_TRUE(pair.offerer->SendVideo(MakeRtpPacket(1, kVideoSsrc, 100)));
+  ASSERT_TRUE(test::SendVideoPacket(*pair.offerer, MakeRtpPacket(1, kVideoSsrc, 100)));
   ASSERT_TRUE(pair.answerer_events.WaitFor([](const LinkEvents& e) { return e.video.size() == 1; }, 5s));
   EXPECT_EQ(pair.offerer->State(), PeerState::connected);
 }
@@ -286,12 +286,12 @@ TEST_F(PeerLinkTest, ACallbackThatThrowsFailsOnlyItsOwnLink) {
       if (keyframe) {
         bad.answerer->RequestKeyframe();
       } else {
-        bad.offerer->SendVideo(MakeRtpPacket(i, kVideoSsrc, 100));
+        test::SendVideoPacket(*bad.offerer, MakeRtpPacket(i, kVideoSsrc, 100));
       }
     }
     EXPECT_TRUE((keyframe ? bad.offerer_events : bad.answerer_events).WaitForState(PeerState::failed, 5s));
 
-    ASSERT_TRUE(good.offerer->SendVideo(MakeRtpPacket(7, kVideoSsrc, 100)));
+    ASSERT_TRUE(test::SendVideoPacket(*good.offerer, MakeRtpPacket(7, kVideoSsrc, 100)));
     ASSERT_TRUE(good.answerer_events.WaitFor([](const LinkEvents& e) { return e.video.size() == 1; }, 5s));
     ASSERT_TRUE(good.answerer->RequestKeyframe());
     ASSERT_TRUE(good.offerer_events.WaitFor([](const LinkEvents& e) { return e.keyframe_requests == 1; }, 5s));
@@ -308,8 +308,8 @@ TEST_F(PeerLinkTest, VideoOnlyShareLeavesAudioFalse) {
   }());
   ASSERT_TRUE(pair.WaitConnected()) << pair.HandoverError();
   EXPECT_THAT(pair.offerer_events.local_description, Not(HasSubstr("m=audio")));
-  EXPECT_FALSE(pair.offerer->SendAudio(MakeRtpPacket(1, kAudioSsrc, 100, kAudioPayloadType)));
-  EXPECT_TRUE(pair.offerer->SendVideo(MakeRtpPacket(1, kVideoSsrc, 100)));
+  EXPECT_FALSE(test::SendAudioPacket(*pair.offerer, MakeRtpPacket(1, kAudioSsrc, 100, kAudioPayloadType)));
+  EXPECT_TRUE(test::SendVideoPacket(*pair.offerer, MakeRtpPacket(1, kVideoSsrc, 100)));
 }
 
 // Debian's Chromium 156 answering our offer: BUNDLE video only, audio rejected
@@ -340,7 +340,7 @@ TEST_F(PeerLinkTest, ChromiumsAnswerIsTakenAndKeepsTheOfferedAudioFormat) {
   pair.offerer->SetRemoteDescription(kChromiumAnswer);
   EXPECT_EQ(pair.offerer->RemoteAudioRate(), 44100u);
   EXPECT_EQ(pair.offerer->RemoteAudioChannels(), 1u);
-  EXPECT_FALSE(pair.offerer->SendAudio(MakeRtpPacket(1, kAudioSsrc, 100, kAudioPayloadType)));
+  EXPECT_FALSE(test::SendAudioPacket(*pair.offerer, MakeRtpPacket(1, kAudioSsrc, 100, kAudioPayloadType)));
 }
 
 TEST_F(PeerLinkTest, ServerNamesAreResolvedAndAnUnansweringStunServerOnlyDelaysTheOffer) {

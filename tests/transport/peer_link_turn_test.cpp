@@ -56,7 +56,7 @@ TEST_F(PeerLinkTurnTest, RelayPolicyOffersOnlyRelayCandidatesAndConnects) {
       for (const auto& type : types) EXPECT_EQ(type, "relay") << *sdp;
     }
     const auto packet = test::MakeRtpPacket(9, 0x4C4D4456, 1200);
-    ASSERT_TRUE(pair.offerer->SendVideo(packet));
+    ASSERT_TRUE(test::SendVideoPacket(*pair.offerer, packet));
     ASSERT_TRUE(pair.answerer_events.WaitFor([](const LinkEvents& e) { return !e.video.empty(); }));
     EXPECT_EQ(pair.answerer_events.video.front(), packet);
   }

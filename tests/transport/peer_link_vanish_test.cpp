@@ -37,7 +37,7 @@ TEST(PeerLinkVanish, OffererFailsWithinConsentFreshnessWhenTheViewerVanishes) {
   ASSERT_TRUE(std::filesystem::exists(folder / "answer.sdp")) << viewer->Output();
   offerer->SetRemoteDescription(test::ReadFile(folder / "answer.sdp"));
   ASSERT_TRUE(events.WaitForState(PeerState::connected)) << viewer->Output();
-  EXPECT_TRUE(offerer->SendVideo(test::MakeRtpPacket(1, kVideoSsrc, 500)));
+  EXPECT_TRUE(test::SendVideoPacket(*offerer, test::MakeRtpPacket(1, kVideoSsrc, 500)));
 
   const auto vanished = std::chrono::steady_clock::now();
   viewer.reset();  // SIGTERM: the process ends without a word to its peer
@@ -47,7 +47,7 @@ TEST(PeerLinkVanish, OffererFailsWithinConsentFreshnessWhenTheViewerVanishes) {
   // tens of seconds without an answer.
   EXPECT_GT(took, 30s);
   EXPECT_LT(took, 90s);
-  EXPECT_FALSE(offerer->SendVideo(test::MakeRtpPacket(2, kVideoSsrc, 500)));
+  EXPECT_FALSE(test::SendVideoPacket(*offerer, test::MakeRtpPacket(2, kVideoSsrc, 500)));
   offerer->Close();
 }
 

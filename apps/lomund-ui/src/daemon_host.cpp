@@ -1,7 +1,5 @@
 #include "lomund/ui/daemon_host.h"
 
-#include <fmt/format.h>
-
 #include <exception>
 #include <utility>
 
@@ -40,6 +38,7 @@ session::SharingConfig MakeSharingConfig(const DaemonHostConfig& config) {
   sharing.iceServers = config.iceServers;
   sharing.icePolicy = config.icePolicy;
   sharing.linkPrefix = config.shareLinkPrefix;
+  sharing.askBeforeAdmitting = true;
   return sharing;
 }
 
@@ -57,7 +56,6 @@ DaemonHost::DaemonHost(DaemonHostConfig config)
       sharing_(&registry_, MakeSharingConfig(config_), config_.lifetimeClock),
       viewing_(&registry_, MakeViewingConfig(config_)),
       identity_watcher_({}) {
-  sharing_.ask_before_admitting = true;
   sharing_.SetAllowlist(config_.allowlist);
 }
 
@@ -181,7 +179,7 @@ daemon::ResolveResult DaemonHost::ResolveShareLink(const std::string& link) {
   const std::string code = ExtractShareToken(link, config_.shareLinkPrefix);
   if (code.empty()) return {daemon::ResolveKind::NotOurs, "", ""};
   viewing_.Ensure(code);
-  return {daemon::ResolveKind::Resolved, fmt::format("rtspt://127.0.0.1:{}/s/{}", rtsp_port_.load(), code), ""};
+  return {daemon::ResolveKind::Resolved, daemon::StreamUrl(rtsp_port_.load(), code), ""};
 }
 
 }  // namespace lomund::ui

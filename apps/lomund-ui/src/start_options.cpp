@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-#include "lomund/platform/pipe/build_constants.h"
+#include "lomund/session/share_link.h"
 
 namespace lomund::ui {
 namespace {
@@ -108,7 +108,7 @@ std::string HelpText() {
       "  --version            show the version and exit\n"
       "\n"
       "LOMUND_VRCHAT_PREFIX names VRChat's Wine prefix; LOMUND_LOG sets the log level.\n",
-      kShareHost);
+      session::kShareHost);
 }
 
 std::string UpdateUrlForSignal(const std::string& signal_url) {

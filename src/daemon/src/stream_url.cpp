@@ -1,9 +1,17 @@
 #include "lomund/daemon/stream_url.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <string_view>
 
+#include "lomund/daemon/rtsp_server.h"
+
 namespace lomund::daemon {
+
+std::string StreamUrl(std::uint16_t port, const std::string& code) {
+  return fmt::format("rtspt://{}:{}/s/{}", kLoopback, port, code);
+}
 
 std::string UrlPath(const std::string& url) {
   std::string_view path = url;

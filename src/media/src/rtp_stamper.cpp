@@ -15,12 +15,4 @@ void RtpStamper::AppendPacket(const RtpPayloads& payloads, std::size_t index, st
   out.insert(out.end(), payload.begin(), payload.end());
 }
 
-void RtpStamper::AppendPackets(const RtpPayloads& payloads, std::uint32_t timestamp, std::vector<Bytes>& packets) {
-  for (std::size_t n = 0; n < payloads.size(); ++n) {
-    Bytes& packet = packets.emplace_back();
-    packet.reserve(kRtpHeaderSize + payloads[n].size());
-    AppendPacket(payloads, n, timestamp, packet);
-  }
-}
-
 }  // namespace lomund::media

@@ -24,12 +24,13 @@ constexpr auto kSleeperMargin = std::chrono::milliseconds(1);
 CaptureSource::CaptureSource(platform::gfx::DevicePtr device, std::unique_ptr<capture::ICapturer> capturer,
                              std::shared_ptr<encode::H264Encoder> encoder,
                              std::unique_ptr<encode::VideoProcessor> converter, daemon::FrameBus& frames,
-                             std::uint32_t target_fps)
+                             std::uint32_t target_fps, CaptureSourceOptions options)
     : device_(std::move(device)),
       capturer_(std::move(capturer)),
       encoder_(std::move(encoder)),
       converter_(std::move(converter)),
       frames_(&frames),
+      options_(std::move(options)),
       frame_interval_(static_cast<std::int64_t>(kTicksPerSecond / std::max(target_fps, 1u))),
       fps_(target_fps) {
   LOMUND_CHECK(target_fps > 0, "target frame rate must be positive");
@@ -44,8 +45,9 @@ CaptureSource::CaptureSource(platform::gfx::DevicePtr device, std::unique_ptr<ca
 
 CaptureSource::~CaptureSource() { Stop(); }
 
-void CaptureSource::Start() {
+void CaptureSource::Start(std::uint64_t first_frame_number) {
   if (running_.exchange(true)) return;
+  first_frame_number_ = first_frame_number;
   encode_thread_ = std::thread([this] { EncodeLoop(); });
   capturer_->Start([this](const capture::CapturedFrame& frame) { OnFrame(frame); });
   LOMUND_LOG_INFO("{} -> {}x{} {}", capturer_->name(), converter_->width(), converter_->height(),
@@ -133,9 +135,9 @@ void CaptureSource::EncodeLoop() {
   const auto deadline = [&](std::int64_t i) {
     return start + std::chrono::nanoseconds(i * kTicksPerSecond / fps_ * 100);
   };
-  if (time_zero != nullptr) time_zero->store(arrival - delay - FramePts(first_frame_number));
+  if (options_.time_zero != nullptr) options_.time_zero->store(arrival - delay - FramePts(first_frame_number_));
 
-  std::uint64_t n = first_frame_number;
+  std::uint64_t n = first_frame_number_;
   std::uint64_t last_sequence = 0;
   for (std::int64_t i = 0; running_.load();) {
     std::uint64_t sequence = 0;
@@ -201,7 +203,7 @@ void CaptureSource::EncodeSlot(std::uint64_t frame_number) {
   }
   for (encode::EncodedFrame& unit : output_) {
     ++encoded_;
-    if (unit.keyframe && on_keyframe) on_keyframe();
+    if (unit.keyframe && options_.on_keyframe) options_.on_keyframe();
     auto published = std::make_shared<const encode::EncodedFrame>(std::move(unit));
     frame_trace::Mark(frame_trace::Hop::kPublished, published.get());
     frames_->Publish(std::move(published));

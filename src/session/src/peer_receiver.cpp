@@ -48,7 +48,7 @@ PeerReceiver::PeerReceiver(transport::PeerLink* link, daemon::FrameBus* frames, 
     : link_(link),
       frame_bus_(frames),
       audio_bus_(audio),
-      clock_rate(clock_rate),
+      clock_rate_(clock_rate),
       clock_(clock != nullptr ? std::move(clock) : MakeSystemClock()) {}
 
 void PeerReceiver::Start() {
@@ -162,7 +162,7 @@ void PeerReceiver::Publish(media::H264AccessUnit& unit) {
 void PeerReceiver::Publish(media::AacAccessUnit& unit) {
   const std::int64_t first = first_video_time_.load(std::memory_order_acquire);
   if (first == -1) return;  // nothing to line the sound up with yet
-  const std::uint32_t rate = clock_rate.load(std::memory_order_relaxed);
+  const std::uint32_t rate = clock_rate_.load(std::memory_order_relaxed);
   if (rate == 0) return;
   const std::optional<std::int64_t> media_time =
       media::UnwrappedRtpUnitsToTicks(audio_unwrapper_.Unwrap(unit.timestamp), rate);

@@ -56,13 +56,14 @@ double SmoothRate(double previous, double sample, std::int64_t dt_ms) {
 
 ShareSession::ShareSession(transport::SignalClient* signal, daemon::FrameBus* frames, daemon::AudioBus* audio,
                            transport::PeerConfig peer_config, transport::TrackSetup tracks,
-                           std::uint32_t audio_clock_rate)
+                           std::uint32_t audio_clock_rate, ShareSessionOptions options)
     : signal_(signal),
       frames_(frames),
       audio_(audio),
       peer_config_(std::move(peer_config)),
       tracks_(std::move(tracks)),
-      audio_clock_rate_(audio_clock_rate) {}
+      audio_clock_rate_(audio_clock_rate),
+      options_(std::move(options)) {}
 
 ShareSession::~ShareSession() { Stop(); }
 
@@ -88,7 +89,7 @@ void ShareSession::Stop() {
 }
 
 void ShareSession::OnPeer(const std::string& peer, const transport::PeerIdentity& identity) {
-  if (!ask_before_admitting) {
+  if (!options_.ask_before_admitting) {
     Admit(peer, identity, false);
     return;
   }
@@ -111,7 +112,7 @@ void ShareSession::OnPeer(const std::string& peer, const transport::PeerIdentity
     return;
   }
   LOMUND_LOG_INFO("peer={} pending", peer);
-  if (on_viewer_pending) on_viewer_pending(peer, identity);
+  if (options_.on_viewer_pending) options_.on_viewer_pending(peer, identity);
 }
 
 void ShareSession::Admit(const std::string& peer, const transport::PeerIdentity& identity, bool allowlisted) {
@@ -166,7 +167,7 @@ void ShareSession::OnStateChange(const std::weak_ptr<Viewer>& weak, const std::s
 }
 
 void ShareSession::RequestKeyframe() const {
-  if (on_keyframe_request) on_keyframe_request();
+  if (options_.on_keyframe_request) options_.on_keyframe_request();
 }
 
 void ShareSession::AdmitPending(const std::string& peer) {

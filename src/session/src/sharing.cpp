@@ -76,12 +76,12 @@ std::unique_ptr<CaptureSource> MakeCaptureSource(const platform::gfx::DevicePtr&
                                                  const capture::CaptureTarget& target) {
   auto capturer = capture::CreateWgcCapturer(device.get(), target, quality.fps);
   auto converter = encode::CreateVideoProcessor(device.get(), quality.width, quality.height);
-  auto source = std::make_unique<CaptureSource>(device, std::move(capturer), encoder, std::move(converter),
-                                                stream->frames, quality.fps);
-  source->time_zero = &time_zero;
+  CaptureSourceOptions options;
+  options.time_zero = &time_zero;
   // Runs on the encode thread, which shares the encoder's ownership.
-  source->on_keyframe = [stream, encoder] { stream->SetParameterSets(encoder->sequence_header()); };
-  return source;
+  options.on_keyframe = [stream, encoder] { stream->SetParameterSets(encoder->sequence_header()); };
+  return std::make_unique<CaptureSource>(device, std::move(capturer), encoder, std::move(converter), stream->frames,
+                                         quality.fps, std::move(options));
 }
 
 }  // namespace
@@ -207,15 +207,21 @@ void Sharing::StartPeering(State& state) {
   }
 
   state.signal = transport::CreateHostSignalClient({config_.signalUrl, state.token, state.secret, "", "", media});
-  state.session = std::make_unique<ShareSession>(state.signal.get(), &state.stream->frames,
-                                                 audio ? &state.stream->audio : nullptr, std::move(peer),
-                                                 std::move(tracks), audio ? audio->sample_rate : kDefaultAudioRate);
-  state.session->ask_before_admitting = ask_before_admitting;
-  state.session->SetAllowlist(allowlist_);
-  state.session->on_viewer_pending = [this](const std::string& peer_id, const transport::PeerIdentity& identity) {
-    if (viewer_pending_) viewer_pending_(peer_id, identity);
+  ShareSessionOptions options;
+  options.ask_before_admitting = config_.askBeforeAdmitting;
+  options.on_keyframe_request = [keyframes = state.keyframes] { keyframes->Request(); };
+  options.on_viewer_pending = [this](const std::string& peer_id, const transport::PeerIdentity& identity) {
+    PendingCallback callback;
+    {
+      std::lock_guard lock(viewer_pending_mutex_);
+      callback = viewer_pending_;
+    }
+    if (callback) callback(peer_id, identity);
   };
-  state.session->on_keyframe_request = [keyframes = state.keyframes] { keyframes->Request(); };
+  state.session = std::make_unique<ShareSession>(
+      state.signal.get(), &state.stream->frames, audio ? &state.stream->audio : nullptr, std::move(peer),
+      std::move(tracks), audio ? audio->sample_rate : kDefaultAudioRate, std::move(options));
+  state.session->SetAllowlist(allowlist_);
   state.session->Start();
   state.signal->OnRefused([](const std::string& reason) { LOMUND_LOG_WARN("signal refused: {}", reason); });
   state.signal->Start();
@@ -241,13 +247,12 @@ void Sharing::Retarget(const ShareTarget& target) {
     // The resume frame is read once the old source has stopped: frames it
     // encoded while the new one was being built keep their numbers.
     const std::uint64_t resume = old_capture != nullptr ? old_capture->next_frame_number() : 0;
-    state.capture->first_frame_number = resume;
     // The new picture sets a new time 0, and the new sound anchors to it.
     state.time_zero.store(0);
 
     OpenAudio(state, target);
     if (state.audio != nullptr) state.audio->Start();
-    state.capture->Start();
+    state.capture->Start(resume);
     state.encoder->RequestKeyframe();
     LOMUND_LOG_INFO("retarget={} resume_frame={}", state.label, resume);
   }
@@ -347,7 +352,10 @@ void Sharing::Disconnect(const std::string& peer) {
   if (state_ != nullptr && state_->session != nullptr) state_->session->Disconnect(peer);
 }
 
-void Sharing::OnViewerPending(PendingCallback callback) { viewer_pending_ = std::move(callback); }
+void Sharing::OnViewerPending(PendingCallback callback) {
+  std::lock_guard lock(viewer_pending_mutex_);
+  viewer_pending_ = std::move(callback);
+}
 
 void Sharing::SetAllowlist(std::set<std::string> ids) {
   std::lock_guard lock(mutex_);

@@ -297,7 +297,7 @@ void Viewing::StartSignalling(Watch& watch, const NetworkCopy& network) {
                                   media.channels, error.what());
     }
     stream.SetRates(media.fps, media.videoKbps);
-    if (media.sampleRate != 0) self->receiver->clock_rate = media.sampleRate;
+    if (media.sampleRate != 0) self->receiver->SetClockRate(media.sampleRate);
     stream.MarkReady();
     LOMUND_LOG_INFO("token={} media={}x{}@{} audio={}/{}", token, media.width, media.height, media.fps,
                     media.sampleRate, media.channels);

@@ -104,8 +104,6 @@ class Link final : public PeerLink {
   void OnKeyframeRequest(std::function<void()> callback) override;
   void OnRtcpPacket(std::function<void(PacketView)> callback) override;
   void SetRemoteDescription(const std::string& sdp) override;
-  bool SendVideo(PacketView packet) override;
-  bool SendAudio(PacketView packet) override;
   std::size_t SendVideoPackets(std::span<const PacketView> packets) override;
   std::size_t SendAudioPackets(std::span<const PacketView> packets) override;
   bool SendRtcp(PacketView packet) override;
@@ -350,14 +348,6 @@ std::size_t Link::SendVideoPackets(std::span<const PacketView> packets) {
 
 std::size_t Link::SendAudioPackets(std::span<const PacketView> packets) {
   return SendMany(audio_.get(), packets);
-}
-
-bool Link::SendVideo(PacketView packet) {
-  return Send(video_.get(), packet);
-}
-
-bool Link::SendAudio(PacketView packet) {
-  return Send(audio_.get(), packet);
 }
 
 bool Link::SendRtcp(PacketView packet) {

@@ -128,4 +128,12 @@ std::vector<std::uint8_t> MakeRtpPacket(std::uint16_t sequence, std::uint32_t ss
   return packet;
 }
 
+bool SendVideoPacket(transport::PeerLink& link, transport::PacketView packet) {
+  return link.SendVideoPackets({&packet, 1}) == 1;
+}
+
+bool SendAudioPacket(transport::PeerLink& link, transport::PacketView packet) {
+  return link.SendAudioPackets({&packet, 1}) == 1;
+}
+
 }  // namespace lomund::test

@@ -8,6 +8,7 @@
 
 #include "lomund/clock.h"
 #include "lomund/platform/pipe/build_constants.h"
+#include "lomund/session/share_link.h"
 #include "lomund/transport/ice_server_entry.h"
 #include "lomund/ui/quality_settings.h"
 
@@ -20,8 +21,8 @@ struct DaemonHostConfig {
   std::uint64_t primeMs = 500;  // how much recent video a new player is given
   std::uint16_t rtspPort = 8554;
   std::string pipeName = platform::pipe::kDefaultPipeName;
-  std::string shareLinkPrefix = std::string(kShareHost) + "/s/";  // without a scheme
-  std::string signalUrl = std::string("wss://") + kShareHost + "/signal";
+  std::string shareLinkPrefix = session::kShareLinkPrefix;  // without a scheme
+  std::string signalUrl = std::string("wss://") + session::kShareHost + "/signal";
   std::vector<transport::IceServerEntry> iceServers;
   std::uint32_t icePolicy = 0;
   std::set<std::string> allowlist;  // VRChat user ids let in without asking

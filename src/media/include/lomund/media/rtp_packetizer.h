@@ -1,9 +1,8 @@
 #pragma once
-// What every packetizer does with the cutter of its payload format: packets
-// for one receiver, or payloads cut once and shared by all of a unit's.
+// What every packetizer does with the cutter of its payload format: a unit's
+// payloads cut once and shared by all of its receivers, each stamping them.
 
 #include <cstdint>
-#include <vector>
 
 #include "lomund/media/bytes.h"
 #include "lomund/media/rtp_packetizer_config.h"
@@ -15,12 +14,6 @@ namespace lomund::media {
 // Not thread-safe: one owner at a time. Copyable and movable as a value.
 class RtpPacketizer : public RtpStamper {
  public:
-  // Appends the packets of one access unit to `packets` (not cleared); the
-  // last one has the marker.
-  void Packetize(ByteSpan access_unit, std::uint32_t timestamp, std::vector<Bytes>& packets) {
-    AppendPackets(cut_(access_unit, config_.max_payload_size), timestamp, packets);
-  }
-
   // The payloads of an access unit at this packetizer's packet size, cut once
   // into the unit's memo and shared with every other receiver of the unit.
   // Stamp them with AppendPacket.

@@ -22,8 +22,6 @@ class RtpStamper {
   // header (marker on the unit's last payload) and the payload. Advances the
   // sequence number.
   void AppendPacket(const RtpPayloads& payloads, std::size_t index, std::uint32_t timestamp, Bytes& out);
-  // Appends one packet per payload to `packets`, each at its final size.
-  void AppendPackets(const RtpPayloads& payloads, std::uint32_t timestamp, std::vector<Bytes>& packets);
 
   // The configuration with the SSRC resolved.
   const RtpPacketizerConfig& config() const { return config_; }

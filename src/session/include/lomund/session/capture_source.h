@@ -30,19 +30,30 @@
 
 namespace lomund::session {
 
+struct CaptureSourceOptions {
+  // Called on the encode thread after a keyframe comes out of the encoder,
+  // before it is published.
+  std::function<void()> on_keyframe{};
+  // The share's time-0 cell (steady clock, 100 ns; 0 while unknown), placed
+  // so that the first frame's time is its picture's capture time. Null:
+  // nothing is stored.
+  std::atomic<std::int64_t>* time_zero = nullptr;
+};
+
 class CaptureSource {
  public:
   // Throws lomund::Error for a frame rate of 0 and lomund::HrError when the
   // slot cannot be made. The converter's output size is the share's size.
   CaptureSource(platform::gfx::DevicePtr device, std::unique_ptr<capture::ICapturer> capturer,
                 std::shared_ptr<encode::H264Encoder> encoder, std::unique_ptr<encode::VideoProcessor> converter,
-                daemon::FrameBus& frames, std::uint32_t target_fps);
+                daemon::FrameBus& frames, std::uint32_t target_fps, CaptureSourceOptions options = {});
   CaptureSource(const CaptureSource&) = delete;
   CaptureSource& operator=(const CaptureSource&) = delete;
   ~CaptureSource();
 
-  // Starts the encode thread, then the capturer; does nothing while running.
-  void Start();
+  // Starts the encode thread, whose first frame is numbered
+  // `first_frame_number`, then the capturer; does nothing while running.
+  void Start(std::uint64_t first_frame_number = 0);
   // Stops the capturer, ends the encode thread and logs the counters; does
   // nothing when not running.
   void Stop();
@@ -50,16 +61,6 @@ class CaptureSource {
   bool IsAlive() const;
   // The number of the frame the encode thread encodes next.
   std::uint64_t next_frame_number() const { return next_frame_number_.load(); }
-
-  // Set before Start. Called on the encode thread after a keyframe comes out
-  // of the encoder, before it is published.
-  std::function<void()> on_keyframe;
-  // Set before Start: the share's time-0 cell (steady clock, 100 ns; 0 while
-  // unknown), placed so that the first frame's time is its picture's capture
-  // time. Null: nothing is stored.
-  std::atomic<std::int64_t>* time_zero = nullptr;
-  // Set before Start: the number of the first frame this source encodes.
-  std::uint64_t first_frame_number = 0;
 
  private:
   void OnFrame(const capture::CapturedFrame& frame);
@@ -80,6 +81,8 @@ class CaptureSource {
   std::shared_ptr<encode::H264Encoder> encoder_;
   std::unique_ptr<encode::VideoProcessor> converter_;
   daemon::FrameBus* frames_;
+  const CaptureSourceOptions options_;
+  std::uint64_t first_frame_number_ = 0;  // set by Start before the encode thread
   platform::gfx::TexturePtr slot_;
   std::vector<encode::EncodedFrame> output_;  // the encode thread's own
 

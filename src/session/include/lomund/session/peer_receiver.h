@@ -54,11 +54,17 @@ class PeerReceiver {
   // The sharer's RTCP: its sender reports tie both tracks to one clock.
   void OnRtcp(std::span<const std::uint8_t> compound);
   std::vector<std::uint8_t> ParameterSets() const;
+  // The sound's RTP clock rate in Hz; the watch stores the sharer's rate
+  // when it learns it, from any thread.
+  void SetClockRate(std::uint32_t rate) { clock_rate_.store(rate); }
 
   // Called once, at the first picture, with no lock held: the time (100 ns)
   // at which the received stream continues, or 0 for no hand-over. Set
   // before Start.
   std::function<std::int64_t()> on_stream_up;
+  // Called with the new SPS and PPS whenever a keyframe's differ from the
+  // last ones, with no lock held. Set before Start.
+  std::function<void(std::span<const std::uint8_t>)> on_parameter_sets;
 
  private:
   // Written before first_video_time_ becomes visible; read by the sound path
@@ -68,13 +74,8 @@ class PeerReceiver {
   transport::PeerLink* link_;
   daemon::FrameBus* frame_bus_;
   daemon::AudioBus* audio_bus_;
+  std::atomic<std::uint32_t> clock_rate_;
 
- public:
-  // The sound's RTP clock rate in Hz; the watch stores the sharer's rate
-  // when it learns it.
-  std::atomic<std::uint32_t> clock_rate;
-
- private:
   // Publishes a picture unless one it refers to was lost.
   void HandOn(media::H264AccessUnit& unit);
   void AskForKeyframe();
@@ -97,11 +98,6 @@ class PeerReceiver {
   std::atomic<std::int64_t> first_video_time_{-1};
   mutable std::mutex parameter_set_mutex_;
   std::vector<std::uint8_t> last_parameter_sets_;
-
- public:
-  // Called with the new SPS and PPS whenever a keyframe's differ from the
-  // last ones, with no lock held. Set before Start.
-  std::function<void(std::span<const std::uint8_t>)> on_parameter_sets;
 };
 
 }  // namespace lomund::session

@@ -47,27 +47,31 @@ struct PendingViewer {
 // itself when there is no previous rate or no elapsed time.
 double SmoothRate(double previous, double sample, std::int64_t dt_ms);
 
+using PendingCallback = std::function<void(const std::string& peer, const transport::PeerIdentity& identity)>;
+
+struct ShareSessionOptions {
+  // False admits every viewer at once.
+  bool ask_before_admitting = false;
+  // Asks the share's encoder for a keyframe.
+  std::function<void()> on_keyframe_request{};
+  // A viewer is waiting to be let in (signalling thread). At most 16 wait at
+  // once; PendingViewers tells who still does.
+  PendingCallback on_viewer_pending{};
+};
+
 class ShareSession {
  public:
   using Clock = std::chrono::steady_clock;
-  using PendingCallback = std::function<void(const std::string& peer, const transport::PeerIdentity& identity)>;
 
   // Stores everything; nothing is installed on the signal client yet. The
   // signal client and the buses must outlive the session; `audio` is null
   // when the share has no sound.
   ShareSession(transport::SignalClient* signal, daemon::FrameBus* frames, daemon::AudioBus* audio,
-               transport::PeerConfig peer_config, transport::TrackSetup tracks, std::uint32_t audio_clock_rate);
+               transport::PeerConfig peer_config, transport::TrackSetup tracks, std::uint32_t audio_clock_rate,
+               ShareSessionOptions options = {});
   ShareSession(const ShareSession&) = delete;
   ShareSession& operator=(const ShareSession&) = delete;
   ~ShareSession();
-
-  // Set before Start: asks the share's encoder for a keyframe.
-  std::function<void()> on_keyframe_request;
-  // Set before Start: false admits every viewer at once.
-  bool ask_before_admitting = false;
-  // Set before Start: a viewer is waiting to be let in (signalling thread).
-  // At most 16 wait at once; PendingViewers tells who still does.
-  PendingCallback on_viewer_pending;
 
   // Installs the peer, peer-gone and answer handlers on the signal client;
   // later calls do nothing. Called before the signal client starts.
@@ -112,6 +116,7 @@ class ShareSession {
   transport::PeerConfig peer_config_;
   transport::TrackSetup tracks_;
   std::uint32_t audio_clock_rate_;
+  const ShareSessionOptions options_;
   // Guards the viewers, the pending viewers, the allowlist and the rates.
   mutable std::mutex mutex_;
   std::map<std::string, std::shared_ptr<Viewer>> viewers_;

@@ -17,8 +17,8 @@
 #include "lomund/capture/capturer.h"
 #include "lomund/clock.h"
 #include "lomund/daemon/stream_registry.h"
-#include "lomund/platform/pipe/build_constants.h"
 #include "lomund/session/audio_heard.h"
+#include "lomund/session/share_link.h"
 #include "lomund/session/share_session.h"
 #include "lomund/transport/ice_server_entry.h"
 #include "lomund/transport/signal_client.h"
@@ -42,8 +42,9 @@ struct SharingConfig {
   std::string signalUrl;  // empty: no remote viewers
   std::vector<transport::IceServerEntry> iceServers;
   std::uint32_t icePolicy = 0;
-  std::string linkPrefix = std::string(kShareHost) + "/s/";  // what follows "https://" in a link
+  std::string linkPrefix = kShareLinkPrefix;  // what follows "https://" in a link
   std::int32_t lifetimeMinutes = 360;  // 0 or less: no lifetime
+  bool askBeforeAdmitting = false;     // false admits every viewer at once
 };
 
 struct ShareTarget {
@@ -55,16 +56,11 @@ struct ShareTarget {
 
 class Sharing {
  public:
-  using PendingCallback = ShareSession::PendingCallback;
-
   // A share's lifetime is counted on `clock`; null: the steady clock.
   Sharing(daemon::StreamRegistry* registry, SharingConfig config, std::shared_ptr<IClock> clock = nullptr);
   Sharing(const Sharing&) = delete;
   Sharing& operator=(const Sharing&) = delete;
   ~Sharing();
-
-  // Copied into each new share session; false admits every viewer at once.
-  bool ask_before_admitting = false;
 
   // Starts a share of the target, stopping a running one first. Throws when
   // the share cannot be built; then no share runs.
@@ -86,6 +82,8 @@ class Sharing {
   void Deny(const std::string& peer);
   void Disconnect(const std::string& peer);
 
+  // Who is told of a viewer waiting to be let in (on the signalling thread);
+  // takes effect at once, for a running share too.
   void OnViewerPending(PendingCallback callback);
   void SetAllowlist(std::set<std::string> ids);
   // Used by the next Start or Revoke.
@@ -141,9 +139,11 @@ class Sharing {
   std::shared_ptr<IClock> clock_;
   std::atomic<bool> expired_{false};
   std::set<std::string> allowlist_;
-  PendingCallback viewer_pending_;
   // Guards the state, the configuration and the allowlist.
   mutable std::mutex mutex_;
+  // Guards viewer_pending_, which the signalling thread reads.
+  std::mutex viewer_pending_mutex_;
+  PendingCallback viewer_pending_;
   std::unique_ptr<State> state_;
 };
 

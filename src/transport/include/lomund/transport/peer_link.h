@@ -57,17 +57,10 @@ class PeerLink {
   // Applies the remote SDP (an answer on the offerer, an offer on the
   // answerer); throws on failure.
   virtual void SetRemoteDescription(const std::string& sdp) = 0;
-  virtual bool SendVideo(PacketView packet) = 0;
-  virtual bool SendAudio(PacketView packet) = 0;
-  // One access unit's packets, in order, together where the link can;
-  // returns how many, from the first, it took. By default one at a time,
-  // up to the first refused.
-  virtual std::size_t SendVideoPackets(std::span<const PacketView> packets) {
-    return SendEach(packets, &PeerLink::SendVideo);
-  }
-  virtual std::size_t SendAudioPackets(std::span<const PacketView> packets) {
-    return SendEach(packets, &PeerLink::SendAudio);
-  }
+  // One access unit's RTP packets, in order, together where the link can;
+  // returns how many, from the first, it took.
+  virtual std::size_t SendVideoPackets(std::span<const PacketView> packets) = 0;
+  virtual std::size_t SendAudioPackets(std::span<const PacketView> packets) = 0;
   // Offerer: one RTCP compound about a track sent (its sender report), sent
   // on the track of the compound's first SSRC.
   virtual bool SendRtcp(PacketView packet) = 0;
@@ -84,13 +77,6 @@ class PeerLink {
   // Closes the peer connection and drops every callback; after it returns no
   // callback runs.
   virtual void Close() = 0;
-
- private:
-  std::size_t SendEach(std::span<const PacketView> packets, bool (PeerLink::*send)(PacketView)) {
-    std::size_t sent = 0;
-    while (sent < packets.size() && (this->*send)(packets[sent])) ++sent;
-    return sent;
-  }
 };
 
 std::unique_ptr<PeerLink> CreateOfferer(const PeerConfig& config, const TrackSetup& setup);

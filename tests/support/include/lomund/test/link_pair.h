@@ -87,4 +87,9 @@ class LinkPair {
 std::vector<std::uint8_t> MakeRtpPacket(std::uint16_t sequence, std::uint32_t ssrc, std::size_t size,
                                         std::uint8_t payload_type = 96);
 
+// One packet through the link's batched video or audio send; true when the
+// link took it.
+bool SendVideoPacket(transport::PeerLink& link, transport::PacketView packet);
+bool SendAudioPacket(transport::PeerLink& link, transport::PacketView packet);
+
 }  // namespace lomund::test
