@@ -34,10 +34,12 @@ function(lomund_library target)
 endfunction()
 
 # lomund_test(<target> SOURCES ... [LIBS ...] [LABELS ...] [RUN_SERIAL] [TIMEOUT s]
-#             [FIXTURES_REQUIRED fixture])
-# A GoogleTest program whose cases become CTest tests of their own.
+#             [FIXTURES_REQUIRED fixture] [TSAN_SUPPRESSIONS file])
+# A GoogleTest program whose cases become CTest tests of their own. In the
+# ThreadSanitizer build its cases run with the suppressions of `file`, added
+# to whatever TSAN_OPTIONS the run has.
 function(lomund_test target)
-  cmake_parse_arguments(ARG "RUN_SERIAL" "TIMEOUT;FIXTURES_REQUIRED" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "RUN_SERIAL" "TIMEOUT;FIXTURES_REQUIRED;TSAN_SUPPRESSIONS" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${target} PRIVATE
@@ -47,8 +49,9 @@ function(lomund_test target)
     set(ARG_TIMEOUT 120)
   endif()
   set(props TIMEOUT ${ARG_TIMEOUT})
-  if(ARG_LABELS)
-    list(APPEND props LABELS "${ARG_LABELS}")
+  list(LENGTH ARG_LABELS label_count)
+  if(label_count EQUAL 1)
+    list(APPEND props LABELS ${ARG_LABELS})
   endif()
   if(ARG_RUN_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)
@@ -56,7 +59,19 @@ function(lomund_test target)
   if(ARG_FIXTURES_REQUIRED)
     list(APPEND props FIXTURES_REQUIRED ${ARG_FIXTURES_REQUIRED})
   endif()
+  if(ARG_TSAN_SUPPRESSIONS AND LOMUND_TSAN)
+    list(APPEND props ENVIRONMENT_MODIFICATION "TSAN_OPTIONS=string_append::suppressions=${ARG_TSAN_SUPPRESSIONS}")
+  endif()
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 120 PROPERTIES ${props})
+  if(label_count GREATER 1)
+    # Discovery splits a list into words: several labels go onto the
+    # discovered cases afterwards, by a script CTest reads after discovery's.
+    set(labels_script ${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake)
+    file(WRITE ${labels_script} "foreach(test IN LISTS ${target}_TESTS)\n"
+                                "  set_tests_properties(\"\${test}\" PROPERTIES LABELS \"${ARG_LABELS}\")\n"
+                                "endforeach()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_script})
+  endif()
 endfunction()
 
 # lomund_folder_library(<target> [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])

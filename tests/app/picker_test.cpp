@@ -5,8 +5,11 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QTest>
+#include <QThreadPool>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <gtest/gtest.h>
 #include <memory>
 #include <thread>
@@ -212,6 +215,61 @@ TEST_F(PickerTest, AThumbnailKeepsItsPixelsAfterTheNextGrab) {
     EXPECT_EQ(second.pixel(128, 72), qRgb(0x20, 0xcc, 0x20));
     EXPECT_EQ(first.pixel(128, 72), qRgb(0xcc, 0x20, 0x20));
   }
+}
+
+
+// The picker as on a Wayland session, with a stand-in for the portal's
+// answer about its source kinds.
+class PickerOnWaylandTest : public PickerTest {
+ protected:
+  PickerOnWaylandTest() { ::setenv("XDG_SESSION_TYPE", "wayland", 1); }
+  ~PickerOnWaylandTest() override { ::unsetenv("XDG_SESSION_TYPE"); }
+
+  static int PortalItems(const QListWidget& list) {
+    int count = 0;
+    for (int i = 0; i < list.count(); ++i) count += list.item(i)->data(kPortalTypesRole).toUInt() != 0 ? 1 : 0;
+    return count;
+  }
+};
+
+// The answer is asked off the GUI thread and reaches the open picker.
+TEST_F(PickerOnWaylandTest, ThePortalsAnswerReachesTheOpenPicker) {
+  std::atomic<bool> on_gui_thread{true};
+  const std::thread::id gui = std::this_thread::get_id();
+  PickerDialog picker(nullptr, [&] {
+    on_gui_thread = std::this_thread::get_id() == gui;
+    return std::uint32_t{platform::portal::kMonitorSource | platform::portal::kWindowSource};
+  });
+  auto* list = picker.findChild<QListWidget*>();
+  ASSERT_NE(list, nullptr);
+  ASSERT_TRUE(test::ProcessEventsUntil(30s, [&] { return PortalItems(*list) == 2; }));
+  EXPECT_FALSE(on_gui_thread.load());
+}
+
+// Closed before the portal answers: the worker finishes in the application's
+// pool (which the application waits for as it ends), and its answer, queued
+// after the picker has gone, goes nowhere.
+TEST_F(PickerOnWaylandTest, ClosingThePickerBeforeThePortalAnswersIsSafe) {
+  std::promise<void> answer;
+  std::shared_future<void> may_answer = answer.get_future().share();
+  std::atomic<bool> asked{false};
+  std::atomic<bool> answered{false};
+  {
+    PickerDialog picker(nullptr, [&] {
+      asked = true;
+      may_answer.wait();
+      answered = true;
+      return std::uint32_t{platform::portal::kMonitorSource};
+    });
+    picker.show();
+    ASSERT_TRUE(test::ProcessEventsUntil(30s, [&] { return asked.load(); }));
+    picker.reject();
+  }
+  answer.set_value();
+  EXPECT_TRUE(QThreadPool::globalInstance()->waitForDone(60'000));
+  EXPECT_TRUE(answered.load());
+  // Whatever the worker left queued runs now, and must not reach the picker.
+  test::ProcessEventsUntil(200ms, [] { return false; });
 }
 
 }  // namespace

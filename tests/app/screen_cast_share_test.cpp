@@ -261,6 +261,52 @@ TEST_F(ScreenCastShareTest, CancelInTheDesktopsChooserComesBackToThePicker) {
   EXPECT_TRUE(boxes_.empty()) << boxes_.front();
 }
 
+// While the desktop's chooser is open (played by a start that holds its
+// answer), the window says so, and "Share something..." opens no picker but
+// says the chooser is still open; once the chooser answers, the note goes.
+TEST_F(ScreenCastShareTest, WhileTheDesktopsChooserIsOpenTheWindowSaysSo) {
+  portal::ScreenCast::StartedHandler answer;
+  OpenWindow([&](portal::StartOptions, portal::ScreenCast::StartedHandler on_started) {
+    answer = std::move(on_started);
+    return std::shared_ptr<portal::ScreenCast>();
+  });
+  const QString open = "Your desktop's window for choosing what to share is open.";
+  const QString still_open = "Your desktop's window for choosing what to share is still open. Choose there, or "
+                             "cancel it there to pick something else.";
+  EXPECT_FALSE(StatusText(*window_).contains("Your desktop's window")) << StatusText(*window_).toStdString();
+  Share({AScreen});
+  ASSERT_TRUE(test::ProcessEventsUntil(60s, [&] { return answer != nullptr; }));
+  EXPECT_TRUE(StatusText(*window_).startsWith("Not sharing.")) << StatusText(*window_).toStdString();
+  EXPECT_TRUE(StatusText(*window_).endsWith("\n" + open)) << StatusText(*window_).toStdString();
+
+  // A picker opened now would hold this press until it closed: count any,
+  // and close it.
+  QTimer::singleShot(0, [this] {
+    if (auto* picker = qobject_cast<PickerDialog*>(QApplication::activeModalWidget())) {
+      ++pickers_;
+      picker->reject();
+    }
+  });
+  Button(*window_, "Share something...")->click();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(pickers_, 1u) << "no second picker while the chooser is open";
+  EXPECT_TRUE(StatusText(*window_).endsWith("\n" + still_open)) << StatusText(*window_).toStdString();
+  EXPECT_EQ(requests_.size(), 1u);
+
+  // The user cancels in the desktop's chooser: the picker comes back, and the
+  // note goes.
+  choices_ = {nullptr};
+  choice_at_ = 0;
+  QTimer::singleShot(0, [this] { PickNext(); });
+  portal::StartResult cancelled;
+  cancelled.outcome = portal::StartOutcome::Cancelled;
+  answer(cancelled);
+  ASSERT_TRUE(test::ProcessEventsUntil(60s, [&] { return pickers_ == 2; })) << pickers_;
+  EXPECT_TRUE(StatusText(*window_).startsWith("Not sharing.")) << StatusText(*window_).toStdString();
+  EXPECT_FALSE(StatusText(*window_).contains("Your desktop's window")) << StatusText(*window_).toStdString();
+  EXPECT_TRUE(boxes_.empty()) << boxes_.front();
+}
+
 // A portal that fails says why in a box, and a token it was sent is spent.
 TEST_F(ScreenCastShareTest, FailedCastSaysWhyAndForgetsTheSentToken) {
   SaveScreenCastMemory({"3f1c2b7e-0d4a-4e8f-9a61-5b2c7d8e9f01", portal::kMonitorSource});

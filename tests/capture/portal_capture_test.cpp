@@ -6,8 +6,10 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -17,6 +19,8 @@
 
 #include "lomund/capture/capturer.h"
 #include "lomund/error.h"
+#include "lomund/log.h"
+#include "lomund/test/log_capture.h"
 #include "lomund/test/portal_cast.h"
 #include "lomund/test/wait.h"
 #include "lomund/test/wayland_desktop.h"
@@ -167,6 +171,29 @@ TEST_F(PortalCaptureTest, ACastEndedFromOutsideStopsTheCapture) {
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(frames.Count(), ended_at) << "no frame after the end";
   EXPECT_FALSE(capturer->alive());
+}
+
+// Closing a cast while the portal does not answer (as when a window closes
+// with the desktop's chooser open) cancels the call in flight: the close
+// does not wait out the call's time-out, and no outcome comes.
+TEST_F(PortalCaptureTest, ClosingACastCancelsTheCallInFlight) {
+  const int portal_pid = lomund::test::PortalFrontendPid();
+  ASSERT_GT(portal_pid, 0);
+  lomund::test::LogCapture log(LogLevel::Info);
+  ASSERT_EQ(::kill(portal_pid, SIGSTOP), 0);
+  struct Resume {
+    int pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{portal_pid};
+  std::atomic<bool> outcome{false};
+  auto cast = portal::ScreenCast::Start({}, [&](const portal::StartResult&) { outcome = true; });
+  std::this_thread::sleep_for(1s);  // the first call is on its way (or, on a busy machine, about to be)
+  auto closed = std::async(std::launch::async, [&] { cast->Close(); });
+  // Far longer than a close takes, yet while the portal still does not answer.
+  ASSERT_EQ(closed.wait_for(60s), std::future_status::ready);
+  EXPECT_FALSE(log.Contains("Timeout was reached")) << log.text();
+  EXPECT_FALSE(log.Contains("screen cast:")) << log.text();
+  EXPECT_FALSE(outcome.load());
 }
 
 TEST_F(PortalCaptureTest, AStartedCastIsCapturedOnce) {

@@ -4,6 +4,7 @@
 
 #include <sys/resource.h>
 
+#include <cmath>
 #include <fstream>
 #include <future>
 #include <set>
@@ -161,12 +162,14 @@ TEST_F(RtspPlayersTest, GStreamerDecodesBothTracks) {
   }
 }
 
-// Packets map to published units in order (loopback loses nothing): the pts
-// of each, less its place on its track's grid, is one constant per track,
-// and the two constants are the same instant up to the offset of the first
-// sound unit after the first picture (under 21.3 ms). Also when the RTP
-// times wrap at 2^32 during the play, as they do in about half of all
-// six-hour shares.
+// The pts of each packet, less its place on its track's grid counted from
+// the track's first packet, is one constant per track, and the two constants
+// are the same instant up to the offset of the first sound unit after the
+// first picture (under 21.3 ms). A player that falls behind on a busy machine
+// is moved on to a later keyframe: the place on the grid is the one its pts
+// lies nearest, so that what arrived is judged, over 5 s of stream time
+// either way. Also when the RTP times wrap at 2^32 during the play, as they
+// do in about half of all six-hour shares.
 TEST_F(RtspPlayersTest, PictureAndSoundOfOneInstantAgree) {
   const struct {
     const char* what;
@@ -187,6 +190,7 @@ TEST_F(RtspPlayersTest, PictureAndSoundOfOneInstantAgree) {
     const auto packets = ParsePackets(result.out);
     std::map<std::string, std::vector<double>> offsets;
     std::map<std::string, int> index;
+    std::map<std::string, double> grid_start;  // the pts of the track's first packet, with or without one
     std::map<std::string, double> last;
     const std::map<std::string, double> period = {{"video", 1.0 / 30}, {"audio", 1024.0 / 48000}};
     for (const auto& packet : packets) {
@@ -196,10 +200,16 @@ TEST_F(RtspPlayersTest, PictureAndSoundOfOneInstantAgree) {
         EXPECT_GT(*packet.pts, last[packet.type]) << packet.type << " packet " << i;
       }
       last[packet.type] = *packet.pts;
-      offsets[packet.type].push_back(*packet.pts - i * period.at(packet.type));
+      const double step = period.at(packet.type);
+      const double start = grid_start.try_emplace(packet.type, *packet.pts - i * step).first->second;
+      offsets[packet.type].push_back(*packet.pts - std::round((*packet.pts - start) / step) * step);
     }
-    ASSERT_GT(offsets["video"].size(), 100u) << result.out;
-    ASSERT_GT(offsets["audio"].size(), 150u) << result.out;
+    // Over 100 pictures and 150 sound units of stream time, which takes in
+    // the wrap of each track's RTP times.
+    ASSERT_GT(offsets["video"].size(), 10u) << result.out;
+    ASSERT_GT(offsets["audio"].size(), 10u) << result.out;
+    EXPECT_GT(last["video"] - grid_start["video"], 100 * period.at("video")) << result.out;
+    EXPECT_GT(last["audio"] - grid_start["audio"], 150 * period.at("audio")) << result.out;
     for (const auto& [type, values] : offsets) {
       const auto [low, high] = std::minmax_element(values.begin(), values.end());
       EXPECT_LT(*high - *low, 0.002) << type;

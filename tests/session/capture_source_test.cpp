@@ -313,7 +313,9 @@ TEST_F(CaptureSourceTest, PublishesEachUnitAfterTheKeyframeCallback) {
   ASSERT_TRUE(capturer_->Fire(kCaptureStart));
   ASSERT_TRUE(WaitUntil([&] { return encoder->Encodes() >= 2; }));
   encoder->fail = false;
-  ASSERT_TRUE(WaitUntil([&] { return encoder->Encodes() >= 4; }));
+  // More encodes may have begun, and failed, before the flag was cleared:
+  // wait for the first unit published, however many failed before it.
+  ASSERT_TRUE(WaitUntil([&] { return subscription->FirstQueuedPts() != -1; }));
   source->Stop();
 
   // The failed frames are not published, and their numbers are not used again.

@@ -495,7 +495,7 @@ TEST_F(ViewingSignalTest, JoinedMediaAnswersDescribeWithTheSharersAudio) {
   const auto [response, took] = Describe("CODE00000005");
   ASSERT_TRUE(response);
   EXPECT_EQ(response->status(), 200);
-  EXPECT_LT(took, 400ms) << "DESCRIBE waited for its time-out";
+  EXPECT_FALSE(log.Contains("describe timeout")) << "DESCRIBE waited for its time-out";
   EXPECT_NE(response->body.find("a=rtpmap:97 mpeg4-generic/44100/1"), std::string::npos) << response->body;
   const auto stream = registry_.Find("CODE00000005");
   ASSERT_TRUE(stream);
@@ -521,7 +521,8 @@ TEST_F(ViewingSignalTest, RefusedJoinReleasesDescribeAndEndsTheWatch) {
   const auto [response, took] = Describe("NOSHARE00001");
   ASSERT_TRUE(response);
   EXPECT_EQ(response->status(), 200);
-  EXPECT_LT(took, 400ms);
+  // The stream was ready before DESCRIBE came, so it answered at once.
+  EXPECT_FALSE(log.Contains("describe timeout")) << log.text();
   // The card that says why plays for a few seconds before the watch ends.
   ASSERT_TRUE(WaitUntil(
       [&] {

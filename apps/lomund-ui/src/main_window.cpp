@@ -344,6 +344,13 @@ void MainWindow::Refresh() {
     time_left_->clear();
     extend_->setEnabled(false);
   }
+  if (screen_cast_starter_->pending()) {
+    status_->setText(status_->text() + "\n" +
+                     (chooser_still_open_
+                          ? tr("Your desktop's window for choosing what to share is still open. Choose there, or "
+                               "cancel it there to pick something else.")
+                          : tr("Your desktop's window for choosing what to share is open.")));
+  }
   const int pipe_error = host_->pipe_error();
   pipe_problem_->setVisible(pipe_error != 0);
   if (pipe_error != 0) pipe_problem_->setText(PipeProblemText(host_->pipe_name(), pipe_error));
@@ -436,8 +443,12 @@ QString MainWindow::SelectedViewerId() const {
 void MainWindow::ViewerSelectionChanged() { remove_->setEnabled(!SelectedViewerId().isEmpty()); }
 
 void MainWindow::PickAndShare() {
-  // The desktop's chooser is up: a second request would only be refused.
-  if (screen_cast_starter_->pending()) return;
+  // The desktop's chooser is up: a second request would only be refused,
+  // so the window says where the choice is waiting.
+  if (screen_cast_starter_->pending()) {
+    chooser_still_open_ = true;
+    return Refresh();
+  }
   PickerDialog picker(this);
   if (picker.exec() != QDialog::Accepted) return;
   if (picker.portal_chosen()) return ShareScreenCast(*picker.portal_chosen());
@@ -446,8 +457,10 @@ void MainWindow::PickAndShare() {
 
 void MainWindow::ShareScreenCast(const platform::portal::StartOptions& options) {
   const std::uint32_t types = options.types;
+  chooser_still_open_ = false;
   screen_cast_starter_->Start(options, [this, types](const platform::portal::StartResult& result,
                                                      std::shared_ptr<platform::portal::ScreenCast> cast) {
+    Refresh();
     switch (result.outcome) {
       case platform::portal::StartOutcome::Cancelled:
         // Back to the picker, as if nothing had been chosen yet.
@@ -468,6 +481,7 @@ void MainWindow::ShareScreenCast(const platform::portal::StartOptions& options) 
     target.whole_device_audio = true;
     ShareOrSwitch(target);
   });
+  Refresh();
 }
 
 void MainWindow::ShareOrSwitch(const session::ShareTarget& target) {

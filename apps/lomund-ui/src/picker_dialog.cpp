@@ -1,17 +1,17 @@
 #include "lomund/ui/picker_dialog.h"
 
 #include <QDialogButtonBox>
+#include <QFutureWatcher>
 #include <QLabel>
 #include <QListWidget>
 #include <QPainter>
 #include <QPushButton>
 #include <QTimer>
 #include <QVBoxLayout>
-#include <atomic>
+#include <QtConcurrent/QtConcurrentRun>
 #include <cstdlib>
 #include <set>
 #include <string_view>
-#include <thread>
 #include <utility>
 
 #include "lomund/capture/capturable.h"
@@ -94,11 +94,6 @@ bool IsWaylandSession() {
   return (type != nullptr && std::string_view(type) == "wayland") || (display != nullptr && *display != '\0');
 }
 
-struct PickerDialog::SourceTypesAnswer {
-  std::atomic<bool> done{false};
-  std::atomic<std::uint32_t> types{0};
-};
-
 QImage ScalePreview(const QImage& image, QSize size) {
   if (image.isNull()) return {};
   const QSize fitted = image.size().scaled(size, Qt::KeepAspectRatio).expandedTo(QSize(1, 1));
@@ -128,7 +123,7 @@ QImage GrabWindowPreview(platform::x11::PreviewGrabber* grabber, std::uint64_t h
   return ThumbnailOf(WrapPixels(grabber->GrabWindow(static_cast<xcb_window_t>(handle))), size);
 }
 
-PickerDialog::PickerDialog(QWidget* parent)
+PickerDialog::PickerDialog(QWidget* parent, SourceTypesQuery query_source_types)
     : QDialog(parent),
       list_(new QListWidget(this)),
       hint_(new QLabel(this)),
@@ -184,20 +179,14 @@ PickerDialog::PickerDialog(QWidget* parent)
   list_timer_->start(2000);
 
   if (!wayland_) return;
-  // The portal may take seconds to answer, or never come up: the thread
-  // outlives a dialog closed before then, and only the answer is shared.
-  source_types_ = std::make_shared<SourceTypesAnswer>();
-  std::thread([answer = source_types_] {
-    answer->types = portal::AvailableSourceTypes();
-    answer->done = true;
-  }).detach();
-  source_types_timer_ = new QTimer(this);
-  connect(source_types_timer_, &QTimer::timeout, this, [this] {
-    if (!source_types_->done.load()) return;
-    source_types_timer_->stop();
-    AddPortalItems(source_types_->types.load());
-  });
-  source_types_timer_->start(50);
+  // The portal may take seconds to answer, or never come up: the worker
+  // belongs to the application's pool, not to this dialog, and its answer
+  // reaches the dialog only while the watcher, a child of it, lives.
+  if (!query_source_types) query_source_types = &portal::AvailableSourceTypes;
+  source_types_ = new QFutureWatcher<std::uint32_t>(this);
+  connect(source_types_, &QFutureWatcher<std::uint32_t>::finished, this,
+          [this] { AddPortalItems(source_types_->result()); });
+  source_types_->setFuture(QtConcurrent::run(std::move(query_source_types)));
 }
 
 void PickerDialog::AddPortalItems(std::uint32_t types) {

@@ -20,7 +20,6 @@ constexpr const char* kScreenCast = "org.freedesktop.portal.ScreenCast";
 // A bound on each D-Bus call and on the answers that need no user.
 constexpr int kCallTimeoutMs = 20'000;
 constexpr guint kAnswerTimeoutMs = 30'000;
-constexpr int kCloseTimeoutMs = 2'000;
 
 std::string ErrorText(GError* error) {
   std::string text = error != nullptr ? std::string(error->message).substr(0, kMaxReplyText) : "unknown error";
@@ -54,6 +53,9 @@ struct ScreenCast::Impl {
   StartOptions options;
   StartedHandler on_started;
   GMainContext* context = g_main_context_new();
+  // Cancelled by Close: a call in flight ends at once instead of at its
+  // time-out.
+  GCancellable* cancellable = g_cancellable_new();
   GDBusConnection* connection = nullptr;
   std::string unique_name;
   std::string session_handle;
@@ -80,6 +82,7 @@ struct ScreenCast::Impl {
 
   ~Impl() {
     if (fd >= 0) ::close(fd);
+    g_object_unref(cancellable);
     g_main_context_unref(context);
   }
 
@@ -127,7 +130,7 @@ Variant ScreenCast::Impl::Call(const char* interface, const char* method, GVaria
   GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(connection, kPortalName, kPortalPath, interface, method, parameters,
                                                 G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs,
-                                                nullptr, &error);
+                                                cancellable, &error);
   if (reply == nullptr) throw Failure{std::string(method) + " failed: " + ErrorText(error)};
   return Variant(reply);
 }
@@ -173,13 +176,13 @@ void ScreenCast::Impl::Request(const char* method, GVariant* parameters, const s
 StartResult ScreenCast::Impl::Begin() {
   StartResult result;
   GError* error = nullptr;
-  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, cancellable, &error);
   if (address == nullptr) throw Failure{"no session bus: " + ErrorText(error)};
   connection = g_dbus_connection_new_for_address_sync(
       address,
       static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
+      nullptr, cancellable, &error);
   g_free(address);
   if (connection == nullptr) throw Failure{"no session bus: " + ErrorText(error)};
   g_dbus_connection_set_exit_on_close(connection, FALSE);
@@ -237,7 +240,7 @@ StartResult ScreenCast::Impl::Begin() {
   GVariant* handle = g_dbus_connection_call_with_unix_fd_list_sync(
       connection, kPortalName, kPortalPath, kScreenCast, "OpenPipeWireRemote",
       g_variant_new("(oa{sv})", session_handle.c_str(), &open), G_VARIANT_TYPE("(h)"), G_DBUS_CALL_FLAGS_NONE,
-      kCallTimeoutMs, nullptr, &fds, nullptr, &error);
+      kCallTimeoutMs, nullptr, &fds, cancellable, &error);
   if (handle == nullptr) throw Failure{"OpenPipeWireRemote failed: " + ErrorText(error)};
   gint32 index = -1;
   g_variant_get(handle, "(h)", &index);
@@ -271,7 +274,7 @@ void ScreenCast::Impl::Run() {
   } catch (const Failure& failure) {
     result.outcome = StartOutcome::Failed;
     result.error = failure.text;
-    LOMUND_LOG_WARN("screen cast: {}", failure.text);
+    if (!stop.load()) LOMUND_LOG_WARN("screen cast: {}", failure.text);
   }
   if (!stop.load()) on_started(result);
   on_started = nullptr;
@@ -287,10 +290,11 @@ void ScreenCast::Impl::Finish() {
   if (portal_watch != 0) g_bus_unwatch_name(portal_watch);
   if (closed_subscription != 0) g_dbus_connection_signal_unsubscribe(connection, closed_subscription);
   if (!session_handle.empty() && !owner->ended_.load()) {
-    GVariant* reply = g_dbus_connection_call_sync(connection, kPortalName, session_handle.c_str(),
-                                                  "org.freedesktop.portal.Session", "Close", nullptr, nullptr,
-                                                  G_DBUS_CALL_FLAGS_NONE, kCloseTimeoutMs, nullptr, nullptr);
-    if (reply != nullptr) g_variant_unref(reply);
+    // Sent without waiting for an answer (the desktop closes its chooser
+    // too), so that a portal slow to answer holds nothing up.
+    g_dbus_connection_call(connection, kPortalName, session_handle.c_str(), "org.freedesktop.portal.Session",
+                           "Close", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+    g_dbus_connection_flush_sync(connection, nullptr, nullptr);
   }
   g_dbus_connection_close_sync(connection, nullptr, nullptr);
   g_object_unref(connection);
@@ -314,6 +318,7 @@ ScreenCast::~ScreenCast() { Close(); }
 
 void ScreenCast::Close() {
   impl_->stop.store(true);
+  g_cancellable_cancel(impl_->cancellable);
   g_main_context_wakeup(impl_->context);
   if (impl_->thread.joinable()) impl_->thread.join();
 }

@@ -95,6 +95,9 @@ class MainWindow : public QMainWindow {
   // "Give it longer" was pressed while the share already ran longer than it
   // gives; said beside the time left until that is no longer so.
   bool runs_longer_already_ = false;
+  // "Share something..." was pressed while the desktop's chooser was open;
+  // the status then says it is still open.
+  bool chooser_still_open_ = false;
   int banner_countdown_ = 0;
   daemon::UntrustedUrls last_untrusted_urls_ = daemon::UntrustedUrls::Undetermined;
   std::unique_ptr<AdmissionQueue> admissions_;

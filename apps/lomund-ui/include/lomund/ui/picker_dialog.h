@@ -12,6 +12,7 @@
 #include <QPixmap>
 #include <QSize>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,8 @@ class QListWidget;
 class QListWidgetItem;
 class QPushButton;
 class QTimer;
+template <typename T>
+class QFutureWatcher;
 
 namespace lomund::platform::x11 {
 class Connection;
@@ -49,7 +52,16 @@ class PickerDialog : public QDialog {
   Q_OBJECT
 
  public:
-  explicit PickerDialog(QWidget* parent);
+  // Asks which source kinds the desktop's portal offers (it may take
+  // seconds, or not answer at all).
+  using SourceTypesQuery = std::function<std::uint32_t()>;
+
+  // `query_source_types` stands in for the portal in tests; empty: the real
+  // one. It is asked, in a Wayland session only, on a worker of the
+  // application's thread pool, which the application waits for when it
+  // ends; the answer comes back to this dialog, and is dropped when the
+  // dialog has gone first.
+  explicit PickerDialog(QWidget* parent, SourceTypesQuery query_source_types = {});
   ~PickerDialog() override;
   const std::optional<session::ShareTarget>& chosen() const { return chosen_; }
   // A portal entry was chosen: what to ask the desktop for.
@@ -68,7 +80,6 @@ class PickerDialog : public QDialog {
   // Once the portal has said which source kinds it has.
   void AddPortalItems(std::uint32_t types);
   void AddPortalItem(const QString& text, std::uint32_t types, bool restore, int row);
-  struct SourceTypesAnswer;
 
   QListWidget* list_;
   QLabel* hint_;
@@ -83,9 +94,8 @@ class PickerDialog : public QDialog {
   std::unique_ptr<platform::x11::Connection> connection_;
   std::unique_ptr<platform::x11::PreviewGrabber> grabber_;
   const bool wayland_;
-  // Asked off the GUI thread, which looks for the answer on a timer.
-  std::shared_ptr<SourceTypesAnswer> source_types_;
-  QTimer* source_types_timer_ = nullptr;
+  // The portal's source kinds, asked off the GUI thread; null on X11.
+  QFutureWatcher<std::uint32_t>* source_types_ = nullptr;
 };
 
 // The picker's pieces, exposed for tests.

@@ -37,16 +37,18 @@ inline StartedCast StartMonitorCast(const std::string& restore_token = "") {
   return {std::move(cast), future.get()};
 }
 
-// The pid of the test desktop's xdg-desktop-portal-wlr (each program of the
-// desktop carries its runtime folder in LOMUND_WAYLAND_DESKTOP); 0 if none.
-inline int PortalBackendPid() {
+// The pid of a program of the test desktop (each carries its runtime folder
+// in LOMUND_WAYLAND_DESKTOP) whose name, as /proc cuts it short, is `comm`,
+// and whose command starts with `command` when that is given; 0 if none.
+inline int DesktopProcessPid(const std::string& comm, const std::string& command = "") {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (runtime == nullptr) return 0;
   const std::string mark = std::string("LOMUND_WAYLAND_DESKTOP=") + runtime;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string pid = entry.path().filename().string();
     if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (ReadFile(entry.path() / "comm") != "xdg-desktop-por\n") continue;
+    if (ReadFile(entry.path() / "comm") != comm + "\n") continue;
+    if (!command.empty() && ReadFile(entry.path() / "cmdline").rfind(command + '\0', 0) != 0) continue;
     std::istringstream variables(ReadFile(entry.path() / "environ"));
     for (std::string variable; std::getline(variables, variable, '\0');) {
       if (variable == mark) return std::stoi(pid);
@@ -54,5 +56,12 @@ inline int PortalBackendPid() {
   }
   return 0;
 }
+
+// The pid of the test desktop's xdg-desktop-portal-wlr; 0 if none.
+inline int PortalBackendPid() { return DesktopProcessPid("xdg-desktop-por"); }
+
+// The pid of the test desktop's xdg-desktop-portal, which answers the
+// portal's calls; 0 if none.
+inline int PortalFrontendPid() { return DesktopProcessPid("xdg-desktop-por", "/usr/libexec/xdg-desktop-portal"); }
 
 }  // namespace lomund::test
