@@ -97,8 +97,8 @@ Result MeasureLomund(int duration) {
       lomund::encode::CreateVideoProcessor(device.get(), kWidth, kHeight), stream->frames, kFrameRate,
       {.on_keyframe = [&] { stream->SetParameterSets(encoder->sequence_header()); }, .time_zero = &time_zero});
   lomund::session::AudioSource sound(lomund::capture::CreateDeviceLoopbackCapturer({48000, 2}),
-                                     lomund::encode::CreateAacEncoder({48000, 2, 128000}), stream->audio);
-  sound.time_zero = &time_zero;
+                                     lomund::encode::CreateAacEncoder({48000, 2, 128000}), stream->audio,
+                                     {.time_zero = &time_zero});
 
   auto subscription = stream->frames.Subscribe(64, 0);
   std::atomic<bool> taking{true};

@@ -134,9 +134,8 @@ TEST(AudioSource, StampsMixesAndDropsAsTheTableSays) {
     daemon::AudioBus bus;
     auto subscription = bus.Subscribe(64, -1);
     std::atomic<std::int64_t> cell{0};
-    AudioSource source(std::move(capturer), std::make_unique<RecordingAacEncoder>(48000, row.channels, calls), bus);
-    source.mono = row.mono;
-    if (row.with_time_zero) source.time_zero = &cell;
+    AudioSource source(std::move(capturer), std::make_unique<RecordingAacEncoder>(48000, row.channels, calls), bus,
+                       {.time_zero = row.with_time_zero ? &cell : nullptr, .mono = row.mono});
     source.Start();
     for (const Delivery& delivery : row.deliveries) {
       if (delivery.time_zero_before) cell = *delivery.time_zero_before;

@@ -77,8 +77,8 @@ class Share {
     stream_->audio.SetHistoryLimit(164);
     auto capturer = capture::CreateAudioCapturer(static_cast<std::uint32_t>(sound_of), {kRate, 2});
     EXPECT_TRUE(capturer->per_process());
-    sound_ = std::make_unique<AudioSource>(std::move(capturer), std::move(aac), stream_->audio);
-    sound_->time_zero = &time_zero_;
+    sound_ = std::make_unique<AudioSource>(std::move(capturer), std::move(aac), stream_->audio,
+                                           AudioSourceOptions{.time_zero = &time_zero_});
 
     capture::CaptureTarget target;
     target.window = capture::WindowHandle(window.window());

@@ -11,8 +11,9 @@
 namespace lomund::session {
 
 AudioSource::AudioSource(std::unique_ptr<capture::IAudioCapturer> capturer,
-                         std::unique_ptr<encode::AacEncoder> encoder, daemon::AudioBus& bus)
-    : capturer_(std::move(capturer)), encoder_(std::move(encoder)), bus_(&bus) {
+                         std::unique_ptr<encode::AacEncoder> encoder, daemon::AudioBus& bus,
+                         AudioSourceOptions options)
+    : capturer_(std::move(capturer)), encoder_(std::move(encoder)), bus_(&bus), options_(options) {
   LOMUND_CHECK(capturer_ != nullptr, "an audio source needs a capturer");
   LOMUND_CHECK(encoder_ != nullptr, "an audio source needs an encoder");
   LOMUND_CHECK(capturer_->format().sample_rate == encoder_->sample_rate() &&
@@ -59,8 +60,8 @@ void AudioSource::OnAudio(const capture::AudioBuffer& buffer) {
   last_buffer_ = now;
   if (!buffer.silent) last_sound_ = now;
   if (!anchored_) {
-    if (time_zero != nullptr) {
-      const std::int64_t zero = time_zero->load();
+    if (options_.time_zero != nullptr) {
+      const std::int64_t zero = options_.time_zero->load();
       if (zero == 0) {
         ++dropped_early_;
         return;
@@ -79,7 +80,7 @@ void AudioSource::OnAudio(const capture::AudioBuffer& buffer) {
 
   const std::size_t channels = capturer_->format().channels;
   std::span<const float> samples(buffer.samples, channels * buffer.frames);
-  if (mono && channels >= 2) {
+  if (options_.mono && channels >= 2) {
     mix_.resize(samples.size());
     for (std::size_t frame = 0; frame < buffer.frames; ++frame) {
       float sum = 0.0f;

@@ -167,10 +167,8 @@ void Sharing::OpenAudio(State& state, const ShareTarget& target) {
       state.stream->audio.SetHistoryLimit(history);
     }
     state.audio_whole_device = !capturer->per_process();
-    auto source = std::make_unique<AudioSource>(std::move(capturer), std::move(encoder), state.stream->audio);
-    source->time_zero = &state.time_zero;
-    source->mono = config.mono;
-    state.audio = std::move(source);
+    state.audio = std::make_unique<AudioSource>(std::move(capturer), std::move(encoder), state.stream->audio,
+                                                AudioSourceOptions{.time_zero = &state.time_zero, .mono = config.mono});
   } catch (const std::exception& error) {
     LOMUND_LOG_WARN("audio unavailable: {}", error.what());
   }

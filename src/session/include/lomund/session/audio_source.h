@@ -16,12 +16,20 @@
 
 namespace lomund::session {
 
+struct AudioSourceOptions {
+  // The share's time-0 cell (steady clock, 100 ns; 0 while the video has
+  // none). Null: the first buffer is time 0.
+  std::atomic<std::int64_t>* time_zero = nullptr;
+  // Sends the average of the channels on every channel.
+  bool mono = false;
+};
+
 class AudioSource {
  public:
   // Throws lomund::Error when the capturer or the encoder is missing, or
   // when their sample rates or channel counts differ.
   AudioSource(std::unique_ptr<capture::IAudioCapturer> capturer, std::unique_ptr<encode::AacEncoder> encoder,
-              daemon::AudioBus& bus);
+              daemon::AudioBus& bus, AudioSourceOptions options = {});
   AudioSource(const AudioSource&) = delete;
   AudioSource& operator=(const AudioSource&) = delete;
   ~AudioSource();
@@ -38,12 +46,6 @@ class AudioSource {
   static constexpr std::int64_t kStalledAfter100ns = 30'000'000;  // 3 s
   static constexpr std::int64_t kQuietAfter100ns = 20'000'000;    // 2 s
 
-  // Set before Start: the share's time-0 cell (steady clock, 100 ns; 0 while
-  // the video has none). Null: the first buffer is time 0.
-  std::atomic<std::int64_t>* time_zero = nullptr;
-  // Set before Start: sends the average of the channels on every channel.
-  bool mono = false;
-
  private:
   void OnAudio(const capture::AudioBuffer& buffer);
   void PublishOutput();
@@ -51,6 +53,7 @@ class AudioSource {
   std::unique_ptr<capture::IAudioCapturer> capturer_;
   std::unique_ptr<encode::AacEncoder> encoder_;
   daemon::AudioBus* bus_;
+  const AudioSourceOptions options_;
   std::mutex mutex_;  // held while a buffer is encoded and its units published
   std::vector<encode::EncodedAudioFrame> output_;
   std::vector<float> mix_;
