@@ -22,6 +22,9 @@ class RtpStamper {
   // header (marker on the unit's last payload) and the payload. Advances the
   // sequence number.
   void AppendPacket(const RtpPayloads& payloads, std::size_t index, std::uint32_t timestamp, Bytes& out);
+  // As AppendPacket without the payload: for a sender that writes the
+  // payload from where it lies.
+  void AppendHeader(const RtpPayloads& payloads, std::size_t index, std::uint32_t timestamp, Bytes& out);
   // Appends one packet per payload to `packets`, each at its final size.
   void AppendPackets(const RtpPayloads& payloads, std::uint32_t timestamp, std::vector<Bytes>& packets);
 
