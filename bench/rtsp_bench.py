@@ -168,10 +168,10 @@ def theirs(matroska, audio):
                   feeder=feeder)
 
 
-def player(url, args):
+def player(url, args, out=subprocess.PIPE):
     return subprocess.Popen(["timeout", "-s", "KILL", "60", "ffmpeg", "-hide_banner", "-nostdin", "-v", "error",
                              "-rtsp_transport", "tcp", "-i", url, *args],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                            stdout=out, stderr=subprocess.PIPE, text=True)
 
 
 def first_picture_seconds(url, transport=("-rtsp_transport", "tcp")):
@@ -221,10 +221,20 @@ def join(build, files):
         server.stop()
 
 
-def frames_received(process):
-    process.send_signal(signal.SIGINT)  # ffmpeg finishes its output and exits
-    out, err = process.communicate()
-    return sum(1 for line in out.splitlines() if line and not line.startswith("#")), err
+def counting_player(url):
+    """A player that writes a line per frame to a file as it goes: a pipe
+    nobody reads would hold it up once full, and on SIGINT ffmpeg drops what
+    it has not flushed."""
+    out = tempfile.TemporaryFile("w+")
+    return player(url, ["-c", "copy", "-flush_packets", "1", "-f", "framecrc", "-"], out), out
+
+
+def frames_received(counting):
+    """The frames a counting player stopped with SIGINT wrote."""
+    process, out = counting
+    process.communicate()
+    out.seek(0)
+    return sum(1 for line in out if line.strip() and not line.startswith("#"))
 
 
 def ours_dropped(server):
@@ -249,14 +259,18 @@ def fanout_round(servers, count, first):
     started = time.monotonic()
     for _ in range(count):
         for name, server in order:
-            players[name].append(player(server.url, ["-c", "copy", "-f", "framecrc", "-"]))
+            players[name].append(counting_player(server.url))
         time.sleep(BURST_SECONDS / count)
     time.sleep(max(0.0, FANOUT_SECONDS - (time.monotonic() - started)))
     busy = {name: server.cpu_seconds() - measured_from[name] for name, server in servers}
     played = time.monotonic() - started
+    # Every player stops at once: stopped one server after the other, the
+    # later servers' players would play, and finish joining, for longer.
+    for process, _ in (counting for name, _ in servers for counting in players[name]):
+        process.send_signal(signal.SIGINT)  # ffmpeg finishes its output and exits
     result = {}
     for name, _ in servers:
-        counts = [frames_received(process)[0] for process in players[name]]
+        counts = [frames_received(counting) for counting in players[name]]
         served = sum(1 for c in counts if c > 0)
         extra = busy[name] - idle[name] / (FANOUT_SECONDS / 2) * played
         result[name] = extra / max(served, 1) / played * 1000

@@ -124,6 +124,7 @@ void RtspSession::DeliverAudio(SteadyTimePoint now) {
     }
     audio_.last_timestamp = AudioRtpTimestamp(base_, first_pts_, unit->pts, audio_clock_rate_);
     audio_.last_pts = unit->pts;
+    writer_.Keep(unit);
     AppendPackets(audio_, audio_packetizer_, audio_packetizer_.Payloads(unit->rtp, unit->data), audio_.last_timestamp);
     ++audio_sent_;
   }
@@ -151,6 +152,7 @@ bool RtspSession::DeliverVideo(SteadyTimePoint now) {
     last_picture_at_ = now;
     video_.last_timestamp = VideoRtpTimestamp(base_, first_pts_, frame->pts);
     video_.last_pts = frame->pts;
+    writer_.Keep(frame);
     const media::RtpPayloads& payloads = video_packetizer_.Payloads(frame->rtp, frame->data);
     AppendPackets(video_, video_packetizer_, payloads, video_.last_timestamp);
     video_sent_ = video_sent_ || payloads.size() != 0;
@@ -230,8 +232,11 @@ void RtspSession::ReportStatistics(SteadyTimePoint now) {
 void RtspSession::AppendPackets(Track& track, media::RtpStamper& stamper, const media::RtpPayloads& payloads,
                                 std::uint32_t timestamp) {
   for (std::size_t n = 0; n < payloads.size(); ++n) {
+    header_.clear();
     AppendInterleavedHeader(track.channels.rtp, kRtpHeaderSize + payloads[n].size());
-    stamper.AppendPacket(payloads, n, timestamp, writer_.bytes());
+    stamper.AppendHeader(payloads, n, timestamp, header_);
+    writer_.AppendCopy(header_);
+    writer_.AppendShared(payloads[n]);
     writer_.EndUnit();
     ++track.packets;
     track.octets += static_cast<std::uint32_t>(payloads[n].size());
@@ -239,17 +244,18 @@ void RtspSession::AppendPackets(Track& track, media::RtpStamper& stamper, const 
 }
 
 void RtspSession::AppendInterleaved(std::uint8_t channel, std::span<const std::uint8_t> packet) {
+  header_.clear();
   AppendInterleavedHeader(channel, packet.size());
-  writer_.bytes().insert(writer_.bytes().end(), packet.begin(), packet.end());
+  writer_.AppendCopy(header_);
+  writer_.AppendCopy(packet);
   writer_.EndUnit();
 }
 
 void RtspSession::AppendInterleavedHeader(std::uint8_t channel, std::size_t length) {
-  std::vector<std::uint8_t>& bytes = writer_.bytes();
-  bytes.push_back('$');
-  bytes.push_back(channel);
-  bytes.push_back(static_cast<std::uint8_t>(length >> 8));
-  bytes.push_back(static_cast<std::uint8_t>(length));
+  header_.push_back('$');
+  header_.push_back(channel);
+  header_.push_back(static_cast<std::uint8_t>(length >> 8));
+  header_.push_back(static_cast<std::uint8_t>(length));
 }
 
 }  // namespace lomund::daemon

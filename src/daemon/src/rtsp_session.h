@@ -118,9 +118,11 @@ class RtspSession {
   void ReportStatistics(SteadyTimePoint now);
   void AppendInterleaved(std::uint8_t channel, std::span<const std::uint8_t> packet);
   // Frames an access unit's packets, each payload behind the stamper's RTP
-  // header, on the track's RTP channel and counts them.
+  // header, on the track's RTP channel and counts them. The payloads are
+  // written from where they lie: the caller keeps their unit in the writer.
   void AppendPackets(Track& track, media::RtpStamper& stamper, const media::RtpPayloads& payloads,
                      std::uint32_t timestamp);
+  // Appends the 4 bytes that frame a packet of `length` bytes to `header_`.
   void AppendInterleavedHeader(std::uint8_t channel, std::size_t length);
   const media::SenderReportAnchor& Anchor(SteadyTimePoint now);
 
@@ -172,6 +174,8 @@ class RtspSession {
   // ends at this time unless the player leaves first.
   std::optional<SteadyTimePoint> goodbye_deadline_;
   RtspWriter writer_;
+  // The headers of the packet being appended.
+  std::vector<std::uint8_t> header_;
   // The warning that this player only keeps up with about the keyframe rate:
   // once a minute, with a count of the reports that qualified meanwhile.
   LogRateLimit keyframe_rate_warnings_{1, std::chrono::minutes(1)};

@@ -1,6 +1,8 @@
 #include "rtsp_writer.h"
 
 #include <algorithm>
+#include <array>
+#include <sys/uio.h>
 
 #include "lomund/platform/net/socket.h"
 
@@ -9,10 +11,29 @@ namespace net = platform::net;
 
 namespace {
 
-// At most this much per send call.
+// At most this much, in at most this many parts, per send call.
 constexpr std::size_t kMaxSend = 65536;
+constexpr std::size_t kMaxPartsPerSend = 128;
 
 }  // namespace
+
+void RtspWriter::AppendCopy(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return;
+  // Copies back to back are one part.
+  if (!parts_.empty() && parts_.back().data == nullptr) {
+    parts_.back().size += bytes.size();
+  } else {
+    parts_.push_back({.data = nullptr, .offset = copies_.size(), .size = bytes.size()});
+  }
+  copies_.insert(copies_.end(), bytes.begin(), bytes.end());
+  size_ += bytes.size();
+}
+
+void RtspWriter::AppendShared(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return;
+  parts_.push_back({.data = bytes.data(), .offset = 0, .size = bytes.size()});
+  size_ += bytes.size();
+}
 
 RtspWriter::Outcome RtspWriter::Write(std::chrono::milliseconds timeout) {
   using Clock = std::chrono::steady_clock;
@@ -21,23 +42,21 @@ RtspWriter::Outcome RtspWriter::Write(std::chrono::milliseconds timeout) {
     return static_cast<int>(
         std::max<std::int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count()));
   };
-  std::size_t written = 0;
   bool woken = false;  // the socket said it has room
   Outcome outcome = Outcome::kWritten;
-  while (written < bytes_.size()) {
-    // Only a send the socket cut short leaves `written` inside a unit.
-    const auto unit_end = std::upper_bound(unit_ends_.begin(), unit_ends_.end(), written);
-    const bool inside_unit = written != 0 && !std::binary_search(unit_ends_.begin(), unit_ends_.end(), written);
+  while (written_ < size_) {
+    // Only a send the socket cut short leaves `written_` inside a unit.
+    const auto unit_end = std::upper_bound(unit_ends_.begin(), unit_ends_.end(), written_);
+    const bool inside_unit = written_ != 0 && !std::binary_search(unit_ends_.begin(), unit_ends_.end(), written_);
     const std::size_t end =
-        inside_unit ? *unit_end : EndOfUnitsWithin(written, std::min(net::SendRoom(socket_), kMaxSend), woken);
-    if (end > written) {
-      const ssize_t sent = net::SendSome(socket_, bytes_.data() + written, std::min(end - written, kMaxSend));
+        inside_unit ? *unit_end : EndOfUnitsWithin(written_, std::min(net::SendRoom(socket_), kMaxSend), woken);
+    if (end > written_) {
+      const long sent = SendUpTo(end);
       if (sent < 0) {
         outcome = Outcome::kFailed;
         break;
       }
       if (sent > 0) {
-        written += static_cast<std::size_t>(sent);
         woken = false;
         continue;
       }
@@ -54,10 +73,33 @@ RtspWriter::Outcome RtspWriter::Write(std::chrono::milliseconds timeout) {
 }
 
 void RtspWriter::WriteIfRoom() {
-  if (!bytes_.empty() && EndOfUnitsWithin(0, net::SendRoom(socket_), false) == bytes_.size()) {
-    net::SendSome(socket_, bytes_.data(), bytes_.size());
+  if (size_ != 0 && EndOfUnitsWithin(0, net::SendRoom(socket_), false) == size_) {
+    SendUpTo(size_);
   }
   Clear();
+}
+
+long RtspWriter::SendUpTo(std::size_t end) {
+  end = std::min(end, written_ + kMaxSend);
+  std::array<iovec, kMaxPartsPerSend> iov;
+  std::size_t count = 0;
+  std::size_t start = part_start_;
+  for (std::size_t p = part_; p < parts_.size() && start < end && count < iov.size(); ++p) {
+    const Part& part = parts_[p];
+    const std::uint8_t* data = part.data != nullptr ? part.data : copies_.data() + part.offset;
+    const std::size_t from = std::max(start, written_) - start;
+    const std::size_t to = std::min(start + part.size, end) - start;
+    iov[count++] = {.iov_base = const_cast<std::uint8_t*>(data + from), .iov_len = to - from};
+    start += part.size;
+  }
+  const ssize_t sent = net::SendSome(socket_, std::span<const iovec>(iov.data(), count));
+  if (sent <= 0) return sent;
+  written_ += static_cast<std::size_t>(sent);
+  while (part_ < parts_.size() && part_start_ + parts_[part_].size <= written_) {
+    part_start_ += parts_[part_].size;
+    ++part_;
+  }
+  return sent;
 }
 
 std::size_t RtspWriter::EndOfUnitsWithin(std::size_t first, std::size_t room, bool at_least_one) const {
@@ -69,8 +111,14 @@ std::size_t RtspWriter::EndOfUnitsWithin(std::size_t first, std::size_t room, bo
 }
 
 void RtspWriter::Clear() {
-  bytes_.clear();
+  copies_.clear();
+  parts_.clear();
+  owners_.clear();
   unit_ends_.clear();
+  size_ = 0;
+  written_ = 0;
+  part_ = 0;
+  part_start_ = 0;
 }
 
 }  // namespace lomund::daemon

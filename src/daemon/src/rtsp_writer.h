@@ -3,10 +3,16 @@
 // interleaved frame each): a unit goes into the socket entire, never in
 // part, so that a player that stops reading is left with a stream that ends
 // between two packets, where a goodbye can follow.
+//
+// Headers are copied into the writer; payloads that every player shares are
+// written from where they lie, so a picture is copied once, by the kernel.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <span>
+#include <utility>
 #include <vector>
 
 namespace lomund::daemon {
@@ -26,10 +32,16 @@ class RtspWriter {
 
   explicit RtspWriter(int socket) : socket_(socket) {}
 
-  // The bytes of the units to write; each unit is closed with EndUnit.
-  std::vector<std::uint8_t>& bytes() { return bytes_; }
-  void EndUnit() { unit_ends_.push_back(bytes_.size()); }
-  bool empty() const { return bytes_.empty(); }
+  // Appends a copy of `bytes`.
+  void AppendCopy(std::span<const std::uint8_t> bytes);
+  // Appends `bytes` as they lie: they must stay there until written, for
+  // example by keeping their owner.
+  void AppendShared(std::span<const std::uint8_t> bytes);
+  // Holds `owner` until the writer is emptied.
+  void Keep(std::shared_ptr<const void> owner) { owners_.push_back(std::move(owner)); }
+  // Closes the unit appended since the last one.
+  void EndUnit() { unit_ends_.push_back(size_); }
+  bool empty() const { return size_ == 0; }
 
   // Writes every unit within `timeout`, each once the socket has room for
   // all of it, and empties the writer.
@@ -39,15 +51,32 @@ class RtspWriter {
   void WriteIfRoom();
 
  private:
+  // A stretch of the bytes to write: in `copies_` (data null) or shared.
+  struct Part {
+    const std::uint8_t* data;
+    std::size_t offset;  // in `copies_`, when data is null
+    std::size_t size;
+  };
+
   // The end of the units from `first` on that fit into `room` bytes; at
   // least the first unit's end when `at_least_one`, else `first` when it
   // does not fit.
   std::size_t EndOfUnitsWithin(std::size_t first, std::size_t room, bool at_least_one) const;
+  // One send of the bytes from `written_` to `end`: the count sent, or -1.
+  long SendUpTo(std::size_t end);
   void Clear();
 
   int socket_;
-  std::vector<std::uint8_t> bytes_;
+  std::vector<std::uint8_t> copies_;
+  std::vector<Part> parts_;
+  std::vector<std::shared_ptr<const void>> owners_;
   std::vector<std::size_t> unit_ends_;
+  std::size_t size_ = 0;
+  // What has gone out: the byte count, and the part it ends in with that
+  // part's first byte.
+  std::size_t written_ = 0;
+  std::size_t part_ = 0;
+  std::size_t part_start_ = 0;
 };
 
 }  // namespace lomund::daemon

@@ -109,8 +109,16 @@ std::size_t SendRoom(int fd) {
 }
 
 ssize_t SendSome(int fd, const void* data, std::size_t length) {
+  iovec part{.iov_base = const_cast<void*>(data), .iov_len = length};
+  return SendSome(fd, std::span<const iovec>(&part, 1));
+}
+
+ssize_t SendSome(int fd, std::span<const iovec> parts) {
+  msghdr message{};
+  message.msg_iov = const_cast<iovec*>(parts.data());
+  message.msg_iovlen = parts.size();
   for (;;) {
-    const ssize_t sent = ::send(fd, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+    const ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent >= 0) {
       return sent;
     }

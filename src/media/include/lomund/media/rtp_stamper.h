@@ -22,6 +22,9 @@ class RtpStamper {
   // header (marker on the unit's last payload) and the payload. Advances the
   // sequence number.
   void AppendPacket(const RtpPayloads& payloads, std::size_t index, std::uint32_t timestamp, Bytes& out);
+  // As AppendPacket without the payload: for a sender that writes the
+  // payload from where it lies.
+  void AppendHeader(const RtpPayloads& payloads, std::size_t index, std::uint32_t timestamp, Bytes& out);
 
   // The configuration with the SSRC resolved.
   const RtpPacketizerConfig& config() const { return config_; }

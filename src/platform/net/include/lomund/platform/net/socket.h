@@ -5,7 +5,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 namespace lomund::platform::net {
 
@@ -58,6 +60,8 @@ std::size_t SendRoom(int fd);
 // SIGPIPE: the count written (0 when the socket has no room), or -1 when the
 // connection failed.
 ssize_t SendSome(int fd, const void* data, std::size_t length);
+// As SendSome, of the parts one after the other (at most IOV_MAX of them).
+ssize_t SendSome(int fd, std::span<const iovec> parts);
 
 // Accepts one pending connection as a close-on-exec descriptor; -1 on error.
 int Accept(int listener);
