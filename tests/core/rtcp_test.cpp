@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -17,9 +18,12 @@ using ::testing::ElementsAre;
 
 // One packet: version 2, the count, the type, the length its body gives.
 Bytes Packet(std::uint8_t count, std::uint8_t type, Bytes body) {
-  Bytes packet{static_cast<std::uint8_t>(0x80 | count), type, static_cast<std::uint8_t>(body.size() / 4 >> 8),
-               static_cast<std::uint8_t>(body.size() / 4)};
-  packet.insert(packet.end(), body.begin(), body.end());
+  Bytes packet(4 + body.size());
+  packet[0] = static_cast<std::uint8_t>(0x80 | count);
+  packet[1] = type;
+  packet[2] = static_cast<std::uint8_t>(body.size() / 4 >> 8);
+  packet[3] = static_cast<std::uint8_t>(body.size() / 4);
+  std::copy(body.begin(), body.end(), packet.begin() + 4);
   return packet;
 }
 
