@@ -20,17 +20,17 @@
 #include "lomund/utf.h"
 #include "lomund/ui/allowlist.h"
 #include "lomund/ui/daemon_host.h"
-#include "lomund/ui/log_folder.h"
+#include "log_folder.h"
 #include "lomund/ui/main_window.h"
 #include "lomund/ui/network_settings.h"
-#include "lomund/ui/problem_text.h"
+#include "problem_text.h"
 #include "lomund/ui/quality_settings.h"
-#include "lomund/ui/quit_on_signals.h"
-#include "lomund/ui/restore_mode.h"
+#include "quit_on_signals.h"
+#include "restore_mode.h"
 #include "lomund/ui/single_instance.h"
-#include "lomund/ui/start_options.h"
+#include "start_options.h"
 #include "lomund/ui/update_check.h"
-#include "lomund/ui/update_prompt.h"
+#include "update_prompt.h"
 
 namespace {
 

@@ -6,10 +6,10 @@
 #include <QPushButton>
 #include <gtest/gtest.h>
 
-#include "lomund/ui/allowlist_dialog.h"
-#include "lomund/ui/network_dialog.h"
-#include "lomund/ui/quality_dialog.h"
+#include "allowlist_dialog.h"
+#include "network_dialog.h"
 #include "offscreen_app.h"
+#include "quality_dialog.h"
 
 namespace lomund::ui {
 namespace {

@@ -39,7 +39,7 @@
 #include "lomund/ui/daemon_host.h"
 #include "lomund/ui/main_window.h"
 #include "lomund/ui/picker_dialog.h"
-#include "lomund/ui/plain_text.h"
+#include "plain_text.h"
 #include "offscreen_app.h"
 
 namespace lomund::ui {

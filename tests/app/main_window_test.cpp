@@ -31,8 +31,8 @@
 #include "lomund/test/vrchat_tools.h"
 #include "lomund/utf.h"
 #include "lomund/ui/daemon_host.h"
-#include "lomund/ui/plain_text.h"
-#include "lomund/ui/problem_text.h"
+#include "plain_text.h"
+#include "problem_text.h"
 #include "offscreen_app.h"
 
 namespace lomund::ui {

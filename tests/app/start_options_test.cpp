@@ -1,4 +1,4 @@
-#include "lomund/ui/start_options.h"
+#include "start_options.h"
 
 #include <gtest/gtest.h>
 

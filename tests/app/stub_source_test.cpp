@@ -1,7 +1,7 @@
 // Where lomund-ui takes the stub it installs from: beside itself (a build
 // folder) before its private folder (an installed tree).
 
-#include "lomund/ui/stub_source.h"
+#include "stub_source.h"
 
 #include <gtest/gtest.h>
 

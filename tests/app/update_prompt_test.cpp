@@ -1,4 +1,4 @@
-#include "lomund/ui/update_prompt.h"
+#include "update_prompt.h"
 
 #include <QCheckBox>
 #include <QDesktopServices>

@@ -2,10 +2,10 @@
 // without a socket.
 #include <gtest/gtest.h>
 
-#include "lomund/daemon/rtsp_clock.h"
-#include "lomund/daemon/rtsp_request.h"
-#include "lomund/daemon/rtsp_rtcp.h"
-#include "lomund/daemon/rtsp_sdp.h"
+#include "rtsp_clock.h"
+#include "rtsp_request.h"
+#include "rtsp_rtcp.h"
+#include "rtsp_sdp.h"
 
 namespace lomund::daemon {
 namespace {

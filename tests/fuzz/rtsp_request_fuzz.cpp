@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "lomund/daemon/rtsp_request.h"
 #include "lomund/log.h"
 #include "lomund/log_text.h"
+#include "rtsp_request.h"
 
 namespace {
 

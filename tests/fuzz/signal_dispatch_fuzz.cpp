@@ -9,7 +9,7 @@
 
 #include "fuzz_check.h"
 #include "lomund/log.h"
-#include "lomund/transport/signal_dispatcher.h"
+#include "signal_dispatcher.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace lomund::transport;

@@ -16,7 +16,7 @@
 #include "lomund/json_depth.h"
 #include "lomund/log.h"
 #include "lomund/signal_server/router.h"
-#include "lomund/transport/signal_dispatcher.h"
+#include "signal_dispatcher.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lomund/platform/portal/frame_layout.h"
+#include "frame_layout.h"
 
 namespace lomund::platform::portal {
 namespace {

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "lomund/platform/sys/xdg_base_dir.h"
+#include "xdg_base_dir.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include "lomund/daemon/media_stream.h"
 #include "lomund/session/capture_source.h"
-#include "lomund/session/keyframe_request.h"
+#include "keyframe_request.h"
 #include "lomund/test/fake_capturer.h"
 #include "libx264_encoder.h"
 

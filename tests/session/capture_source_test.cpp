@@ -16,7 +16,7 @@
 #include "lomund/clock.h"
 #include "lomund/daemon/media_stream.h"
 #include "lomund/session/capture_source.h"
-#include "lomund/session/keyframe_request.h"
+#include "keyframe_request.h"
 #include "lomund/test/fake_capturer.h"
 #include "lomund/test/log_capture.h"
 #include "lomund/test/wait.h"

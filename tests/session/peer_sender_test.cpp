@@ -18,11 +18,11 @@
 
 #include "lomund/rtcp_sender_report.h"
 #include "lomund/session/peer_sender.h"
-#include "lomund/session/rtp_timestamps.h"
 #include "lomund/test/log_capture.h"
 #include "lomund/test/wait.h"
 #include "lomund/transport/rtp_ids.h"
 #include "recording_peer_link.h"
+#include "rtp_timestamps.h"
 
 namespace lomund::session {
 namespace {

@@ -19,7 +19,7 @@
 #include "lomund/encode/aac_encoder.h"
 #include "lomund/session/audio_source.h"
 #include "lomund/session/capture_source.h"
-#include "lomund/session/keyframe_request.h"
+#include "keyframe_request.h"
 #include "lomund/test/helper_process.h"
 #include "lomund/test/media_fixtures.h"
 #include "lomund/test/player_process.h"

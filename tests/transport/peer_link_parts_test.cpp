@@ -1,5 +1,5 @@
 // The peer link's pure pieces, in tables.
-#include "lomund/transport/peer_link_parts.h"
+#include "peer_link_parts.h"
 
 #include <gtest/gtest.h>
 

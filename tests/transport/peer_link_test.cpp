@@ -16,9 +16,9 @@
 #include "lomund/test/log_capture.h"
 #include "lomund/test/temp_dir.h"
 #include "lomund/test/test_namespace.h"
-#include "lomund/transport/peer_link_parts.h"
 #include "lomund/transport/rtp_ids.h"
 #include "lomund/utf.h"
+#include "peer_link_parts.h"
 
 namespace lomund::transport {
 namespace {

@@ -9,7 +9,7 @@
 #include "lomund/test/test_namespace.h"
 #include "lomund/test/turn_server.h"
 #include "lomund/transport/peer_link.h"
-#include "lomund/transport/peer_link_parts.h"
+#include "peer_link_parts.h"
 
 namespace lomund::transport {
 namespace {

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "lomund/test/signal_harness.h"
-#include "lomund/transport/signal_dispatcher.h"
 #include "lomund/transport/signal_messages.h"
+#include "signal_dispatcher.h"
 
 namespace lomund::transport {
 namespace {

@@ -22,6 +22,7 @@
 #include <string>
 #include <thread>
 
+#include "executable_directory.h"
 #include "lomund/platform/pipe/local_pipe.h"
 #include "lomund/test/background_process.h"
 #include "lomund/test/ffmpeg.h"
@@ -31,7 +32,6 @@
 #include "lomund/test/vrchat_tools.h"
 #include "lomund/test/wine_rig.h"
 #include "lomund/ui/daemon_host.h"
-#include "lomund/ui/executable_directory.h"
 
 namespace {
 

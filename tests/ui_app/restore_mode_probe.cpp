@@ -1,7 +1,7 @@
 // Runs restore mode as lomund-ui's main does first, and prints its result.
 #include <cstdio>
 
-#include "lomund/ui/restore_mode.h"
+#include "restore_mode.h"
 
 int main(int argc, char** argv) {
   std::printf("%d\n", lomund::ui::RunRestoreMode(argc, argv));

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "lomund/ui/daemon_host_config.h"
-#include "lomund/ui/share_token.h"
+#include "share_token.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 
-#include "lomund/ui/plain_text.h"
+#include "plain_text.h"
 
 namespace lomund::ui {
 namespace {

@@ -1,4 +1,4 @@
-#include "lomund/ui/allowlist_dialog.h"
+#include "allowlist_dialog.h"
 
 #include <QDialogButtonBox>
 #include <QFormLayout>
@@ -9,7 +9,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "lomund/ui/plain_text.h"
+#include "plain_text.h"
 
 namespace lomund::ui {
 namespace {

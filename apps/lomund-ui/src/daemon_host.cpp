@@ -3,14 +3,14 @@
 #include <exception>
 #include <utility>
 
+#include "executable_directory.h"
 #include "lomund/daemon/stream_url.h"
 #include "lomund/error.h"
 #include "lomund/log.h"
 #include "lomund/platform/sys/vrchat_prefix.h"
 #include "lomund/transport/peer_link.h"
-#include "lomund/ui/executable_directory.h"
-#include "lomund/ui/share_token.h"
-#include "lomund/ui/stub_source.h"
+#include "share_token.h"
+#include "stub_source.h"
 
 namespace lomund::ui {
 namespace {

@@ -1,4 +1,4 @@
-#include "lomund/ui/executable_directory.h"
+#include "executable_directory.h"
 
 #include <string>
 #include <string_view>

@@ -1,7 +1,7 @@
-#include "lomund/ui/log_folder.h"
+#include "log_folder.h"
 
+#include "executable_directory.h"
 #include "lomund/platform/sys/user_state_dir.h"
-#include "lomund/ui/executable_directory.h"
 
 namespace lomund::ui {
 

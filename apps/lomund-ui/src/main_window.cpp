@@ -20,19 +20,19 @@
 #include <exception>
 #include <utility>
 
+#include "allowlist_dialog.h"
 #include "lomund/daemon/vrchat_identity_watcher.h"
 #include "lomund/log.h"
 #include "lomund/ui/allowlist.h"
-#include "lomund/ui/allowlist_dialog.h"
 #include "lomund/ui/daemon_host.h"
-#include "lomund/ui/main_window_text.h"
-#include "lomund/ui/network_dialog.h"
 #include "lomund/ui/network_settings.h"
 #include "lomund/ui/picker_dialog.h"
-#include "lomund/ui/plain_text.h"
-#include "lomund/ui/problem_text.h"
-#include "lomund/ui/quality_dialog.h"
 #include "lomund/ui/quality_settings.h"
+#include "main_window_text.h"
+#include "network_dialog.h"
+#include "plain_text.h"
+#include "problem_text.h"
+#include "quality_dialog.h"
 
 // The icon's resources live in this library's archive; Q_INIT_RESOURCE must be
 // used outside any namespace.

@@ -1,4 +1,4 @@
-#include "lomund/ui/main_window_text.h"
+#include "main_window_text.h"
 
 #include <QObject>
 

@@ -1,4 +1,4 @@
-#include "lomund/ui/network_dialog.h"
+#include "network_dialog.h"
 
 #include <QComboBox>
 #include <QDialogButtonBox>
@@ -9,7 +9,7 @@
 #include <algorithm>
 
 #include "lomund/transport/ice_presets.h"
-#include "lomund/ui/plain_text.h"
+#include "plain_text.h"
 
 namespace lomund::ui {
 namespace {

@@ -1,4 +1,4 @@
-#include "lomund/ui/plain_text.h"
+#include "plain_text.h"
 
 #include <QLabel>
 #include <QMessageBox>

@@ -1,4 +1,4 @@
-#include "lomund/ui/problem_text.h"
+#include "problem_text.h"
 
 #include <QObject>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "lomund/ui/quality_dialog.h"
+#include "quality_dialog.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -8,7 +8,7 @@
 #include <QPoint>
 #include <QVBoxLayout>
 
-#include "lomund/ui/plain_text.h"
+#include "plain_text.h"
 
 namespace lomund::ui {
 namespace {

@@ -1,4 +1,4 @@
-#include "lomund/ui/quit_on_signals.h"
+#include "quit_on_signals.h"
 
 #include <signal.h>
 #include <sys/socket.h>

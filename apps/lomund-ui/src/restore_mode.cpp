@@ -1,4 +1,4 @@
-#include "lomund/ui/restore_mode.h"
+#include "restore_mode.h"
 
 #include <exception>
 #include <filesystem>
@@ -7,12 +7,12 @@
 #include <string_view>
 #include <system_error>
 
+#include "executable_directory.h"
 #include "lomund/daemon/stub_installer.h"
 #include "lomund/log.h"
 #include "lomund/platform/sys/user_runtime_dir.h"
-#include "lomund/ui/executable_directory.h"
-#include "lomund/ui/stub_source.h"
 #include "lomund/utf.h"
+#include "stub_source.h"
 
 namespace lomund::ui {
 namespace {

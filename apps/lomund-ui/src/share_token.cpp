@@ -1,4 +1,4 @@
-#include "lomund/ui/share_token.h"
+#include "share_token.h"
 
 namespace lomund::ui {
 

@@ -1,4 +1,4 @@
-#include "lomund/ui/stub_source.h"
+#include "stub_source.h"
 
 #include <system_error>
 

@@ -1,4 +1,4 @@
-#include "lomund/ui/update_prompt.h"
+#include "update_prompt.h"
 
 #include <QCheckBox>
 #include <QDesktopServices>
@@ -6,7 +6,7 @@
 #include <QPushButton>
 #include <QUrl>
 
-#include "lomund/ui/plain_text.h"
+#include "plain_text.h"
 
 namespace lomund::ui {
 

@@ -1,4 +1,4 @@
-#include "lomund/daemon/rtsp_clock.h"
+#include "rtsp_clock.h"
 
 #include "lomund/media/media_clock.h"
 

@@ -1,10 +1,10 @@
 #include <random>
 
-#include "lomund/daemon/rtsp_rtcp.h"
 #include "lomund/frame_trace.h"
 #include "lomund/log.h"
 #include "lomund/log_rate_limit.h"
 #include "lomund/rtp_wire.h"
+#include "rtsp_rtcp.h"
 #include "rtsp_session.h"
 
 namespace lomund::daemon {

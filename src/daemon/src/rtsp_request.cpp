@@ -1,4 +1,4 @@
-#include "lomund/daemon/rtsp_request.h"
+#include "rtsp_request.h"
 
 #include <algorithm>
 #include <cctype>

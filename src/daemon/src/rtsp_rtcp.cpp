@@ -1,4 +1,4 @@
-#include "lomund/daemon/rtsp_rtcp.h"
+#include "rtsp_rtcp.h"
 
 #include <string_view>
 

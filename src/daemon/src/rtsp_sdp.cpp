@@ -1,4 +1,4 @@
-#include "lomund/daemon/rtsp_sdp.h"
+#include "rtsp_sdp.h"
 
 #include "lomund/daemon/rtsp_server.h"
 #include "lomund/media/aac_rtp_format.h"

@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <utility>
 
-#include "lomund/daemon/rtsp_sdp.h"
 #include "lomund/daemon/stream_url.h"
 #include "lomund/log.h"
 #include "lomund/log_rate_limit.h"
 #include "lomund/log_text.h"
 #include "lomund/platform/net/socket.h"
 #include "lomund/rtp_wire.h"
+#include "rtsp_sdp.h"
 
 namespace lomund::daemon {
 namespace net = platform::net;

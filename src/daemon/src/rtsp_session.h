@@ -11,14 +11,14 @@
 #include <vector>
 
 #include "lomund/clock.h"
-#include "lomund/daemon/rtsp_clock.h"
-#include "lomund/daemon/rtsp_request.h"
 #include "lomund/daemon/rtsp_server.h"
 #include "lomund/doorbell.h"
 #include "lomund/log_rate_limit.h"
 #include "lomund/media/aac_rtp_packetizer.h"
 #include "lomund/media/h264_rtp_packetizer.h"
 #include "lomund/media/sender_report_anchor.h"
+#include "rtsp_clock.h"
+#include "rtsp_request.h"
 #include "rtsp_writer.h"
 
 namespace lomund::daemon {

@@ -1,4 +1,4 @@
-#include "lomund/session/keyframe_request.h"
+#include "keyframe_request.h"
 
 namespace lomund::session {
 

@@ -6,8 +6,8 @@
 #include "lomund/log_rate_limit.h"
 #include "lomund/rtcp_sender_report.h"
 #include "lomund/rtp_wire.h"
-#include "lomund/session/rtp_timestamps.h"
 #include "lomund/transport/rtp_ids.h"
+#include "rtp_timestamps.h"
 
 namespace lomund::session {
 

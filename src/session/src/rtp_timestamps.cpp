@@ -1,4 +1,4 @@
-#include "lomund/session/rtp_timestamps.h"
+#include "rtp_timestamps.h"
 
 #include "lomund/media/media_clock.h"
 

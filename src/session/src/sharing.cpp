@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "keyframe_request.h"
 #include "lomund/capture/audio_capturer.h"
 #include "lomund/encode/aac_encoder.h"
 #include "lomund/encode/h264_encoder.h"
@@ -15,7 +16,6 @@
 #include "lomund/session/audio_source.h"
 #include "lomund/session/capture_source.h"
 #include "lomund/session/keyframe_limiter.h"
-#include "lomund/session/keyframe_request.h"
 #include "lomund/transport/rtp_ids.h"
 #include "lomund/transport/share_credentials.h"
 #include "lomund/transport/signal_client.h"

@@ -18,8 +18,8 @@
 #include "lomund/rtc/rtcp_nack_responder.h"
 #include "lomund/rtc/track.h"
 #include "lomund/transport/ice_presets.h"
-#include "lomund/transport/peer_link_parts.h"
 #include "lomund/transport/rtp_ids.h"
+#include "peer_link_parts.h"
 
 namespace lomund::transport {
 namespace {

@@ -1,4 +1,4 @@
-#include "lomund/transport/peer_link_parts.h"
+#include "peer_link_parts.h"
 
 #include <stdexcept>
 

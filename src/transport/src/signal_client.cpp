@@ -11,7 +11,7 @@
 #include "lomund/log.h"
 #include "lomund/log_text.h"
 #include "lomund/rtc/web_socket.h"
-#include "lomund/transport/signal_dispatcher.h"
+#include "signal_dispatcher.h"
 
 namespace lomund::transport {
 namespace {

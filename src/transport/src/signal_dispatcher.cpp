@@ -1,4 +1,4 @@
-#include "lomund/transport/signal_dispatcher.h"
+#include "signal_dispatcher.h"
 
 #include "lomund/json_depth.h"
 #include "lomund/log.h"

@@ -1,4 +1,4 @@
-#include "lomund/platform/portal/frame_layout.h"
+#include "frame_layout.h"
 
 namespace lomund::platform::portal {
 

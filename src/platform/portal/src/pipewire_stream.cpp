@@ -11,9 +11,9 @@
 #include <mutex>
 #include <string>
 
+#include "frame_layout.h"
 #include "lomund/error.h"
 #include "lomund/log.h"
-#include "lomund/platform/portal/frame_layout.h"
 #include "stream_params.h"
 
 namespace lomund::platform::portal {

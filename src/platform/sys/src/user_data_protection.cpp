@@ -16,7 +16,7 @@
 
 #include "lomund/platform/sys/file_descriptor.h"
 #include "lomund/platform/sys/system_random.h"
-#include "lomund/platform/sys/xdg_base_dir.h"
+#include "xdg_base_dir.h"
 
 namespace lomund::platform {
 namespace {

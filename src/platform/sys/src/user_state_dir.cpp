@@ -1,7 +1,7 @@
 #include "lomund/platform/sys/user_state_dir.h"
 
-#include "lomund/platform/sys/xdg_base_dir.h"
 #include "private_folder.h"
+#include "xdg_base_dir.h"
 
 namespace lomund::platform {
 

@@ -1,4 +1,4 @@
-#include "lomund/platform/sys/xdg_base_dir.h"
+#include "xdg_base_dir.h"
 
 #include <pwd.h>
 #include <unistd.h>

@@ -4,8 +4,8 @@
 #include <xcb/randr.h>
 #include <xcb/xfixes.h>
 
+#include "image_grabber.h"
 #include "lomund/platform/x11/connection.h"
-#include "lomund/platform/x11/image_grabber.h"
 
 namespace lomund::platform::x11 {
 

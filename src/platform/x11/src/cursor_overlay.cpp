@@ -1,4 +1,4 @@
-#include "lomund/platform/x11/cursor_overlay.h"
+#include "cursor_overlay.h"
 
 #include <xcb/xfixes.h>
 

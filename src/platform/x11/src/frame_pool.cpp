@@ -14,8 +14,8 @@
 #include "lomund/clock.h"
 #include "lomund/frame_trace.h"
 #include "lomund/log.h"
-#include "lomund/platform/x11/cursor_overlay.h"
-#include "lomund/platform/x11/image_grabber.h"
+#include "cursor_overlay.h"
+#include "image_grabber.h"
 #include "grab_pacer.h"
 
 namespace lomund::platform::x11 {

@@ -1,4 +1,4 @@
-#include "lomund/platform/x11/image_grabber.h"
+#include "image_grabber.h"
 
 #include <xcb/shm.h>
 

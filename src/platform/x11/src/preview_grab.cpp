@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "lomund/platform/x11/image_grabber.h"
+#include "image_grabber.h"
 #include "lomund/platform/x11/monitors.h"
 #include "shared_segment.h"
 
