@@ -69,6 +69,21 @@ std::vector<media::H264AccessUnit> RebuiltVideo(const std::vector<std::vector<st
   return units;
 }
 
+std::vector<media::AacAccessUnit> RebuiltAudio(const std::vector<std::vector<std::uint8_t>>& packets) {
+  media::AacRtpDepacketizer depacketizer;
+  std::vector<media::AacAccessUnit> units;
+  for (const auto& packet : packets) {
+    media::AacAccessUnit unit;
+    if (depacketizer.Push(packet, unit)) units.push_back(unit);
+  }
+  return units;
+}
+
+// The published audio unit's index from its RTP time.
+std::int64_t AudioIndex(const media::AacAccessUnit& unit) {
+  return (static_cast<std::int64_t>(unit.timestamp) * 10'000'000 / 48000 + 100) / 213'333;
+}
+
 int VideoIndex(const media::H264AccessUnit& unit) {
   return static_cast<int>((static_cast<std::int64_t>(unit.timestamp) * 1000 + 4500) / 9 / 333'333);
 }
@@ -77,6 +92,12 @@ int VideoIndex(const media::H264AccessUnit& unit) {
 std::size_t CheckedUnits(const std::vector<media::H264AccessUnit>& units) {
   return static_cast<std::size_t>(
       std::count_if(units.begin(), units.end(), [](const auto& unit) { return VideoIndex(unit) < kVideoUnits; }));
+}
+
+// Checked audio units (those before kAudioUnits) among the rebuilt ones.
+std::size_t CheckedAudioUnits(const std::vector<media::AacAccessUnit>& units) {
+  return static_cast<std::size_t>(
+      std::count_if(units.begin(), units.end(), [](const auto& unit) { return AudioIndex(unit) < kAudioUnits; }));
 }
 
 // Without loss, and with loss of the link's UDP datagrams, each way: the
@@ -120,9 +141,12 @@ TEST(PeerSenderOverALink, TheAnswererRebuildsThePublishedUnits) {
     // on a busy machine may skip one, and under loss a loop thread starved
     // past a packet's last request may take a few more. Without requests,
     // 13 to 18 of the 60 are lost.
+    // Sound lost near the end may come back after the last picture.
     const std::size_t wanted = kVideoUnits - (loss ? 6 : 2);
+    const std::size_t wanted_audio = kAudioUnits - 2;
     const auto received_all = [&](const lomund::test::LinkEvents& events) {
-      return CheckedUnits(RebuiltVideo(events.video)) >= wanted;
+      return CheckedUnits(RebuiltVideo(events.video)) >= wanted &&
+             CheckedAudioUnits(RebuiltAudio(events.audio)) >= wanted_audio;
     };
     ASSERT_TRUE(pair.answerer_events.WaitFor(received_all)) << [&] {
       std::string missing;
@@ -134,7 +158,9 @@ TEST(PeerSenderOverALink, TheAnswererRebuildsThePublishedUnits) {
       for (int v = 0; v < kVideoUnits; ++v) {
         if (!seen[static_cast<std::size_t>(v)]) missing += " " + std::to_string(v);
       }
-      return "units missing:" + missing + ", resent " + std::to_string(pair.offerer->ResentPackets());
+      return "units missing:" + missing + ", audio units " +
+             std::to_string(CheckedAudioUnits(RebuiltAudio(pair.answerer_events.audio))) + ", resent " +
+             std::to_string(pair.offerer->ResentPackets());
     }();
     sender.Stop();
     pair.offerer->Close();
@@ -153,17 +179,14 @@ TEST(PeerSenderOverALink, TheAnswererRebuildsThePublishedUnits) {
       EXPECT_EQ(unit.keyframe, v % 20 == 0) << "unit " << v;
     }
 
-    media::AacRtpDepacketizer audio_depacketizer;
-    int audio_units = 0;
-    for (const auto& packet : pair.answerer_events.audio) {
-      media::AacAccessUnit unit;
-      if (!audio_depacketizer.Push(packet, unit)) continue;
-      const std::int64_t k = (static_cast<std::int64_t>(unit.timestamp) * 10'000'000 / 48000 + 100) / 213'333;
+    // Every audio unit must be the published unit with its RTP time.
+    const std::vector<media::AacAccessUnit> audio_units = RebuiltAudio(pair.answerer_events.audio);
+    for (const media::AacAccessUnit& unit : audio_units) {
+      const std::int64_t k = AudioIndex(unit);
       EXPECT_EQ(unit.timestamp, static_cast<std::uint32_t>((48000LL * k * 213'333 + 5'000'000) / 10'000'000));
       EXPECT_EQ(unit.data, AacUnit(static_cast<int>(k))) << "audio unit " << k;
-      if (k < kAudioUnits) ++audio_units;
     }
-    EXPECT_GE(audio_units, kAudioUnits - 2);
+    EXPECT_GE(CheckedAudioUnits(audio_units), wanted_audio);
   }
 }
 
