@@ -5,10 +5,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "lomund/test/rtcp_bytes.h"
 
 namespace lomund {
 namespace {
@@ -16,22 +17,6 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using ::testing::ElementsAre;
 
-// One packet: version 2, the count, the type, the length its body gives.
-Bytes Packet(std::uint8_t count, std::uint8_t type, Bytes body) {
-  Bytes packet(4 + body.size());
-  packet[0] = static_cast<std::uint8_t>(0x80 | count);
-  packet[1] = type;
-  packet[2] = static_cast<std::uint8_t>(body.size() / 4 >> 8);
-  packet[3] = static_cast<std::uint8_t>(body.size() / 4);
-  std::copy(body.begin(), body.end(), packet.begin() + 4);
-  return packet;
-}
-
-Bytes Join(std::initializer_list<Bytes> parts) {
-  Bytes joined;
-  for (const Bytes& part : parts) joined.insert(joined.end(), part.begin(), part.end());
-  return joined;
-}
 
 struct Seen {
   int count;
@@ -49,8 +34,8 @@ std::vector<Seen> Walk(const Bytes& compound) {
 }
 
 TEST(RtcpWalk, VisitsEachPacketThatFitsAndStopsAtTheFirstThatDoesNot) {
-  const Bytes report = Packet(1, kRtcpReceiverReport, Bytes(24, 7));
-  const Bytes pli = Packet(kRtcpFeedbackPli, kRtcpPayloadFeedback, {1, 2, 3, 4, 5, 6, 7, 8});
+  const Bytes report = test::RtcpPacket(1, kRtcpReceiverReport, Bytes(24, 7));
+  const Bytes pli = test::RtcpPacket(kRtcpFeedbackPli, kRtcpPayloadFeedback, {1, 2, 3, 4, 5, 6, 7, 8});
   const Seen report_seen{1, 201, Bytes(24, 7)};
   const Seen pli_seen{1, 206, {1, 2, 3, 4, 5, 6, 7, 8}};
   // Four words of which the last byte says three are padding.
@@ -63,18 +48,18 @@ TEST(RtcpWalk, VisitsEachPacketThatFitsAndStopsAtTheFirstThatDoesNot) {
   const std::vector<Case> cases = {
       {"empty", {}, {}},
       {"one packet", report, {report_seen}},
-      {"in order", Join({report, pli}), {report_seen, pli_seen}},
-      {"a header cut short", Join({pli, {0x81, 206, 0}}), {pli_seen}},
-      {"a body cut short", Join({pli, Bytes(report.begin(), report.end() - 1)}), {pli_seen}},
-      {"a length beyond what is left", Join({pli, {0x81, 206, 0xFF, 0xFF, 1, 2, 3, 4}}), {pli_seen}},
-      {"a zero length: a header alone", Join({{0x80, 203, 0, 0}, pli}), {{0, 203, {}}, pli_seen}},
-      {"padding removed", Join({padded, pli}), {{0, 203, {1, 2, 3, 4, 9}}, pli_seen}},
-      {"padding of zero bytes", Join({pli, {0xA0, 203, 0, 1, 1, 2, 3, 0}, pli}), {pli_seen}},
-      {"padding larger than the body", Join({pli, {0xA0, 203, 0, 1, 1, 2, 3, 5}, pli}), {pli_seen}},
+      {"in order", test::RtcpCompound({report, pli}), {report_seen, pli_seen}},
+      {"a header cut short", test::RtcpCompound({pli, {0x81, 206, 0}}), {pli_seen}},
+      {"a body cut short", test::RtcpCompound({pli, Bytes(report.begin(), report.end() - 1)}), {pli_seen}},
+      {"a length beyond what is left", test::RtcpCompound({pli, {0x81, 206, 0xFF, 0xFF, 1, 2, 3, 4}}), {pli_seen}},
+      {"a zero length: a header alone", test::RtcpCompound({{0x80, 203, 0, 0}, pli}), {{0, 203, {}}, pli_seen}},
+      {"padding removed", test::RtcpCompound({padded, pli}), {{0, 203, {1, 2, 3, 4, 9}}, pli_seen}},
+      {"padding of zero bytes", test::RtcpCompound({pli, {0xA0, 203, 0, 1, 1, 2, 3, 0}, pli}), {pli_seen}},
+      {"padding larger than the body", test::RtcpCompound({pli, {0xA0, 203, 0, 1, 1, 2, 3, 5}, pli}), {pli_seen}},
       {"padding on a header alone", {0xA0, 203, 0, 0}, {}},
-      {"version 1", Join({pli, {0x41, 206, 0, 0}, pli}), {pli_seen}},
+      {"version 1", test::RtcpCompound({pli, {0x41, 206, 0, 0}, pli}), {pli_seen}},
       {"version 3", {0xC1, 206, 0, 0}, {}},
-      {"version 0 first", Join({{0x01, 206, 0, 0}, pli}), {}},
+      {"version 0 first", test::RtcpCompound({{0x01, 206, 0, 0}, pli}), {}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Walk(c.compound), c.seen) << c.name;

@@ -9,6 +9,7 @@
 #include "lomund/rtc/pli_handler.h"
 #include "lomund/rtc/rtcp_nack_responder.h"
 #include "lomund/rtcp.h"
+#include "lomund/test/rtcp_bytes.h"
 #include "packet_kind.h"
 
 namespace lomund::rtc {
@@ -32,19 +33,6 @@ void Put16(Bytes& out, std::uint16_t value) {
   out.push_back(static_cast<std::uint8_t>(value));
 }
 
-// One RTCP packet: header with the length its body gives, then the body.
-Bytes Rtcp(std::uint8_t count, std::uint8_t type, const Bytes& body) {
-  Bytes packet{static_cast<std::uint8_t>(0x80 | count), type};
-  Put16(packet, static_cast<std::uint16_t>(body.size() / 4));
-  packet.insert(packet.end(), body.begin(), body.end());
-  return packet;
-}
-
-Bytes Compound(std::initializer_list<Bytes> packets) {
-  Bytes compound;
-  for (const Bytes& packet : packets) compound.insert(compound.end(), packet.begin(), packet.end());
-  return compound;
-}
 
 struct Fci {
   std::uint16_t pid;
@@ -59,14 +47,14 @@ Bytes Nack(std::uint32_t media, std::initializer_list<Fci> fcis) {
     Put16(body, fci.pid);
     Put16(body, fci.blp);
   }
-  return Rtcp(1, 205, body);
+  return test::RtcpPacket(1, 205, body);
 }
 
 Bytes Pli(std::uint32_t media = kVideo) {
   Bytes body;
   Put32(body, kViewer);
   Put32(body, media);
-  return Rtcp(1, 206, body);
+  return test::RtcpPacket(1, 206, body);
 }
 
 Bytes Fir(std::uint32_t sender, std::uint32_t media, std::uint8_t sequence) {
@@ -75,7 +63,7 @@ Bytes Fir(std::uint32_t sender, std::uint32_t media, std::uint8_t sequence) {
   Put32(body, 0);
   Put32(body, media);
   body.insert(body.end(), {sequence, 0, 0, 0});
-  return Rtcp(4, 206, body);
+  return test::RtcpPacket(4, 206, body);
 }
 
 Bytes ReceiverReport() {
@@ -83,14 +71,14 @@ Bytes ReceiverReport() {
   Put32(body, kViewer);
   Bytes block(24, 0);
   body.insert(body.end(), block.begin(), block.end());
-  return Rtcp(1, 201, body);
+  return test::RtcpPacket(1, 201, body);
 }
 
 Bytes Sdes() {
   Bytes body;
   Put32(body, kViewer);
   body.insert(body.end(), {1, 2, 'a', 'b', 0, 0, 0, 0});
-  return Rtcp(1, 202, body);
+  return test::RtcpPacket(1, 202, body);
 }
 
 Bytes Remb() {
@@ -99,7 +87,7 @@ Bytes Remb() {
   Put32(body, 0);
   body.insert(body.end(), {'R', 'E', 'M', 'B', 1, 0, 0x10, 0});
   Put32(body, kVideo);
-  return Rtcp(15, 206, body);
+  return test::RtcpPacket(15, 206, body);
 }
 
 Bytes RtpPacket(std::uint16_t sequence, std::uint32_t ssrc, std::size_t size = 100) {
@@ -133,7 +121,7 @@ Bytes NackEverything(std::uint16_t first, int count) {
     Put16(body, static_cast<std::uint16_t>(first + pid));
     Put16(body, 0xFFFF);
   }
-  return Rtcp(1, 205, body);
+  return test::RtcpPacket(1, 205, body);
 }
 
 TEST(RtcpNackResponder, ResendsWhatTheNackNames) {
@@ -154,8 +142,8 @@ TEST(RtcpNackResponder, ResendsWhatTheNackNames) {
        {65535, 0, 5, 15}},
       {"packets never stored", {1, 2}, Nack(kVideo, {{40, 0xFFFF}}), {}},
       {"another track's media SSRC", {10, 11}, Nack(kAudio, {{10, 1}}), {}},
-      {"each packet once per compound", {10, 11}, Compound({Nack(kVideo, {{10, 1}, {10, 0}}), Nack(kVideo, {{11, 0}})}), {10, 11}},
-      {"after a receiver report and SDES", {7}, Compound({ReceiverReport(), Sdes(), Nack(kVideo, {{7, 0}})}), {7}},
+      {"each packet once per compound", {10, 11}, test::RtcpCompound({Nack(kVideo, {{10, 1}, {10, 0}}), Nack(kVideo, {{11, 0}})}), {10, 11}},
+      {"after a receiver report and SDES", {7}, test::RtcpCompound({ReceiverReport(), Sdes(), Nack(kVideo, {{7, 0}})}), {7}},
       {"a NACK without FCI", {7}, Nack(kVideo, {}), {}},
       {"a PLI is no NACK", {7}, Pli(), {}},
   };
@@ -223,7 +211,7 @@ Bytes SenderReport(std::uint32_t ssrc, std::uint64_t ntp) {
   Put32(body, 90000);
   Put32(body, 10);
   Put32(body, 1000);
-  return Rtcp(0, 200, body);
+  return test::RtcpPacket(0, 200, body);
 }
 
 constexpr std::uint64_t kReportNtp = 0xEC12345678ABCDEFull;
@@ -242,7 +230,7 @@ Bytes ReportAbout(std::uint32_t source, std::uint32_t lsr, std::uint32_t dlsr, s
   Put32(body, 0);  // jitter
   Put32(body, lsr);
   Put32(body, dlsr);
-  return Rtcp(1, type, body);
+  return test::RtcpPacket(1, type, body);
 }
 
 // The packet one word shorter, its length field saying so.
@@ -277,9 +265,9 @@ TEST(RtcpNackResponder, ResendsOncePerRoundTripTheViewersReportsGive) {
     RtcpNackResponder responder(512);
     responder.Store(RtpPacket(7, kVideo));
     const auto sent = RtcpNackResponder::Clock::time_point{} + std::chrono::hours(1);
-    responder.NoteSent(Compound({SenderReport(kVideo, kReportNtp), Sdes()}), sent);
+    responder.NoteSent(test::RtcpCompound({SenderReport(kVideo, kReportNtp), Sdes()}), sent);
     const auto reported = sent + c.reported_after;
-    EXPECT_THAT(Resent(responder, Compound({ReportAbout(kVideo, kReportLsr, kDlsr62_5ms, c.type), Nack(kVideo, {{7, 0}})}),
+    EXPECT_THAT(Resent(responder, test::RtcpCompound({ReportAbout(kVideo, kReportLsr, kDlsr62_5ms, c.type), Nack(kVideo, {{7, 0}})}),
                        reported),
                 ElementsAre(7))
         << c.what;
@@ -331,10 +319,10 @@ TEST(RtcpNackResponder, ATruncatedCompoundIsReadUpToItsFirstBadPacket) {
   auto now = RtcpNackResponder::Clock::now();
   const auto later = [&] { return now += RtcpNackResponder::kDefaultResendInterval; };
 
-  EXPECT_THAT(Resent(responder, Compound({Nack(kVideo, {{1, 0}}), claims_more}), later()), ElementsAre(1));
-  EXPECT_THAT(Resent(responder, Compound({Nack(kVideo, {{1, 0}}), cut}), later()), ElementsAre(1));
-  EXPECT_THAT(Resent(responder, Compound({bad_version, Nack(kVideo, {{1, 0}})}), later()), IsEmpty());
-  EXPECT_THAT(Resent(responder, Compound({zero_padding, Nack(kVideo, {{1, 0}})}), later()), IsEmpty());
+  EXPECT_THAT(Resent(responder, test::RtcpCompound({Nack(kVideo, {{1, 0}}), claims_more}), later()), ElementsAre(1));
+  EXPECT_THAT(Resent(responder, test::RtcpCompound({Nack(kVideo, {{1, 0}}), cut}), later()), ElementsAre(1));
+  EXPECT_THAT(Resent(responder, test::RtcpCompound({bad_version, Nack(kVideo, {{1, 0}})}), later()), IsEmpty());
+  EXPECT_THAT(Resent(responder, test::RtcpCompound({zero_padding, Nack(kVideo, {{1, 0}})}), later()), IsEmpty());
   EXPECT_THAT(Resent(responder, Bytes{0x81, 205, 0}), IsEmpty());
   EXPECT_THAT(Resent(responder, Bytes{}), IsEmpty());
 }
@@ -402,17 +390,17 @@ TEST(PliHandler, OneCallbackPerCompoundThatAsksForAKeyframe) {
     std::vector<Bytes> compounds;  // handed in one after another
     std::vector<int> calls;        // callbacks after each
   };
-  Bytes legacy_fir = Rtcp(0, 196, Bytes(8, 0));
+  Bytes legacy_fir = test::RtcpPacket(0, 196, Bytes(8, 0));
   Bytes cut_pli = Pli();
   cut_pli[3] = 3;
-  Bytes padded_pli = Compound({Pli(), Bytes{0, 0, 0, 4}});
+  Bytes padded_pli = test::RtcpCompound({Pli(), Bytes{0, 0, 0, 4}});
   padded_pli[0] |= 0x20;
   padded_pli[3] = 3;
   const std::vector<Case> cases = {
       {"PLI", {Pli()}, {1}},
-      {"PLI after a receiver report", {Compound({ReceiverReport(), Sdes(), Pli()})}, {1}},
-      {"two PLIs, one compound", {Compound({Pli(), Pli()})}, {1}},
-      {"PLI, FIR and 196 together", {Compound({Pli(), Fir(kViewer, kVideo, 1), legacy_fir})}, {1}},
+      {"PLI after a receiver report", {test::RtcpCompound({ReceiverReport(), Sdes(), Pli()})}, {1}},
+      {"two PLIs, one compound", {test::RtcpCompound({Pli(), Pli()})}, {1}},
+      {"PLI, FIR and 196 together", {test::RtcpCompound({Pli(), Fir(kViewer, kVideo, 1), legacy_fir})}, {1}},
       {"PLI in each of two compounds", {Pli(), Pli()}, {1, 2}},
       {"packet type 196", {legacy_fir}, {1}},
       {"a repeated FIR is ignored",
@@ -421,12 +409,12 @@ TEST(PliHandler, OneCallbackPerCompoundThatAsksForAKeyframe) {
       {"FIR sequence numbers per sender and media SSRC",
        {Fir(kViewer, kVideo, 1), Fir(kViewer + 1, kVideo, 1), Fir(kViewer, kAudio, 1)},
        {1, 2, 3}},
-      {"the same FIR twice in one compound", {Compound({Fir(kViewer, kVideo, 7), Fir(kViewer, kVideo, 7)})}, {1}},
-      {"FIR without entries", {Rtcp(4, 206, Bytes(8, 0))}, {0}},
-      {"REMB, NACK, receiver report, SDES", {Compound({Remb(), Nack(kVideo, {{1, 0}}), ReceiverReport(), Sdes()})}, {0}},
+      {"the same FIR twice in one compound", {test::RtcpCompound({Fir(kViewer, kVideo, 7), Fir(kViewer, kVideo, 7)})}, {1}},
+      {"FIR without entries", {test::RtcpPacket(4, 206, Bytes(8, 0))}, {0}},
+      {"REMB, NACK, receiver report, SDES", {test::RtcpCompound({Remb(), Nack(kVideo, {{1, 0}}), ReceiverReport(), Sdes()})}, {0}},
       {"a PLI longer than what follows", {cut_pli}, {0}},
-      {"a PLI without its SSRCs", {Rtcp(1, 206, {})}, {0}},
-      {"a PLI behind a bad packet", {Compound({Bytes{0x40, 201, 0, 0}, Pli()})}, {0}},
+      {"a PLI without its SSRCs", {test::RtcpPacket(1, 206, {})}, {0}},
+      {"a PLI behind a bad packet", {test::RtcpCompound({Bytes{0x40, 201, 0, 0}, Pli()})}, {0}},
       {"a padded PLI", {padded_pli}, {1}},
   };
   for (const Case& c : cases) {
