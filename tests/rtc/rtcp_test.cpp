@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "lomund/big_endian.h"
 #include "lomund/rtc/pli_handler.h"
 #include "lomund/rtc/rtcp_nack_responder.h"
 #include "lomund/rtcp.h"
@@ -24,16 +25,6 @@ constexpr std::uint32_t kVideo = 0x4C4D4456;
 constexpr std::uint32_t kAudio = 0x4C4D4441;
 constexpr std::uint32_t kViewer = 0x11223344;
 
-void Put32(Bytes& out, std::uint32_t value) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
-}
-
-void Put16(Bytes& out, std::uint16_t value) {
-  out.push_back(static_cast<std::uint8_t>(value >> 8));
-  out.push_back(static_cast<std::uint8_t>(value));
-}
-
-
 struct Fci {
   std::uint16_t pid;
   std::uint16_t blp;
@@ -41,34 +32,34 @@ struct Fci {
 
 Bytes Nack(std::uint32_t media, std::initializer_list<Fci> fcis) {
   Bytes body;
-  Put32(body, kViewer);
-  Put32(body, media);
+  AppendBigEndian32(body, kViewer);
+  AppendBigEndian32(body, media);
   for (const Fci& fci : fcis) {
-    Put16(body, fci.pid);
-    Put16(body, fci.blp);
+    AppendBigEndian16(body, fci.pid);
+    AppendBigEndian16(body, fci.blp);
   }
   return test::RtcpPacket(1, 205, body);
 }
 
 Bytes Pli(std::uint32_t media = kVideo) {
   Bytes body;
-  Put32(body, kViewer);
-  Put32(body, media);
+  AppendBigEndian32(body, kViewer);
+  AppendBigEndian32(body, media);
   return test::RtcpPacket(1, 206, body);
 }
 
 Bytes Fir(std::uint32_t sender, std::uint32_t media, std::uint8_t sequence) {
   Bytes body;
-  Put32(body, sender);
-  Put32(body, 0);
-  Put32(body, media);
+  AppendBigEndian32(body, sender);
+  AppendBigEndian32(body, 0);
+  AppendBigEndian32(body, media);
   body.insert(body.end(), {sequence, 0, 0, 0});
   return test::RtcpPacket(4, 206, body);
 }
 
 Bytes ReceiverReport() {
   Bytes body;
-  Put32(body, kViewer);
+  AppendBigEndian32(body, kViewer);
   Bytes block(24, 0);
   body.insert(body.end(), block.begin(), block.end());
   return test::RtcpPacket(1, 201, body);
@@ -76,25 +67,25 @@ Bytes ReceiverReport() {
 
 Bytes Sdes() {
   Bytes body;
-  Put32(body, kViewer);
+  AppendBigEndian32(body, kViewer);
   body.insert(body.end(), {1, 2, 'a', 'b', 0, 0, 0, 0});
   return test::RtcpPacket(1, 202, body);
 }
 
 Bytes Remb() {
   Bytes body;
-  Put32(body, kViewer);
-  Put32(body, 0);
+  AppendBigEndian32(body, kViewer);
+  AppendBigEndian32(body, 0);
   body.insert(body.end(), {'R', 'E', 'M', 'B', 1, 0, 0x10, 0});
-  Put32(body, kVideo);
+  AppendBigEndian32(body, kVideo);
   return test::RtcpPacket(15, 206, body);
 }
 
 Bytes RtpPacket(std::uint16_t sequence, std::uint32_t ssrc, std::size_t size = 100) {
   Bytes packet{0x80, 96};
-  Put16(packet, sequence);
-  Put32(packet, 1000);
-  Put32(packet, ssrc);
+  AppendBigEndian16(packet, sequence);
+  AppendBigEndian32(packet, 1000);
+  AppendBigEndian32(packet, ssrc);
   packet.resize(size, static_cast<std::uint8_t>(sequence));
   return packet;
 }
@@ -115,11 +106,11 @@ std::vector<std::uint16_t> Resent(RtcpNackResponder& responder, const Bytes& com
 // One NACK naming every sequence number from `first` through `first + count - 1`.
 Bytes NackEverything(std::uint16_t first, int count) {
   Bytes body;
-  Put32(body, kViewer);
-  Put32(body, kVideo);
+  AppendBigEndian32(body, kViewer);
+  AppendBigEndian32(body, kVideo);
   for (int pid = 0; pid < count; pid += 17) {
-    Put16(body, static_cast<std::uint16_t>(first + pid));
-    Put16(body, 0xFFFF);
+    AppendBigEndian16(body, static_cast<std::uint16_t>(first + pid));
+    AppendBigEndian16(body, 0xFFFF);
   }
   return test::RtcpPacket(1, 205, body);
 }
@@ -205,12 +196,12 @@ TEST(RtcpNackResponder, ResentBytesStayWithinAShareOfTheSentBytes) {
 // Our sender report: SSRC, NTP timestamp, then RTP timestamp and counts.
 Bytes SenderReport(std::uint32_t ssrc, std::uint64_t ntp) {
   Bytes body;
-  Put32(body, ssrc);
-  Put32(body, static_cast<std::uint32_t>(ntp >> 32));
-  Put32(body, static_cast<std::uint32_t>(ntp));
-  Put32(body, 90000);
-  Put32(body, 10);
-  Put32(body, 1000);
+  AppendBigEndian32(body, ssrc);
+  AppendBigEndian32(body, static_cast<std::uint32_t>(ntp >> 32));
+  AppendBigEndian32(body, static_cast<std::uint32_t>(ntp));
+  AppendBigEndian32(body, 90000);
+  AppendBigEndian32(body, 10);
+  AppendBigEndian32(body, 1000);
   return test::RtcpPacket(0, 200, body);
 }
 
@@ -222,14 +213,14 @@ constexpr std::uint32_t kReportLsr = 0x345678AB;
 // (PT 200) the block follows the viewer's own sender info.
 Bytes ReportAbout(std::uint32_t source, std::uint32_t lsr, std::uint32_t dlsr, std::uint8_t type = 201) {
   Bytes body;
-  Put32(body, kViewer);
+  AppendBigEndian32(body, kViewer);
   if (type == 200) body.resize(body.size() + 20, 0);
-  Put32(body, source);
-  Put32(body, 0);  // fraction and packets lost
-  Put32(body, 0);  // extended highest sequence number
-  Put32(body, 0);  // jitter
-  Put32(body, lsr);
-  Put32(body, dlsr);
+  AppendBigEndian32(body, source);
+  AppendBigEndian32(body, 0);  // fraction and packets lost
+  AppendBigEndian32(body, 0);  // extended highest sequence number
+  AppendBigEndian32(body, 0);  // jitter
+  AppendBigEndian32(body, lsr);
+  AppendBigEndian32(body, dlsr);
   return test::RtcpPacket(1, type, body);
 }
 
