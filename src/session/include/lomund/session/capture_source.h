@@ -65,11 +65,16 @@ class CaptureSource {
  private:
   void OnFrame(const capture::CapturedFrame& frame);
   void EncodeLoop();
-  // Returns when the next frame, whose interval runs from `opens` to `due`,
-  // may be encoded: once the slot holds a picture newer than `last_sequence`
-  // that arrived in that interval, at `due` at the latest.
-  void WaitForFrame(PreciseSleeper& sleeper, SteadyTimePoint opens, SteadyTimePoint due, std::uint64_t last_sequence);
+  // Returns when the next frame may be encoded: once the slot holds a
+  // picture newer than `last_sequence` captured at `window_opens` or later
+  // (the capture clock), at `due` at the latest.
+  void WaitForFrame(PreciseSleeper& sleeper, SteadyTimePoint due, std::uint64_t last_sequence,
+                    std::int64_t window_opens);
   std::int64_t FramePts(std::uint64_t frame_number) const;
+  // The index, counted from the encode loop's first frame, of the frame
+  // whose time lies nearest a picture captured `since_first_capture` (100 ns)
+  // after the first picture.
+  std::int64_t FrameCapturedIn(std::int64_t since_first_capture) const;
   // The index, counted from the encode loop's start, of the frame whose
   // interval holds the moment `since_start` after it; frame i's interval
   // ends i intervals after the start.
