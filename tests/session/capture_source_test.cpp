@@ -183,71 +183,97 @@ TEST_F(CaptureSourceTest, EncodesAPictureWhenItArrivesRatherThanAtTheEndOfItsInt
 }
 
 // Pictures that come faster than frames arrive after one frame went out and
-// before the next one's interval opens. Such a picture lies in the middle of
-// the earlier interval, so it does not send the next frame at the opening
-// (the frame would stand for a time more than half an interval after the
-// picture arrived): that frame waits for a picture of its own interval.
-TEST_F(CaptureSourceTest, APictureFromBeforeAnIntervalDoesNotSendItsFrameEarly) {
+// before the next one's window opens. Such a picture was captured in the
+// earlier window, so it does not send the next frame at once (the frame
+// would stand for a time more than half an interval after the picture was
+// captured): that frame waits for a picture of its own window. Here, at one
+// frame a second, a picture captured 2.7 s after the first goes out as frame
+// 3 on arrival, and one captured half a second later (kept, as it is more
+// than half an interval after the one before) arrives before frame 4's
+// window opens at 3.5 s.
+TEST_F(CaptureSourceTest, APictureFromBeforeAWindowDoesNotSendItsFrameEarly) {
   auto encoder = std::make_shared<FakeH264Encoder>();
   auto source = StartOneFrameASecond(encoder);
-  std::this_thread::sleep_until(encoder->FirstEncode() + 700ms);
-  ASSERT_TRUE(capturer_->Fire(SteadyNow100ns(), 200));  // frame 1's: goes out on arrival
-  ASSERT_TRUE(WaitUntil([&] { return encoder->Encodes() >= 2; }));
-  // Stamped two seconds after the first, so it is not thrown away as early.
-  ASSERT_TRUE(capturer_->Fire(first_capture_ + 20'000'000, 100));  // kept, still in frame 1's interval
-  const SteadyTimePoint arrived = SteadyClock::now();
-  ASSERT_TRUE(WaitUntil([&] { return encoder->Encodes() >= 3; }));
+  const SteadyTimePoint first = SteadyTimePoint(std::chrono::nanoseconds(first_capture_ * 100));
+  std::this_thread::sleep_until(first + 2700ms);
+  const std::size_t before = encoder->Encodes();
+  ASSERT_TRUE(capturer_->Fire(SteadyNow100ns(), 200));  // frame 3's: goes out on arrival
+  ASSERT_TRUE(WaitUntil([&] { return encoder->Encodes() > before; }));
+  std::this_thread::sleep_until(first + 3200ms);
+  const std::int64_t captured = SteadyNow100ns();
+  ASSERT_TRUE(capturer_->Fire(captured, 100));
+  ASSERT_LT(captured - first_capture_, 35'000'000) << "the picture came too late to be before frame 4's window";
+  ASSERT_TRUE(WaitUntil([&] { return encoder->Pts().back() >= 40'000'000; }));
   source->Stop();
 
-  // Frame 2's interval runs from one and a half to two and a half seconds
-  // after the first encode.
+  const std::vector<std::int64_t> pts = encoder->Pts();
   const std::vector<SteadyTimePoint> encoded = encoder->EncodedAt();
-  ASSERT_LT(arrived - encoded[0], 1500ms) << "the picture came too late to be before frame 2's interval";
-  EXPECT_GE(encoded[2] - encoded[0], 2400ms) << "frame 2 went out at its interval's opening";
+  const auto frame4 = static_cast<std::size_t>(std::ranges::find(pts, 40'000'000) - pts.begin());
+  ASSERT_LT(frame4, pts.size());
+  // Frame 4's window runs from three and a half to four and a half seconds
+  // after the first capture; it went out at its end, not at once.
+  EXPECT_GE(encoded[frame4] - first, 4400ms) << "frame 4 went out with a picture of frame 3's window";
 }
 
 // A picture reaches the capture source some time after it was captured (the
 // grab, the conversion). Each goes out in the frame whose time lies nearest
 // its capture, so the delay does not put the picture late against sound
-// stamped at its capture: here pictures a second apart, each arriving 0.3 s
-// after its capture, and a tenth of a second later than a second after the
-// one before. Stamped with the middle of the interval it arrived in, each
-// but the first would stand for a time 0.7 s after its capture.
+// stamped at its capture, and a delay that differs from the first
+// picture's does not put it early or late either. At one frame a second,
+// pictures a second apart after the first, each fired `offset` later than a
+// whole second after it.
 TEST_F(CaptureSourceTest, StampsEachPictureWithinHalfAnIntervalOfItsCapture) {
-  auto encoder = std::make_shared<FakeH264Encoder>();
-  auto source = MakeSource(encoder, 1, {.time_zero = &time_zero_});
-  source->Start();
-  constexpr std::int64_t kDelay = 3'000'000;
-  constexpr int kPictures = 4;
-  std::vector<std::int64_t> captured;
-  std::vector<SteadyTimePoint> fired;
-  const SteadyTimePoint first = SteadyClock::now();
-  for (int k = 0; k < kPictures; ++k) {
-    std::this_thread::sleep_until(first + k * 1000ms + (k > 0 ? 100ms : 0ms));
-    fired.push_back(SteadyClock::now());
-    captured.push_back(SteadyTicks(fired.back()) - kDelay);
-    ASSERT_TRUE(capturer_->Fire(captured.back(), static_cast<std::uint8_t>(k * 40)));
-    ASSERT_TRUE(WaitUntil([&] {
-      const std::vector<SteadyTimePoint> encoded = encoder->EncodedAt();
-      return !encoded.empty() && encoded.back() >= fired.back();
-    }));
-  }
-  source->Stop();
+  struct Row {
+    const char* name;
+    std::int64_t first_delay;  // 100 ns from capture to arrival
+    std::int64_t delay;        // the same for the later pictures
+    std::chrono::milliseconds offset;
+  };
+  const Row rows[] = {
+      // Stamped with the middle of the interval it arrived in, each but the
+      // first would stand for a time 0.7 s after its capture.
+      {"every picture 0.3 s late", 3'000'000, 3'000'000, 100ms},
+      // The first picture's 0.4 s taken as every picture's delay would put
+      // each later one in the frame 0.7 s before its capture.
+      {"the first picture slower than the rest", 4'000'000, 0, 300ms},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto encoder = std::make_shared<FakeH264Encoder>();
+    time_zero_ = 0;
+    auto source = MakeSource(encoder, 1, {.time_zero = &time_zero_});
+    source->Start();
+    constexpr int kPictures = 4;
+    std::vector<std::int64_t> captured;
+    std::vector<SteadyTimePoint> fired;
+    const SteadyTimePoint first = SteadyClock::now();
+    for (int k = 0; k < kPictures; ++k) {
+      std::this_thread::sleep_until(first + k * 1000ms + (k > 0 ? row.offset : 0ms));
+      fired.push_back(SteadyClock::now());
+      captured.push_back(SteadyTicks(fired.back()) - (k == 0 ? row.first_delay : row.delay));
+      ASSERT_TRUE(capturer_->Fire(captured.back(), static_cast<std::uint8_t>(k * 40)));
+      ASSERT_TRUE(WaitUntil([&] {
+        const std::vector<SteadyTimePoint> encoded = encoder->EncodedAt();
+        return !encoded.empty() && encoded.back() >= fired.back();
+      }));
+    }
+    source->Stop();
 
-  const std::vector<std::int64_t> pts = encoder->Pts();
-  const std::vector<SteadyTimePoint> encoded = encoder->EncodedAt();
-  for (std::size_t k = 1; k < pts.size(); ++k) {
-    EXPECT_GT(pts[k], pts[k - 1]) << k;
-    EXPECT_EQ(pts[k] % 10'000'000, 0) << k;
-  }
-  for (int k = 0; k < kPictures; ++k) {
-    SCOPED_TRACE(k);
-    // The first frame encoded after the picture was fired carries it.
-    const auto carrying = std::ranges::find_if(encoded, [&](SteadyTimePoint at) { return at >= fired[k]; });
-    ASSERT_NE(carrying, encoded.end());
-    const std::int64_t stands_for = time_zero_.load() + pts[static_cast<std::size_t>(carrying - encoded.begin())];
-    EXPECT_LE(stands_for - captured[k], 5'000'000);
-    EXPECT_GE(stands_for - captured[k], -5'000'000);
+    const std::vector<std::int64_t> pts = encoder->Pts();
+    const std::vector<SteadyTimePoint> encoded = encoder->EncodedAt();
+    for (std::size_t k = 1; k < pts.size(); ++k) {
+      EXPECT_GT(pts[k], pts[k - 1]) << k;
+      EXPECT_EQ(pts[k] % 10'000'000, 0) << k;
+    }
+    for (int k = 0; k < kPictures; ++k) {
+      SCOPED_TRACE(k);
+      // The first frame encoded after the picture was fired carries it.
+      const auto carrying = std::ranges::find_if(encoded, [&](SteadyTimePoint at) { return at >= fired[k]; });
+      ASSERT_NE(carrying, encoded.end());
+      const std::int64_t stands_for = time_zero_.load() + pts[static_cast<std::size_t>(carrying - encoded.begin())];
+      EXPECT_LE(stands_for - captured[k], 5'000'000);
+      EXPECT_GE(stands_for - captured[k], -5'000'000);
+    }
   }
 }
 

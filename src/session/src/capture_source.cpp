@@ -18,6 +18,9 @@ namespace {
 using media::kTicksPerSecond;
 // The part of a frame's wait left to the precise sleeper.
 constexpr auto kSleeperMargin = std::chrono::milliseconds(1);
+// Longer than any grab and conversion takes: a capture time further back than
+// this is on some other clock.
+constexpr std::int64_t kLongestCaptureDelay100ns = 10'000'000;
 
 }  // namespace
 
@@ -103,6 +106,12 @@ std::int64_t CaptureSource::FramePts(std::uint64_t frame_number) const {
   return static_cast<std::int64_t>(frame_number) * kTicksPerSecond / fps_;
 }
 
+std::int64_t CaptureSource::FrameCapturedIn(std::int64_t since_first_capture) const {
+  // The nearest frame time, halves going to the later frame.
+  const std::int64_t scaled = since_first_capture * fps_ + kTicksPerSecond / 2;
+  return scaled >= 0 ? scaled / kTicksPerSecond : -((-scaled + kTicksPerSecond - 1) / kTicksPerSecond);
+}
+
 std::int64_t CaptureSource::IntervalHolding(SteadyClock::duration since_start) const {
   const std::int64_t ticks = std::chrono::duration_cast<std::chrono::nanoseconds>(since_start).count() / 100;
   return ticks * fps_ / kTicksPerSecond + 1;
@@ -119,23 +128,30 @@ void CaptureSource::EncodeLoop() {
     first_arrival = slot_arrival_;
     first_capture_time = slot_capture_time_;
   }
-  // A picture reaches the slot a little after it was captured (the grab,
-  // the conversion). The first frame stands for the first picture's capture
-  // and each frame's interval is centred on when a picture captured at that
-  // frame's time arrives, so a picture goes out in the frame whose time lies
-  // nearest its capture: neither up to half an interval away, as the middle
-  // of an interval placed at random against the captures would be, nor late
-  // by the delay, against sound stamped at its capture. The delay is taken
-  // as the first picture's, at most half an interval, so that a frame's time
-  // lies within its interval.
+  // Frame i (counted from the loop's first) stands for the pictures captured
+  // within half an interval of its time, i intervals after the first
+  // picture's capture, so that a picture goes out in the frame whose time
+  // lies nearest its capture rather than late by its delay, against sound
+  // stamped at its capture. The frame goes out as soon as such a picture
+  // arrives; without one, once a picture captured at the end of its window
+  // would have arrived, taking as long as the first did (at most half an
+  // interval). The windows go by each picture's own capture time, not by the
+  // first picture's delay: that one is often longer than the rest (the first
+  // grab and conversion), and intervals placed by it would put every later
+  // picture early by the difference. A capture time no grab could give (a
+  // clock other than the steady one) counts as half an interval before the
+  // first picture arrived.
   const std::int64_t arrival =
       std::chrono::duration_cast<std::chrono::nanoseconds>(first_arrival.time_since_epoch()).count() / 100;
-  const std::int64_t delay = std::clamp<std::int64_t>(arrival - first_capture_time, 0, frame_interval_ / 2);
-  const SteadyTimePoint start = first_arrival + std::chrono::nanoseconds(frame_interval_ / 2 * 100);
-  const auto deadline = [&](std::int64_t i) {
-    return start + std::chrono::nanoseconds(i * kTicksPerSecond / fps_ * 100);
-  };
-  if (options_.time_zero != nullptr) options_.time_zero->store(arrival - delay - FramePts(first_frame_number_));
+  const std::int64_t delay = arrival - first_capture_time;
+  const bool steady_capture = delay >= 0 && delay <= kLongestCaptureDelay100ns;
+  const std::int64_t first_time = steady_capture ? first_capture_time : arrival - frame_interval_ / 2;
+  const std::int64_t wait_after_window = std::min(arrival - first_time, frame_interval_ / 2);
+  const SteadyTimePoint start(std::chrono::nanoseconds((first_time + frame_interval_ / 2 + wait_after_window) * 100));
+  const auto since_first = [&](std::int64_t i) { return FramePts(static_cast<std::uint64_t>(i)); };
+  const auto deadline = [&](std::int64_t i) { return start + std::chrono::nanoseconds(since_first(i) * 100); };
+  const auto window_opens = [&](std::int64_t i) { return first_capture_time + since_first(i) - frame_interval_ / 2; };
+  if (options_.time_zero != nullptr) options_.time_zero->store(first_time - FramePts(first_frame_number_));
 
   std::uint64_t n = first_frame_number_;
   std::uint64_t last_sequence = 0;
@@ -147,7 +163,17 @@ void CaptureSource::EncodeLoop() {
       sequence = sequence_;
       capture_time = slot_capture_time_;
     }
-    if (sequence == last_sequence) ++repeated_;
+    if (sequence == last_sequence) {
+      ++repeated_;
+    } else if (const std::int64_t own = FrameCapturedIn(capture_time - first_capture_time);
+               steady_capture && own > i) {
+      // A picture captured after this frame's window (the frame had none of
+      // its own, and the slot keeps only the newest) goes out in its own
+      // frame; the frames between are skipped.
+      skipped_ += static_cast<std::uint64_t>(own - i);
+      n += static_cast<std::uint64_t>(own - i);
+      i = own;
+    }
     last_sequence = sequence;
     frame_trace::Mark(frame_trace::Hop::kEncodeStarted, capture_time);
 
@@ -165,29 +191,26 @@ void CaptureSource::EncodeLoop() {
       i = holding;
     }
     next_frame_number_.store(n);
-    WaitForFrame(sleeper, deadline(i - 1), deadline(i), last_sequence);
+    WaitForFrame(sleeper, deadline(i), last_sequence, window_opens(i));
   }
 }
 
-void CaptureSource::WaitForFrame(PreciseSleeper& sleeper, SteadyTimePoint opens, SteadyTimePoint due,
-                                 std::uint64_t last_sequence) {
-  // A frame covers the interval up to its deadline. It goes out as soon as a
-  // new picture arrives in its interval, rather than waiting for the
-  // deadline; without one it goes out at the deadline with the picture it
-  // has, which is when evenness counts: the timer wakes early, so the wait
-  // hands the last moments to the sleeper. A picture that arrived before the
-  // interval opened (after the last frame went out) does not count as new:
-  // sent at the opening, the frame would stand for a time more than half an
-  // interval after the picture arrived, and when pictures come faster than
-  // frames that would be every frame.
+void CaptureSource::WaitForFrame(PreciseSleeper& sleeper, SteadyTimePoint due, std::uint64_t last_sequence,
+                                 std::int64_t window_opens) {
+  // A frame goes out as soon as a new picture captured in its window (or
+  // later) arrives, rather than waiting for its deadline; without one it
+  // goes out at the deadline with the picture it has, which is when evenness
+  // counts: the timer wakes early, so the wait hands the last moments to the
+  // sleeper. A picture captured before the window opened (one that arrived
+  // after the last frame went out) does not count as new: sent at once, the
+  // frame would stand for a time more than half an interval after the
+  // picture was captured, and when pictures come faster than frames that
+  // would be every frame.
   {
     std::unique_lock lock(mutex_);
-    wake_.wait_until(lock, opens, [this] { return !running_.load(); });
-    const bool fresh = wake_.wait_until(lock, due - kSleeperMargin,
-                                        [&] {
-                                          return (sequence_ != last_sequence && slot_arrival_ >= opens) ||
-                                                 !running_.load();
-                                        });
+    const bool fresh = wake_.wait_until(lock, due - kSleeperMargin, [&] {
+      return (sequence_ != last_sequence && slot_capture_time_ >= window_opens) || !running_.load();
+    });
     if (fresh) return;
   }
   sleeper.SleepUntil(due);

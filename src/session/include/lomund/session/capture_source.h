@@ -1,17 +1,17 @@
 #pragma once
 // A share's video pipeline: the capturer's frames, converted to NV12 at the
 // share's size, keep the newest picture in one slot; an encode thread encodes
-// that slot at the share's frame rate and publishes each access unit. Each
-// frame covers one interval of the rate: it is encoded as soon as a new
-// picture arrives in its interval, else at the interval's end with the
-// picture the slot holds.
+// that slot at the share's frame rate and publishes each access unit.
 // Frame n carries pts n x 10^7 / fps; after the first picture the encode
 // thread stores the share's time 0, from which the sound is stamped, placed
-// so that the first frame's time is that picture's capture time, and lays
-// each frame's interval around the arrival of a picture captured at the
-// frame's time, so that a picture goes out in the frame nearest its
-// capture. A loop held up for longer than about an interval skips the frame
-// numbers it missed, so the timeline keeps pace with the clock, with gaps.
+// so that the first frame's time is that picture's capture time. Each frame
+// stands for the pictures captured within half an interval of its time: it
+// is encoded as soon as one of them arrives, else a little after its window
+// with the picture the slot holds, so that a picture goes out in the frame
+// nearest its capture. A picture captured after the window of the frame that
+// is due goes out in its own frame, and a loop held up for longer than about
+// an interval skips the frame numbers it missed: the timeline keeps pace with
+// the clock, with gaps.
 
 #include <atomic>
 #include <condition_variable>
@@ -65,11 +65,16 @@ class CaptureSource {
  private:
   void OnFrame(const capture::CapturedFrame& frame);
   void EncodeLoop();
-  // Returns when the next frame, whose interval runs from `opens` to `due`,
-  // may be encoded: once the slot holds a picture newer than `last_sequence`
-  // that arrived in that interval, at `due` at the latest.
-  void WaitForFrame(PreciseSleeper& sleeper, SteadyTimePoint opens, SteadyTimePoint due, std::uint64_t last_sequence);
+  // Returns when the next frame may be encoded: once the slot holds a
+  // picture newer than `last_sequence` captured at `window_opens` or later
+  // (the capture clock), at `due` at the latest.
+  void WaitForFrame(PreciseSleeper& sleeper, SteadyTimePoint due, std::uint64_t last_sequence,
+                    std::int64_t window_opens);
   std::int64_t FramePts(std::uint64_t frame_number) const;
+  // The index, counted from the encode loop's first frame, of the frame
+  // whose time lies nearest a picture captured `since_first_capture` (100 ns)
+  // after the first picture.
+  std::int64_t FrameCapturedIn(std::int64_t since_first_capture) const;
   // The index, counted from the encode loop's start, of the frame whose
   // interval holds the moment `since_start` after it; frame i's interval
   // ends i intervals after the start.
@@ -108,7 +113,9 @@ class CaptureSource {
   std::atomic<std::uint64_t> encoded_{0};
   std::atomic<std::uint64_t> dropped_{0};
   std::atomic<std::uint64_t> repeated_{0};
-  std::atomic<std::uint64_t> skipped_{0};  // frame numbers passed over by a loop that was held up
+  // Frame numbers passed over: by a loop that was held up, or for a picture
+  // captured after the window of the frame that was due.
+  std::atomic<std::uint64_t> skipped_{0};
   std::thread encode_thread_;
 };
 
