@@ -30,8 +30,10 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "lomund/capture/audio_capturer.h"
@@ -74,6 +76,29 @@ struct Result {
   double cpu = 0;       // seconds
   double x_server = 0;  // seconds of the X server in the same time
   double frames_per_second = 0;
+  double grabs_per_second = 0;  // ours: pictures the capturer took
+};
+
+// A capturer that counts the pictures it hands on.
+class CountingCapturer : public lomund::capture::ICapturer {
+ public:
+  CountingCapturer(std::unique_ptr<lomund::capture::ICapturer> inner, std::atomic<int>& count)
+      : inner_(std::move(inner)), count_(count) {}
+  void Start(FrameCallback callback) override {
+    inner_->Start([this, callback = std::move(callback)](const lomund::capture::CapturedFrame& frame) {
+      ++count_;
+      callback(frame);
+    });
+  }
+  void Stop() override { inner_->Stop(); }
+  std::uint32_t width() const override { return inner_->width(); }
+  std::uint32_t height() const override { return inner_->height(); }
+  const std::string& name() const override { return inner_->name(); }
+  bool alive() const override { return inner_->alive(); }
+
+ private:
+  std::unique_ptr<lomund::capture::ICapturer> inner_;
+  std::atomic<int>& count_;
 };
 
 Result MeasureLomund(int duration) {
@@ -92,8 +117,12 @@ Result MeasureLomund(int duration) {
   target.monitor = lomund::capture::EnumerateMonitors().at(0).handle;
   target.show_cursor = true;  // x11grab draws the cursor too
   std::atomic<std::int64_t> time_zero{0};
+  std::atomic<int> grabs{0};
   lomund::session::CaptureSource picture(
-      device, lomund::capture::CreateWgcCapturer(device.get(), target, kFrameRate), encoder,
+      device,
+      std::make_unique<CountingCapturer>(lomund::capture::CreateWgcCapturer(device.get(), target, kFrameRate),
+                                         grabs),
+      encoder,
       lomund::encode::CreateVideoProcessor(device.get(), kWidth, kHeight), stream->frames, kFrameRate,
       {.on_keyframe = [&] { stream->SetParameterSets(encoder->sequence_header()); }, .time_zero = &time_zero});
   lomund::session::AudioSource sound(lomund::capture::CreateDeviceLoopbackCapturer({48000, 2}),
@@ -112,17 +141,17 @@ Result MeasureLomund(int duration) {
   picture.Start();
   std::this_thread::sleep_for(kWarmUp);
   const double before = OwnCpuSeconds(), x_before = ProcessCpuSeconds(XServerPid());
-  const int frames_before = frames.load();
+  const int frames_before = frames.load(), grabs_before = grabs.load();
   const auto start = steady_clock::now();
   std::this_thread::sleep_for(seconds(duration));
   const double after = OwnCpuSeconds(), x_after = ProcessCpuSeconds(XServerPid());
-  const int counted = frames.load() - frames_before;
+  const int counted = frames.load() - frames_before, grabbed = grabs.load() - grabs_before;
   const double elapsed = std::chrono::duration<double>(steady_clock::now() - start).count();
   sound.Stop();
   picture.Stop();
   taking = false;
   player.join();
-  return {after - before, x_after - x_before, counted / elapsed};
+  return {after - before, x_after - x_before, counted / elapsed, grabbed / elapsed};
 }
 
 // One limited-range BT.709 NV12 sample of an RGB colour: Y, U, V.
@@ -216,8 +245,10 @@ Result MeasureFfmpeg(int duration) {
 }
 
 void Report(const char* name, int duration, const Result& result) {
-  std::printf("  %-7s %6.2f cores (%6.2f s CPU), X server %5.2f cores, %4.1f frames/s\n", name,
+  std::printf("  %-7s %6.2f cores (%6.2f s CPU), X server %5.2f cores, %4.1f frames/s", name,
               result.cpu / duration, result.cpu, result.x_server / duration, result.frames_per_second);
+  if (result.grabs_per_second > 0) std::printf(", %4.1f grabs/s", result.grabs_per_second);
+  std::printf("\n");
 }
 
 void PrintRounds(const char* name, std::vector<double> figures) {
