@@ -1,9 +1,18 @@
-// BgraToNv12 at 1920x1080 against libswscale's conversion of the same picture.
+// BgraToNv12 at 1920x1080 against libswscale's conversion of the same picture,
+// and the share's scaling conversion, 1920x1080 to 1280x720 through the video
+// processor, against libswscale's with the flags the video processor would
+// give it (bilinear, full-resolution chroma input).
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+
+#include "lomund/encode/video_processor.h"
 #include "lomund/media/bgra_to_nv12.h"
 #include "lomund/media/bytes.h"
+#include "lomund/platform/gfx/device.h"
 #include "lomund/test/swscale_nv12.h"
 
 namespace lomund::media {
@@ -12,6 +21,8 @@ namespace {
 constexpr std::uint32_t kWidth = 1920;
 constexpr std::uint32_t kHeight = 1080;
 constexpr std::size_t kStride = kWidth * 4;
+constexpr std::uint32_t kScaledWidth = 1280;
+constexpr std::uint32_t kScaledHeight = 720;
 
 Bytes Gradient() {
   Bytes bgra(kStride * kHeight);
@@ -47,6 +58,31 @@ void BM_SwscaleBgraToNv12(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SwscaleBgraToNv12)->Unit(benchmark::kMillisecond);
+
+void BM_ScaleToNv12(benchmark::State& state) {
+  const Bytes gradient = Gradient();
+  // In page-aligned memory, as captured pictures are.
+  const std::unique_ptr<std::uint8_t, decltype(&std::free)> bgra(
+      static_cast<std::uint8_t*>(std::aligned_alloc(4096, gradient.size())), &std::free);
+  std::copy(gradient.begin(), gradient.end(), bgra.get());
+  const auto device = platform::gfx::CreateGraphicsDevice();
+  platform::gfx::TexturePtr source;
+  device->WrapTexture2D(kWidth, kHeight, kStride, std::span(bgra.get(), gradient.size()), &source);
+  const auto processor = encode::CreateVideoProcessor(device.get(), kScaledWidth, kScaledHeight);
+  for (auto _ : state) benchmark::DoNotOptimize(processor->ToNv12(source.get()));
+}
+BENCHMARK(BM_ScaleToNv12)->Unit(benchmark::kMillisecond);
+
+void BM_SwscaleScaleToNv12(benchmark::State& state) {
+  const Bytes bgra = Gradient();
+  Bytes nv12(Nv12FrameSize(kScaledWidth, kScaledHeight));
+  test::SwscaleBgraToNv12 converter(kWidth, kHeight, kScaledWidth, kScaledHeight);
+  for (auto _ : state) {
+    converter.Convert(bgra, kStride, nv12);
+    benchmark::DoNotOptimize(nv12.data());
+  }
+}
+BENCHMARK(BM_SwscaleScaleToNv12)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace lomund::media

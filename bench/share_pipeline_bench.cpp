@@ -8,12 +8,14 @@
 // scale filter, libx264 and aac into the null muxer. The floor: libx264 in
 // this process with the share encoder's settings, fed 30 pictures a second of
 // the same picture (the bar where the screen has it, drawn straight into
-// 1280x720 NV12), and nothing else. Each runs for the given seconds after a
+// 1280x720 NV12), and nothing else. Beside it the two encoders alone: the
+// same with libavcodec's AAC encoding a tone at the share's settings, the
+// least a share with sound can cost. Each runs for the given seconds after a
 // warm-up; the X server's CPU in the same time is counted beside ours and
 // ffmpeg's, since how often a grabber takes the screen costs the X server.
 // Frames are counted on every side (ffmpeg's from its progress reports), and
 // a round where a side fell below 29 frames/s is refused: the CPU of a
-// pipeline that drops frames is not the CPU of the work asked for. The three
+// pipeline that drops frames is not the CPU of the work asked for. The four
 // run in turn for the given rounds, which side goes first rotating, so that
 // load coming and going on the machine falls on all; each round's ratios are
 // printed, then the p50 and range over the rounds for each screen rate.
@@ -30,8 +32,10 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "lomund/capture/audio_capturer.h"
@@ -41,6 +45,7 @@
 #include "lomund/encode/aac_encoder.h"
 #include "lomund/session/audio_source.h"
 #include "lomund/session/capture_source.h"
+#include "aac_alone.h"
 #include "ffmpeg_progress.h"
 #include "libx264_alone.h"
 #include "process_cpu.h"
@@ -74,6 +79,29 @@ struct Result {
   double cpu = 0;       // seconds
   double x_server = 0;  // seconds of the X server in the same time
   double frames_per_second = 0;
+  double grabs_per_second = 0;  // ours: pictures the capturer took
+};
+
+// A capturer that counts the pictures it hands on.
+class CountingCapturer : public lomund::capture::ICapturer {
+ public:
+  CountingCapturer(std::unique_ptr<lomund::capture::ICapturer> inner, std::atomic<int>& count)
+      : inner_(std::move(inner)), count_(count) {}
+  void Start(FrameCallback callback) override {
+    inner_->Start([this, callback = std::move(callback)](const lomund::capture::CapturedFrame& frame) {
+      ++count_;
+      callback(frame);
+    });
+  }
+  void Stop() override { inner_->Stop(); }
+  std::uint32_t width() const override { return inner_->width(); }
+  std::uint32_t height() const override { return inner_->height(); }
+  const std::string& name() const override { return inner_->name(); }
+  bool alive() const override { return inner_->alive(); }
+
+ private:
+  std::unique_ptr<lomund::capture::ICapturer> inner_;
+  std::atomic<int>& count_;
 };
 
 Result MeasureLomund(int duration) {
@@ -92,8 +120,12 @@ Result MeasureLomund(int duration) {
   target.monitor = lomund::capture::EnumerateMonitors().at(0).handle;
   target.show_cursor = true;  // x11grab draws the cursor too
   std::atomic<std::int64_t> time_zero{0};
+  std::atomic<int> grabs{0};
   lomund::session::CaptureSource picture(
-      device, lomund::capture::CreateWgcCapturer(device.get(), target, kFrameRate), encoder,
+      device,
+      std::make_unique<CountingCapturer>(lomund::capture::CreateWgcCapturer(device.get(), target, kFrameRate),
+                                         grabs),
+      encoder,
       lomund::encode::CreateVideoProcessor(device.get(), kWidth, kHeight), stream->frames, kFrameRate,
       {.on_keyframe = [&] { stream->SetParameterSets(encoder->sequence_header()); }, .time_zero = &time_zero});
   lomund::session::AudioSource sound(lomund::capture::CreateDeviceLoopbackCapturer({48000, 2}),
@@ -112,17 +144,17 @@ Result MeasureLomund(int duration) {
   picture.Start();
   std::this_thread::sleep_for(kWarmUp);
   const double before = OwnCpuSeconds(), x_before = ProcessCpuSeconds(XServerPid());
-  const int frames_before = frames.load();
+  const int frames_before = frames.load(), grabs_before = grabs.load();
   const auto start = steady_clock::now();
   std::this_thread::sleep_for(seconds(duration));
   const double after = OwnCpuSeconds(), x_after = ProcessCpuSeconds(XServerPid());
-  const int counted = frames.load() - frames_before;
+  const int counted = frames.load() - frames_before, grabbed = grabs.load() - grabs_before;
   const double elapsed = std::chrono::duration<double>(steady_clock::now() - start).count();
   sound.Stop();
   picture.Stop();
   taking = false;
   player.join();
-  return {after - before, x_after - x_before, counted / elapsed};
+  return {after - before, x_after - x_before, counted / elapsed, grabbed / elapsed};
 }
 
 // One limited-range BT.709 NV12 sample of an RGB colour: Y, U, V.
@@ -158,9 +190,11 @@ void DrawFloorPicture(std::vector<std::uint8_t>& nv12, int frame, int screen_rat
   }
 }
 
-// libx264 alone at 30 pictures a second, paced as the share's encode loop is.
-Result MeasureFloor(int duration, int screen_rate) {
+// libx264 alone at 30 pictures a second, paced as the share's encode loop is;
+// `with_sound`: and the sound of each picture's time encoded after it.
+Result MeasureFloor(int duration, int screen_rate, bool with_sound) {
   lomund::bench::Libx264Alone encoder(kWidth, kHeight, kBitrate, std::min(av_cpu_count(), 4));
+  lomund::bench::AacAlone sound;
   std::vector<std::uint8_t> nv12(std::size_t{kWidth} * kHeight * 3 / 2);
   const auto interval = nanoseconds(1'000'000'000 / kFrameRate);
   const auto start = steady_clock::now();
@@ -178,6 +212,7 @@ Result MeasureFloor(int duration, int screen_rate) {
     }
     DrawFloorPicture(nv12, frame, screen_rate);
     encoder.Encode(nv12.data(), nv12.size(), std::int64_t{frame} * 10'000'000 / kFrameRate);
+    if (with_sound) sound.EncodeUpTo((frame + 1LL) * lomund::bench::AacAlone::kRate / kFrameRate);
   }
   return {OwnCpuSeconds() - before, ProcessCpuSeconds(XServerPid()) - x_before,
           (frame - frames_before) / static_cast<double>(duration)};
@@ -216,8 +251,10 @@ Result MeasureFfmpeg(int duration) {
 }
 
 void Report(const char* name, int duration, const Result& result) {
-  std::printf("  %-7s %6.2f cores (%6.2f s CPU), X server %5.2f cores, %4.1f frames/s\n", name,
+  std::printf("  %-8s %6.2f cores (%6.2f s CPU), X server %5.2f cores, %4.1f frames/s", name,
               result.cpu / duration, result.cpu, result.x_server / duration, result.frames_per_second);
+  if (result.grabs_per_second > 0) std::printf(", %4.1f grabs/s", result.grabs_per_second);
+  std::printf("\n");
 }
 
 void PrintRounds(const char* name, std::vector<double> figures) {
@@ -230,7 +267,7 @@ double Ratio(double ours, double theirs) { return theirs > 0 ? ours / theirs : 0
 
 // One screen rate's figures over the rounds.
 struct Rounds {
-  std::vector<double> with_x_server, ratio, per_frame, to_floor, ours, theirs, floor;
+  std::vector<double> with_x_server, ratio, per_frame, to_floor, to_encoders, ours, theirs, floor, encoders;
 };
 
 }  // namespace
@@ -251,11 +288,12 @@ int main(int argc, char** argv) {
                                    "--pattern-rate", std::to_string(screen_rate)},
                                   true);
       std::this_thread::sleep_for(milliseconds(500));
-      Result lomund, ffmpeg, floor;
-      const std::array<std::pair<const char*, std::function<void()>>, 3> sides = {{
+      Result lomund, ffmpeg, floor, encoders;
+      const std::array<std::pair<const char*, std::function<void()>>, 4> sides = {{
           {"lomund", [&] { lomund = MeasureLomund(duration); }},
           {"ffmpeg", [&] { ffmpeg = MeasureFfmpeg(duration); }},
-          {"libx264", [&] { floor = MeasureFloor(duration, screen_rate); }},
+          {"libx264", [&] { floor = MeasureFloor(duration, screen_rate, false); }},
+          {"x264+aac", [&] { encoders = MeasureFloor(duration, screen_rate, true); }},
       }};
       const std::size_t first = static_cast<std::size_t>(round - 1) % sides.size();
       for (std::size_t i = 0; i < sides.size(); ++i) sides[(first + i) % sides.size()].second();
@@ -267,8 +305,9 @@ int main(int argc, char** argv) {
       Report("lomund", duration, lomund);
       Report("ffmpeg", duration, ffmpeg);
       Report("libx264", duration, floor);
+      Report("x264+aac", duration, encoders);
       if (lomund.frames_per_second < kLeastFramesPerSecond || ffmpeg.frames_per_second < kLeastFramesPerSecond ||
-          floor.frames_per_second < kLeastFramesPerSecond) {
+          floor.frames_per_second < kLeastFramesPerSecond || encoders.frames_per_second < kLeastFramesPerSecond) {
         std::printf("  refused: a side ran below %.0f frames/s, so its CPU is not that of the work asked for\n",
                     kLeastFramesPerSecond);
         refused = true;
@@ -281,15 +320,19 @@ int main(int argc, char** argv) {
       // extra work: per frame, the two do the same.
       const double per_frame = with_x * ffmpeg.frames_per_second / lomund.frames_per_second;
       const double to_floor = Ratio(lomund.cpu, floor.cpu);
-      std::printf("  with the X server's share %.2f (per frame %.2f), without %.2f; to libx264 alone %.2f\n", with_x,
-                  per_frame, ratio, to_floor);
+      const double to_encoders = Ratio(lomund.cpu, encoders.cpu);
+      std::printf("  with the X server's share %.2f (per frame %.2f), without %.2f; to libx264 alone %.2f, "
+                  "to libx264 + aac alone %.2f\n",
+                  with_x, per_frame, ratio, to_floor, to_encoders);
       figures.with_x_server.push_back(with_x);
       figures.ratio.push_back(ratio);
       figures.per_frame.push_back(per_frame);
       figures.to_floor.push_back(to_floor);
+      figures.to_encoders.push_back(to_encoders);
       figures.ours.push_back((lomund.cpu + lomund.x_server) / duration);
       figures.theirs.push_back((ffmpeg.cpu + ffmpeg.x_server) / duration);
       figures.floor.push_back(floor.cpu / duration);
+      figures.encoders.push_back(encoders.cpu / duration);
     }
   }
   kill(tone, SIGTERM);
@@ -300,9 +343,11 @@ int main(int argc, char** argv) {
     PrintRounds("  to ffmpeg, with the X, per frame", figures.per_frame);
     PrintRounds("  to ffmpeg, without the X server", figures.ratio);
     PrintRounds("  to libx264 alone", figures.to_floor);
+    PrintRounds("  to libx264 + aac alone", figures.to_encoders);
     PrintRounds("  lomund + X server cores", figures.ours);
     PrintRounds("  ffmpeg + X server cores", figures.theirs);
     PrintRounds("  libx264 alone cores", figures.floor);
+    PrintRounds("  libx264 + aac alone cores", figures.encoders);
   }
   return refused ? 1 : 0;
 }

@@ -8,19 +8,33 @@ extern "C" {
 }
 
 namespace lomund::test {
+namespace {
+
+// BGRA to NV12 with BT.709 on both sides, full range in and limited range out.
+SwsContext* Bt709Context(int source_width, int source_height, int width, int height, int flags) {
+  SwsContext* context = sws_getContext(source_width, source_height, AV_PIX_FMT_BGRA, width, height, AV_PIX_FMT_NV12,
+                                       flags, nullptr, nullptr, nullptr);
+  if (context == nullptr) throw std::runtime_error("sws_getContext failed");
+  const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
+  sws_setColorspaceDetails(context, bt709, 1, bt709, 0, 0, 1 << 16, 1 << 16);
+  return context;
+}
+
+}  // namespace
 
 SwscaleBgraToNv12::SwscaleBgraToNv12(int width, int height)
-    : width_(width),
+    : source_height_(height),
+      width_(width),
       height_(height),
       // Point sampling with full-resolution chroma input and accurate rounding:
       // the closest libswscale comes to a plain matrix per pixel.
-      context_(sws_getContext(width, height, AV_PIX_FMT_BGRA, width, height, AV_PIX_FMT_NV12,
-                              SWS_POINT | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INP, nullptr, nullptr, nullptr)) {
-  if (context_ == nullptr) throw std::runtime_error("sws_getContext failed");
-  const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
-  // Source full range, destination limited range, both BT.709.
-  sws_setColorspaceDetails(context_, bt709, 1, bt709, 0, 0, 1 << 16, 1 << 16);
-}
+      context_(Bt709Context(width, height, width, height, SWS_POINT | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INP)) {}
+
+SwscaleBgraToNv12::SwscaleBgraToNv12(int source_width, int source_height, int width, int height)
+    : source_height_(source_height),
+      width_(width),
+      height_(height),
+      context_(Bt709Context(source_width, source_height, width, height, SWS_BILINEAR | SWS_FULL_CHR_H_INP)) {}
 
 SwscaleBgraToNv12::~SwscaleBgraToNv12() { sws_freeContext(context_); }
 
@@ -29,17 +43,13 @@ void SwscaleBgraToNv12::Convert(std::span<const std::uint8_t> bgra, std::size_t 
   const int source_stride[] = {static_cast<int>(stride)};
   std::uint8_t* destination[] = {nv12.data(), nv12.data() + static_cast<std::size_t>(width_) * height_};
   const int destination_stride[] = {width_, width_};
-  sws_scale(context_, source, source_stride, 0, height_, destination, destination_stride);
+  sws_scale(context_, source, source_stride, 0, source_height_, destination, destination_stride);
 }
 
 std::vector<std::uint8_t> SwscaleToNv12(std::span<const std::uint8_t> bgra, std::size_t stride, int source_width,
                                         int source_height, int width, int height, SwscaleFilter filter) {
-  SwsContext* context =
-      sws_getContext(source_width, source_height, AV_PIX_FMT_BGRA, width, height, AV_PIX_FMT_NV12,
-                     filter == SwscaleFilter::Bicubic ? SWS_BICUBIC : SWS_BILINEAR, nullptr, nullptr, nullptr);
-  if (context == nullptr) throw std::runtime_error("sws_getContext failed");
-  const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
-  sws_setColorspaceDetails(context, bt709, 1, bt709, 0, 0, 1 << 16, 1 << 16);
+  SwsContext* context = Bt709Context(source_width, source_height, width, height,
+                                     filter == SwscaleFilter::Bicubic ? SWS_BICUBIC : SWS_BILINEAR);
   const int chroma_width = (width + 1) / 2 * 2;
   std::vector<std::uint8_t> nv12(static_cast<std::size_t>(width) * height +
                                  static_cast<std::size_t>(chroma_width) * ((height + 1) / 2));

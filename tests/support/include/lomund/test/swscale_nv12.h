@@ -14,6 +14,10 @@ namespace lomund::test {
 class SwscaleBgraToNv12 {
  public:
   SwscaleBgraToNv12(int width, int height);
+  // Scales as well: source_width x source_height to width x height with
+  // libswscale's bilinear filter and full-resolution chroma input, as the
+  // video processor asks libswscale to for the sizes it leaves to it.
+  SwscaleBgraToNv12(int source_width, int source_height, int width, int height);
   ~SwscaleBgraToNv12();
   SwscaleBgraToNv12(const SwscaleBgraToNv12&) = delete;
   SwscaleBgraToNv12& operator=(const SwscaleBgraToNv12&) = delete;
@@ -22,6 +26,7 @@ class SwscaleBgraToNv12 {
   void Convert(std::span<const std::uint8_t> bgra, std::size_t stride, std::span<std::uint8_t> nv12);
 
  private:
+  int source_height_;
   int width_;
   int height_;
   SwsContext* context_;
