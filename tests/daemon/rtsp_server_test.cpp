@@ -648,10 +648,18 @@ std::uint64_t Sleeps(const std::string& thread) {
   return 0;
 }
 
-// A playing player whose stream is quiet costs its thread nothing: the
-// thread sleeps until the buses or the socket have something, or the next
-// sender report or statistics line is due (about two wakes a second), where
-// looking for work every few milliseconds would wake it hundreds of times.
+// The sleeps of a player's threads together: its connection's and its
+// stream's delivery.
+std::uint64_t Sleeps(const std::vector<std::string>& threads) {
+  std::uint64_t sleeps = 0;
+  for (const auto& thread : threads) sleeps += Sleeps(thread);
+  return sleeps;
+}
+
+// A playing player whose stream is quiet costs its threads nothing: they
+// sleep until the buses or the socket have something, or the next sender
+// report or statistics line is due (about two wakes a second), where looking
+// for work every few milliseconds would wake them hundreds of times.
 TEST_F(RtspServerTest, APlayerIdleBetweenUnitsDoesNotWake) {
   stream_->SetPriming(15, 500);
   stream_->audio.SetHistoryLimit(200);
@@ -662,19 +670,22 @@ TEST_F(RtspServerTest, APlayerIdleBetweenUnitsDoesNotWake) {
     const std::set<std::string> before = Threads();
     RawRtspClient client(server_.port());
     ASSERT_EQ(Play(client, audio).status(), 200);
+    // Its connection's thread and the stream's delivery thread (which the
+    // previous player's may still be, on its way out).
     const std::vector<std::string> session = ThreadsSince(before);
-    ASSERT_EQ(session.size(), 1u);
+    ASSERT_GE(session.size(), 1u);
+    ASSERT_LE(session.size(), 2u);
     // The first sender report goes out with the primed run.
     while (true) {
       const auto frame = client.ReadFrame();
       ASSERT_TRUE(frame);
       if (frame->channel == 1) break;
     }
-    const std::uint64_t at_start = Sleeps(session[0]);
+    const std::uint64_t at_start = Sleeps(session);
     std::this_thread::sleep_for(3s);
     // Three reports, one or two statistics lines, and a wake for the rings
     // of the run's own frames.
-    EXPECT_LE(Sleeps(session[0]) - at_start, 8u);
+    EXPECT_LE(Sleeps(session) - at_start, 8u);
     EXPECT_EQ(client.Request("TEARDOWN", Url(), 9)->status(), 200);
   }
 }
@@ -724,13 +735,13 @@ TEST_F(RtspServerTest, SoundFarFromTheNextPictureCostsOneWake) {
   RawRtspClient client(server_.port());
   ASSERT_EQ(Play(client, true).status(), 200);
   const std::vector<std::string> session = ThreadsSince(before);
-  ASSERT_EQ(session.size(), 1u);
+  ASSERT_EQ(session.size(), 2u);  // the connection's and the stream's delivery
   // Pictures at 30 fps set the pace; all that is sent fits the socket's
   // buffers unread.
   stream_->frames.Publish(MakeFrame(0, true));
   stream_->frames.Publish(MakeFrame(1, false));
   std::this_thread::sleep_for(33ms);
-  const std::uint64_t at_start = Sleeps(session[0]);
+  const std::uint64_t at_start = Sleeps(session);
   constexpr std::int64_t kPictures = 30;
   for (std::int64_t frame = 2; frame < 2 + kPictures; ++frame) {
     stream_->frames.Publish(MakeFrame(frame, false));
@@ -740,7 +751,7 @@ TEST_F(RtspServerTest, SoundFarFromTheNextPictureCostsOneWake) {
   }
   // One wake per picture and one per sound unit, a sender report or
   // statistics line or two; holding the sound would add one per unit.
-  EXPECT_LE(Sleeps(session[0]) - at_start, kPictures * 2 + 5);
+  EXPECT_LE(Sleeps(session) - at_start, kPictures * 2 + 5);
   EXPECT_EQ(client.Request("TEARDOWN", Url(), 9)->status(), 200);
 }
 
