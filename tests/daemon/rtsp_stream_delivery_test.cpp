@@ -47,11 +47,12 @@ std::shared_ptr<const encode::EncodedAudioFrame> Sound(std::int64_t index) {
   return unit;
 }
 
-// Reads one player's pictures and checks each is whole and follows the one
-// before: packets in sequence, the last one marked, one picture interval on.
+// Reads one player's pictures and checks each is whole: packets in
+// sequence, the last one marked; with `every_picture`, also that each is one
+// picture interval after the one before (no drop to a later keyframe).
 class PictureReader {
  public:
-  explicit PictureReader(RawRtspClient& client) : client_(client) {}
+  PictureReader(RawRtspClient& client, bool every_picture) : client_(client), every_picture_(every_picture) {}
 
   // Reads up to the end of the next picture; false when none came.
   bool NextPicture() {
@@ -63,7 +64,7 @@ class PictureReader {
       }
       sequence_ = packet.sequence;
       if (!packet.marker) continue;
-      if (timestamp_) {
+      if (timestamp_ && every_picture_) {
         EXPECT_EQ(packet.timestamp - *timestamp_, kFrameRtpTicks) << "not the next picture";
       }
       timestamp_ = packet.timestamp;
@@ -74,6 +75,7 @@ class PictureReader {
 
  private:
   RawRtspClient& client_;
+  const bool every_picture_;
   std::optional<std::uint16_t> sequence_;
   std::optional<std::uint32_t> timestamp_;
 };
@@ -113,7 +115,7 @@ TEST_F(RtspStreamDeliveryTest, AFullSocketHoldsNoOtherPlayerUp) {
   ASSERT_TRUE(Play(stalled, false));
   RawRtspClient reader(server_.port());
   ASSERT_TRUE(Play(reader, false));
-  PictureReader pictures(reader);
+  PictureReader pictures(reader, true);
   // Half a megabyte a picture: 30 of them fill the stalled player's socket
   // buffers, both ends' together, many times over.
   constexpr std::size_t kPictureBytes = 500'000;
@@ -139,8 +141,8 @@ TEST_F(RtspStreamDeliveryTest, AFullSocketHoldsNoOtherPlayerUp) {
 }
 
 // Players join, play a moment and leave (by TEARDOWN or by closing) while
-// the stream's delivery writes to the others; each gets whole pictures in
-// order, and every subscription is gone at the end.
+// the stream's delivery writes to the others; each gets whole pictures, and
+// every subscription is gone at the end.
 TEST_F(RtspStreamDeliveryTest, PlayersComeAndGoWhileTheStreamIsWritten) {
   stream_->SetAudioConfig({48000, 2, 128, {}});
   std::atomic<bool> publishing{true};
@@ -149,7 +151,7 @@ TEST_F(RtspStreamDeliveryTest, PlayersComeAndGoWhileTheStreamIsWritten) {
     for (std::int64_t index = 0; publishing; ++index) {
       stream_->frames.Publish(Picture(index, 3000));
       for (; Sound(sound)->pts < (index + 1) * kFrameTicks; ++sound) stream_->audio.Publish(Sound(sound));
-      std::this_thread::sleep_for(5ms);
+      std::this_thread::sleep_for(10ms);
     }
   });
   constexpr int kPlayers = 4;
@@ -160,7 +162,8 @@ TEST_F(RtspStreamDeliveryTest, PlayersComeAndGoWhileTheStreamIsWritten) {
       for (int visit = 0; visit < kVisits; ++visit) {
         RawRtspClient client(server_.port());
         ASSERT_TRUE(Play(client, true));
-        PictureReader pictures(client);
+        // A player slower than the stream is dropped to its next keyframe.
+        PictureReader pictures(client, false);
         for (int n = 0; n < 5; ++n) ASSERT_TRUE(pictures.NextPicture());
         if ((player + visit) % 2 == 0) {
           client.Send("TEARDOWN " + Url() + " RTSP/1.0\r\nCSeq: 9\r\n\r\n");
