@@ -346,8 +346,9 @@ def fanout(build, files):
     for _, server in servers:
         server.stop()
     # Read once ours has ended: it writes its log through the same file offset.
+    dropped = ", ".join(f"{name} {ours_dropped(server)}" for name, server in servers[:-1])
     print(f"  load average during the rounds {min(loads):.1f}-{max(loads):.1f}; "
-          f"frames dropped in any statistics line of ours: {ours_dropped(servers[0][1])}")
+          f"most frames dropped for one player in a statistics line: {dropped}")
 
 
 def main():

@@ -16,6 +16,7 @@
 #include "lomund/daemon/stream_registry.h"
 #include "lomund/daemon/stream_url.h"
 #include "lomund/media/rtp_packet.h"
+#include "lomund/test/encoded_units.h"
 #include "lomund/test/raw_rtsp_client.h"
 #include "lomund/test/wait.h"
 
@@ -25,26 +26,10 @@ namespace {
 using namespace std::chrono_literals;
 using test::RawRtspClient;
 
-constexpr std::int64_t kFrameTicks = 333'333;  // 30 fps, in 100 ns
-constexpr std::uint32_t kFrameRtpTicks = 3000;  // the same at 90 kHz
+constexpr std::uint32_t kFrameRtpTicks = 3000;  // a picture interval at 90 kHz
 
 std::shared_ptr<const encode::EncodedFrame> Picture(std::int64_t index, std::size_t size) {
-  auto frame = std::make_shared<encode::EncodedFrame>();
-  const bool keyframe = index % 30 == 0;
-  frame->data = {0, 0, 0, 1, static_cast<std::uint8_t>(keyframe ? 0x65 : 0x41)};
-  frame->data.resize(5 + size, static_cast<std::uint8_t>(index));
-  frame->pts = index * kFrameTicks;
-  frame->duration = kFrameTicks;
-  frame->keyframe = keyframe;
-  return frame;
-}
-
-std::shared_ptr<const encode::EncodedAudioFrame> Sound(std::int64_t index) {
-  auto unit = std::make_shared<encode::EncodedAudioFrame>();
-  unit->data.assign(300, 0x21);
-  unit->pts = index * 1024 * 10'000'000 / 48000;
-  unit->duration = std::int64_t{1024} * 10'000'000 / 48000;
-  return unit;
+  return test::TestPicture(index, index % 30 == 0, size, static_cast<std::uint8_t>(index));
 }
 
 // Reads one player's pictures and checks each is whole: packets in
@@ -96,7 +81,8 @@ class RtspStreamDeliveryTest : public ::testing::Test {
   bool Play(RawRtspClient& client, bool audio) {
     const std::string transport = "Transport: RTP/AVP/TCP;unicast\r\n";
     const auto ok = [](const std::optional<test::RtspResponse>& answer) { return answer && answer->status() == 200; };
-    return ok(client.Request("DESCRIBE", Url(), 1)) && ok(client.Request("SETUP", Url() + "/trackID=0", 2, transport)) &&
+    return ok(client.Request("DESCRIBE", Url(), 1)) &&
+           ok(client.Request("SETUP", Url() + "/trackID=0", 2, transport)) &&
            (!audio || ok(client.Request("SETUP", Url() + "/trackID=1", 3, transport))) &&
            ok(client.Request("PLAY", Url(), 4));
   }
@@ -150,7 +136,9 @@ TEST_F(RtspStreamDeliveryTest, PlayersComeAndGoWhileTheStreamIsWritten) {
     std::int64_t sound = 0;
     for (std::int64_t index = 0; publishing; ++index) {
       stream_->frames.Publish(Picture(index, 3000));
-      for (; Sound(sound)->pts < (index + 1) * kFrameTicks; ++sound) stream_->audio.Publish(Sound(sound));
+      for (; test::TestSound(sound)->pts < (index + 1) * test::kTestPictureTicks; ++sound) {
+        stream_->audio.Publish(test::TestSound(sound));
+      }
       std::this_thread::sleep_for(10ms);
     }
   });
