@@ -3,7 +3,7 @@
 
   bench/rtsp_bench.py [build folder] [join|fanout|all]
       (RTSP_BENCH_PLAYERS=16,32: the fan-out's player counts; RTSP_BENCH_ROUNDS=3: its rounds;
-       RTSP_BENCH_BEFORE=<build folder>: the fan-out serves from that build's server as well, to compare
+       RTSP_BENCH_BEFORE=<build folder>: both measures serve from that build's server as well, to compare
        a change in the same run)
 
 join:   time to the first decoded picture for a new ffmpeg player joining a
@@ -202,8 +202,11 @@ def summary(name, values):
 def join(build, files):
     print(f"Time to first decoded picture, {JOINS} joins of a running 640x360 30 fps stream with sound, "
           "keyframe every 2 s (process start to exit of `ffmpeg -frames:v 1`):")
-    servers = [("lomund", ours(build, files["join_video"], files["join_audio"])),
-               ("gst-rtsp-server", theirs(files["join_mkv"], True))]
+    servers = [("lomund", ours(build, files["join_video"], files["join_audio"]))]
+    if os.environ.get("RTSP_BENCH_BEFORE"):
+        servers.append(("lomund before", ours(os.path.abspath(os.environ["RTSP_BENCH_BEFORE"]),
+                                               files["join_video"], files["join_audio"])))
+    servers.append(("gst-rtsp-server", theirs(files["join_mkv"], True)))
     # A player that stays keeps each stream running; the joins come on top.
     keepers = [player(server.url, ["-c", "copy", "-f", "null", "-"]) for _, server in servers]
     time.sleep(3)

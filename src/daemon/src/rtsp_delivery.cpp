@@ -36,7 +36,6 @@ std::uint32_t RandomTimestampBase() {
 }  // namespace
 
 void RtspSession::StartDelivery() {
-  playing_ = true;
   if (delivery_started_) {
     return;  // a renewed PLAY continues the timeline
   }

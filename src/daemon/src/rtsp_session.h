@@ -179,7 +179,6 @@ class RtspSession {
   // session's thread sleeps on it and the socket.
   const std::shared_ptr<Doorbell> doorbell_ = std::make_shared<Doorbell>();
   PlaySubscriptions subscriptions_;
-  bool playing_ = false;
 
   // Delivery state.
   bool delivery_started_ = false;
