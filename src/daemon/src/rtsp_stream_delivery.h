@@ -4,6 +4,9 @@
 // every player in turn, where a thread per player would each wake for it.
 // A player whose socket is full keeps what is left in its own writer and is
 // written to again once its socket has room; the others go on meanwhile.
+// Until then nothing more is taken from its subscriptions, so it holds at
+// most one turn's units, and its buses drop it to the next keyframe when it
+// falls too far behind.
 
 #include <atomic>
 #include <map>
