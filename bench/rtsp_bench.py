@@ -3,15 +3,19 @@
 
   bench/rtsp_bench.py [build folder] [join|fanout|all]
       (RTSP_BENCH_PLAYERS=16,32: the fan-out's player counts; RTSP_BENCH_ROUNDS=3: its rounds;
-       RTSP_BENCH_BEFORE=<build folder>: the fan-out serves from that build's server as well, to compare
+       RTSP_BENCH_BEFORE=<build folder>: both measures serve from that build's server as well, to compare
        a change in the same run)
 
 join:   time to the first decoded picture for a new ffmpeg player joining a
         running stream with a 2 s keyframe interval, over 20 joins.
 fanout: 16, then 32 ffmpeg players joining in a burst on each server at once,
-        one 720p 6 Mbit/s stream with AAC sound: frames each received, and
-        each server's CPU time per player, both servers measured over the same
-        interval, in rounds that alternate which server's players join first.
+        one 720p 6 Mbit/s stream with AAC sound. Once every player of every
+        server has its first pictures (or the join time-out passed, which is
+        reported), each server's CPU time per player and the pictures each
+        player received, both servers measured over the same window, in
+        rounds that alternate which server's players join first. A round in
+        which a server did not serve every player is reported and left out of
+        the ratios.
 
 Both servers serve the same files (made here by ffmpeg) as live sources at
 real-time pace on 127.0.0.1, as a screen or camera would feed them: a player
@@ -38,7 +42,11 @@ JOINS = 20
 PLAYER_COUNTS = [int(n) for n in os.environ.get("RTSP_BENCH_PLAYERS", "16,32").split(",")]
 ROUNDS = int(os.environ.get("RTSP_BENCH_ROUNDS", "3"))
 FANOUT_SECONDS = 12
+IDLE_SECONDS = 6
 BURST_SECONDS = 1.0
+# A player has joined once it writes its first pictures: ffmpeg has probed
+# both tracks. The window counted starts when every player of every server has.
+JOIN_TIMEOUT_SECONDS = 40
 
 
 def gst_server(launch):
@@ -169,7 +177,7 @@ def theirs(matroska, audio):
 
 
 def player(url, args, out=subprocess.PIPE):
-    return subprocess.Popen(["timeout", "-s", "KILL", "60", "ffmpeg", "-hide_banner", "-nostdin", "-v", "error",
+    return subprocess.Popen(["timeout", "-s", "KILL", "120", "ffmpeg", "-hide_banner", "-nostdin", "-v", "error",
                              "-rtsp_transport", "tcp", "-i", url, *args],
                             stdout=out, stderr=subprocess.PIPE, text=True)
 
@@ -194,8 +202,11 @@ def summary(name, values):
 def join(build, files):
     print(f"Time to first decoded picture, {JOINS} joins of a running 640x360 30 fps stream with sound, "
           "keyframe every 2 s (process start to exit of `ffmpeg -frames:v 1`):")
-    servers = [("lomund", ours(build, files["join_video"], files["join_audio"])),
-               ("gst-rtsp-server", theirs(files["join_mkv"], True))]
+    servers = [("lomund", ours(build, files["join_video"], files["join_audio"]))]
+    if os.environ.get("RTSP_BENCH_BEFORE"):
+        servers.append(("lomund before", ours(os.path.abspath(os.environ["RTSP_BENCH_BEFORE"]),
+                                               files["join_video"], files["join_audio"])))
+    servers.append(("gst-rtsp-server", theirs(files["join_mkv"], True)))
     # A player that stays keeps each stream running; the joins come on top.
     keepers = [player(server.url, ["-c", "copy", "-f", "null", "-"]) for _, server in servers]
     time.sleep(3)
@@ -222,19 +233,18 @@ def join(build, files):
 
 
 def counting_player(url):
-    """A player that writes a line per frame to a file as it goes: a pipe
+    """A player that writes a line per packet to a file as it goes: a pipe
     nobody reads would hold it up once full, and on SIGINT ffmpeg drops what
-    it has not flushed."""
-    out = tempfile.TemporaryFile("w+")
+    it has not flushed. Its lines begin only once ffmpeg has probed both
+    tracks and started its output."""
+    out = tempfile.TemporaryFile("w+b")
     return player(url, ["-c", "copy", "-flush_packets", "1", "-f", "framecrc", "-"], out), out
 
 
-def frames_received(counting):
-    """The frames a counting player stopped with SIGINT wrote."""
-    process, out = counting
-    process.communicate()
-    out.seek(0)
-    return sum(1 for line in out if line.strip() and not line.startswith("#"))
+def pictures_so_far(counting):
+    """The pictures (stream 0's packets) a counting player has written so far."""
+    _, out = counting
+    return sum(1 for line in os.pread(out.fileno(), 1 << 26, 0).splitlines() if line.startswith(b"0,"))
 
 
 def ours_dropped(server):
@@ -249,39 +259,66 @@ def cpu_over(servers, seconds):
     return {name: server.cpu_seconds() - start[name] for name, server in servers}
 
 
+def await_joined(players):
+    """Waits until every player of every server has written its first
+    pictures, or the join time-out; each server's seconds until its last
+    player joined (None when not all did)."""
+    started = time.monotonic()
+    joined_after = {name: None for name in players}
+    while time.monotonic() - started < JOIN_TIMEOUT_SECONDS:
+        for name, countings in players.items():
+            if joined_after[name] is None and all(pictures_so_far(c) > 0 for c in countings):
+                joined_after[name] = time.monotonic() - started
+        if all(seconds is not None for seconds in joined_after.values()):
+            break
+        time.sleep(0.25)
+    return joined_after
+
+
 def fanout_round(servers, count, first):
-    """One burst of `count` players on each server; ms of CPU per second per player served."""
-    idle = cpu_over(servers, FANOUT_SECONDS / 2)
+    """One burst of `count` players on each server; once every player has
+    joined, ms of CPU per second per player served over the same window for
+    every server. A server that did not serve every player in the window has
+    no figure (None) for the round."""
+    idle = cpu_over(servers, IDLE_SECONDS)
     order = servers if first == 0 else servers[::-1]
     players = {name: [] for name, _ in servers}
     # The join burst: every player of both servers within about a second.
-    measured_from = {name: server.cpu_seconds() for name, server in servers}
-    started = time.monotonic()
     for _ in range(count):
         for name, server in order:
             players[name].append(counting_player(server.url))
         time.sleep(BURST_SECONDS / count)
-    time.sleep(max(0.0, FANOUT_SECONDS - (time.monotonic() - started)))
-    busy = {name: server.cpu_seconds() - measured_from[name] for name, server in servers}
+    joined_after = await_joined(players)
+    at_start = {name: [pictures_so_far(c) for c in countings] for name, countings in players.items()}
+    started = time.monotonic()
+    busy = cpu_over(servers, FANOUT_SECONDS)
     played = time.monotonic() - started
+    at_end = {name: [pictures_so_far(c) for c in countings] for name, countings in players.items()}
     # Every player stops at once: stopped one server after the other, the
-    # later servers' players would play, and finish joining, for longer.
+    # later servers' players would play for longer.
     for process, _ in (counting for name, _ in servers for counting in players[name]):
         process.send_signal(signal.SIGINT)  # ffmpeg finishes its output and exits
+    for process, _ in (counting for name, _ in servers for counting in players[name]):
+        process.communicate()
     result = {}
     for name, _ in servers:
-        counts = [frames_received(counting) for counting in players[name]]
+        counts = [end - start for start, end in zip(at_start[name], at_end[name])]
         served = sum(1 for c in counts if c > 0)
-        extra = busy[name] - idle[name] / (FANOUT_SECONDS / 2) * played
-        result[name] = extra / max(served, 1) / played * 1000
-        print(f"    {name:16} {served} of {count} served, frames per player {min(counts)}-{max(counts)} "
-              f"(about {played * 30:.0f}), {result[name]:.2f} ms CPU per second per player")
+        extra = busy[name] - idle[name] / IDLE_SECONDS * played
+        per_player = extra / max(served, 1) / played * 1000
+        joined = (f"all joined after {joined_after[name]:.1f} s" if joined_after[name] is not None
+                  else f"NOT ALL JOINED within {JOIN_TIMEOUT_SECONDS} s")
+        print(f"    {name:16} {joined}; {served} of {count} served in the {played:.0f} s window, pictures per "
+              f"player {min(counts)}-{max(counts)} (about {played * 30:.0f}), {per_player:.2f} ms CPU per second "
+              f"per player")
+        result[name] = per_player if served == count else None
     return result
 
 
 def fanout(build, files):
     print(f"ffmpeg players (-c copy) joining in a burst on both servers at once, one 1280x720 30 fps stream at "
-          f"6 Mbit/s with 128 kbit/s AAC; {ROUNDS} rounds per count, CPU from the burst on, less one player's:")
+          f"6 Mbit/s with 128 kbit/s AAC; {ROUNDS} rounds per count, CPU over {FANOUT_SECONDS} s from when every "
+          f"player has joined, less one player's:")
     servers = [("lomund", ours(build, files["fanout_video"], files["fanout_audio"]))]
     if os.environ.get("RTSP_BENCH_BEFORE"):
         servers.append(("lomund before", ours(os.path.abspath(os.environ["RTSP_BENCH_BEFORE"]),
@@ -297,19 +334,24 @@ def fanout(build, files):
             print(f"  round {round_index + 1}, {count} players:")
             result = fanout_round(servers, count, round_index % 2)
             for name in ours_names:
-                ratios[name, count].append(result[name] / result["gst-rtsp-server"])
+                if result[name] is not None and result["gst-rtsp-server"] is not None:
+                    ratios[name, count].append(result[name] / result["gst-rtsp-server"])
             loads.append(os.getloadavg()[0])
     for (name, count), values in ratios.items():
+        if not values:
+            print(f"  {count} players: {name}/gst: no round in which both served every player")
+            continue
         print(f"  {count} players: {name}/gst per player {statistics.median(values):.2f}x "
-              f"(range {min(values):.2f}-{max(values):.2f}, target <= 0.7x)")
+              f"(range {min(values):.2f}-{max(values):.2f} over {len(values)} of {ROUNDS} rounds, target <= 0.7x)")
     for keeper in keepers:
         keeper.kill()
         keeper.wait()
     for _, server in servers:
         server.stop()
     # Read once ours has ended: it writes its log through the same file offset.
+    dropped = ", ".join(f"{name} {ours_dropped(server)}" for name, server in servers[:-1])
     print(f"  load average during the rounds {min(loads):.1f}-{max(loads):.1f}; "
-          f"frames dropped in any statistics line of ours: {ours_dropped(servers[0][1])}")
+          f"most frames dropped for one player in a statistics line: {dropped}")
 
 
 def main():

@@ -23,6 +23,7 @@
 #include "lomund/error.h"
 #include "lomund/log.h"
 #include "lomund/media/rtp_packet.h"
+#include "lomund/test/encoded_units.h"
 #include "lomund/test/log_capture.h"
 #include "lomund/test/other_user.h"
 #include "lomund/test/process.h"
@@ -38,24 +39,6 @@ using test::RawRtspClient;
 
 const std::vector<std::uint8_t> kParameterSets = {0, 0, 0, 1, 0x67, 0x64, 0x00, 0x1F, 0xAC, 0xD9,
                                                    0, 0, 0, 1, 0x68, 0xEE, 0x3C, 0x80};
-
-std::shared_ptr<const encode::EncodedFrame> MakeFrame(std::int64_t index, bool keyframe, std::size_t size = 100) {
-  auto frame = std::make_shared<encode::EncodedFrame>();
-  frame->data = {0, 0, 0, 1, static_cast<std::uint8_t>(keyframe ? 0x65 : 0x41)};
-  frame->data.resize(5 + size, 0x11);
-  frame->pts = index * 333'333;
-  frame->duration = 333'333;
-  frame->keyframe = keyframe;
-  return frame;
-}
-
-std::shared_ptr<const encode::EncodedAudioFrame> MakeAudio(std::int64_t index) {
-  auto unit = std::make_shared<encode::EncodedAudioFrame>();
-  unit->data.assign(300, 0x21);
-  unit->pts = index * 1024 * 10'000'000 / 48000;
-  unit->duration = 213'333;
-  return unit;
-}
 
 // A thread that has ended but was never joined keeps its stack mapped.
 std::size_t MappingCount() {
@@ -80,11 +63,11 @@ class RtspServerTest : public ::testing::Test {
   // the same time.
   void PublishFrames(std::int64_t first, std::int64_t count, bool audio = false) {
     for (std::int64_t i = first; i < first + count; ++i) {
-      stream_->frames.Publish(MakeFrame(i, i % 30 == 0));
+      stream_->frames.Publish(test::TestPicture(i, i % 30 == 0));
     }
     if (audio) {
-      for (std::int64_t k = first * 1024 / 1000 * 15 / 16; MakeAudio(k)->pts < (first + count) * 333'333; ++k) {
-        stream_->audio.Publish(MakeAudio(k));
+      for (std::int64_t k = first * 1024 / 1000 * 15 / 16; test::TestSound(k)->pts < (first + count) * 333'333; ++k) {
+        stream_->audio.Publish(test::TestSound(k));
       }
     }
   }
@@ -393,7 +376,7 @@ TEST_F(RtspServerTest, PlayersGetTheSamePayloadsCutOnceBehindTheirOwnHeaders) {
   constexpr int kFrames = 12;
   std::vector<std::shared_ptr<const encode::EncodedFrame>> published;
   for (int i = 0; i < kFrames; ++i) {
-    published.push_back(MakeFrame(i, i == 0, 1000 + 700 * static_cast<std::size_t>(i % 4)));  // 1 to 3 packets
+    published.push_back(test::TestPicture(i, i == 0, 1000 + 700 * static_cast<std::size_t>(i % 4)));  // 1 to 3 packets
     stream_->frames.Publish(published.back());
   }
 
@@ -450,7 +433,7 @@ TEST_F(RtspServerTest, PlayWaitsForTheKeyframeAskedForAtDescribe) {
     auto sharer = std::async(std::launch::async, [&, future = asked.get_future()] {
       if (future.wait_for(10s) != std::future_status::ready || !sharer_answers) return;
       std::this_thread::sleep_for(150ms);  // the request's way to the sharer and the keyframe's way back
-      stream_->frames.Publish(MakeFrame(40, true, kAskedSize));
+      stream_->frames.Publish(test::TestPicture(40, true, kAskedSize));
     });
 
     RawRtspClient client(server_.port());
@@ -648,10 +631,18 @@ std::uint64_t Sleeps(const std::string& thread) {
   return 0;
 }
 
-// A playing player whose stream is quiet costs its thread nothing: the
-// thread sleeps until the buses or the socket have something, or the next
-// sender report or statistics line is due (about two wakes a second), where
-// looking for work every few milliseconds would wake it hundreds of times.
+// The sleeps of a player's threads together: its connection's and its
+// stream's delivery.
+std::uint64_t Sleeps(const std::vector<std::string>& threads) {
+  std::uint64_t sleeps = 0;
+  for (const auto& thread : threads) sleeps += Sleeps(thread);
+  return sleeps;
+}
+
+// A playing player whose stream is quiet costs its threads nothing: they
+// sleep until the buses or the socket have something, or the next sender
+// report or statistics line is due (about two wakes a second), where looking
+// for work every few milliseconds would wake them hundreds of times.
 TEST_F(RtspServerTest, APlayerIdleBetweenUnitsDoesNotWake) {
   stream_->SetPriming(15, 500);
   stream_->audio.SetHistoryLimit(200);
@@ -662,19 +653,22 @@ TEST_F(RtspServerTest, APlayerIdleBetweenUnitsDoesNotWake) {
     const std::set<std::string> before = Threads();
     RawRtspClient client(server_.port());
     ASSERT_EQ(Play(client, audio).status(), 200);
+    // Its connection's thread and the stream's delivery thread (which the
+    // previous player's may still be, on its way out).
     const std::vector<std::string> session = ThreadsSince(before);
-    ASSERT_EQ(session.size(), 1u);
+    ASSERT_GE(session.size(), 1u);
+    ASSERT_LE(session.size(), 2u);
     // The first sender report goes out with the primed run.
     while (true) {
       const auto frame = client.ReadFrame();
       ASSERT_TRUE(frame);
       if (frame->channel == 1) break;
     }
-    const std::uint64_t at_start = Sleeps(session[0]);
+    const std::uint64_t at_start = Sleeps(session);
     std::this_thread::sleep_for(3s);
     // Three reports, one or two statistics lines, and a wake for the rings
     // of the run's own frames.
-    EXPECT_LE(Sleeps(session[0]) - at_start, 8u);
+    EXPECT_LE(Sleeps(session) - at_start, 8u);
     EXPECT_EQ(client.Request("TEARDOWN", Url(), 9)->status(), 200);
   }
 }
@@ -702,13 +696,13 @@ TEST_F(RtspServerTest, SoundDueWithAPictureGoesOutInItsSend) {
     ADD_FAILURE() << "no picture";
     return sound;
   };
-  stream_->frames.Publish(MakeFrame(0, true));  // the first picture sets the timeline
+  stream_->frames.Publish(test::TestPicture(0, true));  // the first picture sets the timeline
   sound_before_picture();
   for (std::int64_t frame = 1; frame <= 20; ++frame) {
     SCOPED_TRACE(frame);
     const std::int64_t unit = frame * 3 / 2 + 1;
-    stream_->audio.Publish(MakeAudio(unit));
-    stream_->frames.Publish(MakeFrame(frame, false));
+    stream_->audio.Publish(test::TestSound(unit));
+    stream_->frames.Publish(test::TestPicture(frame, false));
     const auto sound = sound_before_picture();
     EXPECT_NE(std::ranges::find(sound, static_cast<std::uint32_t>(unit * 1024)), sound.end())
         << "sound unit " << unit << " came after the picture";
@@ -724,23 +718,23 @@ TEST_F(RtspServerTest, SoundFarFromTheNextPictureCostsOneWake) {
   RawRtspClient client(server_.port());
   ASSERT_EQ(Play(client, true).status(), 200);
   const std::vector<std::string> session = ThreadsSince(before);
-  ASSERT_EQ(session.size(), 1u);
+  ASSERT_EQ(session.size(), 2u);  // the connection's and the stream's delivery
   // Pictures at 30 fps set the pace; all that is sent fits the socket's
   // buffers unread.
-  stream_->frames.Publish(MakeFrame(0, true));
-  stream_->frames.Publish(MakeFrame(1, false));
+  stream_->frames.Publish(test::TestPicture(0, true));
+  stream_->frames.Publish(test::TestPicture(1, false));
   std::this_thread::sleep_for(33ms);
-  const std::uint64_t at_start = Sleeps(session[0]);
+  const std::uint64_t at_start = Sleeps(session);
   constexpr std::int64_t kPictures = 30;
   for (std::int64_t frame = 2; frame < 2 + kPictures; ++frame) {
-    stream_->frames.Publish(MakeFrame(frame, false));
+    stream_->frames.Publish(test::TestPicture(frame, false));
     std::this_thread::sleep_for(3ms);
-    stream_->audio.Publish(MakeAudio(frame * 3 / 2 + 1));
+    stream_->audio.Publish(test::TestSound(frame * 3 / 2 + 1));
     std::this_thread::sleep_for(30ms);
   }
   // One wake per picture and one per sound unit, a sender report or
   // statistics line or two; holding the sound would add one per unit.
-  EXPECT_LE(Sleeps(session[0]) - at_start, kPictures * 2 + 5);
+  EXPECT_LE(Sleeps(session) - at_start, kPictures * 2 + 5);
   EXPECT_EQ(client.Request("TEARDOWN", Url(), 9)->status(), 200);
 }
 
@@ -751,7 +745,7 @@ class RtspStalledPlayerTest : public RtspServerTest {
   void StartFlood() {
     flood_ = std::async(std::launch::async, [this] {
       for (std::int64_t i = 0; flooding_; ++i) {
-        stream_->frames.Publish(MakeFrame(i, i % 30 == 0, 200'000));
+        stream_->frames.Publish(test::TestPicture(i, i % 30 == 0, 200'000));
         std::this_thread::sleep_for(33ms);
       }
     });

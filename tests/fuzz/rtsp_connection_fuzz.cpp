@@ -196,12 +196,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const RtspServer::Lookup lookup = [&stream](const std::string&) { return stream; };
     const RtspServer::TimestampBase random_base;
     const std::atomic<bool> running{true};
+    StreamDeliveries deliveries;
     RtspSession session({.socket = server,
                          .client = 1,
                          .lookup = lookup,
                          .timestamp_base = random_base,
                          .running = running,
-                         .port = 8554});
+                         .port = 8554,
+                         .deliveries = deliveries});
     session.Serve();
   }
   ::shutdown(server, SHUT_RDWR);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <system_error>
+#include <vector>
 
 namespace lomund {
 
@@ -39,12 +40,27 @@ void Doorbell::Ring() {
 void Doorbell::WaitUntil(std::chrono::steady_clock::time_point deadline) { WaitUntilOrReadable(-1, deadline); }
 
 bool Doorbell::WaitUntilOrReadable(int fd, std::chrono::steady_clock::time_point deadline) {
-  pollfd fds[2] = {{.fd = event_fd_, .events = POLLIN, .revents = 0}, {.fd = fd, .events = POLLIN, .revents = 0}};
-  const nfds_t count = fd >= 0 ? 2 : 1;
+  pollfd socket{.fd = fd, .events = POLLIN, .revents = 0};
+  WaitUntilOr(std::span<pollfd>(&socket, fd >= 0 ? 1 : 0), deadline);
+  return (socket.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+}
+
+void Doorbell::WaitUntilOr(std::span<pollfd> fds, std::chrono::steady_clock::time_point deadline) {
+  // The bell first, then the caller's descriptors, in one array.
+  constexpr std::size_t kInline = 16;
+  pollfd inline_fds[kInline + 1];
+  std::vector<pollfd> many;
+  pollfd* all = inline_fds;
+  if (fds.size() > kInline) {
+    many.resize(fds.size() + 1);
+    all = many.data();
+  }
+  all[0] = {.fd = event_fd_, .events = POLLIN, .revents = 0};
+  std::copy(fds.begin(), fds.end(), all + 1);
   // A ring before this wait has already written: the poll returns at once.
   timespec left = TimeLeft(deadline);
-  while (ppoll(fds, count, &left, nullptr) < 0 && errno == EINTR) left = TimeLeft(deadline);
-  if ((fds[0].revents & POLLIN) != 0) {
+  while (ppoll(all, fds.size() + 1, &left, nullptr) < 0 && errno == EINTR) left = TimeLeft(deadline);
+  if ((all[0].revents & POLLIN) != 0) {
     std::uint64_t rings = 0;
     [[maybe_unused]] const ssize_t read_bytes = read(event_fd_, &rings, sizeof rings);
     // Emptied before the flag is cleared: a ring after this point writes
@@ -53,7 +69,7 @@ bool Doorbell::WaitUntilOrReadable(int fd, std::chrono::steady_clock::time_point
     // that look.
     ringing_.exchange(false, std::memory_order_acq_rel);
   }
-  return count == 2 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+  for (std::size_t n = 0; n < fds.size(); ++n) fds[n].revents = all[n + 1].revents;
 }
 
 }  // namespace lomund

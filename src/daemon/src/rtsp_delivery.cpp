@@ -1,4 +1,5 @@
 #include <random>
+#include <utility>
 
 #include "lomund/frame_trace.h"
 #include "lomund/log.h"
@@ -35,7 +36,6 @@ std::uint32_t RandomTimestampBase() {
 }  // namespace
 
 void RtspSession::StartDelivery() {
-  playing_ = true;
   if (delivery_started_) {
     return;  // a renewed PLAY continues the timeline
   }
@@ -55,8 +55,37 @@ SteadyTimePoint RtspSession::NextTimedTurn() const {
   return next;
 }
 
-bool RtspSession::DeliveryTurn() {
+std::optional<RtspSession::DeliveryWait> RtspSession::TryDeliveryTurn(bool writable) {
+  std::unique_lock lock(mutex_, std::try_to_lock);
+  if (!lock.owns_lock()) return std::nullopt;
+  DeliveryWait wait;
+  if (!DeliveryTurn(writable) || goodbye_deadline_) {
+    // The session's own thread ends the session, or waits out the goodbye.
+    delivery_ended_ = !goodbye_deadline_;
+    doorbell_->Ring();
+    wait.leave = true;
+    return wait;
+  }
+  wait.next_turn = next_timed_turn_;
+  if (blocked_) wait.full_socket = context_.socket;
+  return wait;
+}
+
+bool RtspSession::DeliveryTurn(bool writable) {
   const auto now = SteadyClock::now();
+  if (blocked_) {
+    // What is left goes first; the buses hold what came since, and drop to
+    // the next keyframe for a player that takes too long.
+    if (!NoteSend(writer_.Send(writable), now)) return false;
+    if (blocked_) {
+      if (now < stall_deadline_) {
+        next_timed_turn_ = stall_deadline_;
+        return true;
+      }
+      CloseStalled();
+      return false;
+    }
+  }
   // Anything but sound goes out at once, and sound with it.
   bool send_now = false;
   if (subscriptions_.video()->IsClosed()) {
@@ -79,26 +108,41 @@ bool RtspSession::DeliveryTurn() {
   }
   if (!writer_.empty() && (send_now || now >= sound_due_)) {
     const auto started = SteadyClock::now();
-    const RtspWriter::Outcome outcome = writer_.Write(kSendTimeout);
+    const bool sent = NoteSend(writer_.Send(false), now);
     const auto took = std::chrono::duration_cast<std::chrono::microseconds>(SteadyClock::now() - started).count();
     worst_send_us_ = std::max<std::int64_t>(worst_send_us_, took);
     frame_trace::Mark(frame_trace::Hop::kSent);
-    if (outcome == RtspWriter::Outcome::kStalled) {
-      // What the player has ends between two packets: a goodbye there lets
-      // it end cleanly whenever it reads on.
-      LOMUND_LOG_INFO("client {} read too little for {} s, closing", context_.client, kSendTimeout.count());
-      AppendGoodbye();
-      writer_.WriteIfRoom();
-      return false;
-    }
-    if (outcome == RtspWriter::Outcome::kFailed) {
-      LOMUND_LOG_DEBUG("client {} send failed", context_.client);
-      return false;
-    }
+    if (!sent) return false;
   }
   ReportStatistics(now);
-  next_timed_turn_ = NextTimedTurn();
+  next_timed_turn_ = blocked_ ? stall_deadline_ : NextTimedTurn();
   return true;
+}
+
+bool RtspSession::NoteSend(RtspWriter::Outcome outcome, SteadyTimePoint now) {
+  if (outcome == RtspWriter::Outcome::kFailed) {
+    LOMUND_LOG_DEBUG("client {} send failed", context_.client);
+    return false;
+  }
+  const bool was_blocked = std::exchange(blocked_, outcome == RtspWriter::Outcome::kBlocked);
+  if (blocked_ && !was_blocked) stall_deadline_ = now + kSendTimeout;
+  return true;
+}
+
+void RtspSession::CloseStalled() {
+  if (!writer_.AtUnitBoundary()) {
+    // The player took part of a packet and then nothing: no goodbye can
+    // follow it.
+    LOMUND_LOG_DEBUG("client {} send failed inside a packet", context_.client);
+    writer_.Discard();
+    return;
+  }
+  // What the player has ends between two packets: a goodbye there lets it
+  // end cleanly whenever it reads on.
+  LOMUND_LOG_INFO("client {} read too little for {} s, closing", context_.client, kSendTimeout.count());
+  writer_.Discard();
+  AppendGoodbye();
+  writer_.WriteIfRoom();
 }
 
 void RtspSession::DeliverAudio(SteadyTimePoint now) {

@@ -13,6 +13,7 @@
 #include "lomund/platform/net/peer_owner.h"
 #include "lomund/platform/net/socket.h"
 #include "rtsp_session.h"
+#include "rtsp_stream_delivery.h"
 
 namespace lomund::daemon {
 namespace net = platform::net;
@@ -28,7 +29,9 @@ PortUnavailable::PortUnavailable(std::uint16_t port, int error, const std::sourc
       error_(error) {}
 
 RtspServer::RtspServer(Lookup lookup, TimestampBase timestamp_base)
-    : lookup_(std::move(lookup)), timestamp_base_(std::move(timestamp_base)) {}
+    : lookup_(std::move(lookup)),
+      timestamp_base_(std::move(timestamp_base)),
+      deliveries_(std::make_unique<StreamDeliveries>()) {}
 
 RtspServer::~RtspServer() {
   Stop();
@@ -192,7 +195,8 @@ void RtspServer::ServeConnection(SOCKET s, std::uint64_t client) {
                        .lookup = lookup_,
                        .timestamp_base = timestamp_base_,
                        .running = running_,
-                       .port = port_});
+                       .port = port_,
+                       .deliveries = *deliveries_});
   session.Serve();
 }
 

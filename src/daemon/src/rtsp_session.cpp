@@ -70,26 +70,39 @@ RtspSession::RtspSession(const RtspSessionContext& context)
       audio_packetizer_(AudioPacketizerConfig()),
       writer_(context.socket) {}
 
+RtspSession::~RtspSession() { LeaveDelivery(); }
+
+void RtspSession::LeaveDelivery() {
+  if (delivery_) delivery_->Leave(this);
+}
+
 void RtspSession::Serve() {
+  const bool answered = ServeRequests();
+  LeaveDelivery();
+  // What the delivery thread left of the last answers (a TEARDOWN's) or the
+  // goodbyes goes out from here, on this session's own time.
+  if (answered && !writer_.empty()) writer_.Write(kSendTimeout);
+}
+
+bool RtspSession::ServeRequests() {
   std::vector<RtspRequest> requests;
   std::vector<char> received(kReceiveBufferBytes);
   while (context_.running) {
     requests.clear();
     SteadyTimePoint deadline;
-    if (playing_ && !goodbye_deadline_) {
-      if (!DeliveryTurn()) {
-        return;
+    bool saying_goodbye = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (delivery_ended_) return false;
+      saying_goodbye = goodbye_deadline_.has_value();
+      // A playing session is never closed for its silence.
+      deadline = delivery_ ? goodbye_deadline_.value_or(SteadyTimePoint::max()) : request_deadline_;
+    }
+    if (SteadyClock::now() >= deadline) {
+      if (!saying_goodbye) {
+        LOMUND_LOG_INFO("client={} completed no request for {} s, closing", context_.client, kRequestTimeout.count());
       }
-      deadline = next_timed_turn_;
-    } else {
-      deadline = goodbye_deadline_.value_or(request_deadline_);
-      if (SteadyClock::now() >= deadline) {
-        if (!goodbye_deadline_) {
-          LOMUND_LOG_INFO("client={} completed no request for {} s, closing", context_.client,
-                          kRequestTimeout.count());
-        }
-        return;
-      }
+      return saying_goodbye;
     }
     // The server's stop shuts the socket down, which ends this wait too.
     if (!doorbell_->WaitUntilOrReadable(context_.socket, deadline)) {
@@ -97,22 +110,30 @@ void RtspSession::Serve() {
     }
     const ssize_t count = net::RecvSome(context_.socket, received.data(), received.size());
     if (count <= 0) {
-      return;
+      return false;
     }
-    reader_.Append(std::string_view(received.data(), static_cast<std::size_t>(count)), requests);
-    if (!requests.empty()) {
-      request_deadline_ = SteadyClock::now() + kRequestTimeout;
-    }
-    for (const auto& request : requests) {
-      if (!Handle(request)) {
-        return;
+    bool go_on = true;
+    {
+      std::lock_guard lock(mutex_);
+      reader_.Append(std::string_view(received.data(), static_cast<std::size_t>(count)), requests);
+      if (!requests.empty()) {
+        request_deadline_ = SteadyClock::now() + kRequestTimeout;
       }
+      for (const auto& request : requests) {
+        go_on = go_on && Handle(request);
+      }
+    }
+    // The delivery thread skipped this session while it was held.
+    if (delivery_) delivery_->doorbell()->Ring();
+    if (!go_on) {
+      return true;
     }
     if (reader_.refused()) {
       LOMUND_LOG_INFO("client={} announced a body it may not send, closing", context_.client);
-      return;
+      return false;
     }
   }
+  return false;
 }
 
 bool RtspSession::Handle(const RtspRequest& request) {
@@ -204,7 +225,8 @@ void RtspSession::Play(const RtspRequest& request) {
   std::uint64_t prime_frames = stream_->prime_frames();
   // The newest keyframe is the one asked for: the player starts at it.
   if (prime_frames != 0 && AwaitRequestedKeyframe()) prime_frames = 1;
-  subscriptions_.Renew(stream_, prime_frames, has_audio_, doorbell_);
+  if (!delivery_) delivery_ = context_.deliveries.For(*stream_);
+  subscriptions_.Renew(stream_, prime_frames, has_audio_, delivery_->doorbell());
   const auto primed = subscriptions_.video()->PrimedCount();
   if (stream_->prime_frames() != 0) {
     if (primed == 0) {
@@ -229,6 +251,9 @@ void RtspSession::Play(const RtspRequest& request) {
   }
   Answer("200 OK", request.cseq,
          fmt::format("Session: {}\r\nRange: npt=0.000-\r\n{}\r\n", session_id_, rtp_info));
+  // A renewed PLAY is still a member; the answer goes out before the
+  // stream either way, as this thread holds the session.
+  if (!std::exchange(joined_, true)) delivery_->Join(this);
   LOMUND_LOG_INFO("client={} playing after={}ms", context_.client, MillisecondsSinceConnect());
 }
 
@@ -256,7 +281,15 @@ bool RtspSession::AwaitRequestedKeyframe() {
 void RtspSession::Answer(std::string_view status, int cseq, std::string_view headers, std::string_view body) {
   // A failed send is noticed by the next receive or delivery turn.
   const auto response = BuildRtspResponse(status, cseq, headers, body);
-  net::SendAll(context_.socket, response.data(), response.size(), kSendTimeout);
+  if (!delivery_) {
+    net::SendAll(context_.socket, response.data(), response.size(), kSendTimeout);
+    return;
+  }
+  // Once the stream is delivered, answers take their place between its
+  // packets, through the writer the delivery thread writes from.
+  writer_.AppendCopy(std::span(reinterpret_cast<const std::uint8_t*>(response.data()), response.size()));
+  writer_.EndUnit();
+  if (!blocked_) NoteSend(writer_.Send(false), SteadyClock::now());
 }
 
 std::int64_t RtspSession::MillisecondsSinceConnect() const {

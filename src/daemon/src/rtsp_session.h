@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,12 +20,13 @@
 #include "lomund/media/sender_report_anchor.h"
 #include "rtsp_clock.h"
 #include "rtsp_request.h"
+#include "rtsp_stream_delivery.h"
 #include "rtsp_writer.h"
 
 namespace lomund::daemon {
 
-// A player that stops reading, or reads only a trickle, is closed once a
-// turn's packets have not gone out in this long, instead of holding its
+// A player that stops reading, or reads only a trickle, is closed once
+// what it was sent has not gone out in this long, instead of holding its
 // session and subscriptions for good.
 inline constexpr std::chrono::seconds kSendTimeout{5};
 
@@ -60,6 +62,7 @@ struct RtspSessionContext {
   const RtspServer::TimestampBase& timestamp_base;  // empty: random
   const std::atomic<bool>& running;
   std::uint16_t port;
+  StreamDeliveries& deliveries;
 };
 
 class RtspSession {
@@ -67,10 +70,26 @@ class RtspSession {
   explicit RtspSession(const RtspSessionContext& context);
   RtspSession(const RtspSession&) = delete;
   RtspSession& operator=(const RtspSession&) = delete;
+  ~RtspSession();
 
-  // Serves the connection until TEARDOWN, the player's disconnect, a failed
-  // send, the end of the stream or the server's stop.
+  // Serves the connection's requests until TEARDOWN, the player's
+  // disconnect, a failed send, the end of the stream or the server's stop;
+  // from PLAY on, its stream's delivery thread sends it the stream.
   void Serve();
+
+  // What a delivery turn leaves for the stream's delivery thread.
+  struct DeliveryWait {
+    // The session takes no more turns.
+    bool leave = false;
+    // The socket is full: the next turn once it has room (or at `next_turn`).
+    int full_socket = -1;
+    SteadyTimePoint next_turn = SteadyTimePoint::max();
+  };
+  // On the stream's delivery thread: sends what is due, without waiting.
+  // Empty when the session's own thread holds the session; that thread
+  // rings the stream's doorbell when it lets go. `writable`: the socket said
+  // it has room since the last turn.
+  std::optional<DeliveryWait> TryDeliveryTurn(bool writable);
 
  private:
   struct ChannelPair {
@@ -88,6 +107,9 @@ class RtspSession {
     std::uint32_t octets = 0;  // payload bytes, RTP headers not counted
   };
 
+  // Serve without its ending: true when the connection ends with requests
+  // answered that may still be on their way.
+  bool ServeRequests();
   // False when the request ends the session.
   bool Handle(const RtspRequest& request);
   void Describe(const RtspRequest& request);
@@ -102,9 +124,15 @@ class RtspSession {
 
   // Delivery (rtsp_delivery.cpp).
   void StartDelivery();
-  // Sends what is due; false when a send failed. Sets the time of the next
-  // turn that no ring asks for.
-  bool DeliveryTurn();
+  // Sends what is due; false when the session ends. Sets the time of the
+  // next turn that no ring asks for.
+  bool DeliveryTurn(bool writable);
+  // Takes a send's outcome; false when the connection failed.
+  bool NoteSend(RtspWriter::Outcome outcome, SteadyTimePoint now);
+  // Ends a player that took too little for the send time-out, with a
+  // goodbye where what it has ends between two packets.
+  void CloseStalled();
+  void LeaveDelivery();
   void DeliverAudio(SteadyTimePoint now);
   // True when a frame was appended.
   bool DeliverVideo(SteadyTimePoint now);
@@ -127,6 +155,9 @@ class RtspSession {
   const media::SenderReportAnchor& Anchor(SteadyTimePoint now);
 
   const RtspSessionContext context_;
+  // Held by the session's own thread while it takes requests, and by the
+  // delivery thread through a turn.
+  std::mutex mutex_;
   const std::string session_id_;
   const SteadyTimePoint connected_at_;
   // Until PLAY, the session ends when no request is completed by this time.
@@ -144,13 +175,19 @@ class RtspSession {
   std::uint8_t next_channel_ = 0;
   media::H264RtpPacketizer video_packetizer_;
   media::AacRtpPacketizer audio_packetizer_;
-  // Rung by the subscriptions; the session sleeps on it and its socket.
+  // Rung by the delivery thread when the session ends or says goodbye; the
+  // session's thread sleeps on it and the socket.
   const std::shared_ptr<Doorbell> doorbell_ = std::make_shared<Doorbell>();
   PlaySubscriptions subscriptions_;
-  bool playing_ = false;
 
   // Delivery state.
   bool delivery_started_ = false;
+  // The delivery ended the session.
+  bool delivery_ended_ = false;
+  // The socket was full: the writer keeps what is left, which must be out by
+  // `stall_deadline_`.
+  bool blocked_ = false;
+  SteadyTimePoint stall_deadline_{};
   std::int64_t first_pts_ = -1;
   std::uint32_t base_ = 0;
   bool video_sent_ = false;
@@ -179,6 +216,10 @@ class RtspSession {
   // The warning that this player only keeps up with about the keyframe rate:
   // once a minute, with a count of the reports that qualified meanwhile.
   LogRateLimit keyframe_rate_warnings_{1, std::chrono::minutes(1)};
+  // The stream's delivery, from the first PLAY on; left before the rest of
+  // the session goes.
+  std::shared_ptr<StreamDelivery> delivery_;
+  bool joined_ = false;
 };
 
 }  // namespace lomund::daemon

@@ -35,41 +35,44 @@ void RtspWriter::AppendShared(std::span<const std::uint8_t> bytes) {
   size_ += bytes.size();
 }
 
+bool RtspWriter::AtUnitBoundary() const {
+  return written_ == 0 || std::binary_search(unit_ends_.begin(), unit_ends_.end(), written_);
+}
+
+RtspWriter::Outcome RtspWriter::Send(bool writable) {
+  while (written_ < size_) {
+    // Only a send the socket cut short leaves `written_` inside a unit.
+    const std::size_t end =
+        !AtUnitBoundary() ? *std::upper_bound(unit_ends_.begin(), unit_ends_.end(), written_)
+                          : EndOfUnitsWithin(written_, std::min(net::SendRoom(socket_), kMaxSend), writable);
+    if (end == written_) return Outcome::kBlocked;
+    const long sent = SendUpTo(end);
+    if (sent < 0) {
+      Clear();
+      return Outcome::kFailed;
+    }
+    if (sent == 0) return Outcome::kBlocked;
+    writable = false;
+  }
+  Clear();
+  return Outcome::kWritten;
+}
+
 RtspWriter::Outcome RtspWriter::Write(std::chrono::milliseconds timeout) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + timeout;
-  const auto left_ms = [&] {
-    return static_cast<int>(
-        std::max<std::int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count()));
-  };
-  bool woken = false;  // the socket said it has room
-  Outcome outcome = Outcome::kWritten;
-  while (written_ < size_) {
-    // Only a send the socket cut short leaves `written_` inside a unit.
-    const auto unit_end = std::upper_bound(unit_ends_.begin(), unit_ends_.end(), written_);
-    const bool inside_unit = written_ != 0 && !std::binary_search(unit_ends_.begin(), unit_ends_.end(), written_);
-    const std::size_t end =
-        inside_unit ? *unit_end : EndOfUnitsWithin(written_, std::min(net::SendRoom(socket_), kMaxSend), woken);
-    if (end > written_) {
-      const long sent = SendUpTo(end);
-      if (sent < 0) {
-        outcome = Outcome::kFailed;
-        break;
-      }
-      if (sent > 0) {
-        woken = false;
-        continue;
-      }
+  bool writable = false;
+  for (;;) {
+    const Outcome outcome = Send(writable);
+    if (outcome != Outcome::kBlocked) return outcome;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0 || !net::PollWritable(socket_, static_cast<int>(left))) {
+      const Outcome ended = AtUnitBoundary() ? Outcome::kStalled : Outcome::kFailed;
+      Clear();
+      return ended;
     }
-    const int left = left_ms();
-    if (left == 0 || !net::PollWritable(socket_, left)) {
-      outcome = inside_unit ? Outcome::kFailed : Outcome::kStalled;
-      break;
-    }
-    woken = true;
+    writable = true;
   }
-  Clear();
-  return outcome;
 }
 
 void RtspWriter::WriteIfRoom() {

@@ -28,6 +28,8 @@ class RtspWriter {
     // The connection failed, or the socket took part of a unit and no room
     // for the rest of it came in time.
     kFailed,
+    // The socket has no room now: what is left stays in the writer.
+    kBlocked,
   };
 
   explicit RtspWriter(int socket) : socket_(socket) {}
@@ -42,10 +44,20 @@ class RtspWriter {
   // Closes the unit appended since the last one.
   void EndUnit() { unit_ends_.push_back(size_); }
   bool empty() const { return size_ == 0; }
+  // False only while a send the socket cut short leaves a unit in part.
+  bool AtUnitBoundary() const;
 
+  // Writes what the socket takes now without waiting: whole units while it
+  // has room for them, at least one when `writable` (the socket said it
+  // has room), and the rest of a unit a send cut short. Empties the writer
+  // when all is out (kWritten) or the connection failed; keeps the rest
+  // when the socket is full (kBlocked).
+  Outcome Send(bool writable);
   // Writes every unit within `timeout`, each once the socket has room for
   // all of it, and empties the writer.
   Outcome Write(std::chrono::milliseconds timeout);
+  // Drops what has not gone out.
+  void Discard() { Clear(); }
   // Writes the units only when the socket has room for all of them now;
   // empties the writer either way.
   void WriteIfRoom();

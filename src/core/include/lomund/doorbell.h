@@ -6,8 +6,11 @@
 // may sleep on a socket at the same time, so one thread serves a connection
 // and its queues without looking at either between events.
 
+#include <poll.h>
+
 #include <atomic>
 #include <chrono>
+#include <span>
 
 namespace lomund {
 
@@ -25,6 +28,9 @@ class Doorbell {
   // As WaitUntil, and also ends when `fd` is readable (or hung up, or in
   // error); true when it is.
   bool WaitUntilOrReadable(int fd, std::chrono::steady_clock::time_point deadline);
+  // As WaitUntil, and also ends when one of `fds` has one of the events it
+  // asks for, which its `revents` then says.
+  void WaitUntilOr(std::span<pollfd> fds, std::chrono::steady_clock::time_point deadline);
 
  private:
   // Only the first ring after a wait writes to the event descriptor; the

@@ -1,6 +1,7 @@
 #pragma once
 // The loopback RTSP server VRChat's player plays every stream through: RTP
-// interleaved on the RTSP connection, one thread per player.
+// interleaved on the RTSP connection; a thread per player for its requests,
+// and one per stream that delivers it to all its players.
 
 #include <atomic>
 #include <chrono>
@@ -38,6 +39,8 @@ class WinsockRuntime {
 
 // The port could not be bound; what() is the technical line, the rest lets
 // the program say what is wrong in its own words.
+class StreamDeliveries;
+
 class PortUnavailable : public Error {
  public:
   PortUnavailable(std::uint16_t port, int error, const std::source_location& location);
@@ -90,6 +93,7 @@ class RtspServer {
 
   Lookup lookup_;
   TimestampBase timestamp_base_;
+  std::unique_ptr<StreamDeliveries> deliveries_;
   SOCKET listener_ = INVALID_SOCKET;
   std::thread accept_thread_;
   std::list<ClientThread> client_threads_;
