@@ -264,6 +264,65 @@ TEST_F(PeerSenderTest, SleepsUntilEitherBusHasSomething) {
   sender.Stop();
 }
 
+// Sound that falls due shortly before a picture goes out with it, in the
+// sender's one wake for the picture.
+TEST_F(PeerSenderTest, SoundGoesOutWithAPictureSoonAfterIt) {
+  std::thread([] {}).join();
+  const std::set<pid_t> before = Threads();
+  PeerSender sender(&link_, &frames_, &audio_, 48000);
+  StartSender(sender, true);
+  std::vector<pid_t> started;
+  std::ranges::set_difference(Threads(), before, std::back_inserter(started));
+  ASSERT_EQ(started.size(), 1u);
+  PublishAndWait(sender, VideoUnit(kBase, true));
+  ASSERT_TRUE(WaitUntil([&] { return !link_.Rtcp().empty(); }));
+
+  // Only rounds in which the picture followed within a few milliseconds
+  // count: on a busy machine the test's own thread may come back late.
+  constexpr int kRounds = 10;
+  int counted = 0;
+  std::uint64_t wakes = 0;
+  for (int round = 1; round <= kRounds; ++round) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const std::uint64_t sleeps = Sleeps(started[0]);
+    const auto sound_at = std::chrono::steady_clock::now();
+    audio_.Publish(AudioUnit(kBase + round * 333'333));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    frames_.Publish(VideoUnit(kBase + round * 333'333, false));
+    const bool soon = std::chrono::steady_clock::now() - sound_at < std::chrono::milliseconds(6);
+    ASSERT_TRUE(WaitUntil([&] { return sender.frames() == static_cast<std::uint64_t>(round) + 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return link_.Count(Track::Audio) == static_cast<std::size_t>(round); }));
+    // Back asleep after the sends.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!soon) continue;
+    ++counted;
+    wakes += Sleeps(started[0]) - sleeps;
+  }
+  sender.Stop();
+  if (counted < 3) GTEST_SKIP() << "the machine was too busy: " << counted << " rounds counted";
+  // One wake per round; a report falling due adds one now and then.
+  EXPECT_LE(wakes, static_cast<std::uint64_t>(counted) + 2) << counted << " rounds counted";
+}
+
+// Sound with no picture after it does not wait for the next wake the sender
+// has a reason for (the reports, a second apart) but goes out on its own.
+TEST_F(PeerSenderTest, SoundWithoutPictureGoesOutWithinItsWait) {
+  PeerSender sender(&link_, &frames_, &audio_, 48000);
+  StartSender(sender, true);
+  PublishAndWait(sender, VideoUnit(kBase, true));
+  ASSERT_TRUE(WaitUntil([&] { return !link_.Rtcp().empty(); }));
+  for (int round = 1; round <= 3; ++round) {
+    const std::size_t reports = link_.Rtcp().size();
+    // Right after a round of reports: the next is about a second away.
+    ASSERT_TRUE(WaitUntil([&] { return link_.Rtcp().size() > reports; }));
+    const auto sound_at = std::chrono::steady_clock::now();
+    audio_.Publish(AudioUnit(kBase + round * 10'000'000));
+    ASSERT_TRUE(WaitUntil([&] { return link_.Count(Track::Audio) == static_cast<std::size_t>(round); }));
+    EXPECT_LT(std::chrono::steady_clock::now() - sound_at, std::chrono::milliseconds(500));
+  }
+  sender.Stop();
+}
+
 TEST_F(PeerSenderTest, SendsNothingBeforeTheFirstKeyframe) {
   PeerSender sender(&link_, &frames_, &audio_, 48000);
   StartSender(sender, true);
