@@ -13,11 +13,12 @@ Both serve rtsp_bench.py's fan-out files (1280x720 30 fps H.264 at 6 Mbit/s,
 the files published into a stream's buses, each viewer a PeerSender on an
 offering link to an answering link in a process of its own (answerer_peer).
 Theirs is gst-rtsp-server as rtsp_bench.py runs it, each player an ffmpeg
-reading over RTSP/TCP. Each round measures both servers idle (one keeping
-player on theirs), then VIEWERS viewers join ours and VIEWERS players join
-theirs, and once all are connected both are measured over the same SECONDS;
-then all leave. Per viewer and per player: the rise in the server's CPU
-time, and in its threads' context switches (wakes), divided by their number.
+reading over RTSP/TCP. Both servers are measured idle first (theirs with one
+keeping player), then VIEWERS viewers join ours and VIEWERS players join
+theirs, and once all are connected each round measures every server over the
+same SECONDS. Per viewer and per player: the rise in the server's CPU time,
+and in its threads' context switches (wakes), over its idle rate, divided by
+their number.
 Runs itself in a network namespace like the tests' (root needed).
 """
 
@@ -112,50 +113,36 @@ def rates(before, after):
     return (after[0] - before[0]) / seconds, (after[1] - before[1]) / seconds
 
 
-def one_round(ourselves, gst, first_ours):
-    servers = [(ours.name, ours.pid) for ours in ourselves] + [("gst", gst.process.pid)]
-    start = sample(servers)
-    time.sleep(SECONDS / 2)
-    idle_end = sample(servers)
-    idle = {name: rates(start[name], idle_end[name]) for name, _ in servers}
-    players = []
-
-    def join_players():
-        for _ in range(VIEWERS):
-            players.append(rtsp_bench.player(gst.url, ["-c", "copy", "-f", "null", "-"]))
-
-    def join_viewers():
-        for ours in ourselves:
-            ours.viewers(VIEWERS)
-
-    if first_ours:
-        join_viewers()
-        join_players()
-    else:
-        join_players()
-        join_viewers()
+def join(ourselves, gst):
+    """VIEWERS viewers on each of ours and VIEWERS players on theirs; returns the players."""
+    players = [rtsp_bench.player(gst.url, ["-c", "copy", "-f", "null", "-"]) for _ in range(VIEWERS)]
+    for ours in ourselves:
+        ours.viewers(VIEWERS)
     time.sleep(SETTLE)
-    before = sample(servers)
-    time.sleep(SECONDS)
-    after = sample(servers)
-    load = os.getloadavg()[0]
+    return players
+
+
+def leave(ourselves, players):
     for ours in ourselves:
         ours.viewers(0)
     for process in players:
         process.send_signal(signal.SIGINT)
     for process in players:
         process.communicate()
-    return ({name: per_client(before[name], after[name], idle[name], VIEWERS) for name, _ in servers}, load)
 
 
-def send_calls(ourselves, gst):
+def measure(servers, idle):
+    """One round: every server over the same SECONDS, per client less its idle rates."""
+    before = sample(servers)
+    time.sleep(SECONDS)
+    after = sample(servers)
+    return {name: per_client(before[name], after[name], idle[name], VIEWERS) for name, _ in servers}
+
+
+def send_calls(servers):
     """System calls per second per client of each server, counted by strace."""
-    for ours in ourselves:
-        ours.viewers(VIEWERS)
-    players = [rtsp_bench.player(gst.url, ["-c", "copy", "-f", "null", "-"]) for _ in range(VIEWERS)]
-    time.sleep(SETTLE)
     result = {}
-    for name, pid in [(ours.name, ours.pid) for ours in ourselves] + [("gst", gst.process.pid)]:
+    for name, pid in servers:
         trace = subprocess.run(["timeout", "-s", "INT", str(SECONDS / 2), "strace", "-f", "-c", "-p", str(pid), "-e",
                                 "trace=sendmsg,sendmmsg,sendto,write,writev,futex,poll,ppoll,epoll_wait"],
                                capture_output=True, text=True)
@@ -165,11 +152,6 @@ def send_calls(ourselves, gst):
             if len(fields) >= 5 and fields[-1].isidentifier() and fields[3].isdigit():
                 counts[fields[-1]] = int(fields[3])
         result[name] = {call: n / (SECONDS / 2) / VIEWERS for call, n in counts.items()}
-    for ours in ourselves:
-        ours.viewers(0)
-    for process in players:
-        process.send_signal(signal.SIGINT)
-        process.communicate()
     return result
 
 
@@ -188,11 +170,20 @@ def main():
     time.sleep(3)
     print(f"{VIEWERS} WebRTC viewers of ours and {VIEWERS} RTSP players of gst-rtsp-server, both with sound, "
           f"{ROUNDS} rounds of {SECONDS:.0f} s; CPU ms per second and wakes per second per client:")
+    servers = [(ours.name, ours.pid) for ours in ourselves] + [("gst", gst.process.pid)]
     ratios = {ours.name: [] for ours in ourselves}
     loads = []
+    players = []
     try:
+        # Each server's rates with no client (theirs with its keeping player),
+        # measured once: a client that left can cost a server for a while.
+        start = sample(servers)
+        time.sleep(SECONDS)
+        idle = {name: rates(start[name], sample(servers)[name]) for name, _ in servers}
+        players = join(ourselves, gst)
         for index in range(ROUNDS):
-            result, load = one_round(ourselves, gst, index % 2 == 0)
+            result = measure(servers, idle)
+            load = os.getloadavg()[0]
             loads.append(load)
             line = f"  round {index + 1} (load {load:.1f}): gst player {result['gst'][0]:.2f} ms/s " \
                    f"{result['gst'][1]:.0f} wakes/s"
@@ -206,10 +197,14 @@ def main():
                   f"range {min(values):.2f}-{max(values):.2f}, load {min(loads):.1f}-{max(loads):.1f} "
                   "(target <= 1.0x)")
         if os.environ.get("SEND_CALLS"):
-            for name, counts in send_calls(ourselves, gst).items():
+            for name, counts in send_calls(servers).items():
                 print(f"  {name} per client per second: " +
                       " ".join(f"{call}={n:.1f}" for call, n in sorted(counts.items())))
+        leave(ourselves, players)
+        players = []
     finally:
+        for process in players:
+            process.kill()
         keeper.kill()
         keeper.wait()
         for ours in ourselves:

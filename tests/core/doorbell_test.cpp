@@ -17,6 +17,18 @@ Clock::duration WaitTook(lomund::Doorbell& doorbell, Clock::duration deadline) {
   return Clock::now() - start;
 }
 
+// How long a wait with the given deadline took while another thread rang
+// 20 ms into it.
+Clock::duration WaitTookRungMeanwhile(lomund::Doorbell& doorbell, Clock::duration deadline) {
+  std::thread ringer([&] {
+    std::this_thread::sleep_for(20ms);
+    doorbell.Ring();
+  });
+  const Clock::duration took = WaitTook(doorbell, deadline);
+  ringer.join();
+  return took;
+}
+
 TEST(Doorbell, RingBeforeTheWaitIsKeptForIt) {
   lomund::Doorbell doorbell;
   doorbell.Ring();
@@ -28,12 +40,7 @@ TEST(Doorbell, RingBeforeTheWaitIsKeptForIt) {
 
 TEST(Doorbell, RingWakesTheWaiter) {
   lomund::Doorbell doorbell;
-  std::thread ringer([&] {
-    std::this_thread::sleep_for(20ms);
-    doorbell.Ring();
-  });
-  EXPECT_LT(WaitTook(doorbell, 60s), 30s);
-  ringer.join();
+  EXPECT_LT(WaitTookRungMeanwhile(doorbell, 60s), 30s);
 }
 
 TEST(Doorbell, UnrungWaitEndsAtTheDeadline) {
@@ -63,12 +70,7 @@ TEST(Doorbell, EarliestDueTimeOrRingEndsTheWait) {
   EXPECT_LT(WaitTook(doorbell, 60s), 30s);
 
   doorbell.RingBy(Clock::now() + 40s);
-  std::thread ringer([&] {
-    std::this_thread::sleep_for(20ms);
-    doorbell.Ring();
-  });
-  EXPECT_LT(WaitTook(doorbell, 60s), 30s);
-  ringer.join();
+  EXPECT_LT(WaitTookRungMeanwhile(doorbell, 60s), 30s);
 }
 
 // A wait takes every due time given before it ended, passed or not: the

@@ -83,6 +83,19 @@ class PeerSenderTest : public ::testing::Test {
       return frames_.SubscriberCount() == 1 && audio_.SubscriberCount() == (with_audio ? 1u : 0u);
     }));
   }
+  // Starts the sender as StartSender does and returns the id of the thread
+  // it started.
+  pid_t StartSenderThread(PeerSender& sender) {
+    // A thread started and ended first, so that one a sanitizer's runtime
+    // starts with the first thread is already there.
+    std::thread([] {}).join();
+    const std::set<pid_t> before = Threads();
+    StartSender(sender, true);
+    std::vector<pid_t> started;
+    std::ranges::set_difference(Threads(), before, std::back_inserter(started));
+    EXPECT_EQ(started.size(), 1u);
+    return started.empty() ? 0 : started[0];
+  }
   // Publishes one frame and waits until the sender has taken it.
   void PublishAndWait(PeerSender& sender, std::shared_ptr<const encode::EncodedFrame> frame) {
     const std::uint64_t taken = sender.frames();
@@ -240,22 +253,16 @@ TEST_F(PeerSenderTest, ReportsEachTrackOnOneClock) {
 // comes it stays asleep, and an audio unit goes out without waiting for the
 // next video frame.
 TEST_F(PeerSenderTest, SleepsUntilEitherBusHasSomething) {
-  // A thread started and ended first, so that one a sanitizer's runtime starts
-  // with the first thread is already there.
-  std::thread([] {}).join();
-  const std::set<pid_t> before = Threads();
   PeerSender sender(&link_, &frames_, &audio_, 48000);
-  StartSender(sender, true);
-  std::vector<pid_t> started;
-  std::ranges::set_difference(Threads(), before, std::back_inserter(started));
-  ASSERT_EQ(started.size(), 1u);
+  const pid_t thread = StartSenderThread(sender);
+  ASSERT_NE(thread, 0);
   PublishAndWait(sender, VideoUnit(kBase, true));
   // The first reports go out with the first frame; the next are a second away.
   ASSERT_TRUE(WaitUntil([&] { return !link_.Rtcp().empty(); }));
 
-  const std::uint64_t sleeps = Sleeps(started[0]);
+  const std::uint64_t sleeps = Sleeps(thread);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_LE(Sleeps(started[0]) - sleeps, 3u);
+  EXPECT_LE(Sleeps(thread) - sleeps, 3u);
 
   audio_.Publish(AudioUnit(kBase + 10'000'000));
   ASSERT_TRUE(WaitUntil([&] { return link_.Count(Track::Audio) == 1; }));
@@ -267,13 +274,9 @@ TEST_F(PeerSenderTest, SleepsUntilEitherBusHasSomething) {
 // Sound that falls due shortly before a picture goes out with it, in the
 // sender's one wake for the picture.
 TEST_F(PeerSenderTest, SoundGoesOutWithAPictureSoonAfterIt) {
-  std::thread([] {}).join();
-  const std::set<pid_t> before = Threads();
   PeerSender sender(&link_, &frames_, &audio_, 48000);
-  StartSender(sender, true);
-  std::vector<pid_t> started;
-  std::ranges::set_difference(Threads(), before, std::back_inserter(started));
-  ASSERT_EQ(started.size(), 1u);
+  const pid_t thread = StartSenderThread(sender);
+  ASSERT_NE(thread, 0);
   PublishAndWait(sender, VideoUnit(kBase, true));
   ASSERT_TRUE(WaitUntil([&] { return !link_.Rtcp().empty(); }));
 
@@ -284,7 +287,7 @@ TEST_F(PeerSenderTest, SoundGoesOutWithAPictureSoonAfterIt) {
   std::uint64_t wakes = 0;
   for (int round = 1; round <= kRounds; ++round) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    const std::uint64_t sleeps = Sleeps(started[0]);
+    const std::uint64_t sleeps = Sleeps(thread);
     const auto sound_at = std::chrono::steady_clock::now();
     audio_.Publish(AudioUnit(kBase + round * 333'333));
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -296,7 +299,7 @@ TEST_F(PeerSenderTest, SoundGoesOutWithAPictureSoonAfterIt) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     if (!soon) continue;
     ++counted;
-    wakes += Sleeps(started[0]) - sleeps;
+    wakes += Sleeps(thread) - sleeps;
   }
   sender.Stop();
   if (counted < 3) GTEST_SKIP() << "the machine was too busy: " << counted << " rounds counted";
