@@ -66,4 +66,22 @@ TEST(BusDoorbell, RingsWhenSomethingIsQueuedOrTheSubscriptionCloses) {
   }
 }
 
+// A subscription whose items may wait lets the consumer sleep on until the
+// item's time is up; closing it still rings at once.
+TEST(BusDoorbell, QueuedItemMayWaitItsTimeButClosingRingsAtOnce) {
+  Buses buses;
+  buses.sound->RingOnChange(buses.doorbell, 300ms);
+  const Clock::time_point published = Clock::now();
+  buses.audio.Publish(NumberedUnit(0));
+  buses.doorbell->WaitUntil(published + 60s);
+  const Clock::duration took = Clock::now() - published;
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 30s);
+  EXPECT_FALSE(WasRung(*buses.doorbell));
+
+  buses.audio.Publish(NumberedUnit(1));
+  buses.audio.Close();
+  EXPECT_TRUE(WasRung(*buses.doorbell));
+}
+
 }  // namespace

@@ -83,6 +83,19 @@ class PeerSenderTest : public ::testing::Test {
       return frames_.SubscriberCount() == 1 && audio_.SubscriberCount() == (with_audio ? 1u : 0u);
     }));
   }
+  // Starts the sender as StartSender does and returns the id of the thread
+  // it started.
+  pid_t StartSenderThread(PeerSender& sender) {
+    // A thread started and ended first, so that one a sanitizer's runtime
+    // starts with the first thread is already there.
+    std::thread([] {}).join();
+    const std::set<pid_t> before = Threads();
+    StartSender(sender, true);
+    std::vector<pid_t> started;
+    std::ranges::set_difference(Threads(), before, std::back_inserter(started));
+    EXPECT_EQ(started.size(), 1u);
+    return started.empty() ? 0 : started[0];
+  }
   // Publishes one frame and waits until the sender has taken it.
   void PublishAndWait(PeerSender& sender, std::shared_ptr<const encode::EncodedFrame> frame) {
     const std::uint64_t taken = sender.frames();
@@ -240,27 +253,76 @@ TEST_F(PeerSenderTest, ReportsEachTrackOnOneClock) {
 // comes it stays asleep, and an audio unit goes out without waiting for the
 // next video frame.
 TEST_F(PeerSenderTest, SleepsUntilEitherBusHasSomething) {
-  // A thread started and ended first, so that one a sanitizer's runtime starts
-  // with the first thread is already there.
-  std::thread([] {}).join();
-  const std::set<pid_t> before = Threads();
   PeerSender sender(&link_, &frames_, &audio_, 48000);
-  StartSender(sender, true);
-  std::vector<pid_t> started;
-  std::ranges::set_difference(Threads(), before, std::back_inserter(started));
-  ASSERT_EQ(started.size(), 1u);
+  const pid_t thread = StartSenderThread(sender);
+  ASSERT_NE(thread, 0);
   PublishAndWait(sender, VideoUnit(kBase, true));
   // The first reports go out with the first frame; the next are a second away.
   ASSERT_TRUE(WaitUntil([&] { return !link_.Rtcp().empty(); }));
 
-  const std::uint64_t sleeps = Sleeps(started[0]);
+  const std::uint64_t sleeps = Sleeps(thread);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_LE(Sleeps(started[0]) - sleeps, 3u);
+  EXPECT_LE(Sleeps(thread) - sleeps, 3u);
 
   audio_.Publish(AudioUnit(kBase + 10'000'000));
   ASSERT_TRUE(WaitUntil([&] { return link_.Count(Track::Audio) == 1; }));
   EXPECT_EQ(link_.Sent(Track::Audio)[0].timestamp(), 48000u);
   EXPECT_EQ(sender.frames(), 1u);
+  sender.Stop();
+}
+
+// Sound that falls due shortly before a picture goes out with it, in the
+// sender's one wake for the picture.
+TEST_F(PeerSenderTest, SoundGoesOutWithAPictureSoonAfterIt) {
+  PeerSender sender(&link_, &frames_, &audio_, 48000);
+  const pid_t thread = StartSenderThread(sender);
+  ASSERT_NE(thread, 0);
+  PublishAndWait(sender, VideoUnit(kBase, true));
+  ASSERT_TRUE(WaitUntil([&] { return !link_.Rtcp().empty(); }));
+
+  // Only rounds in which the picture followed within a few milliseconds
+  // count: on a busy machine the test's own thread may come back late.
+  constexpr int kRounds = 10;
+  int counted = 0;
+  std::uint64_t wakes = 0;
+  for (int round = 1; round <= kRounds; ++round) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const std::uint64_t sleeps = Sleeps(thread);
+    const auto sound_at = std::chrono::steady_clock::now();
+    audio_.Publish(AudioUnit(kBase + round * 333'333));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    frames_.Publish(VideoUnit(kBase + round * 333'333, false));
+    const bool soon = std::chrono::steady_clock::now() - sound_at < std::chrono::milliseconds(6);
+    ASSERT_TRUE(WaitUntil([&] { return sender.frames() == static_cast<std::uint64_t>(round) + 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return link_.Count(Track::Audio) == static_cast<std::size_t>(round); }));
+    // Back asleep after the sends.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!soon) continue;
+    ++counted;
+    wakes += Sleeps(thread) - sleeps;
+  }
+  sender.Stop();
+  if (counted < 3) GTEST_SKIP() << "the machine was too busy: " << counted << " rounds counted";
+  // One wake per round; a report falling due adds one now and then.
+  EXPECT_LE(wakes, static_cast<std::uint64_t>(counted) + 2) << counted << " rounds counted";
+}
+
+// Sound with no picture after it does not wait for the next wake the sender
+// has a reason for (the reports, a second apart) but goes out on its own.
+TEST_F(PeerSenderTest, SoundWithoutPictureGoesOutWithinItsWait) {
+  PeerSender sender(&link_, &frames_, &audio_, 48000);
+  StartSender(sender, true);
+  PublishAndWait(sender, VideoUnit(kBase, true));
+  ASSERT_TRUE(WaitUntil([&] { return !link_.Rtcp().empty(); }));
+  for (int round = 1; round <= 3; ++round) {
+    const std::size_t reports = link_.Rtcp().size();
+    // Right after a round of reports: the next is about a second away.
+    ASSERT_TRUE(WaitUntil([&] { return link_.Rtcp().size() > reports; }));
+    const auto sound_at = std::chrono::steady_clock::now();
+    audio_.Publish(AudioUnit(kBase + round * 10'000'000));
+    ASSERT_TRUE(WaitUntil([&] { return link_.Count(Track::Audio) == static_cast<std::size_t>(round); }));
+    EXPECT_LT(std::chrono::steady_clock::now() - sound_at, std::chrono::milliseconds(500));
+  }
   sender.Stop();
 }
 

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,26 +16,59 @@ namespace lomund {
 namespace {
 
 // The time left until `deadline` for ppoll, 0 when it has passed.
-timespec TimeLeft(std::chrono::steady_clock::time_point deadline) {
-  const auto left = std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
-  const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(left - seconds);
+timespec ToTimespec(std::chrono::steady_clock::duration duration) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(duration);
+  const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(duration - seconds);
   return {.tv_sec = static_cast<time_t>(seconds.count()), .tv_nsec = static_cast<long>(nanoseconds.count())};
+}
+
+timespec TimeLeft(std::chrono::steady_clock::time_point deadline) {
+  return ToTimespec(std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero()));
 }
 
 }  // namespace
 
 Doorbell::Doorbell() : event_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   if (event_fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+  // The steady clock is CLOCK_MONOTONIC.
+  timer_fd_ = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+  if (timer_fd_ < 0) {
+    const int error = errno;
+    close(event_fd_);
+    throw std::system_error(error, std::generic_category(), "timerfd_create");
+  }
 }
 
-Doorbell::~Doorbell() { close(event_fd_); }
+Doorbell::~Doorbell() {
+  close(timer_fd_);
+  close(event_fd_);
+}
 
 void Doorbell::Ring() {
   if (ringing_.exchange(true, std::memory_order_acq_rel)) return;
   const std::uint64_t one = 1;
   // Cannot fail: the counter never nears its limit.
   [[maybe_unused]] const ssize_t written = write(event_fd_, &one, sizeof one);
+}
+
+void Doorbell::RingBy(std::chrono::steady_clock::time_point due) {
+  std::lock_guard lock(due_mutex_);
+  if (due_ && *due_ <= due) return;
+  due_ = due;
+  const itimerspec at{.it_interval = {}, .it_value = ToTimespec(due.time_since_epoch())};
+  // Cannot fail: the descriptor and the time are valid.
+  timerfd_settime(timer_fd_, TFD_TIMER_ABSTIME, &at, nullptr);
+}
+
+void Doorbell::TakeDueTimes() {
+  // Taken, fired or not, before the consumer looks: a later RingBy arms the
+  // timer again; an earlier one was for what it is about to look at.
+  std::lock_guard lock(due_mutex_);
+  if (!due_) return;
+  due_.reset();
+  // Disarming also clears an expiry not read yet.
+  const itimerspec off{};
+  timerfd_settime(timer_fd_, 0, &off, nullptr);
 }
 
 void Doorbell::WaitUntil(std::chrono::steady_clock::time_point deadline) { WaitUntilOrReadable(-1, deadline); }
@@ -46,20 +80,23 @@ bool Doorbell::WaitUntilOrReadable(int fd, std::chrono::steady_clock::time_point
 }
 
 void Doorbell::WaitUntilOr(std::span<pollfd> fds, std::chrono::steady_clock::time_point deadline) {
-  // The bell first, then the caller's descriptors, in one array.
+  // The bell and the due-time timer first, then the caller's descriptors,
+  // in one array.
+  constexpr std::size_t kOwn = 2;
   constexpr std::size_t kInline = 16;
-  pollfd inline_fds[kInline + 1];
+  pollfd inline_fds[kInline + kOwn];
   std::vector<pollfd> many;
   pollfd* all = inline_fds;
   if (fds.size() > kInline) {
-    many.resize(fds.size() + 1);
+    many.resize(fds.size() + kOwn);
     all = many.data();
   }
   all[0] = {.fd = event_fd_, .events = POLLIN, .revents = 0};
-  std::copy(fds.begin(), fds.end(), all + 1);
+  all[1] = {.fd = timer_fd_, .events = POLLIN, .revents = 0};
+  std::copy(fds.begin(), fds.end(), all + kOwn);
   // A ring before this wait has already written: the poll returns at once.
   timespec left = TimeLeft(deadline);
-  while (ppoll(all, fds.size() + 1, &left, nullptr) < 0 && errno == EINTR) left = TimeLeft(deadline);
+  while (ppoll(all, fds.size() + kOwn, &left, nullptr) < 0 && errno == EINTR) left = TimeLeft(deadline);
   if ((all[0].revents & POLLIN) != 0) {
     std::uint64_t rings = 0;
     [[maybe_unused]] const ssize_t read_bytes = read(event_fd_, &rings, sizeof rings);
@@ -69,7 +106,8 @@ void Doorbell::WaitUntilOr(std::span<pollfd> fds, std::chrono::steady_clock::tim
     // that look.
     ringing_.exchange(false, std::memory_order_acq_rel);
   }
-  for (std::size_t n = 0; n < fds.size(); ++n) fds[n].revents = all[n + 1].revents;
+  TakeDueTimes();
+  for (std::size_t n = 0; n < fds.size(); ++n) fds[n].revents = all[n + kOwn].revents;
 }
 
 }  // namespace lomund

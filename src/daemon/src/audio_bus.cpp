@@ -21,7 +21,7 @@ void AudioBus::Subscription::Close() {
 }
 
 void AudioBus::Subscription::Push(const Unit& unit) {
-  std::shared_ptr<Doorbell> doorbell;
+  Bell bell;
   {
     std::lock_guard lock(mutex_);
     if (closed_) return;
@@ -30,10 +30,10 @@ void AudioBus::Subscription::Push(const Unit& unit) {
       ++dropped_;
     }
     queue_.push_back(unit);
-    doorbell = doorbell_;
+    bell = bell_;
   }
   // Outside the lock, which the woken consumer takes at once.
-  if (doorbell) doorbell->Ring();
+  bell.RingForQueued();
 }
 
 void AudioBus::Subscription::Prime(std::vector<Unit> units) {

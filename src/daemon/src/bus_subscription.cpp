@@ -4,9 +4,18 @@
 
 namespace lomund::daemon {
 
-void BusSubscription::RingOnChange(std::shared_ptr<Doorbell> doorbell) {
+void BusSubscription::RingOnChange(std::shared_ptr<Doorbell> doorbell, std::chrono::nanoseconds may_wait) {
   std::lock_guard lock(mutex_);
-  doorbell_ = std::move(doorbell);
+  bell_ = {std::move(doorbell), may_wait};
+}
+
+void BusSubscription::Bell::RingForQueued() const {
+  if (!doorbell) return;
+  if (may_wait > std::chrono::nanoseconds::zero()) {
+    doorbell->RingBy(std::chrono::steady_clock::now() + may_wait);
+  } else {
+    doorbell->Ring();
+  }
 }
 
 std::uint64_t BusSubscription::Dropped() const {
@@ -30,7 +39,7 @@ void BusSubscription::CloseAndRing(const std::function<void()>& empty_queue) {
     std::lock_guard lock(mutex_);
     closed_ = true;
     empty_queue();
-    doorbell = doorbell_;
+    doorbell = bell_.doorbell;
   }
   if (doorbell) doorbell->Ring();
 }

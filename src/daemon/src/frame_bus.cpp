@@ -62,7 +62,7 @@ std::int64_t FrameBus::Subscription::FirstQueuedPts() const {
 }
 
 void FrameBus::Subscription::Push(const Frame& frame) {
-  std::shared_ptr<Doorbell> doorbell;
+  Bell bell;
   {
     std::lock_guard lock(mutex_);
     if (closed_) return;
@@ -87,11 +87,11 @@ void FrameBus::Subscription::Push(const Frame& frame) {
     }
     queue_.push_back(frame);
     queued_bytes_ += frame->data.size();
-    doorbell = doorbell_;
+    bell = bell_;
   }
   // Outside the lock, which the woken consumer takes at once.
   wake_.notify_one();
-  if (doorbell) doorbell->Ring();
+  bell.RingForQueued();
 }
 
 void FrameBus::Subscription::Prime(std::vector<Frame> run) {

@@ -17,13 +17,17 @@ constexpr std::uint64_t kVideoQueue = 8;
 constexpr std::uint64_t kAudioQueue = 32;
 constexpr std::size_t kMaxPacketSize = 1200;
 constexpr auto kReportInterval = std::chrono::seconds(1);
+// How long a queued sound unit may wait for the sender to wake for a picture
+// and go out with it, before it wakes the sender itself.
+constexpr auto kSoundMayWait = std::chrono::milliseconds(10);
 
 media::RtpPacketizerConfig TrackConfig(std::uint8_t payload_type, std::uint32_t ssrc) {
   return {.payload_type = payload_type, .ssrc = ssrc, .max_payload_size = kMaxPacketSize, .initial_sequence = 0};
 }
 
-// Both buses ring the one doorbell as they queue; unsubscribes from both when
-// the thread body ends, video first.
+// Both buses ring the one doorbell as they queue, the audio bus letting its
+// units wait for the next picture within kSoundMayWait; unsubscribes from
+// both when the thread body ends, video first.
 class Subscriptions {
  public:
   Subscriptions(daemon::FrameBus& frames, daemon::AudioBus* audio, const std::shared_ptr<Doorbell>& doorbell)
@@ -32,7 +36,7 @@ class Subscriptions {
         video_(frames.Subscribe(kVideoQueue, 0)),
         sound_(audio != nullptr ? audio->Subscribe(kAudioQueue, -1) : nullptr) {
     video_->RingOnChange(doorbell);
-    if (sound_ != nullptr) sound_->RingOnChange(doorbell);
+    if (sound_ != nullptr) sound_->RingOnChange(doorbell, kSoundMayWait);
   }
   Subscriptions(const Subscriptions&) = delete;
   Subscriptions& operator=(const Subscriptions&) = delete;
@@ -88,7 +92,12 @@ void PeerSender::Run() {
   Subscriptions subscriptions(*frames_bus_, audio_bus_, doorbell_);
   std::int64_t base = -1;
   while (running_.load()) {
-    if (subscriptions.sound() != nullptr && base >= 0) SendQueuedAudio(*subscriptions.sound(), base);
+    if (subscriptions.sound() != nullptr && base >= 0) {
+      // After a frame the loop comes back here without a wait: the sound
+      // that rang meanwhile goes now and must not wake the thread later.
+      doorbell_->TakeDueTimes();
+      SendQueuedAudio(*subscriptions.sound(), base);
+    }
     const daemon::FrameBus::Frame frame = subscriptions.video().PopFor(0);
     if (frame != nullptr) {
       if (base < 0) {
@@ -100,8 +109,9 @@ void PeerSender::Run() {
       SendVideo(*frame, base);
     }
     const SteadyTimePoint next_reports = SendReportsWhenDue();
-    // Sleeps until either bus queues something, Stop rings, or the reports
-    // fall due; a frame just sent may have others queued behind it.
+    // Sleeps until the video bus queues something, sound queued falls due,
+    // Stop rings, or the reports fall due; a frame just sent may have others
+    // queued behind it.
     if (frame == nullptr) doorbell_->WaitUntil(next_reports);
   }
 }

@@ -5,11 +5,17 @@
 // between the consumer's last look at its queues and its sleep. The consumer
 // may sleep on a socket at the same time, so one thread serves a connection
 // and its queues without looking at either between events.
+//
+// A producer whose item may wait a little rings with a due time instead: the
+// consumer then looks by that time, or sooner when it wakes for another
+// queue, so the item goes out with that queue's without a wake of its own.
 
 #include <poll.h>
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <optional>
 #include <span>
 
 namespace lomund {
@@ -22,8 +28,17 @@ class Doorbell {
   Doorbell& operator=(const Doorbell&) = delete;
 
   void Ring();
+  // The consumer looks at its queues by `due` at the latest: a timer wakes
+  // it then unless a ring or an earlier due time did before. Costs the
+  // consumer no wake when it wakes before `due` anyway.
+  void RingBy(std::chrono::steady_clock::time_point due);
+  // Takes the due times given so far, as the end of a wait does: for a
+  // consumer about to look at its queues without having waited, so that
+  // what it takes now does not wake it later.
+  void TakeDueTimes();
   // Returns at once when rung since the last wait ended, else at the next
-  // ring or at the deadline.
+  // ring, the earliest due time of RingBy or the deadline. Every due time
+  // given before it returns is taken by it.
   void WaitUntil(std::chrono::steady_clock::time_point deadline);
   // As WaitUntil, and also ends when `fd` is readable (or hung up, or in
   // error); true when it is.
@@ -37,6 +52,10 @@ class Doorbell {
   // wait that takes it reads the descriptor empty.
   std::atomic<bool> ringing_{false};
   int event_fd_;
+  // The earliest due time not yet taken by a wait, and the timer armed for it.
+  std::mutex due_mutex_;
+  std::optional<std::chrono::steady_clock::time_point> due_;
+  int timer_fd_;
 };
 
 }  // namespace lomund
