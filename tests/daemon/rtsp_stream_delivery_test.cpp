@@ -50,7 +50,8 @@ class PictureReader {
       sequence_ = packet.sequence;
       if (!packet.marker) continue;
       if (timestamp_ && every_picture_) {
-        EXPECT_EQ(packet.timestamp - *timestamp_, kFrameRtpTicks) << "not the next picture";
+        // A tick either way: a picture's 100 ns time rounds to 90 kHz.
+        EXPECT_NEAR(static_cast<double>(packet.timestamp - *timestamp_), kFrameRtpTicks, 1) << "not the next picture";
       }
       timestamp_ = packet.timestamp;
       return true;
@@ -121,8 +122,16 @@ TEST_F(RtspStreamDeliveryTest, AFullSocketHoldsNoOtherPlayerUp) {
     read_beside_stalled += stream_->frames.SubscriberCount() == 2 ? 1 : 0;
   }
   EXPECT_GE(read_beside_stalled, 10) << "the reader waited for the stalled player";
-  // The stalled player is closed all the same, between two packets.
-  ASSERT_TRUE(test::WaitUntil([&] { return stream_->frames.SubscriberCount() == 1; }, 60s));
+  // The stalled player is closed all the same, between two packets. Its
+  // socket may have taken all it was given before the pictures above ran
+  // out (the buses drop a slow player's backlog), and a player with nothing
+  // to send is not closed: pictures go on until it is.
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  for (; stream_->frames.SubscriberCount() == 2 && std::chrono::steady_clock::now() < give_up; ++index) {
+    stream_->frames.Publish(Picture(index, kPictureBytes));
+    ASSERT_TRUE(pictures.NextPicture()) << "picture " << index;
+  }
+  EXPECT_EQ(stream_->frames.SubscriberCount(), 1u) << "the stalled player was never closed";
   EXPECT_TRUE(stalled.WaitClosed(30s));
 }
 
