@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <ranges>
 #include <set>
 #include <string>
 #include <thread>
@@ -389,7 +390,7 @@ TEST_F(PeerSenderTest, WithoutSoundSendsVideoOnly) {
 
 // The viewers of one share take their turns on one thread: a unit wakes the
 // share's sending once, however many viewers there are, and each viewer gets
-// it behind its own headers.
+// it behind its own headers; one whose track is closed costs the others none.
 TEST_F(PeerSenderTest, ViewersOfAShareWakeOnceForEachUnit) {
   constexpr std::size_t kViewers = 4;
   constexpr int kUnits = 20;
@@ -404,6 +405,7 @@ TEST_F(PeerSenderTest, ViewersOfAShareWakeOnceForEachUnit) {
     senders.push_back(std::make_unique<PeerSender>(links.back().get(), &frames_, &audio_, 48000, delivery));
     senders.back()->Start();
   }
+  links[0]->accept = false;
   ASSERT_TRUE(WaitUntil([&] { return frames_.SubscriberCount() == kViewers; }));
   std::vector<pid_t> started;
   std::ranges::set_difference(Threads(), before, std::back_inserter(started));
@@ -417,7 +419,9 @@ TEST_F(PeerSenderTest, ViewersOfAShareWakeOnceForEachUnit) {
   };
   frames_.Publish(VideoUnit(kBase, true));
   ASSERT_TRUE(WaitUntil([&] { return all_took(1); }));
-  ASSERT_TRUE(WaitUntil([&] { return std::ranges::none_of(links, [](const auto& link) { return link->Rtcp().empty(); }); }));
+  ASSERT_TRUE(WaitUntil([&] {
+    return std::ranges::none_of(links | std::views::drop(1), [](const auto& link) { return link->Rtcp().empty(); });
+  }));
 
   const std::uint64_t sleeps_before = sleeps();
   for (int unit = 1; unit <= kUnits; ++unit) {
@@ -433,7 +437,8 @@ TEST_F(PeerSenderTest, ViewersOfAShareWakeOnceForEachUnit) {
   // A wake per unit; one more now and then when the thread looks between
   // the bus's pushes to two viewers, or for a report.
   EXPECT_LT(wakes, static_cast<std::uint64_t>(kUnits) * 2) << wakes << " wakes for " << kUnits << " units";
-  for (const auto& link : links) {
+  EXPECT_EQ(links[0]->Count(Track::Video), 0u);
+  for (const auto& link : links | std::views::drop(1)) {
     EXPECT_EQ(link->Count(Track::Video), static_cast<std::size_t>(kUnits) + 1);
     EXPECT_EQ(link->Sent(Track::Video).back().timestamp(), VideoRtpTimestamp(kUnits * 333'333));
   }
