@@ -4,7 +4,8 @@
 // Publishes the files at real-time pace into a stream's buses and prints
 // "ready". Each line N on standard input then makes it serve N viewers: each
 // an answering link in a process of its own (answerer_peer), reached through
-// an offering link and fed by a PeerSender of its own; it prints "viewers=N"
+// an offering link and fed by a PeerSender of its own, all senders taking
+// their turns on one delivery thread as a share's do; it prints "viewers=N"
 // once all of them are connected and sending (or "failed" when one does not
 // connect). Ends when standard input closes. Run inside a namespace like the
 // tests' (see rtc_send_bench.cpp).
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "lomund/session/peer_sender.h"
+#include "lomund/session/share_delivery.h"
 #include "lomund/test/background_process.h"
 #include "lomund/test/fixture_publisher.h"
 #include "lomund/test/link_pair.h"
@@ -44,7 +46,7 @@ struct Viewer {
 
 // Adds viewers until there are `count`; false when one did not connect.
 bool Grow(std::vector<std::unique_ptr<Viewer>>& viewers, std::size_t count, lomund::daemon::MediaStream& stream,
-          const std::filesystem::path& folder) {
+          const std::shared_ptr<lomund::session::ShareDelivery>& delivery, const std::filesystem::path& folder) {
   const std::size_t first = viewers.size();
   for (std::size_t i = first; i < count; ++i) {
     auto viewer = std::make_unique<Viewer>();
@@ -73,7 +75,7 @@ bool Grow(std::vector<std::unique_ptr<Viewer>>& viewers, std::size_t count, lomu
     Viewer& viewer = *viewers[i];
     if (!viewer.events.WaitForState(lomund::transport::PeerState::connected, 30s)) return false;
     viewer.sender = std::make_unique<lomund::session::PeerSender>(viewer.link.get(), &stream.frames, &stream.audio,
-                                                                  48000);
+                                                                  48000, delivery);
     viewer.sender->Start();
   }
   return true;
@@ -106,12 +108,13 @@ int main(int argc, char** argv) {
   test::FixturePublisher publisher(options);
   publisher.Start();
   std::cout << "ready" << std::endl;
+  const auto delivery = std::make_shared<lomund::session::ShareDelivery>();
   std::vector<std::unique_ptr<Viewer>> viewers;
   std::string line;
   while (std::getline(std::cin, line)) {
     const std::size_t count = std::stoul(line);
     if (count < viewers.size()) viewers.resize(count);
-    const bool grown = Grow(viewers, count, *publisher.stream(), folder.path());
+    const bool grown = Grow(viewers, count, *publisher.stream(), delivery, folder.path());
     std::cout << (grown ? "viewers=" + std::to_string(count) : std::string("failed")) << std::endl;
   }
   viewers.clear();

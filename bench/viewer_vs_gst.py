@@ -11,7 +11,8 @@ player with sound costs gst-rtsp-server, in one run.
 Both serve rtsp_bench.py's fan-out files (1280x720 30 fps H.264 at 6 Mbit/s,
 128 kbit/s AAC) live at real-time pace. Ours is build/bench/rtc_viewer_share:
 the files published into a stream's buses, each viewer a PeerSender on an
-offering link to an answering link in a process of its own (answerer_peer).
+offering link to an answering link in a process of its own (answerer_peer),
+all senders taking their turns on one delivery thread as a share's do.
 Theirs is gst-rtsp-server as rtsp_bench.py runs it, each player an ffmpeg
 reading over RTSP/TCP. Both servers are measured idle first (theirs with one
 keeping player), then VIEWERS viewers join ours and VIEWERS players join

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <ranges>
 #include <set>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@
 
 #include "lomund/rtcp_sender_report.h"
 #include "lomund/session/peer_sender.h"
+#include "lomund/session/share_delivery.h"
 #include "lomund/test/log_capture.h"
 #include "lomund/test/wait.h"
 #include "lomund/transport/rtp_ids.h"
@@ -384,6 +386,62 @@ TEST_F(PeerSenderTest, WithoutSoundSendsVideoOnly) {
   EXPECT_EQ(link_.Count(Track::Video), 5u);  // FU-A fragments of at most 1200 bytes
   for (const auto& packet : link_.Sent()) EXPECT_LE(packet.bytes.size(), 1200u);
   EXPECT_EQ(log.Count("frames=1 au=0 "), 1) << log.text();
+}
+
+// The viewers of one share take their turns on one thread: a unit wakes the
+// share's sending once, however many viewers there are, and each viewer gets
+// it behind its own headers; one whose track is closed costs the others none.
+TEST_F(PeerSenderTest, ViewersOfAShareWakeOnceForEachUnit) {
+  constexpr std::size_t kViewers = 4;
+  constexpr int kUnits = 20;
+  const auto delivery = std::make_shared<ShareDelivery>();
+  std::vector<std::unique_ptr<RecordingPeerLink>> links;
+  std::vector<std::unique_ptr<PeerSender>> senders;
+  // As in StartSenderThread: a sanitizer's own thread is there before.
+  std::thread([] {}).join();
+  const std::set<pid_t> before = Threads();
+  for (std::size_t n = 0; n < kViewers; ++n) {
+    links.push_back(std::make_unique<RecordingPeerLink>());
+    senders.push_back(std::make_unique<PeerSender>(links.back().get(), &frames_, &audio_, 48000, delivery));
+    senders.back()->Start();
+  }
+  links[0]->accept = false;
+  ASSERT_TRUE(WaitUntil([&] { return frames_.SubscriberCount() == kViewers; }));
+  std::vector<pid_t> started;
+  std::ranges::set_difference(Threads(), before, std::back_inserter(started));
+  const auto all_took = [&](std::uint64_t count) {
+    return std::ranges::all_of(senders, [&](const auto& sender) { return sender->frames() == count; });
+  };
+  const auto sleeps = [&] {
+    std::uint64_t total = 0;
+    for (const pid_t thread : started) total += Sleeps(thread);
+    return total;
+  };
+  frames_.Publish(VideoUnit(kBase, true));
+  ASSERT_TRUE(WaitUntil([&] { return all_took(1); }));
+  ASSERT_TRUE(WaitUntil([&] {
+    return std::ranges::none_of(links | std::views::drop(1), [](const auto& link) { return link->Rtcp().empty(); });
+  }));
+
+  const std::uint64_t sleeps_before = sleeps();
+  for (int unit = 1; unit <= kUnits; ++unit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    frames_.Publish(VideoUnit(kBase + unit * 333'333, false));
+    ASSERT_TRUE(WaitUntil([&] { return all_took(static_cast<std::uint64_t>(unit) + 1); }));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const std::uint64_t wakes = sleeps() - sleeps_before;
+  for (auto& sender : senders) sender->Stop();
+
+  EXPECT_EQ(started.size(), 1u);
+  // A wake per unit; one more now and then when the thread looks between
+  // the bus's pushes to two viewers, or for a report.
+  EXPECT_LT(wakes, static_cast<std::uint64_t>(kUnits) * 2) << wakes << " wakes for " << kUnits << " units";
+  EXPECT_EQ(links[0]->Count(Track::Video), 0u);
+  for (const auto& link : links | std::views::drop(1)) {
+    EXPECT_EQ(link->Count(Track::Video), static_cast<std::size_t>(kUnits) + 1);
+    EXPECT_EQ(link->Sent(Track::Video).back().timestamp(), VideoRtpTimestamp(kUnits * 333'333));
+  }
 }
 
 TEST_F(PeerSenderTest, StartAndStopAreIdempotent) {

@@ -25,10 +25,12 @@ media::RtpPacketizerConfig TrackConfig(std::uint8_t payload_type, std::uint32_t 
   return {.payload_type = payload_type, .ssrc = ssrc, .max_payload_size = kMaxPacketSize, .initial_sequence = 0};
 }
 
-// Both buses ring the one doorbell as they queue, the audio bus letting its
-// units wait for the next picture within kSoundMayWait; unsubscribes from
-// both when the thread body ends, video first.
-class Subscriptions {
+}  // namespace
+
+// Both buses ring the delivery's doorbell as they queue, the audio bus
+// letting its units wait for the next picture within kSoundMayWait;
+// unsubscribes from both when the sender stops, video first.
+class PeerSender::Subscriptions {
  public:
   Subscriptions(daemon::FrameBus& frames, daemon::AudioBus* audio, const std::shared_ptr<Doorbell>& doorbell)
       : frames_(frames),
@@ -55,65 +57,57 @@ class Subscriptions {
   std::shared_ptr<daemon::AudioBus::Subscription> sound_;
 };
 
-}  // namespace
 
 PeerSender::PeerSender(transport::PeerLink* link, daemon::FrameBus* frames, daemon::AudioBus* audio,
-                       std::uint32_t clock_rate)
+                       std::uint32_t clock_rate, std::shared_ptr<ShareDelivery> delivery)
     : link_(link),
       frames_bus_(frames),
       audio_bus_(audio),
       clock_rate_(clock_rate),
       video_packetizer_(TrackConfig(transport::kVideoPayloadType, transport::kVideoSsrc)),
-      audio_packetizer_(TrackConfig(transport::kAudioPayloadType, transport::kAudioSsrc)) {}
+      audio_packetizer_(TrackConfig(transport::kAudioPayloadType, transport::kAudioSsrc)),
+      shared_delivery_(std::move(delivery)) {}
 
 PeerSender::~PeerSender() { Stop(); }
 
 void PeerSender::Start() {
-  std::lock_guard lock(thread_mutex_);
-  if (running_.exchange(true)) return;
+  std::lock_guard lock(start_mutex_);
+  if (running_.load()) return;
+  delivery_ = shared_delivery_ != nullptr ? shared_delivery_ : std::make_shared<ShareDelivery>();
+  subscriptions_ = std::make_unique<Subscriptions>(*frames_bus_, audio_bus_, delivery_->doorbell());
+  base_ = -1;
   try {
-    thread_ = std::thread([this] { Run(); });
+    delivery_->Join(this);
   } catch (...) {
-    running_.store(false);
+    subscriptions_.reset();
+    delivery_.reset();
     throw;
   }
+  running_.store(true);
 }
 
 void PeerSender::Stop() {
-  std::lock_guard lock(thread_mutex_);
+  std::lock_guard lock(start_mutex_);
   if (!running_.exchange(false)) return;
-  doorbell_->Ring();
-  thread_.join();
+  delivery_->Leave(this);
+  subscriptions_.reset();
+  delivery_.reset();
   LOMUND_LOG_INFO("frames={} au={} bytes={:.1f}MiB", frames_.load(), access_units_.load(),
                   static_cast<double>(bytes_.load()) / 1048576.0);
 }
 
-void PeerSender::Run() {
-  Subscriptions subscriptions(*frames_bus_, audio_bus_, doorbell_);
-  std::int64_t base = -1;
-  while (running_.load()) {
-    if (subscriptions.sound() != nullptr && base >= 0) {
-      // After a frame the loop comes back here without a wait: the sound
-      // that rang meanwhile goes now and must not wake the thread later.
-      doorbell_->TakeDueTimes();
-      SendQueuedAudio(*subscriptions.sound(), base);
+PeerSender::Turn PeerSender::TakeTurn() {
+  if (subscriptions_->sound() != nullptr && base_ >= 0) SendQueuedAudio(*subscriptions_->sound(), base_);
+  const daemon::FrameBus::Frame frame = subscriptions_->video().PopFor(0);
+  if (frame != nullptr) {
+    if (base_ < 0) {
+      base_ = frame->pts;
+      anchor_.emplace(SteadyClock::now(), std::chrono::time_point_cast<SystemTicks>(std::chrono::system_clock::now()));
+      last_reports_ = SteadyClock::now() - kReportInterval;
     }
-    const daemon::FrameBus::Frame frame = subscriptions.video().PopFor(0);
-    if (frame != nullptr) {
-      if (base < 0) {
-        base = frame->pts;
-        anchor_.emplace(SteadyClock::now(),
-                        std::chrono::time_point_cast<SystemTicks>(std::chrono::system_clock::now()));
-        last_reports_ = SteadyClock::now() - kReportInterval;
-      }
-      SendVideo(*frame, base);
-    }
-    const SteadyTimePoint next_reports = SendReportsWhenDue();
-    // Sleeps until the video bus queues something, sound queued falls due,
-    // Stop rings, or the reports fall due; a frame just sent may have others
-    // queued behind it.
-    if (frame == nullptr) doorbell_->WaitUntil(next_reports);
+    SendVideo(*frame, base_);
   }
+  return {.next_reports = SendReportsWhenDue(), .sent_picture = frame != nullptr};
 }
 
 void PeerSender::SendQueuedAudio(daemon::AudioBus::Subscription& subscription, std::int64_t base) {

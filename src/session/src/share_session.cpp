@@ -124,7 +124,7 @@ void ShareSession::Admit(const std::string& peer, const transport::PeerIdentity&
     LOMUND_LOG_WARN_LIMITED_FOR(peer, "peer={} CreateOfferer failed: {}", peer, error.what());
     return;
   }
-  viewer->sender = std::make_unique<PeerSender>(viewer->link.get(), frames_, audio_, audio_clock_rate_);
+  viewer->sender = std::make_unique<PeerSender>(viewer->link.get(), frames_, audio_, audio_clock_rate_, delivery_);
 
   viewer->link->OnLocalDescription([this, peer](const std::string& sdp) {
     if (!signal_->SendOffer(peer, sdp)) LOMUND_LOG_WARN_LIMITED_FOR(peer, "peer={} SendOffer failed", peer);

@@ -1,8 +1,9 @@
 #pragma once
-// Carries one share's encoded media to one admitted viewer: its own thread
-// reads the share's buses, puts the viewer's own RTP headers in front of each
-// access unit's payloads (cut once per unit for all viewers) and hands the
-// packets to the viewer's offering peer link.
+// Carries one share's encoded media to one admitted viewer: in its turns on
+// the share's delivery thread it reads its own subscriptions to the share's
+// buses, puts the viewer's own RTP headers in front of each access unit's
+// payloads (cut once per unit for all viewers) and hands the packets to the
+// viewer's offering peer link.
 
 #include <atomic>
 #include <cstdint>
@@ -10,7 +11,6 @@
 #include <mutex>
 #include <optional>
 #include <span>
-#include <thread>
 #include <vector>
 
 #include "lomund/daemon/audio_bus.h"
@@ -20,6 +20,7 @@
 #include "lomund/media/aac_rtp_packetizer.h"
 #include "lomund/media/h264_rtp_packetizer.h"
 #include "lomund/media/sender_report_anchor.h"
+#include "lomund/session/share_delivery.h"
 #include "lomund/transport/peer_link.h"
 
 namespace lomund::session {
@@ -27,17 +28,30 @@ namespace lomund::session {
 class PeerSender {
  public:
   // `audio` is null when the share has no sound. Nothing starts yet. The
-  // link and the buses must outlive the sender.
-  PeerSender(transport::PeerLink* link, daemon::FrameBus* frames, daemon::AudioBus* audio, std::uint32_t clock_rate);
+  // link and the buses must outlive the sender. Without a `delivery` shared
+  // with the share's other viewers the sender makes one of its own.
+  PeerSender(transport::PeerLink* link, daemon::FrameBus* frames, daemon::AudioBus* audio, std::uint32_t clock_rate,
+             std::shared_ptr<ShareDelivery> delivery = nullptr);
   PeerSender(const PeerSender&) = delete;
   PeerSender& operator=(const PeerSender&) = delete;
   ~PeerSender();
 
-  // Starts the thread; does nothing while it runs. Throws std::system_error
-  // when no thread can be made. Safe against a Stop on another thread.
+  // Subscribes and joins the delivery; does nothing while it runs. Throws
+  // std::system_error when the delivery has no thread and none can be made.
+  // Safe against a Stop on another thread.
   void Start();
-  // Ends the thread and logs the totals; does nothing when not running.
+  // Leaves the delivery and logs the totals; does nothing when not running.
   void Stop();
+
+  struct Turn {
+    // When the sender reports are next due.
+    SteadyTimePoint next_reports;
+    // A picture went out, and more may be queued behind it.
+    bool sent_picture;
+  };
+  // The delivery thread's: sends the sound queued so far, at most one
+  // picture and the reports that are due.
+  Turn TakeTurn();
 
   // Video access units taken from the bus, sent or not.
   std::uint64_t frames() const { return frames_.load(); }
@@ -45,7 +59,8 @@ class PeerSender {
   std::uint64_t bytes() const { return bytes_.load(); }
 
  private:
-  void Run();
+  class Subscriptions;
+
   // Sends the queued sound from `base` on in one call of the link.
   void SendQueuedAudio(daemon::AudioBus::Subscription& subscription, std::int64_t base);
   void SendVideo(const encode::EncodedFrame& frame, std::int64_t base);
@@ -76,30 +91,33 @@ class PeerSender {
   media::H264RtpPacketizer video_packetizer_;
   media::AacRtpPacketizer audio_packetizer_;
   std::atomic<bool> running_{false};
-  // Rung by both subscriptions as they queue and by Stop: the thread sleeps
-  // on it between units.
-  const std::shared_ptr<Doorbell> doorbell_ = std::make_shared<Doorbell>();
+  // The share's, or the sender's own while it runs.
+  std::shared_ptr<ShareDelivery> shared_delivery_;
+  std::shared_ptr<ShareDelivery> delivery_;
+  // Made by Start, ended by Stop; the delivery thread reads them in between.
+  std::unique_ptr<Subscriptions> subscriptions_;
+  // The delivery thread's: the pts of the first picture sent, RTP time 0 on
+  // both tracks; negative before it.
+  std::int64_t base_ = -1;
   std::atomic<std::uint64_t> frames_{0};
   std::atomic<std::uint64_t> access_units_{0};
   std::atomic<std::uint64_t> bytes_{0};
-  std::uint64_t refused_ = 0;  // the sender thread's own
+  std::uint64_t refused_ = 0;  // the delivery thread's
   // This viewer's own: another viewer's closed track does not hide it.
   LogRateLimit refused_warnings_;
-  // The sender thread's own: the instant the base (RTP time 0 on both
-  // tracks) was sent, which every report counts from.
+  // The delivery thread's: the instant the base was sent, which every report counts from.
   std::optional<media::SenderReportAnchor> anchor_;
   SteadyTimePoint last_reports_;
   TrackCount video_count_;
   TrackCount audio_count_;
-  // The sender thread's own: the packets of one send (the first `stamped_`)
+  // The delivery thread's: the packets of one send (the first `stamped_`)
   // and the views the link takes, their storage reused.
   std::vector<media::Bytes> packets_;
   std::size_t stamped_ = 0;
   std::vector<transport::PacketView> views_;
-  // Held by Start and Stop for the thread's whole start and end, so a Stop
-  // never misses a thread that a concurrent Start is making.
-  std::mutex thread_mutex_;
-  std::thread thread_;
+  // Held by Start and Stop for their whole joining and leaving, so a Stop
+  // never misses a join that a concurrent Start is making.
+  std::mutex start_mutex_;
 };
 
 }  // namespace lomund::session

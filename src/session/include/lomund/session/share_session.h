@@ -1,7 +1,8 @@
 #pragma once
 // The sharer's side of the signalling for one running share: who may watch
 // (everyone, the allowlisted, or whom the user lets in), one offering peer
-// link and one sender per admitted viewer, and each viewer's sending rate.
+// link and one sender per admitted viewer (all sending from one delivery
+// thread), and each viewer's sending rate.
 
 #include <atomic>
 #include <chrono>
@@ -17,6 +18,7 @@
 #include "lomund/daemon/audio_bus.h"
 #include "lomund/daemon/frame_bus.h"
 #include "lomund/session/peer_sender.h"
+#include "lomund/session/share_delivery.h"
 #include "lomund/transport/peer_link.h"
 #include "lomund/transport/signal_client.h"
 
@@ -117,6 +119,8 @@ class ShareSession {
   transport::TrackSetup tracks_;
   std::uint32_t audio_clock_rate_;
   const ShareSessionOptions options_;
+  // Every viewer's sender takes its turns on this one thread.
+  const std::shared_ptr<ShareDelivery> delivery_ = std::make_shared<ShareDelivery>();
   // Guards the viewers, the pending viewers, the allowlist and the rates.
   mutable std::mutex mutex_;
   std::map<std::string, std::shared_ptr<Viewer>> viewers_;
