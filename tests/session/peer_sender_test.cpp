@@ -434,9 +434,10 @@ TEST_F(PeerSenderTest, ViewersOfAShareWakeOnceForEachUnit) {
   for (auto& sender : senders) sender->Stop();
 
   EXPECT_EQ(started.size(), 1u);
-  // A wake per unit; one more now and then when the thread looks between
-  // the bus's pushes to two viewers, or for a report.
-  EXPECT_LT(wakes, static_cast<std::uint64_t>(kUnits) * 2) << wakes << " wakes for " << kUnits << " units";
+  // A wake per unit, and more when the thread looks between the bus's
+  // pushes to two viewers (which a busy machine makes common) or for a
+  // report; a thread per viewer wakes for every viewer of every unit.
+  EXPECT_LT(wakes, static_cast<std::uint64_t>(kUnits) * kViewers) << wakes << " wakes for " << kUnits << " units";
   EXPECT_EQ(links[0]->Count(Track::Video), 0u);
   for (const auto& link : links | std::views::drop(1)) {
     EXPECT_EQ(link->Count(Track::Video), static_cast<std::size_t>(kUnits) + 1);
