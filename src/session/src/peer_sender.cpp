@@ -57,7 +57,6 @@ class PeerSender::Subscriptions {
   std::shared_ptr<daemon::AudioBus::Subscription> sound_;
 };
 
-
 PeerSender::PeerSender(transport::PeerLink* link, daemon::FrameBus* frames, daemon::AudioBus* audio,
                        std::uint32_t clock_rate, std::shared_ptr<ShareDelivery> delivery)
     : link_(link),
