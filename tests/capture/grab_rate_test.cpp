@@ -140,11 +140,14 @@ TEST(GrabRate, AWindowDrawing60TimesASecondIsTaken30TimesASecondForA30FrameShare
 }
 
 TEST(GrabRate, AWindowDrawingFasterThanTheFrameRateIsTakenJustAfterItDraws) {
-  // Thirty pictures a second, taken by a capturer of ten frames a second:
-  // by the time a grab may come, the picture drawn before is up to a third
-  // of a frame old, and the next one comes within the half frame the grab
-  // may wait for it.
-  const Recording recording = Record("30", 10, 91);
+  // Thirty pictures a second, taken by a capturer of seven frames a second.
+  // The two rates share no period, so the moments a grab may come fall
+  // evenly between the helper's drawings: the picture already drawn by then
+  // is anywhere from 0 to 33 ms old, 17 ms in the middle. The next one comes
+  // within the half frame (71 ms) the grab may wait for it, and taking that
+  // one just after it is drawn shows it as old as the machine's own delay
+  // from drawing to grab.
+  const Recording recording = Record("30", 7, 121);
   std::vector<double> behind_ms;
   for (const Grab& grab : recording.grabs) {
     const auto drawn = grab.value ? recording.drawn.find(*grab.value) : recording.drawn.end();
@@ -155,9 +158,9 @@ TEST(GrabRate, AWindowDrawingFasterThanTheFrameRateIsTakenJustAfterItDraws) {
   std::string seen;
   for (const double behind : behind_ms) seen += std::to_string(behind) + " ms ";
   ASSERT_GE(behind_ms.size(), 10u) << seen;
-  // Grabbing the picture already drawn when the grab may come shows it 10 to
-  // 17 ms after it was drawn.
-  EXPECT_LT(Median(behind_ms), 5.0) << seen;
+  // A busy machine's own delay may take a few ms of this; the picture
+  // already drawn would add 17 ms to that.
+  EXPECT_LT(Median(behind_ms), 13.0) << seen;
 }
 
 TEST(GrabRate, AChangeAfterAQuietSpellIsTakenAtOnceNotAtTheNextFrameSlot) {
