@@ -85,7 +85,7 @@ TEST(Loopback, OneApplicationIsTimedByWhenItsSoundIsPlayed) {
   HelperProcess clicks({"/usr/bin/env", "PULSE_SINK=" + sink.name(), test::BuildPath("tests/support/x_window_helper"),
                         "--no-window", "--flash-click"});
   auto capturer = CreateProcessLoopbackCapturer(static_cast<std::uint32_t>(clicks.pid()), kWanted);
-  ExpectClicksTimedAsPlayed(*capturer, clicks, 80, 10);
+  ExpectClicksTimedAsPlayed(*capturer, clicks, 80, 20);
 }
 
 TEST(Loopback, ParentCapturesItsLateChildsSound) {

@@ -23,6 +23,9 @@ namespace lomund::capture {
 // `bound_ms` of the instant it is played, and the middle of those offsets
 // within `median_bound_ms`: sound timed a fixed amount early or late moves
 // every click alike. Time runs on the steady clock, which is CLOCK_MONOTONIC.
+// A slow sink is played by a test thread that a busy machine holds up by
+// some milliseconds; sound timed by the wrong end of the sink is off by the
+// whole of its lead, hundreds of milliseconds.
 inline void ExpectClicksTimedAsPlayed(IAudioCapturer& capturer, test::HelperProcess& clicks, double bound_ms,
                                       double median_bound_ms) {
   const std::uint32_t channels = capturer.format().channels;

@@ -59,7 +59,7 @@ TEST(Loopback, WholeDeviceIsTimedByWhenItsSoundIsPlayed) {
   const DefaultSink made_default(sink.name());
   HelperProcess clicks = HelperProcess::Helper({"--no-window", "--flash-click"});
   auto capturer = CreateDeviceLoopbackCapturer(kWanted);
-  ExpectClicksTimedAsPlayed(*capturer, clicks, 80, 10);
+  ExpectClicksTimedAsPlayed(*capturer, clicks, 80, 20);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include <chrono>
+#include <thread>
 #include <vector>
 
 #include "lomund/clock.h"
@@ -17,6 +18,7 @@ using lomund::SteadyClock;
 // Records what the sleeper asks of its timer.
 struct TimerLog {
   std::vector<std::int64_t> due;
+  lomund::SteadyTimePoint set_at{};  // when the last one was asked
   int waits = 0;
   bool fail_set = false;
 };
@@ -26,11 +28,15 @@ class RecordingTimer final : public lomund::platform::WaitableTimer {
   explicit RecordingTimer(TimerLog& log) : log_(log) {}
   bool SetRelative(std::int64_t due_100ns) override {
     log_.due.push_back(due_100ns);
+    log_.set_at = SteadyClock::now();
     return !log_.fail_set;
   }
   bool Wait() override {
     ++log_.waits;
-    return true;  // returns at once: the spin must still reach the deadline
+    // Sleeps what was asked, measured from when it was asked, as a timer
+    // does; a late wake leaves the spin nothing to do.
+    std::this_thread::sleep_until(log_.set_at + std::chrono::nanoseconds(log_.due.back() * 100));
+    return true;
   }
 
  private:
@@ -42,14 +48,18 @@ PreciseSleeper::TimerFactory Recording(TimerLog& log) {
 }
 
 TEST(PreciseSleeper, TimerCoversAllButTheLastMillisecond) {
+  // What is left is judged against the clock on either side of the sleeper's
+  // own look at it, so a thread held up on a busy machine still passes.
   TimerLog log;
   PreciseSleeper sleeper(Recording(log));
-  const auto deadline = SteadyClock::now() + 16'600us;
+  const auto before = SteadyClock::now();
+  const auto deadline = before + 500ms;
   sleeper.SleepUntil(deadline);
   EXPECT_GE(SteadyClock::now(), deadline);
   ASSERT_EQ(log.due.size(), 1u);
-  EXPECT_LE(log.due[0], 156'000);
-  EXPECT_GT(log.due[0], 150'000);
+  const auto in_100ns = [](auto duration) { return std::chrono::nanoseconds(duration).count() / 100; };
+  EXPECT_LE(log.due[0], in_100ns(deadline - before - 1ms));
+  EXPECT_GE(log.due[0], in_100ns(deadline - log.set_at - 1ms) - 1);
   EXPECT_EQ(log.waits, 1);
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "lomund/test/link_pair.h"
@@ -41,7 +42,10 @@ TEST(PeerLinkClose, WhileSendersAndKeyframeRequestsRun) {
         std::this_thread::sleep_for(2ms);
       }
     });
-    std::this_thread::sleep_for(150ms);
+    // The close comes once packets are going out, however long a busy
+    // machine takes to start the threads.
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (sent < 10 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
     (round % 2 == 0 ? pair.offerer : pair.answerer)->Close();
     EXPECT_TRUE((round % 2 == 0 ? pair.answerer_events : pair.offerer_events).WaitForState(PeerState::failed, 2s));
     std::this_thread::sleep_for(50ms);
