@@ -1,5 +1,6 @@
 // The capturer follows what changes under it: the cursor's picture, and a
-// window resized, moved, unmapped and mapped again. Drawn cursors are solid
+// window resized, moved, unmapped and mapped again, put in a frame as a
+// window manager does and moved with it. Drawn cursors are solid
 // squares of a colour of their own, so where one lies in a picture can be
 // told to the pixel. These move the pointer and set cursors, so they run
 // alone on the display.
@@ -14,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "helper_process.h"
@@ -199,8 +201,17 @@ TEST_F(GrabFollows, WindowResizedMovedAndMappedAgainIsGrabbedWhole) {
   Pictures pictures;
   capturer->Start(pictures.Callback());
 
+  // A window manager's frame, as one would put the window in.
+  const xcb_window_t frame = xcb_generate_id(x_.get());
+  const std::uint32_t frame_color = 0x202020;
+  xcb_create_window(x_.get(), XCB_COPY_FROM_PARENT, frame, x_.root(), 400, 300, 300, 200, 0,
+                    XCB_WINDOW_CLASS_INPUT_OUTPUT, x_.screen()->root_visual, XCB_CW_BACK_PIXEL, &frame_color);
+  xcb_map_window(x_.get(), frame);
+  const auto configure_window = [&](xcb_window_t which, std::uint16_t mask, std::vector<std::uint32_t> values) {
+    return [this, which, mask, values] { xcb_configure_window(x_.get(), which, mask, values.data()); };
+  };
   const auto configure = [&](std::uint16_t mask, std::vector<std::uint32_t> values) {
-    return [this, window, mask, values] { xcb_configure_window(x_.get(), window, mask, values.data()); };
+    return configure_window(window, mask, std::move(values));
   };
   const auto remap_in = [&](std::uint32_t color) {
     return [this, window, color] {
@@ -231,6 +242,9 @@ TEST_F(GrabFollows, WindowResizedMovedAndMappedAgainIsGrabbedWhole) {
          configure(XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, {20, 400})();
          remap_in(0x118844)();
        }, 120, 90, 0x118844, 40, 30},
+      {"put in a frame", [&] { xcb_reparent_window(x_.get(), window, frame, 5, 20); }, 120, 90, 0x118844, 70, 50},
+      {"frame moved", configure_window(frame, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, {100, 500}), 120, 90,
+       0x118844, 20, 60},
   };
   for (const Step& step : steps) {
     const std::size_t before = pictures.count();
@@ -247,6 +261,8 @@ TEST_F(GrabFollows, WindowResizedMovedAndMappedAgainIsGrabbedWhole) {
     })) << step.what;
   }
   capturer->Stop();
+  xcb_destroy_window(x_.get(), frame);
+  Sync(x_);
 }
 
 }  // namespace
