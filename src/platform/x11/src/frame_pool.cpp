@@ -3,7 +3,6 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
-#include <xcb/composite.h>
 #include <xcb/damage.h>
 #include <xcb/xfixes.h>
 
@@ -17,6 +16,7 @@
 #include "cursor_overlay.h"
 #include "image_grabber.h"
 #include "grab_pacer.h"
+#include "window_pixmap.h"
 
 namespace lomund::platform::x11 {
 namespace {
@@ -44,6 +44,7 @@ struct FramePool::Impl {
   Connection connection;
   ImageGrabber grabber{connection};
   CursorOverlay cursor{connection};
+  std::optional<WindowPixmap> window;  // for a window item
   FrameArrived handler;
   std::vector<std::unique_ptr<GrabBuffer>> buffers;
   std::size_t next_buffer = 0;
@@ -75,6 +76,7 @@ FramePool::FramePool(gfx::Device* device, std::shared_ptr<CaptureItem> item, int
   if (wake_fd_ < 0) throw X11Error("could not create an event");
   impl_->buffers.resize(static_cast<std::size_t>(std::max(buffers, 1)));
   Recreate(width, height);
+  if (impl_->item->is_window()) impl_->window.emplace(impl_->connection, impl_->item->window());
   xcb_connection_t* c = impl_->connection.get();
   const xcb_query_extension_reply_t* damage = xcb_get_extension_data(c, &xcb_damage_id);
   if (damage != nullptr && damage->present != 0) {
@@ -103,6 +105,7 @@ void FramePool::SetFrameArrived(FrameArrived handler) { impl_->handler = std::mo
 void FramePool::StartCapture(bool show_cursor) {
   if (thread_.joinable()) return;
   impl_->show_cursor = show_cursor && impl_->cursor.available();
+  if (impl_->show_cursor) impl_->cursor.Follow();
   thread_ = std::thread([this] { Run(); });
 }
 
@@ -147,6 +150,9 @@ void FramePool::DrainEvents() {
   // Replies read on this connection may have queued events without waking
   // poll, so the queue is looked at as well as the socket.
   while (xcb_generic_event_t* event = xcb_poll_for_event(s.connection.get())) {
+    // A new cursor picture is looked for at the frame rate, as a moving one.
+    if (s.cursor.Notice(*event)) s.last_cursor_move = steady_clock::now();
+    if (s.window) s.window->Notice(*event);
     const bool damage = (event->response_type & 0x7F) == s.damage_event;
     std::free(event);
     if (!damage) continue;
@@ -195,15 +201,20 @@ int FramePool::MillisecondsToWait() const {
   return kIdleWaitMs;
 }
 
+bool FramePool::CursorMoved(steady_clock::time_point now) {
+  if (!impl_->cursor.Collect()) return false;
+  impl_->last_cursor_move = now;
+  return true;
+}
+
 void FramePool::CaptureOnce() {
   Impl& s = *impl_;
   if (s.item->closed()) return;
   const auto now = steady_clock::now();
-  if (s.show_cursor && s.cursor.Refresh()) {
-    s.damaged = true;
-    s.last_cursor_move = now;
-  }
-  if (!s.dirty && !s.damaged && s.damage != XCB_NONE) return;
+  // The cursor is read in the grab's round trip; on its own first only when
+  // nothing else calls for a grab, to learn whether it moved.
+  if (s.show_cursor) s.cursor.Ask();
+  if (!s.dirty && !s.damaged && s.damage != XCB_NONE && !CursorMoved(now)) return;
   if (s.damage != XCB_NONE) {
     // Cleared before the grab, so that drawing during it is reported again.
     xcb_damage_subtract(s.connection.get(), s.damage, XCB_NONE, XCB_NONE);
@@ -211,46 +222,36 @@ void FramePool::CaptureOnce() {
   s.damaged = false;
   s.rearmed = false;
   s.pacer.Grabbed(now);
-  const Rectangle bounds = s.item->Bounds();
-  if (bounds.width == 0 || bounds.height == 0) return;
+  int error = s.window ? s.window->Prepare() : 0;
+  const Rectangle bounds = s.window ? s.window->Bounds() : s.item->Bounds();
   PoolFrame frame{bounds.width, bounds.height, nullptr, 0};
-  if (bounds.width == s.width && bounds.height == s.height && s.buffers[s.next_buffer]) {
+  if (error == 0 && bounds.width != 0 && bounds.height != 0 && bounds.width == s.width && bounds.height == s.height &&
+      s.buffers[s.next_buffer]) {
     GrabBuffer& buffer = *s.buffers[s.next_buffer];
-    gfx::Texture2D& texture = buffer.texture();
-    xcb_connection_t* c = s.connection.get();
-    int error = 0;
-    int origin_x = bounds.x;
-    int origin_y = bounds.y;
-    if (s.item->is_window()) {
-      // A pixmap named before a resize keeps the old size: name one each time.
-      const xcb_pixmap_t pixmap = xcb_generate_id(c);
-      Reply<xcb_generic_error_t> name_error(
-          xcb_request_check(c, xcb_composite_name_window_pixmap_checked(c, s.item->window(), pixmap)));
-      if (name_error) {
-        error = name_error->error_code;
-      } else {
-        error = s.grabber.Grab(pixmap, 0, 0, buffer);
-        xcb_free_pixmap(c, pixmap);
-      }
-      if (error == 0 && s.show_cursor) {
-        Reply<xcb_translate_coordinates_reply_t> at(xcb_translate_coordinates_reply(
-            c, xcb_translate_coordinates(c, s.item->window(), s.connection.root(), 0, 0), nullptr));
-        origin_x = at ? at->dst_x : 0;
-        origin_y = at ? at->dst_y : 0;
-      }
-    } else {
-      error = s.grabber.Grab(s.connection.root(), bounds.x, bounds.y, buffer);
+    const xcb_drawable_t drawable = s.window ? s.window->pixmap() : s.connection.root();
+    const ImageGrabber::Pending read = s.grabber.Ask(drawable, bounds.x, bounds.y, buffer);
+    if (s.window && s.show_cursor) s.window->AskOrigin();
+    CursorMoved(now);
+    if (s.window) s.window->CollectOrigin();
+    error = s.grabber.Collect(read);
+    if (error == 0) {
+      const int origin_x = s.window ? s.window->origin_x() : bounds.x;
+      const int origin_y = s.window ? s.window->origin_y() : bounds.y;
+      if (s.show_cursor) s.cursor.Draw(buffer.texture(), origin_x, origin_y);
+      frame.texture = &buffer.texture();
+      s.next_buffer = (s.next_buffer + 1) % s.buffers.size();
+    } else if (s.window) {
+      s.window->Drop();  // named before a resize that came meanwhile
     }
-    if (error != 0) {
-      // An unmapped window gives BadMatch and simply no frame; a gone one
-      // closes the item. A window mapped again reports damage.
-      if (IsGone(error)) s.item->MarkClosed();
-      return;
-    }
-    if (s.show_cursor) s.cursor.Draw(texture, origin_x, origin_y);
-    frame.texture = &texture;
-    s.next_buffer = (s.next_buffer + 1) % s.buffers.size();
   }
+  CursorMoved(now);  // read for a grab not made
+  if (error != 0) {
+    // An unmapped window gives BadMatch and simply no frame; a gone one
+    // closes the item. A window mapped again reports damage.
+    if (IsGone(error)) s.item->MarkClosed();
+    return;
+  }
+  if (bounds.width == 0 || bounds.height == 0) return;
   s.dirty = false;
   frame.timestamp = SteadyNow100ns();
   frame_trace::Mark(frame_trace::Hop::kGrabbed, frame.timestamp);

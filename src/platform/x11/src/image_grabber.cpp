@@ -53,28 +53,38 @@ std::unique_ptr<GrabBuffer> ImageGrabber::CreateBuffer(gfx::Device& device, std:
   return Succeeded(hr) ? std::move(buffer) : nullptr;
 }
 
-int ImageGrabber::Grab(xcb_drawable_t drawable, std::int16_t x, std::int16_t y, GrabBuffer& buffer) {
+ImageGrabber::Pending ImageGrabber::Ask(xcb_drawable_t drawable, std::int16_t x, std::int16_t y,
+                                       GrabBuffer& buffer) {
   gfx::Texture2D& texture = buffer.texture();
   const auto width = static_cast<std::uint16_t>(texture.width());
   const auto height = static_cast<std::uint16_t>(texture.height());
-  xcb_generic_error_t* raw_error = nullptr;
   if (buffer.segment_ != nullptr) {
-    Reply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(
-        connection_.get(),
-        xcb_shm_get_image(connection_.get(), drawable, x, y, width, height, kAllPlanes, XCB_IMAGE_FORMAT_Z_PIXMAP,
-                          buffer.segment_->id(), 0),
-        &raw_error));
+    return {xcb_shm_get_image(connection_.get(), drawable, x, y, width, height, kAllPlanes, XCB_IMAGE_FORMAT_Z_PIXMAP,
+                              buffer.segment_->id(), 0)
+                .sequence,
+            &buffer};
+  }
+  return {xcb_get_image(connection_.get(), XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, x, y, width, height, kAllPlanes)
+              .sequence,
+          &buffer};
+}
+
+int ImageGrabber::Collect(const Pending& read) {
+  gfx::Texture2D& texture = read.buffer->texture();
+  xcb_generic_error_t* raw_error = nullptr;
+  if (read.buffer->segment_ != nullptr) {
+    Reply<xcb_shm_get_image_reply_t> reply(
+        xcb_shm_get_image_reply(connection_.get(), xcb_shm_get_image_cookie_t{read.sequence}, &raw_error));
     Reply<xcb_generic_error_t> error(raw_error);
     if (error) return error->error_code;
     return reply ? 0 : XCB_IMPLEMENTATION;
   }
-  Reply<xcb_get_image_reply_t> reply(xcb_get_image_reply(
-      connection_.get(),
-      xcb_get_image(connection_.get(), XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, x, y, width, height, kAllPlanes),
-      &raw_error));
+  Reply<xcb_get_image_reply_t> reply(
+      xcb_get_image_reply(connection_.get(), xcb_get_image_cookie_t{read.sequence}, &raw_error));
   Reply<xcb_generic_error_t> error(raw_error);
   if (error) return error->error_code;
-  const std::size_t row = std::size_t{width} * 4;
+  const std::size_t row = std::size_t{texture.width()} * 4;
+  const std::size_t height = texture.height();
   if (!reply || static_cast<std::size_t>(xcb_get_image_data_length(reply.get())) < row * height) {
     return XCB_IMPLEMENTATION;
   }

@@ -43,9 +43,17 @@ class ImageGrabber {
 
   // Null when the device refuses the size.
   std::unique_ptr<GrabBuffer> CreateBuffer(gfx::Device& device, std::uint32_t width, std::uint32_t height);
-  // Fills the buffer (its texture's size) from the drawable at x, y. Returns
-  // 0, or the X error code (XCB_MATCH, XCB_DRAWABLE, ...) of a failed read.
-  int Grab(xcb_drawable_t drawable, std::int16_t x, std::int16_t y, GrabBuffer& buffer);
+  // Asks for the buffer's picture (its texture's size) from the drawable at
+  // x, y; Collect waits for it. Requests sent in between share the round
+  // trip. Every read asked for is collected.
+  struct Pending {
+    unsigned int sequence;
+    GrabBuffer* buffer;
+  };
+  Pending Ask(xcb_drawable_t drawable, std::int16_t x, std::int16_t y, GrabBuffer& buffer);
+  // Fills the buffer. Returns 0, or the X error code (XCB_MATCH,
+  // XCB_DRAWABLE, ...) of a failed read.
+  int Collect(const Pending& read);
 
  private:
   Connection& connection_;

@@ -7,6 +7,7 @@
 // frame with TryGetNextFrame; a frame's texture belongs to the pool and is
 // valid until the handler returns.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -56,6 +57,9 @@ class FramePool {
   bool HoldsAnOldChange() const;
   bool WaitsForNextChange();
   int MillisecondsToWait() const;
+  // Collects the cursor read asked for, if any; true when the cursor moved
+  // or changed.
+  bool CursorMoved(std::chrono::steady_clock::time_point now);
   void CaptureOnce();
 
   struct Impl;
