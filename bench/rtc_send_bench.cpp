@@ -9,15 +9,41 @@
 //   BM_MixLibsrtpProtect         libsrtp2's srtp_protect with its own transforms, same profile and key
 //   BM_MixProtect                our SRTP protect (SrtpSession)
 //   BM_MixProtectThenSegmented   our protect, then per unit one sendmmsg of one UDP_SEGMENT message per
-//                                run of equal sizes (short last) to a socket on 127.0.0.1 that nobody
-//                                reads (drained:0) or that a thread drains one datagram per call as libnice
-//                                reads on a viewer (drained:1)
+//                                run of equal sizes (short last), from a socket made as libnice makes a
+//                                host candidate's to one on the same address with a viewer's buffers,
+//                                which nobody reads (reader:0) or a thread drains one datagram per call
+//                                (reader:1)
 //   BM_MixSendMany               PeerLink::SendVideoPackets / SendAudioPackets (Track::sendMany: NACK ring,
-//                                protect, segmented send) on a link to a viewer in another process
+//                                protect, segmented send) on a link to a viewer in another process,
+//                                paused during the rounds (viewer_reads:0) or reading (viewer_reads:1)
 // Every one copies each packet once before protecting it, as a sender must
 // keep the plain packet. "s_per_packet" is the figure to compare; each
-// repetition is one round, and the rounds run interleaved. The link connects
-// only inside a namespace like the tests' (a veth pair holding 198.18.0.1):
+// repetition is one round, and the rounds run interleaved.
+//
+// Like with like. Viewer and anchor are on this machine, so the kernel does
+// their receiving on the sender's time: each datagram is cut from its
+// segmented message, looked up and queued, its reader woken, and the memory a
+// reader consumed on another CPU comes back to the sender's CPU to be freed.
+// A viewer reads through its loop and decrypts every packet, so its queue
+// runs deep; a thread that only drains keeps it short; a socket nobody reads
+// drops at once. These costs are the receiver's, which a sender does not pay
+// when its viewer is on another machine, and they differ between receivers:
+// on a busy machine a reading viewer cost the sender 0.1 to 0.5 us per packet
+// more kernel time than a paused one, while sendMany to a paused viewer cost
+// the kernel time of the anchor to a socket nobody reads, within 0.1 us. So
+// the figure that compares sendMany with what its send needs is
+// viewer_reads:0 against reader:0: neither receiver takes anything, and both
+// sockets hold 1 MiB. The anchor's sending socket is made like the link's,
+// since each message's route depends on it: bound to the interface's address,
+// its sends tied to that interface (IP_UNICAST_IF, as libnice does), with a
+// 1 MiB send buffer. (To an address of this machine, a socket tied to an
+// interface gets a new route for every message rather than the kernel's
+// cached one; a send to another machine does not pay that, but both here do.)
+// viewer_reads:1 and reader:1 show what the receivers add; their ratio is not
+// like with like.
+//
+// The link connects, and the anchors find an interface beside loopback, only
+// inside a namespace like the tests' (a veth pair holding 198.18.0.1):
 //   unshare --net sh -c 'ip link set lo up; ip link add lmd0 type veth peer name lmd1;
 //     ip addr add 198.18.0.1/24 dev lmd0; ip link set lmd0 up; ip link set lmd1 up;
 //     sysctl -qw net.ipv6.conf.all.disable_ipv6=1; build/release/bench/bench_rtc_send
@@ -25,7 +51,7 @@
 //     --benchmark_format=json' > rounds.json
 //   bench/rtc_send_ratios.py rounds.json
 // which gives the ratios per round (repetition i of one against repetition i
-// of another).
+// of another), the like-with-like pair's first.
 
 #include <benchmark/benchmark.h>
 
@@ -37,12 +63,16 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <thread>
 #include <vector>
 
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -290,17 +320,48 @@ void BM_MixProtect(benchmark::State& state) {
 }
 BENCHMARK(BM_MixProtect);
 
-// A UDP socket sending to one on 127.0.0.1. That one either never reads (the
-// kernel drops what does not fit its buffer, after the sender paid for it),
-// or a thread of its own drains it as our viewer would, which makes the kernel
-// wake that thread as the datagrams arrive.
+// The buffers the ICE agent gives the link's socket.
+constexpr int kLinkSocketBufferBytes = 1 << 20;
+
+// Where libnice gathers a host candidate: the first IPv4 address of an
+// interface that is up and not loopback, and that interface's index.
+struct HostInterface {
+  in_addr address{};
+  unsigned index = 0;
+};
+
+std::optional<HostInterface> FindHostInterface() {
+  ifaddrs* all = nullptr;
+  if (::getifaddrs(&all) != 0) return std::nullopt;
+  std::optional<HostInterface> found;
+  for (const ifaddrs* entry = all; entry != nullptr && !found; entry = entry->ifa_next) {
+    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
+    if ((entry->ifa_flags & IFF_UP) == 0 || (entry->ifa_flags & IFF_LOOPBACK) != 0) continue;
+    found = HostInterface{reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr,
+                          ::if_nametoindex(entry->ifa_name)};
+  }
+  ::freeifaddrs(all);
+  return found;
+}
+
+// A UDP socket made as libnice makes a host candidate's (bound to the
+// interface's address, its sends tied to that interface) with the link's send
+// buffer, sending to one on the same address with the link's receive buffer.
+// That one either never reads (the kernel drops what does not fit its buffer,
+// after the sender paid for it), or a thread of its own drains it, which makes
+// the kernel wake that thread as the datagrams arrive.
 class PlainUdp {
  public:
-  explicit PlainUdp(bool drained)
+  PlainUdp(const HostInterface& host, bool drained)
       : receiver_(::socket(AF_INET, SOCK_DGRAM, 0)), sender_(::socket(AF_INET, SOCK_DGRAM, 0)) {
     address_.sin_family = AF_INET;
-    address_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address_.sin_addr = host.address;
+    ::setsockopt(receiver_, SOL_SOCKET, SO_RCVBUF, &kLinkSocketBufferBytes, sizeof kLinkSocketBufferBytes);
     ::bind(receiver_, reinterpret_cast<const sockaddr*>(&address_), sizeof address_);
+    ::bind(sender_, reinterpret_cast<const sockaddr*>(&address_), sizeof address_);
+    const int index = static_cast<int>(htonl(host.index));
+    ::setsockopt(sender_, IPPROTO_IP, IP_UNICAST_IF, &index, sizeof index);
+    ::setsockopt(sender_, SOL_SOCKET, SO_SNDBUF, &kLinkSocketBufferBytes, sizeof kLinkSocketBufferBytes);
     socklen_t length = sizeof address_;
     ::getsockname(receiver_, reinterpret_cast<sockaddr*>(&address_), &length);
     if (drained) drain_ = std::thread([this] { Drain(); });
@@ -340,7 +401,7 @@ class PlainUdp {
 // size (the run's last may be shorter), segmented by the kernel.
 class SegmentedSender {
  public:
-  explicit SegmentedSender(bool drained) : udp_(drained) {}
+  SegmentedSender(const HostInterface& host, bool drained) : udp_(host, drained) {}
 
   bool operator()(std::span<const std::span<const std::uint8_t>> datagrams) {
     std::size_t runs = 0;
@@ -382,20 +443,26 @@ class SegmentedSender {
 
 // Arg 0: to a socket nobody reads; 1: to one a thread drains.
 void BM_MixProtectThenSegmented(benchmark::State& state) {
+  const std::optional<HostInterface> host = FindHostInterface();
+  if (!host) {
+    state.SkipWithError("no interface beside loopback (run inside a test namespace)");
+    return;
+  }
   const lomund::rtc::SrtpMasterKey key = TheKey();
   lomund::rtc::SrtpSession session(key, key, {});
-  SegmentedSender send(state.range(0) != 0);
+  SegmentedSender send(*host, state.range(0) != 0);
   ProtectMix(
       state, [&](std::uint8_t* packet, std::size_t& length) { return session.ProtectRtp(packet, length); },
       [&](auto datagrams) { return send(datagrams); });
 }
-BENCHMARK(BM_MixProtectThenSegmented)->ArgName("drained")->Arg(0)->Arg(1);
+BENCHMARK(BM_MixProtectThenSegmented)->ArgName("reader")->Arg(0)->Arg(1);
 
 // The offerer alone in this process, as on a sharer's machine: the viewer is
 // a process of its own, so its receiving does not share our loop or locks.
-// Runs `sends` (which returns the packets refused) on the connected link.
+// Runs `sends` (which returns the packets refused) on the connected link,
+// with the viewer paused meanwhile unless `viewer_reads`.
 template <typename Sends>
-void OnConnectedOfferer(benchmark::State& state, std::size_t per_iteration, Sends sends) {
+void OnConnectedOfferer(benchmark::State& state, std::size_t per_iteration, bool viewer_reads, Sends sends) {
   using namespace std::chrono_literals;
   lomund::test::TempDir folder;
   lomund::test::LinkEvents events;
@@ -419,8 +486,10 @@ void OnConnectedOfferer(benchmark::State& state, std::size_t per_iteration, Send
   }
   std::int64_t refused = 0;
   const std::int64_t allocations_before = lomund::bench::AllocationCount();
+  if (!viewer_reads) ::kill(viewer.pid(), SIGSTOP);
   const ThreadTimes start = ThreadTimes::Now();
   for (auto _ : state) refused += sends(*offerer);
+  if (!viewer_reads) ::kill(viewer.pid(), SIGCONT);
   const double packets = static_cast<double>(state.iterations() * per_iteration);
   state.counters["allocs_per_packet"] =
       static_cast<double>(lomund::bench::AllocationCount() - allocations_before) / packets;
@@ -434,7 +503,7 @@ void BM_MixSendMany(benchmark::State& state) {
   Renumber renumber;
   std::vector<std::vector<lomund::transport::PacketView>> views;
   for (const Unit& unit : mix) views.emplace_back(unit.packets.begin(), unit.packets.end());
-  OnConnectedOfferer(state, PacketsOf(mix), [&](lomund::transport::PeerLink& link) {
+  OnConnectedOfferer(state, PacketsOf(mix), state.range(0) != 0, [&](lomund::transport::PeerLink& link) {
     std::int64_t refused = 0;
     for (std::size_t i = 0; i < mix.size(); ++i) {
       renumber(mix[i]);
@@ -444,6 +513,7 @@ void BM_MixSendMany(benchmark::State& state) {
     return refused;
   });
 }
-BENCHMARK(BM_MixSendMany)->Iterations(200);
+// Arg 0: the viewer paused during the rounds; 1: reading.
+BENCHMARK(BM_MixSendMany)->ArgName("viewer_reads")->Arg(0)->Arg(1)->Iterations(200);
 
 }  // namespace

@@ -1,15 +1,31 @@
 #!/usr/bin/python3
 """Per-round ratios of bench_rtc_send's JSON output: Track::sendMany's cost per
 packet against each anchor's in the same round (repetition i against
-repetition i), with their range, and the user and system shares per packet.
+repetition i), with their range and median, and the user and system shares
+per packet. The first line is the like-with-like pair (see the bench's
+header): sendMany to a paused viewer against the anchor to a socket nobody
+reads; the other ratios compare different receivers.
 
     bench/rtc_send_ratios.py rounds.json
 """
 
 import json
+import statistics
 import sys
 
 SUBJECT = "BM_MixSendMany"
+LIKE_WITH_LIKE = ("BM_MixSendMany/viewer_reads:0", "BM_MixProtectThenSegmented/reader:0")
+
+
+def ratios(subject, anchor):
+    return [subject[i]["s_per_packet"] / anchor[i]["s_per_packet"]
+            for i in sorted(subject) if i in anchor and "s_per_packet" in anchor[i] and "s_per_packet" in subject[i]]
+
+
+def show(subject_name, anchor_name, values):
+    if values:
+        print(f"{subject_name:30} / {anchor_name:38} {' '.join(f'{r:.2f}' for r in values)}  "
+              f"range {min(values):.2f}-{max(values):.2f}  p50 {statistics.median(values):.2f}")
 
 
 def main(path):
@@ -19,16 +35,17 @@ def main(path):
     for run in runs:
         name = run["name"].split("/iterations:")[0]
         rounds.setdefault(name, {})[run["repetition_index"]] = run
-    if SUBJECT not in rounds:
+    subjects = sorted(name for name in rounds if name.startswith(SUBJECT))
+    if not subjects:
         sys.exit(f"no {SUBJECT} rounds in {path} (did the link connect?)")
-    subject = rounds[SUBJECT]
-    for name, runs_of in sorted(rounds.items()):
-        if name == SUBJECT:
-            continue
-        ratios = [subject[i]["s_per_packet"] / runs_of[i]["s_per_packet"]
-                  for i in sorted(subject) if i in runs_of and "s_per_packet" in runs_of[i] and "s_per_packet" in subject[i]]
-        if ratios:
-            print(f"sendMany / {name:40} {' '.join(f'{r:.2f}' for r in ratios)}  range {min(ratios):.2f}-{max(ratios):.2f}")
+    subject, anchor = LIKE_WITH_LIKE
+    if subject in rounds and anchor in rounds:
+        show(subject, anchor, ratios(rounds[subject], rounds[anchor]))
+    for subject in subjects:
+        for name, runs_of in sorted(rounds.items()):
+            if name.startswith(SUBJECT) or (subject, name) == LIKE_WITH_LIKE:
+                continue
+            show(subject, name, ratios(rounds[subject], runs_of))
     for name, runs_of in sorted(rounds.items()):
         shares = [(run.get("s_per_packet", float("nan")), run.get("user_s_per_packet", float("nan")),
                    run.get("system_s_per_packet", float("nan"))) for _, run in sorted(runs_of.items())]
