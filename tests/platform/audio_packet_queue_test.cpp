@@ -6,10 +6,26 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <new>
 #include <vector>
 
 #include "packet_queue.h"
+
+// Every allocation of the program is counted.
+namespace {
+std::atomic<long> g_allocations{0};
+}  // namespace
+
+void* operator new(std::size_t size) {
+  ++g_allocations;
+  if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
+  throw std::bad_alloc();
+}
+void operator delete(void* memory) noexcept { std::free(memory); }
+void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
 
 namespace lomund::platform::audio {
 namespace {
@@ -191,6 +207,29 @@ TEST_F(PacketQueueTest, TheHeldPacketStaysWhileTheQueueGrowsAndDrops) {
   EXPECT_LE(480 + queued, 2000u);
   EXPECT_GT(480 + queued + 100, 2000u) << "more was dropped than the bound asks";
   EXPECT_EQ(expected, 10000.0f + 40 * 100) << "the newest samples were dropped";
+}
+
+// A steady capture, a fragment coming in pieces each turn and read after it,
+// allocates nothing once the queue has seen a few turns.
+TEST_F(PacketQueueTest, ASteadyCaptureAllocatesNothing) {
+  const std::vector<float> sound = Counting(kPacketFrames, 1);
+  const std::uint32_t turns[][3] = {{240, 16, 0}, {224, 480, 0}, {219, 480, 240}, {480, 0, 0}};
+  const auto run = [&](int count) {
+    for (int turn = 0; turn < count; ++turn) {
+      for (const std::uint32_t frames : turns[turn % 4]) {
+        if (frames != 0) queue.Push(sound.data(), frames, 0);
+      }
+      queue.Notify();
+      EXPECT_TRUE(event.Wait(kNoWait));
+      const std::uint8_t* data = nullptr;
+      std::uint32_t frames = 0, flags = 0;
+      while (queue.Front(&data, &frames, &flags, nullptr) == S_OK) EXPECT_EQ(queue.Release(frames), S_OK);
+    }
+  };
+  run(40);
+  const long before = g_allocations.load();
+  run(1000);
+  EXPECT_EQ(g_allocations.load() - before, 0);
 }
 
 }  // namespace

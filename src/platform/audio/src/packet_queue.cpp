@@ -44,6 +44,8 @@ void PacketQueue::Append(const float* samples, std::uint32_t frames, std::int64_
     }
   }
   Packet& packet = NewPacket();
+  // Room for the pieces that may join it, kept for the packets after it.
+  packet.samples.reserve(std::max<std::size_t>(count, std::size_t{packet_frames_} * channels_));
   if (silent) {
     packet.samples.assign(count, 0.0f);
   } else {
