@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
@@ -47,6 +48,35 @@ TEST(Loopback, WholeDeviceHearsTheTone) {
   ASSERT_GE(sound.size(), 24000u);
   EXPECT_GT(PowerShare(sound, 440), 0.8);
   EXPECT_LT(PowerShare(sound, 700), 0.01);
+  EXPECT_TRUE(recorder.rising());
+}
+
+// A few seconds of a steady tone come through whole and in order, however the
+// server splits them: each sample follows from the two before it as a sine
+// does, which a piece lost, doubled or moved would break. Silence the server
+// puts in when the player falls behind on a busy machine (exact zeros, after
+// which the tone goes on) is no break of the capture's.
+TEST(Loopback, WholeDeviceLosesNoSampleOfTheTone) {
+  HelperProcess tone = HelperProcess::Helper({"--no-window", "--tone", "440"});
+  auto capturer = CreateDeviceLoopbackCapturer(kWanted);
+  Recorder recorder;
+  const std::vector<float> sound = recorder.Record(*capturer, 3 * 48000);
+  ASSERT_GE(sound.size(), 3u * 48000);
+  const double coefficient = 2 * std::cos(2 * M_PI * 440 / 48000);
+  std::size_t breaks = 0, first_break = 0, silent = 0;
+  for (std::size_t i = 2; i < sound.size(); ++i) {
+    if (sound[i] == 0.0f || sound[i - 1] == 0.0f || sound[i - 2] == 0.0f) {
+      silent += sound[i] == 0.0f ? 1 : 0;
+      continue;
+    }
+    const double predicted = coefficient * sound[i - 1] - sound[i - 2];
+    if (std::abs(sound[i] - predicted) > 1e-3) {
+      if (breaks == 0) first_break = i;
+      ++breaks;
+    }
+  }
+  EXPECT_EQ(breaks, 0u) << "the sine breaks first at sample " << first_break << " of " << sound.size();
+  EXPECT_LT(silent, sound.size() / 10) << "the tone was hardly heard";
   EXPECT_TRUE(recorder.rising());
 }
 

@@ -56,11 +56,7 @@ WaveFormat FromSampleSpec(const pa_sample_spec& spec) {
 class PulseClient : public AudioClient, public AudioCaptureClient {
  public:
   explicit PulseClient(std::unique_ptr<PulseContext> context) : context_(std::move(context)) {}
-  ~PulseClient() override {
-    if (notify_ == nullptr) return;
-    LoopLock lock(*context_);
-    pa_threaded_mainloop_get_api(context_->loop())->defer_free(notify_);
-  }
+  ~PulseClient() override = default;
 
   HRESULT GetService(AudioCaptureClient** capture) override {
     if (capture == nullptr) return E_POINTER;
@@ -88,7 +84,9 @@ class PulseClient : public AudioClient, public AudioCaptureClient {
     spec_ = {PA_SAMPLE_FLOAT32LE, format->samples_per_sec, static_cast<std::uint8_t>(format->channels)};
     if (pa_sample_spec_valid(&spec_) == 0) return E_INVALIDARG;
     fragment_bytes_ = static_cast<std::uint32_t>(pa_usec_to_bytes(static_cast<pa_usec_t>(buffer_duration / 10), &spec_));
-    queue_.Configure(spec_.channels, spec_.rate * kQueueMilliseconds / 1000);
+    // The server hands a turn of the loop up to about two fragments, in
+    // pieces: they go to the capture thread as one packet.
+    queue_.Configure(spec_.channels, spec_.rate * kQueueMilliseconds / 1000, 2 * fragment_bytes_ / FrameBytes());
     return S_OK;
   }
   pa_buffer_attr RecordAttributes() const {
@@ -104,22 +102,32 @@ class PulseClient : public AudioClient, public AudioCaptureClient {
   std::int64_t IndexTo100ns(std::int64_t index) const {
     return FramesTo100ns(static_cast<std::uint64_t>(index) / FrameBytes());
   }
-  // In a callback of the loop: wakes the capture thread once the loop has
-  // dispatched everything that came in this turn. The server sends a few
-  // fragments at once, each to its own callback; one wake takes them all.
-  void NotifyAfterThisTurn() {
+  // In a callback of the loop: calls EndTurn once the loop has dispatched
+  // everything that came in this turn. The server sends a fragment in a few
+  // pieces at once, each to its own callback; one end of the turn takes them
+  // all.
+  void ScheduleEndTurn() {
     pa_mainloop_api* api = pa_threaded_mainloop_get_api(context_->loop());
-    if (notify_ != nullptr) {
-      api->defer_enable(notify_, 1);
+    if (end_turn_ != nullptr) {
+      api->defer_enable(end_turn_, 1);
       return;
     }
-    notify_ = api->defer_new(
+    end_turn_ = api->defer_new(
         api,
         [](pa_mainloop_api* loop, pa_defer_event* event, void* user) {
           loop->defer_enable(event, 0);
-          static_cast<PulseClient*>(user)->queue_.Notify();
+          static_cast<PulseClient*>(user)->EndTurn();
         },
         this);
+  }
+  // Wakes the capture thread for what this turn brought.
+  virtual void EndTurn() { queue_.Notify(); }
+  // With the loop locked, in a client's destruction: no turn ends into it
+  // any more.
+  void StopEndingTurns() {
+    if (end_turn_ == nullptr) return;
+    pa_threaded_mainloop_get_api(context_->loop())->defer_free(end_turn_);
+    end_turn_ = nullptr;
   }
   // Reads every whole fragment the stream holds; `take` gets the samples
   // (null for a hole, which is silence), their frame count and when the
@@ -197,7 +205,7 @@ class PulseClient : public AudioClient, public AudioCaptureClient {
   PacketQueue queue_;
   pa_sample_spec spec_{PA_SAMPLE_FLOAT32LE, 48000, 2};
   std::uint32_t fragment_bytes_ = 0;
-  pa_defer_event* notify_ = nullptr;  // the loop's, made at the first fragment
+  pa_defer_event* end_turn_ = nullptr;  // the loop's, made at the first fragment
 };
 
 HRESULT PulseClient::GetMixFormat(WaveFormat** format) {
@@ -252,7 +260,7 @@ class DeviceClient final : public PulseClient {
 
  private:
   HRESULT Cork(bool cork);
-  void Read(pa_stream* stream);
+  void EndTurn() override;
 
   pa_stream* stream_ = nullptr;
   StreamTiming timing_;
@@ -260,6 +268,7 @@ class DeviceClient final : public PulseClient {
 
 DeviceClient::~DeviceClient() {
   LoopLock lock(*context_);
+  StopEndingTurns();
   if (stream_ != nullptr) {
     timing_.Cancel();
     pa_stream_set_read_callback(stream_, nullptr, nullptr);
@@ -278,8 +287,9 @@ HRESULT DeviceClient::Initialize(AUDCLNT_SHAREMODE, std::uint32_t, REFERENCE_TIM
   if (stream_ == nullptr) return context_->LastError();
   pa_stream_set_state_callback(
       stream_, [](pa_stream*, void* user) { static_cast<PulseContext*>(user)->Signal(); }, context_.get());
+  // What a turn of the loop brought is read at its end, as one packet.
   pa_stream_set_read_callback(
-      stream_, [](pa_stream* stream, std::size_t, void* user) { static_cast<DeviceClient*>(user)->Read(stream); },
+      stream_, [](pa_stream*, std::size_t, void* user) { static_cast<DeviceClient*>(user)->ScheduleEndTurn(); },
       this);
   const pa_buffer_attr attr = RecordAttributes();
   const auto stream_flags = static_cast<pa_stream_flags_t>(kTimedRecording | PA_STREAM_START_CORKED);
@@ -294,16 +304,16 @@ HRESULT DeviceClient::Initialize(AUDCLNT_SHAREMODE, std::uint32_t, REFERENCE_TIM
   return pa_stream_get_state(stream_) == PA_STREAM_READY ? S_OK : context_->LastError();
 }
 
-void DeviceClient::Read(pa_stream* stream) {
-  if (!timing_.timed) return;
-  Drain(stream, [this](const float* samples, std::uint32_t frames, std::int64_t played) {
+void DeviceClient::EndTurn() {
+  if (stream_ == nullptr || !timing_.timed) return;
+  Drain(stream_, [this](const float* samples, std::uint32_t frames, std::int64_t played) {
     if (samples == nullptr) {
       queue_.PushSilence(frames, played);
     } else {
       queue_.Push(samples, frames, played);
     }
   });
-  NotifyAfterThisTurn();
+  queue_.Notify();
 }
 
 HRESULT DeviceClient::Cork(bool cork) {
@@ -311,10 +321,10 @@ HRESULT DeviceClient::Cork(bool cork) {
   if (stream_ == nullptr || pa_stream_get_state(stream_) != PA_STREAM_READY) return E_FAIL;
   const bool done = PulseClient::Cork(
       stream_, cork, timing_,
-      [](pa_stream* stream, int, void* user) {
+      [](pa_stream*, int, void* user) {
         auto* self = static_cast<DeviceClient*>(user);
         self->timing_.timed = true;
-        self->Read(stream);
+        self->ScheduleEndTurn();
       },
       this);
   return done ? S_OK : context_->LastError();
@@ -398,6 +408,7 @@ ProcessClient::~ProcessClient() {
     pa_operation_unref(lookup);
   }
   while (!inputs_.empty()) Detach(inputs_.begin()->first);
+  StopEndingTurns();
 }
 
 void ProcessClient::Track(pa_operation* lookup) {
@@ -534,7 +545,7 @@ void ProcessClient::Detach(std::uint32_t index) {
   pa_stream_unref(stream);
   inputs_.erase(it);
   Mix();  // the others need not wait for it any more
-  NotifyAfterThisTurn();
+  ScheduleEndTurn();
 }
 
 void ProcessClient::OnData(Input& input) {
@@ -555,7 +566,7 @@ void ProcessClient::OnData(Input& input) {
   input.last_data = steady_clock::now();
   last_sound_ = input.last_data;
   Mix();
-  NotifyAfterThisTurn();
+  ScheduleEndTurn();
 }
 
 void ProcessClient::Mix() {
@@ -659,7 +670,7 @@ void ProcessClient::FillSilence() {
     Push(nullptr, packet, played);
     pushed = true;
   }
-  if (pushed) NotifyAfterThisTurn();
+  if (pushed) ScheduleEndTurn();
 }
 
 void ProcessClient::CorkInput(Input& input, bool cork) {
