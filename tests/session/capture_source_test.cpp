@@ -40,9 +40,9 @@ class CountingProcessor final : public encode::VideoProcessor {
  public:
   CountingProcessor(std::unique_ptr<encode::VideoProcessor> inner, std::atomic<int>& conversions)
       : inner_(std::move(inner)), conversions_(conversions) {}
-  platform::gfx::Texture2D* ToNv12(platform::gfx::Texture2D* source) override {
+  platform::gfx::Texture2D* ToNv12(platform::gfx::Texture2D* source, const platform::gfx::Rect& changed) override {
     ++conversions_;
-    return inner_->ToNv12(source);
+    return inner_->ToNv12(source, changed);
   }
   std::uint32_t width() const override { return inner_->width(); }
   std::uint32_t height() const override { return inner_->height(); }
