@@ -1,7 +1,8 @@
 // BgraToNv12 at 1920x1080 against libswscale's conversion of the same picture,
 // and the share's scaling conversion, 1920x1080 to 1280x720 through the video
 // processor, against libswscale's with the flags the video processor would
-// give it (bilinear, full-resolution chroma input).
+// give it (bilinear, full-resolution chroma input); and the share's scaling
+// conversion when only a moving bar changed.
 
 #include <benchmark/benchmark.h>
 
@@ -13,6 +14,7 @@
 #include "lomund/media/bgra_to_nv12.h"
 #include "lomund/media/bytes.h"
 #include "lomund/platform/gfx/device.h"
+#include "lomund/platform/gfx/rect.h"
 #include "lomund/test/swscale_nv12.h"
 
 namespace lomund::media {
@@ -59,19 +61,41 @@ void BM_SwscaleBgraToNv12(benchmark::State& state) {
 }
 BENCHMARK(BM_SwscaleBgraToNv12)->Unit(benchmark::kMillisecond);
 
+// The gradient in page-aligned memory, as captured pictures are, as a texture.
+struct CapturedGradient {
+  CapturedGradient() : bgra(static_cast<std::uint8_t*>(std::aligned_alloc(4096, kStride * kHeight)), &std::free) {
+    const Bytes gradient = Gradient();
+    std::copy(gradient.begin(), gradient.end(), bgra.get());
+    device->WrapTexture2D(kWidth, kHeight, kStride, std::span(bgra.get(), gradient.size()), &texture);
+  }
+  std::unique_ptr<std::uint8_t, decltype(&std::free)> bgra;
+  platform::gfx::DevicePtr device = platform::gfx::CreateGraphicsDevice();
+  platform::gfx::TexturePtr texture;
+};
+
 void BM_ScaleToNv12(benchmark::State& state) {
-  const Bytes gradient = Gradient();
-  // In page-aligned memory, as captured pictures are.
-  const std::unique_ptr<std::uint8_t, decltype(&std::free)> bgra(
-      static_cast<std::uint8_t*>(std::aligned_alloc(4096, gradient.size())), &std::free);
-  std::copy(gradient.begin(), gradient.end(), bgra.get());
-  const auto device = platform::gfx::CreateGraphicsDevice();
-  platform::gfx::TexturePtr source;
-  device->WrapTexture2D(kWidth, kHeight, kStride, std::span(bgra.get(), gradient.size()), &source);
-  const auto processor = encode::CreateVideoProcessor(device.get(), kScaledWidth, kScaledHeight);
-  for (auto _ : state) benchmark::DoNotOptimize(processor->ToNv12(source.get()));
+  const CapturedGradient source;
+  const auto processor = encode::CreateVideoProcessor(source.device.get(), kScaledWidth, kScaledHeight);
+  for (auto _ : state) benchmark::DoNotOptimize(processor->ToNv12(source.texture.get()));
 }
 BENCHMARK(BM_ScaleToNv12)->Unit(benchmark::kMillisecond);
+
+// The same when only a bar a tenth of the screen wide changed, moving 7
+// pixels a picture: what X Damage reports of the share bench's screen.
+void BM_ScaleChangedBarToNv12(benchmark::State& state) {
+  const CapturedGradient source;
+  const auto processor = encode::CreateVideoProcessor(source.device.get(), kScaledWidth, kScaledHeight);
+  constexpr std::uint32_t kBar = kWidth / 10;
+  std::uint32_t x = 0;
+  for (auto _ : state) {
+    const std::uint32_t next = (x + 7) % (kWidth - kBar);
+    const platform::gfx::Rect changed =
+        platform::gfx::Bounding({x, 0, x + kBar, kHeight}, {next, 0, next + kBar, kHeight});
+    x = next;
+    benchmark::DoNotOptimize(processor->ToNv12(source.texture.get(), changed));
+  }
+}
+BENCHMARK(BM_ScaleChangedBarToNv12)->Unit(benchmark::kMillisecond);
 
 void BM_SwscaleScaleToNv12(benchmark::State& state) {
   const Bytes bgra = Gradient();

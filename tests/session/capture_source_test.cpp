@@ -35,14 +35,17 @@ constexpr std::uint32_t kWidth = 64;
 constexpr std::uint32_t kHeight = 36;
 constexpr std::int64_t kCaptureStart = 5'000'000'000;  // any capture clock reading
 
-// A real converter that counts the pictures it converts.
+// A real converter that counts the pictures it converts and keeps the
+// changes it is told of.
 class CountingProcessor final : public encode::VideoProcessor {
  public:
-  CountingProcessor(std::unique_ptr<encode::VideoProcessor> inner, std::atomic<int>& conversions)
-      : inner_(std::move(inner)), conversions_(conversions) {}
-  platform::gfx::Texture2D* ToNv12(platform::gfx::Texture2D* source) override {
+  CountingProcessor(std::unique_ptr<encode::VideoProcessor> inner, std::atomic<int>& conversions,
+                    std::vector<platform::gfx::Rect>& changes)
+      : inner_(std::move(inner)), conversions_(conversions), changes_(changes) {}
+  platform::gfx::Texture2D* ToNv12(platform::gfx::Texture2D* source, const platform::gfx::Rect& changed) override {
     ++conversions_;
-    return inner_->ToNv12(source);
+    changes_.push_back(changed);
+    return inner_->ToNv12(source, changed);
   }
   std::uint32_t width() const override { return inner_->width(); }
   std::uint32_t height() const override { return inner_->height(); }
@@ -50,6 +53,7 @@ class CountingProcessor final : public encode::VideoProcessor {
  private:
   std::unique_ptr<encode::VideoProcessor> inner_;
   std::atomic<int>& conversions_;
+  std::vector<platform::gfx::Rect>& changes_;  // the capture thread's: the test's, which fires
 };
 
 std::int64_t SteadyTicks(SteadyTimePoint time) {
@@ -77,7 +81,7 @@ class CaptureSourceTest : public ::testing::Test {
     auto capturer = std::make_unique<FakeCapturer>(*device_, 160, 90);
     capturer_ = capturer.get();
     auto converter = std::make_unique<CountingProcessor>(
-        encode::CreateVideoProcessor(device_.get(), kWidth, kHeight), conversions_);
+        encode::CreateVideoProcessor(device_.get(), kWidth, kHeight), conversions_, changes_);
     return std::make_unique<CaptureSource>(device_, std::move(capturer), std::move(encoder), std::move(converter),
                                            frames_, fps, std::move(options));
   }
@@ -99,6 +103,7 @@ class CaptureSourceTest : public ::testing::Test {
   daemon::FrameBus frames_;
   FakeCapturer* capturer_ = nullptr;
   std::atomic<int> conversions_{0};
+  std::vector<platform::gfx::Rect> changes_;
   std::atomic<std::int64_t> time_zero_{0};
   std::int64_t first_capture_ = 0;
 };
@@ -137,6 +142,20 @@ TEST_F(CaptureSourceTest, KeepsAtMostOneFramePerIntervalAndCatchesUpAfterAPause)
   EXPECT_EQ(log.Count("captured=8 "), 1) << log.text();
   EXPECT_EQ(log.Count(" dropped=3 "), 1) << log.text();
   EXPECT_EQ(kept, 5);
+}
+
+TEST_F(CaptureSourceTest, ConvertsWhatChangedInTheDroppedPicturesToo) {
+  auto encoder = std::make_shared<FakeH264Encoder>();
+  auto source = MakeSource(encoder);
+  source->Start();
+  // At 30 fps the second picture comes too soon and is dropped: its change
+  // goes into the next picture's conversion, and no further.
+  ASSERT_TRUE(capturer_->Fire(kCaptureStart, 10, {0, 0, 10, 10}));
+  ASSERT_TRUE(capturer_->Fire(kCaptureStart + 100'000, 20, {20, 20, 30, 30}));
+  ASSERT_TRUE(capturer_->Fire(kCaptureStart + 200'000, 30, {40, 0, 50, 5}));
+  ASSERT_TRUE(capturer_->Fire(kCaptureStart + 500'000, 40, {1, 1, 2, 2}));
+  source->Stop();
+  EXPECT_EQ(changes_, (std::vector<platform::gfx::Rect>{{0, 0, 10, 10}, {20, 0, 50, 30}, {1, 1, 2, 2}}));
 }
 
 TEST_F(CaptureSourceTest, RepeatsTheLastPictureAtTheFrameRate) {

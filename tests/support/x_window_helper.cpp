@@ -339,8 +339,14 @@ void Dock(xcb_connection_t* c, xcb_window_t tray, const xcb_client_message_event
 
 void DrawPattern(xcb_connection_t* c, xcb_window_t w, xcb_gcontext_t gc, const Options& o, int frame) {
   const std::uint16_t bar = std::max<std::uint16_t>(8, o.width / 10);
-  const auto x = static_cast<std::int16_t>((frame * 7) % std::max(1, o.width - bar));
-  xcb_clear_area(c, 0, w, 0, 0, o.width, o.height);
+  const auto at = [&](int n) { return static_cast<std::int16_t>((n * 7) % std::max(1, o.width - bar)); };
+  const std::int16_t x = at(frame);
+  // Only the bar's old place is cleared, as a program repaints only what changed.
+  if (frame == 0) {
+    xcb_clear_area(c, 0, w, 0, 0, o.width, o.height);
+  } else {
+    xcb_clear_area(c, 0, w, at(frame - 1), 0, bar, o.height);
+  }
   const xcb_rectangle_t rect{x, 0, bar, o.height};
   xcb_poly_fill_rectangle(c, w, gc, 1, &rect);
   xcb_flush(c);

@@ -97,7 +97,7 @@ void X11Capturer::OnFrameArrived(x11::FramePool& pool) {
   const std::uint32_t height = height_.load();
   if (frame->content_width == width && frame->content_height == height) {
     if (frame->texture == nullptr) return;
-    Deliver(CapturedFrame{frame->texture, width, height, frame->timestamp});
+    Deliver(CapturedFrame{frame->texture, width, height, frame->timestamp, frame->changed});
   } else if (frame->content_width != 0 && frame->content_height != 0) {
     LOMUND_LOG_INFO("{} resized {}x{} -> {}x{}", name_, width, height, frame->content_width, frame->content_height);
     width_ = frame->content_width;

@@ -5,6 +5,8 @@
 #include "lomund/error.h"
 #include "lomund/log.h"
 #include "lomund/platform/codec/video.h"
+#include "output_reach.h"
+#include "stale_areas.h"
 
 namespace lomund::encode {
 namespace {
@@ -32,6 +34,12 @@ RECT DestinationRect(std::uint32_t w, std::uint32_t h, std::uint32_t width, std:
   return rect;
 }
 
+RECT ToRect(const platform::gfx::Rect& rect) {
+  if (rect.empty()) return {};
+  return {static_cast<std::int32_t>(rect.left), static_cast<std::int32_t>(rect.top),
+          static_cast<std::int32_t>(rect.right), static_cast<std::int32_t>(rect.bottom)};
+}
+
 class SwscaleVideoProcessor final : public VideoProcessor {
  public:
   SwscaleVideoProcessor(platform::gfx::Device* device, std::uint32_t width, std::uint32_t height)
@@ -44,13 +52,17 @@ class SwscaleVideoProcessor final : public VideoProcessor {
     }
   }
 
-  Texture2D* ToNv12(Texture2D* source) override {
+  Texture2D* ToNv12(Texture2D* source, const platform::gfx::Rect& changed) override {
     LOMUND_CHECK(source != nullptr, "no source texture to convert");
     const D3D11_TEXTURE2D_DESC source_desc = DescriptionOf(*source);
     LOMUND_CHECK(source_desc.Width > 0 && source_desc.Height > 0, "source texture has a zero dimension");
     EnsureProcessorFor(source_desc.Width, source_desc.Height);
-    Texture2D* output = output_ring_[next_output_].get();
+    const std::size_t index = next_output_;
+    Texture2D* output = output_ring_[index].get();
     next_output_ = (next_output_ + 1) % kRingSize;
+    const RECT target = ToRect(platform::gfx::ClippedTo(
+        stale_.Write(index, OutputReach(changed, source_desc.Width, source_desc.Height, destination_, width_, height_)),
+        width_, height_));
 
     // clang-format off
     const D3D11_VIDEO_PROCESSOR_INPUT_VIEW_DESC input_desc;
@@ -62,6 +74,8 @@ class SwscaleVideoProcessor final : public VideoProcessor {
     LOMUND_CHECK_HR(video_device_->CreateVideoProcessorOutputView(
         output, enumerator_.get(), &output_desc, output_view.put()));
     // clang-format on
+    if (target.left == target.right) return output;  // it holds this picture already
+    video_context_->VideoProcessorSetOutputTargetRect(processor_.get(), TRUE, &target);
     D3D11_VIDEO_PROCESSOR_STREAM stream;
     stream.Enable = TRUE;
     stream.pInputSurface = input_view.get();
@@ -94,6 +108,9 @@ class SwscaleVideoProcessor final : public VideoProcessor {
     LOMUND_CHECK_HR(video_device_->CreateVideoProcessor(enumerator_.get(), 0, processor_.put()));
 
     const RECT destination = DestinationRect(w, h, width_, height_);
+    destination_ = {static_cast<std::uint32_t>(destination.left), static_cast<std::uint32_t>(destination.top),
+                    static_cast<std::uint32_t>(destination.right), static_cast<std::uint32_t>(destination.bottom)};
+    stale_.MarkAllStale();
     video_context_->VideoProcessorSetStreamDestRect(processor_.get(), 0, TRUE, &destination);
     const D3D11_VIDEO_COLOR_YCbCrA black{0.0625f, 0.5f, 0.5f, 1.0f};
     video_context_->VideoProcessorSetOutputBackgroundColor(processor_.get(), TRUE, &black);
@@ -110,6 +127,8 @@ class SwscaleVideoProcessor final : public VideoProcessor {
   ComPtr<ID3D11VideoProcessor> processor_;
   std::array<platform::gfx::TexturePtr, kRingSize> output_ring_;
   std::size_t next_output_ = 0;
+  StaleAreas<kRingSize> stale_;
+  platform::gfx::Rect destination_;
   std::uint32_t width_;
   std::uint32_t height_;
   std::uint32_t source_width_ = 0;

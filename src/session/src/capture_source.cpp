@@ -80,11 +80,14 @@ void CaptureSource::OnFrame(const capture::CapturedFrame& frame) {
   if (next_due_time_ == 0) next_due_time_ = rel;
   if (rel + frame_interval_ / 2 < next_due_time_) {
     ++dropped_;
+    unconverted_ = platform::gfx::Bounding(unconverted_, frame.changed);
     return;
   }
   next_due_time_ = std::max(next_due_time_ + frame_interval_, rel);
 
-  platform::gfx::Texture2D* converted = converter_->ToNv12(frame.texture);
+  platform::gfx::Texture2D* converted =
+      converter_->ToNv12(frame.texture, platform::gfx::Bounding(unconverted_, frame.changed));
+  unconverted_ = {};
   {
     std::lock_guard lock(mutex_);
     {

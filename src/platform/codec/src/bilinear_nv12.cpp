@@ -153,17 +153,17 @@ LOMUND_AVX2_INLINE __m256i Mix(__m256i first, __m256i second, __m256i first_coef
                            shift);
 }
 
-// One row of BGRA pixels to `count` luma columns of Y without its offset,
-// x 128, sixteen columns at a time, in the order
+// One row of BGRA pixels to luma columns `from` to `to` (multiples of 16)
+// of Y without its offset, x 128, sixteen columns at a time, in the order
 // 0 1 4 5 8 9 12 13 | 2 3 6 7 10 11 14 15. Meanwhile the same columns of
 // `next`, the row read after this one, are fetched into the cache: a
 // captured picture was just written by another process on another core, and
 // asking for the next row early takes about a tenth off the whole scaling.
 LOMUND_AVX2 void LumaAcross(const std::uint8_t* bgra, const std::uint8_t* next, const ColumnTaps& columns,
-                            std::uint32_t count, std::int16_t* out) {
+                            std::uint32_t from, std::uint32_t to, std::int16_t* out) {
   const __m256i y = PixelCoefficients(kKb * kLumaRange, kKg * kLumaRange, kKr * kLumaRange);
   constexpr int kShift = kLumaAcrossBits + kCoefficientBits - kSampleBits;
-  for (std::uint32_t x = 0; x < count; x += 16) {
+  for (std::uint32_t x = from; x < to; x += 16) {
     // Sixteen columns read 24 pixels at most: two cache lines.
     const std::uint8_t* ahead = next + 4 * std::size_t{columns.starts[x]};
     _mm_prefetch(reinterpret_cast<const char*>(ahead), _MM_HINT_T0);
@@ -175,16 +175,16 @@ LOMUND_AVX2 void LumaAcross(const std::uint8_t* bgra, const std::uint8_t* next, 
   }
 }
 
-// One row of BGRA pixels to `count` chroma columns of Cb and Cr without
-// their offset, x 128, eight columns at a time, in the order
-// Cb 0 1 Cr 0 1 Cb 4 5 Cr 4 5 | Cb 2 3 Cr 2 3 Cb 6 7 Cr 6 7.
-LOMUND_AVX2 void ChromaAcross(const std::uint8_t* bgra, const ColumnTaps& columns, std::uint32_t count,
-                              std::int16_t* out) {
+// One row of BGRA pixels to chroma columns `from` to `to` (multiples of 8)
+// of Cb and Cr without their offset, x 128, eight columns at a time, in the
+// order Cb 0 1 Cr 0 1 Cb 4 5 Cr 4 5 | Cb 2 3 Cr 2 3 Cb 6 7 Cr 6 7.
+LOMUND_AVX2 void ChromaAcross(const std::uint8_t* bgra, const ColumnTaps& columns, std::uint32_t from,
+                              std::uint32_t to, std::int16_t* out) {
   const double cb_range = kChromaRange / (2 * (1 - kKb)), cr_range = kChromaRange / (2 * (1 - kKr));
   const __m256i cb = PixelCoefficients((1 - kKb) * cb_range, -kKg * cb_range, -kKr * cb_range);
   const __m256i cr = PixelCoefficients(-kKb * cr_range, -kKg * cr_range, (1 - kKr) * cr_range);
   constexpr int kShift = kChromaAcrossBits + kCoefficientBits - kSampleBits;
-  for (std::uint32_t x = 0; x < count; x += 8) {
+  for (std::uint32_t x = from; x < to; x += 8) {
     const __m256i low = FourColumns<2>(bgra, columns, x), high = FourColumns<2>(bgra, columns, x + 4);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 2 * std::size_t{x}),
                         _mm256_packs_epi32(Mix(low, low, cb, cr, kShift), Mix(high, high, cb, cr, kShift)));
@@ -208,12 +208,13 @@ LOMUND_AVX2_INLINE __m256i Bytes(__m256i values, int offset) {
   return _mm256_packus_epi16(words, words);
 }
 
-// Blends `taps` luma rows with Q15 weights and writes `count` luma bytes.
-LOMUND_AVX2 void LumaRow(const std::int16_t* const* rows, const std::int16_t* weights, int taps, std::uint32_t count,
-                         std::uint8_t* luma) {
+// Blends `taps` luma rows with Q15 weights and writes luma bytes `from` to
+// `to`.
+LOMUND_AVX2 void LumaRow(const std::int16_t* const* rows, const std::int16_t* weights, int taps, std::uint32_t from,
+                         std::uint32_t to, std::uint8_t* luma) {
   __m256i row_weights[BilinearNv12Scaler::kTaps];
   for (int k = 0; k < taps; ++k) row_weights[k] = _mm256_set1_epi16(weights[k]);
-  for (std::uint32_t x = 0; x < count; x += 16) {
+  for (std::uint32_t x = from; x < to; x += 16) {
     const __m256i bytes = Bytes(Blend(rows, row_weights, taps, x), 16);
     // Two bytes at a time from each lane.
     _mm_storeu_si128(reinterpret_cast<__m128i*>(luma + x),
@@ -222,15 +223,15 @@ LOMUND_AVX2 void LumaRow(const std::int16_t* const* rows, const std::int16_t* we
 }
 
 // Blends `taps` chroma rows with Q15 weights and writes the Cb,Cr pairs of
-// `count` columns.
-LOMUND_AVX2 void ChromaRow(const std::int16_t* const* rows, const std::int16_t* weights, int taps, std::uint32_t count,
-                           std::uint8_t* chroma) {
+// columns `from` to `to`.
+LOMUND_AVX2 void ChromaRow(const std::int16_t* const* rows, const std::int16_t* weights, int taps, std::uint32_t from,
+                           std::uint32_t to, std::uint8_t* chroma) {
   // Per lane, Cb 0 1 Cr 0 1 Cb 4 5 Cr 4 5 to Cb,Cr pairs 0 1 4 5.
   const __m256i pairs = _mm256_setr_epi8(0, 2, 1, 3, 4, 6, 5, 7, 8, 10, 9, 11, 12, 14, 13, 15,  //
                                          0, 2, 1, 3, 4, 6, 5, 7, 8, 10, 9, 11, 12, 14, 13, 15);
   __m256i row_weights[BilinearNv12Scaler::kChromaRowTaps];
   for (int k = 0; k < taps; ++k) row_weights[k] = _mm256_set1_epi16(weights[k]);
-  for (std::uint32_t x = 0; x < count; x += 8) {
+  for (std::uint32_t x = from; x < to; x += 8) {
     const __m256i bytes = _mm256_shuffle_epi8(Bytes(Blend(rows, row_weights, taps, 2 * std::size_t{x}), 128), pairs);
     // Two pairs at a time from each lane.
     _mm_storeu_si128(reinterpret_cast<__m128i*>(chroma + 2 * std::size_t{x}),
@@ -281,27 +282,32 @@ bool BilinearNv12Scaler::Fits(std::uint32_t source_width, std::uint32_t source_h
 }
 
 void BilinearNv12Scaler::Scale(const std::uint8_t* bgra, std::size_t pitch, std::uint8_t* luma,
-                               std::uint8_t* chroma, std::size_t out_pitch) {
+                               std::uint8_t* chroma, std::size_t out_pitch, const gfx::Rect& area) {
   luma_sources_.Clear();
   chroma_sources_.Clear();
-  const bool whole_blocks = padded_width_ == width_;
-  const std::size_t chroma_bytes = (width_ + 1) / 2 * 2;
-  for (std::uint32_t y = 0; y < height_; ++y) {
+  const gfx::Rect inside = gfx::ClippedTo(area, width_, height_);
+  if (inside.empty()) return;
+  // Whole blocks of sixteen columns; those past the width go through tail_.
+  const Columns columns{inside.left / 16 * 16, std::min((inside.right + 15) / 16 * 16, padded_width_)};
+  const bool whole_blocks = columns.end <= width_;
+  const std::uint32_t written = std::min(columns.end, width_) - columns.first;
+  const std::size_t chroma_written = std::min<std::size_t>(columns.end, (width_ + 1) / 2 * 2) - columns.first;
+  for (std::uint32_t y = inside.top; y < inside.bottom; ++y) {
     std::uint8_t* luma_row = luma + out_pitch * y;
-    ScaleLumaRow(bgra, pitch, y, whole_blocks ? luma_row : tail_.data());
-    if (!whole_blocks) std::memcpy(luma_row, tail_.data(), width_);
-    // After a pair of rows, or the last row of an odd height on its own, the
+    ScaleLumaRow(bgra, pitch, y, columns, whole_blocks ? luma_row : tail_.data());
+    if (!whole_blocks) std::memcpy(luma_row + columns.first, tail_.data() + columns.first, written);
+    // After a pair of rows, or the last row of the area on its own, the
     // chroma row they share, while most of its source rows are still cached.
-    if ((y & 1) == 1 || y + 1 == height_) {
+    if ((y & 1) == 1 || y + 1 == inside.bottom) {
       std::uint8_t* chroma_row = chroma + out_pitch * (y / 2);
-      ScaleChromaRow(bgra, pitch, y / 2, whole_blocks ? chroma_row : tail_.data());
-      if (!whole_blocks) std::memcpy(chroma_row, tail_.data(), chroma_bytes);
+      ScaleChromaRow(bgra, pitch, y / 2, columns, whole_blocks ? chroma_row : tail_.data());
+      if (!whole_blocks) std::memcpy(chroma_row + columns.first, tail_.data() + columns.first, chroma_written);
     }
   }
 }
 
 void BilinearNv12Scaler::ScaleLumaRow(const std::uint8_t* bgra, std::size_t pitch, std::uint32_t y,
-                                      std::uint8_t* luma) {
+                                      const Columns& span, std::uint8_t* luma) {
 #ifdef LOMUND_BILINEAR_AVX2
   const std::int16_t* sources[kTaps];
   std::int16_t weights[kTaps];
@@ -309,16 +315,16 @@ void BilinearNv12Scaler::ScaleLumaRow(const std::uint8_t* bgra, std::size_t pitc
                                 [&](std::uint32_t index, std::int16_t* out) {
                                   const std::uint8_t* row = bgra + pitch * index;
                                   LumaAcross(row, index + 1 < source_height_ ? row + pitch : row, columns_,
-                                             padded_width_, out);
+                                             span.first, span.end, out);
                                 });
-  LumaRow(sources, weights, taps, padded_width_, luma);
+  LumaRow(sources, weights, taps, span.first, span.end, luma);
 #else
-  (void)bgra, (void)pitch, (void)y, (void)luma;
+  (void)bgra, (void)pitch, (void)y, (void)span, (void)luma;
 #endif
 }
 
 void BilinearNv12Scaler::ScaleChromaRow(const std::uint8_t* bgra, std::size_t pitch, std::uint32_t y,
-                                        std::uint8_t* chroma) {
+                                        const Columns& span, std::uint8_t* chroma) {
 #ifdef LOMUND_BILINEAR_AVX2
   const std::int16_t* sources[kChromaRowTaps];
   std::int16_t weights[kChromaRowTaps];
@@ -331,11 +337,11 @@ void BilinearNv12Scaler::ScaleChromaRow(const std::uint8_t* bgra, std::size_t pi
                                     std::memcpy(odd_row_.data() + bytes, source + bytes - 4, 4);
                                     source = odd_row_.data();
                                   }
-                                  ChromaAcross(source, chroma_columns_, padded_width_ / 2, out);
+                                  ChromaAcross(source, chroma_columns_, span.first / 2, span.end / 2, out);
                                 });
-  ChromaRow(sources, weights, taps, padded_width_ / 2, chroma);
+  ChromaRow(sources, weights, taps, span.first / 2, span.end / 2, chroma);
 #else
-  (void)bgra, (void)pitch, (void)y, (void)chroma;
+  (void)bgra, (void)pitch, (void)y, (void)span, (void)chroma;
 #endif
 }
 

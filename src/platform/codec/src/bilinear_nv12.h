@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "filter_taps.h"
+#include "lomund/platform/gfx/rect.h"
 #include "scaled_row_ring.h"
 
 namespace lomund::platform::codec {
@@ -42,10 +43,13 @@ class BilinearNv12Scaler {
   bool Fits(std::uint32_t source_width, std::uint32_t source_height, std::uint32_t width,
             std::uint32_t height) const;
 
-  // Writes `height` luma rows of `width` bytes and (height + 1) / 2 chroma
-  // rows of (width + 1) / 2 Cb,Cr pairs.
+  // Of the output's `height` luma rows of `width` bytes and (height + 1) / 2
+  // chroma rows of (width + 1) / 2 Cb,Cr pairs, writes the luma rows and
+  // columns of `area` and the chroma rows and pairs they touch, as scaling
+  // the whole does. Columns go in blocks of sixteen: a few beside the area
+  // may be written too.
   void Scale(const std::uint8_t* bgra, std::size_t pitch, std::uint8_t* luma, std::uint8_t* chroma,
-             std::size_t out_pitch);
+             std::size_t out_pitch, const gfx::Rect& area);
 
   // Taps across (luma and chroma) and down for luma: a shrink to half at most.
   static constexpr int kTaps = 4;
@@ -53,8 +57,15 @@ class BilinearNv12Scaler {
   static constexpr int kChromaRowTaps = 8;
 
  private:
-  void ScaleLumaRow(const std::uint8_t* bgra, std::size_t pitch, std::uint32_t y, std::uint8_t* luma);
-  void ScaleChromaRow(const std::uint8_t* bgra, std::size_t pitch, std::uint32_t y, std::uint8_t* chroma);
+  // Luma columns from `first` to `end`, whole blocks of sixteen.
+  struct Columns {
+    std::uint32_t first;
+    std::uint32_t end;
+  };
+  void ScaleLumaRow(const std::uint8_t* bgra, std::size_t pitch, std::uint32_t y, const Columns& span,
+                    std::uint8_t* luma);
+  void ScaleChromaRow(const std::uint8_t* bgra, std::size_t pitch, std::uint32_t y, const Columns& span,
+                      std::uint8_t* chroma);
 
   std::uint32_t source_width_;
   std::uint32_t source_height_;

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "bilinear_nv12.h"
+#include "lomund/platform/gfx/rect.h"
 
 extern "C" {
 #include <libswscale/swscale.h>
@@ -18,15 +19,30 @@ bool SizeInRange(std::uint32_t width, std::uint32_t height) {
 
 std::uint8_t ToByte(float unit) { return static_cast<std::uint8_t>(std::lround(std::clamp(unit, 0.0f, 1.0f) * 255)); }
 
-// Fills an NV12 picture with one colour.
-void Fill(gfx::Texture2D& picture, const D3D11_VIDEO_COLOR_YCbCrA& color) {
-  std::ranges::fill(picture.bytes().first(std::size_t{picture.pitch()} * picture.height()), ToByte(color.Y));
-  const std::uint8_t cb = ToByte(color.Cb), cr = ToByte(color.Cr);
-  std::span<std::uint8_t> chroma = picture.chroma();
-  for (std::size_t i = 0; i + 1 < chroma.size(); i += 2) {
-    chroma[i] = cb;
-    chroma[i + 1] = cr;
+// Fills `area` of an NV12 picture (whole 2x2 blocks) with one colour.
+void Fill(gfx::Texture2D& picture, const gfx::Rect& area, const D3D11_VIDEO_COLOR_YCbCrA& color) {
+  const std::size_t pitch = picture.pitch();
+  const std::uint8_t y = ToByte(color.Y), cb = ToByte(color.Cb), cr = ToByte(color.Cr);
+  for (std::uint32_t row = area.top; row < area.bottom; ++row) {
+    std::fill_n(picture.bytes().data() + row * pitch + area.left, area.right - area.left, y);
   }
+  for (std::uint32_t row = area.top / 2; row < area.bottom / 2; ++row) {
+    std::uint8_t* pairs = picture.chroma().data() + row * pitch;
+    for (std::uint32_t x = area.left; x < area.right && x + 1 < pitch; x += 2) {
+      pairs[x] = cb;
+      pairs[x + 1] = cr;
+    }
+  }
+}
+
+// The target of a blit on `output`, widened to whole 2x2 blocks.
+gfx::Rect TargetOf(const ID3D11VideoProcessorOutputView& view, const RECT& rect, bool set) {
+  const std::uint32_t width = view.texture()->width(), height = view.texture()->height();
+  if (!set) return {0, 0, width, height};
+  const auto at = [](std::int32_t position) { return static_cast<std::uint32_t>(std::max(position, 0)); };
+  return gfx::ClippedTo({at(rect.left) / 2 * 2, at(rect.top) / 2 * 2, (at(rect.right) + 1) / 2 * 2,
+                         (at(rect.bottom) + 1) / 2 * 2},
+                        width, height);
 }
 
 }  // namespace
@@ -87,6 +103,13 @@ void ID3D11VideoContext::VideoProcessorSetStreamDestRect(ID3D11VideoProcessor* p
   if (processor == nullptr) return;
   processor->destination_set_ = enable != FALSE && rect != nullptr;
   if (processor->destination_set_) processor->destination_ = *rect;
+}
+
+void ID3D11VideoContext::VideoProcessorSetOutputTargetRect(ID3D11VideoProcessor* processor, std::int32_t enable,
+                                                           const RECT* rect) {
+  if (processor == nullptr) return;
+  processor->target_set_ = enable != FALSE && rect != nullptr;
+  if (processor->target_set_) processor->target_ = *rect;
 }
 
 void ID3D11VideoContext::VideoProcessorSetOutputBackgroundColor(ID3D11VideoProcessor* processor, std::int32_t ycbcr,
@@ -152,9 +175,13 @@ HRESULT ID3D11VideoContext::VideoProcessorBlt(ID3D11VideoProcessor* processor, I
     }
   }
 
+  const gfx::Rect target = TargetOf(*view, processor->target_, processor->target_set_);
+  if (target.empty()) return S_OK;
   auto lock = device_->Lock();
   const bool whole = width == static_cast<int>(output.width()) && height == static_cast<int>(output.height());
-  if (!whole) Fill(output, processor->background_);
+  // libswscale writes the whole rectangle, and the background goes first.
+  const gfx::Rect filled = bilinear ? target : gfx::Rect{0, 0, output.width(), output.height()};
+  if (!whole) Fill(output, filled, processor->background_);
   const int pitch = static_cast<int>(output.pitch());
   // The chroma plane has one row and one Cb,Cr pair per two luma rows and
   // columns, so the rectangle starts at half its offsets there.
@@ -163,7 +190,13 @@ HRESULT ID3D11VideoContext::VideoProcessorBlt(ID3D11VideoProcessor* processor, I
       output.chroma().data() + std::size_t(rect.top / 2) * pitch + (rect.left / 2) * 2,
   };
   if (bilinear) {
-    processor->bilinear_->Scale(source.bytes().data(), source.pitch(), planes[0], planes[1], output.pitch());
+    // The target in the scaled rectangle's own pixels.
+    const auto within = [](std::uint32_t at, std::int32_t start) {
+      return static_cast<std::uint32_t>(std::max<std::int64_t>(std::int64_t{at} - start, 0));
+    };
+    const gfx::Rect area{within(target.left, rect.left), within(target.top, rect.top),
+                         within(target.right, rect.left), within(target.bottom, rect.top)};
+    processor->bilinear_->Scale(source.bytes().data(), source.pitch(), planes[0], planes[1], output.pitch(), area);
     return S_OK;
   }
   const int pitches[2] = {pitch, pitch};

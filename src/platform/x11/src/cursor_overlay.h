@@ -7,11 +7,13 @@
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <vector>
 
 #include "lomund/platform/gfx/device.h"
+#include "lomund/platform/gfx/rect.h"
 #include "lomund/platform/x11/connection.h"
 
 namespace lomund::platform::x11 {
@@ -38,6 +40,14 @@ class CursorOverlay {
   // Blends the cursor (premultiplied ARGB) onto a picture whose top-left
   // corner is at `origin_x`, `origin_y` on the root window.
   void Draw(gfx::Texture2D& picture, int origin_x, int origin_y) const;
+  // Where Draw puts the cursor on such a picture (not cut to its size).
+  gfx::Rect Area(int origin_x, int origin_y) const {
+    if (!have_picture_ || !have_pointer_ || width_ == 0 || height_ == 0) return {};
+    const int left = pointer_x_ - hot_x_ - origin_x;
+    const int top = pointer_y_ - hot_y_ - origin_y;
+    const auto at = [](int position) { return static_cast<std::uint32_t>(std::max(position, 0)); };
+    return {at(left), at(top), at(left + width_), at(top + height_)};
+  }
 
  private:
   // Takes a fetched picture; true when it is another one. A picture that

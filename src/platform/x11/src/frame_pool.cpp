@@ -3,8 +3,6 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
-#include <xcb/damage.h>
-#include <xcb/xfixes.h>
 
 #include <chrono>
 #include <exception>
@@ -14,6 +12,7 @@
 #include "lomund/frame_trace.h"
 #include "lomund/log.h"
 #include "cursor_overlay.h"
+#include "damage_tracker.h"
 #include "image_grabber.h"
 #include "grab_pacer.h"
 #include "window_pixmap.h"
@@ -58,8 +57,8 @@ struct FramePool::Impl {
   bool rearmed = false;  // Damage cleared since, to hear of the next change
   GrabPacer pacer;
   steady_clock::time_point last_cursor_move{};
-  std::uint8_t damage_event = 0;
-  xcb_damage_damage_t damage = XCB_NONE;
+  DamageTracker damage{connection, item->is_window() ? item->window() : connection.root()};
+  gfx::Rect cursor_drawn{};  // where the cursor was drawn on the last frame
 };
 
 std::unique_ptr<FramePool> FramePool::CreateFreeThreaded(gfx::Device* device, std::shared_ptr<CaptureItem> item,
@@ -77,22 +76,6 @@ FramePool::FramePool(gfx::Device* device, std::shared_ptr<CaptureItem> item, int
   impl_->buffers.resize(static_cast<std::size_t>(std::max(buffers, 1)));
   Recreate(width, height);
   if (impl_->item->is_window()) impl_->window.emplace(impl_->connection, impl_->item->window());
-  xcb_connection_t* c = impl_->connection.get();
-  const xcb_query_extension_reply_t* damage = xcb_get_extension_data(c, &xcb_damage_id);
-  if (damage != nullptr && damage->present != 0) {
-    // Damage leans on XFixes; both versions must be asked for before use.
-    Reply<xcb_xfixes_query_version_reply_t> xfixes(
-        xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 4, 0), nullptr));
-    Reply<xcb_damage_query_version_reply_t> version(
-        xcb_damage_query_version_reply(c, xcb_damage_query_version(c, 1, 1), nullptr));
-    if (xfixes && version) {
-      impl_->damage = xcb_generate_id(c);
-      impl_->damage_event = damage->first_event + XCB_DAMAGE_NOTIFY;
-      const xcb_drawable_t target = impl_->item->is_window() ? impl_->item->window() : impl_->connection.root();
-      xcb_damage_create(c, impl_->damage, target, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
-      xcb_flush(c);
-    }
-  }
 }
 
 FramePool::~FramePool() {
@@ -153,7 +136,7 @@ void FramePool::DrainEvents() {
     // A new cursor picture is looked for at the frame rate, as a moving one.
     if (s.cursor.Notice(*event)) s.last_cursor_move = steady_clock::now();
     if (s.window) s.window->Notice(*event);
-    const bool damage = (event->response_type & 0x7F) == s.damage_event;
+    const bool damage = (event->response_type & 0x7F) == s.damage.notify_event() && s.damage.available();
     std::free(event);
     if (!damage) continue;
     s.damage_seen = steady_clock::now();
@@ -166,7 +149,7 @@ void FramePool::DrainEvents() {
 
 bool FramePool::HoldsAnOldChange() const {
   const Impl& s = *impl_;
-  return !s.dirty && s.damaged && s.damage != XCB_NONE && s.damage_seen < s.pacer.Earliest();
+  return !s.dirty && s.damaged && s.damage.available() && s.damage_seen < s.pacer.Earliest();
 }
 
 bool FramePool::WaitsForNextChange() {
@@ -178,11 +161,30 @@ bool FramePool::WaitsForNextChange() {
   Impl& s = *impl_;
   if (!HoldsAnOldChange() || steady_clock::now() >= s.pacer.Due()) return false;
   if (!s.rearmed) {
-    xcb_damage_subtract(s.connection.get(), s.damage, XCB_NONE, XCB_NONE);
-    xcb_flush(s.connection.get());
+    s.damage.Rearm();
     s.rearmed = true;
   }
   return true;
+}
+
+gfx::Rect FramePool::ChangedSinceLastFrame(const Rectangle& bounds, int origin_x, int origin_y) {
+  // Damage speaks of the window, or of the root window for a monitor. The
+  // cursor drawn in changes its old place and its new one.
+  Impl& s = *impl_;
+  const gfx::Rect cursor = s.show_cursor ? s.cursor.Area(origin_x, origin_y) : gfx::Rect{};
+  gfx::Rect changed = gfx::Bounding(s.cursor_drawn, cursor);
+  s.cursor_drawn = cursor;
+  const gfx::Rect damaged = s.damage.Changed();
+  s.damage.Forget();
+  if (s.dirty || !s.damage.available()) return gfx::kWholePicture;
+  if (s.item->is_window()) return gfx::Bounding(changed, damaged);
+  if (damaged == gfx::kWholePicture) return damaged;
+  const auto on_picture = [](std::uint32_t at, int origin) {
+    return static_cast<std::uint32_t>(std::max<std::int64_t>(std::int64_t{at} - origin, 0));
+  };
+  const gfx::Rect on_monitor{on_picture(damaged.left, bounds.x), on_picture(damaged.top, bounds.y),
+                             on_picture(damaged.right, bounds.x), on_picture(damaged.bottom, bounds.y)};
+  return gfx::Bounding(changed, on_monitor.empty() ? gfx::Rect{} : on_monitor);
 }
 
 int FramePool::MillisecondsToWait() const {
@@ -193,7 +195,7 @@ int FramePool::MillisecondsToWait() const {
         0, std::chrono::ceil<std::chrono::milliseconds>(when - now).count()));
   };
   if (now >= s.pacer.Earliest() && HoldsAnOldChange()) return until(s.pacer.Due());
-  if (s.dirty || s.damaged || s.damage == XCB_NONE) return until(s.pacer.Earliest());
+  if (s.dirty || s.damaged || !s.damage.available()) return until(s.pacer.Earliest());
   if (s.show_cursor) {
     const bool moving = now - s.last_cursor_move < kMovingCursorWindow;
     return until(std::max(s.pacer.Earliest(), now + (moving ? s.interval : kRestingCursorPoll)));
@@ -214,11 +216,9 @@ void FramePool::CaptureOnce() {
   // The cursor is read in the grab's round trip; on its own first only when
   // nothing else calls for a grab, to learn whether it moved.
   if (s.show_cursor) s.cursor.Ask();
-  if (!s.dirty && !s.damaged && s.damage != XCB_NONE && !CursorMoved(now)) return;
-  if (s.damage != XCB_NONE) {
-    // Cleared before the grab, so that drawing during it is reported again.
-    xcb_damage_subtract(s.connection.get(), s.damage, XCB_NONE, XCB_NONE);
-  }
+  if (!s.dirty && !s.damaged && s.damage.available() && !CursorMoved(now)) return;
+  // Cleared before the grab, so that drawing during it is reported again.
+  s.damage.Ask();
   s.damaged = false;
   s.rearmed = false;
   s.pacer.Grabbed(now);
@@ -239,6 +239,7 @@ void FramePool::CaptureOnce() {
       const int origin_y = s.window ? s.window->origin_y() : bounds.y;
       if (s.show_cursor) s.cursor.Draw(buffer.texture(), origin_x, origin_y);
       frame.texture = &buffer.texture();
+      frame.changed = ChangedSinceLastFrame(bounds, origin_x, origin_y);
       s.next_buffer = (s.next_buffer + 1) % s.buffers.size();
     } else if (s.window) {
       s.window->Drop();  // named before a resize that came meanwhile

@@ -9,6 +9,7 @@
 
 #include "lomund/capture/handles.h"
 #include "lomund/platform/gfx/device.h"
+#include "lomund/platform/gfx/rect.h"
 #include "lomund/platform/portal/screen_cast.h"
 
 namespace lomund::capture {
@@ -30,6 +31,9 @@ struct CapturedFrame {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::int64_t timestamp = 0;  // steady clock, 100 ns units
+  // The part of the picture that may differ from the capturer's previous
+  // frame: all of it unless the capturer knows better.
+  platform::gfx::Rect changed = platform::gfx::kWholePicture;
 };
 
 class ICapturer {

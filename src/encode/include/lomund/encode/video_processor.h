@@ -7,16 +7,25 @@
 #include <memory>
 
 #include "lomund/platform/gfx/device.h"
+#include "lomund/platform/gfx/rect.h"
 
 namespace lomund::encode {
 
 class VideoProcessor {
  public:
   virtual ~VideoProcessor() = default;
-  // Converts the whole of `source` (BGRA, on the processor's device) into the
-  // next of four output textures and returns it. The content stays until the
-  // fourth following call; copy it before then.
-  virtual platform::gfx::Texture2D* ToNv12(platform::gfx::Texture2D* source) = 0;
+  // Converts `source` (BGRA, on the processor's device) into the next of
+  // four output textures and returns it. The content stays until the fourth
+  // following call; copy it before then. `changed` (in the source's pixels)
+  // holds every pixel in which `source` may differ from the previous call's:
+  // the output is what converting the whole gives, but only what the
+  // changes reach is converted again.
+  virtual platform::gfx::Texture2D* ToNv12(platform::gfx::Texture2D* source,
+                                           const platform::gfx::Rect& changed) = 0;
+  // The same with every pixel counted as changed.
+  platform::gfx::Texture2D* ToNv12(platform::gfx::Texture2D* source) {
+    return ToNv12(source, platform::gfx::kWholePicture);
+  }
   virtual std::uint32_t width() const = 0;
   virtual std::uint32_t height() const = 0;
 };

@@ -104,6 +104,8 @@ class CaptureSource {
   // The capture thread's own, 100 ns on the capture clock.
   std::int64_t first_capture_time_ = 0;
   std::int64_t next_due_time_ = 0;  // relative to first_capture_time_
+  // What changed in the pictures dropped since the last one converted.
+  platform::gfx::Rect unconverted_{};
 
   std::int64_t frame_interval_;
   std::uint32_t fps_;

@@ -1,6 +1,7 @@
 #pragma once
-// A video capturer the test fires by hand: each Fire hands one BGRA picture
-// of one grey level, stamped as the test says, to the capture callback.
+// A video capturer the test fires by hand: each Fire hands one BGRA picture,
+// painted a grey level where it changed, stamped as the test says, to the
+// capture callback.
 
 #include <atomic>
 #include <cstdint>
@@ -10,6 +11,7 @@
 
 #include "lomund/capture/capturer.h"
 #include "lomund/platform/gfx/device.h"
+#include "lomund/platform/gfx/rect.h"
 
 namespace lomund::test {
 
@@ -22,12 +24,18 @@ class FakeCapturer final : public capture::ICapturer {
 
   std::atomic<bool> is_alive{true};
 
-  // Delivers one picture when started; false when no callback is set.
-  bool Fire(std::int64_t timestamp, std::uint8_t grey = 128) {
+  // Delivers one picture when started; false when no callback is set. The
+  // grey is painted into `changed` only, and the picture says so.
+  bool Fire(std::int64_t timestamp, std::uint8_t grey = 128,
+            const platform::gfx::Rect& changed = platform::gfx::kWholePicture) {
     std::lock_guard lock(mutex_);
     if (!callback_) return false;
-    std::memset(texture_->bytes().data(), grey, texture_->bytes().size());
-    callback_({texture_.get(), width_, height_, timestamp});
+    const platform::gfx::Rect painted = platform::gfx::ClippedTo(changed, width_, height_);
+    for (std::uint32_t y = painted.top; y < painted.bottom; ++y) {
+      std::memset(texture_->bytes().data() + std::size_t{y} * texture_->pitch() + 4 * std::size_t{painted.left}, grey,
+                  4 * std::size_t{painted.right - painted.left});
+    }
+    callback_({texture_.get(), width_, height_, timestamp, changed});
     return true;
   }
 

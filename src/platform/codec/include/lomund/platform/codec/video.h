@@ -2,7 +2,10 @@
 // The Direct3D 11 video processor shape on libswscale: scales a BGRA texture
 // of the graphics device into a rectangle of an NV12 texture and converts it
 // from full-range RGB to BT.709 limited-range YCbCr. Pictures outside the
-// rectangle keep the background colour.
+// rectangle keep the background colour. A target rectangle limits what a
+// blit brings up to date: the rest of the output keeps what it holds (with
+// libswscale, whose filter cannot be cut, and in blocks of sixteen columns
+// with our own scaler, some of it is written again with the same values).
 
 #include <cstdint>
 #include <memory>
@@ -109,6 +112,8 @@ class ID3D11VideoProcessor {
   D3D11_VIDEO_PROCESSOR_CONTENT_DESC content_;
   RECT destination_;
   bool destination_set_ = false;
+  RECT target_;
+  bool target_set_ = false;
   D3D11_VIDEO_COLOR_YCbCrA background_{0.0625f, 0.5f, 0.5f, 1.0f};
   bool input_full_range_ = true;
   bool output_full_range_ = false;
@@ -172,6 +177,9 @@ class ID3D11VideoContext {
 
   void VideoProcessorSetStreamDestRect(ID3D11VideoProcessor* processor, std::uint32_t stream, std::int32_t enable,
                                        const RECT* rect);
+  // The part of the output a blit brings up to date; all of it when not
+  // enabled. Widened to whole 2x2 blocks, the chroma's.
+  void VideoProcessorSetOutputTargetRect(ID3D11VideoProcessor* processor, std::int32_t enable, const RECT* rect);
   void VideoProcessorSetOutputBackgroundColor(ID3D11VideoProcessor* processor, std::int32_t ycbcr,
                                               const D3D11_VIDEO_COLOR_YCbCrA* color);
   void VideoProcessorSetStreamColorSpace1(ID3D11VideoProcessor* processor, std::uint32_t stream,

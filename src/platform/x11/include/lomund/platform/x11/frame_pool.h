@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "lomund/platform/gfx/device.h"
+#include "lomund/platform/gfx/rect.h"
 #include "lomund/platform/x11/capture_item.h"
 
 namespace lomund::platform::x11 {
@@ -25,6 +26,9 @@ struct PoolFrame {
   std::uint32_t content_height = 0;
   gfx::Texture2D* texture = nullptr;  // the pool's size; null when the sizes differ
   std::int64_t timestamp = 0;         // steady clock, 100 ns units
+  // The part of the picture that may differ from the pool's previous frame
+  // with a texture: all of it for the first frame and after new buffers.
+  gfx::Rect changed = gfx::kWholePicture;
 };
 
 class FramePool {
@@ -61,6 +65,9 @@ class FramePool {
   // or changed.
   bool CursorMoved(std::chrono::steady_clock::time_point now);
   void CaptureOnce();
+  // The frame's changed area, the cursor's places included; counts again from
+  // this frame on.
+  gfx::Rect ChangedSinceLastFrame(const Rectangle& bounds, int origin_x, int origin_y);
 
   struct Impl;
   std::unique_ptr<Impl> impl_;
