@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "helper_process.h"
+#include "settle.h"
 #include "lomund/capture/capturer.h"
 #include "lomund/platform/x11/connection.h"
 
@@ -85,13 +86,7 @@ class Pictures {
     });
   }
   // Waits until half a second passes without a picture.
-  void Settle() {
-    for (int round = 0; round < 40; ++round) {
-      const std::size_t before = count();
-      std::this_thread::sleep_for(500ms);
-      if (count() == before) return;
-    }
-  }
+  void Settle() { WaitUntilSettled([this] { return count(); }); }
 
  private:
   std::mutex mutex_;

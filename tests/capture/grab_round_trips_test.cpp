@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "helper_process.h"
+#include "settle.h"
 #include "lomund/capture/capturable.h"
 #include "lomund/capture/capturer.h"
 #include "lomund/platform/x11/connection.h"
@@ -61,13 +62,8 @@ class WritesAtPictures {
     if (!changed_.wait_for(lock, 20s, [&] { return writes_.size() > index; })) return std::nullopt;
     return writes_[index];
   }
-  void Settle() {
-    for (int round = 0; round < 40; ++round) {
-      const std::size_t before = count();
-      std::this_thread::sleep_for(500ms);
-      if (count() == before) return;
-    }
-  }
+  // Waits until half a second passes without a picture.
+  void Settle() { WaitUntilSettled([this] { return count(); }); }
 
  private:
   std::mutex mutex_;
