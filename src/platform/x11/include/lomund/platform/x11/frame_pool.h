@@ -58,8 +58,11 @@ class FramePool {
             std::uint32_t height, std::uint32_t frame_rate);
   void Run();
   void DrainEvents();
-  bool HoldsAnOldChange() const;
-  bool WaitsForNextChange();
+  // When the next grab may come.
+  std::chrono::steady_clock::time_point GrabTime() const;
+  // Clears Damage at the frame's time of a picture that keeps changing, so
+  // that the next change is reported.
+  void ListenForNextChange(std::chrono::steady_clock::time_point now);
   int MillisecondsToWait() const;
   // Collects the cursor read asked for, if any; true when the cursor moved
   // or changed.
