@@ -13,7 +13,6 @@
 // so any clock will do.
 
 #include <chrono>
-#include <optional>
 
 namespace lomund::platform::x11 {
 
@@ -43,25 +42,27 @@ class GrabPacer {
   // A grab was made at `now`.
   void Grabbed(TimePoint now) {
     last_ = now;
-    if (!grid_) {
+    if (!placed_) {
       due_ = now + interval_;
       return;
     }
-    const auto nearest = (now - *grid_ + interval_ / 2) / interval_;
-    due_ = *grid_ + (nearest + 1) * interval_;
+    const auto nearest = (now - grid_ + interval_ / 2) / interval_;
+    due_ = grid_ + (nearest + 1) * interval_;
   }
   // The grab made at `grabbed_at` gave a picture; the first one places the grid.
   void Delivered(TimePoint grabbed_at) {
-    if (grid_) return;
+    if (placed_) return;
+    placed_ = true;
     grid_ = grabbed_at;
     Grabbed(grabbed_at);
   }
 
  private:
   std::chrono::nanoseconds interval_;
-  std::optional<TimePoint> grid_;  // the first picture's grab: a frame's time
-  TimePoint last_{};               // of the last grab
-  TimePoint due_{};                // of the next frame; long past at first
+  bool placed_ = false;  // the grid, once a picture was delivered
+  TimePoint grid_{};     // the first picture's grab: a frame's time
+  TimePoint last_{};     // of the last grab
+  TimePoint due_{};      // of the next frame; long past at first
 };
 
 }  // namespace lomund::platform::x11
