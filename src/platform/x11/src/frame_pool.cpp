@@ -157,14 +157,16 @@ steady_clock::time_point FramePool::GrabTime() const {
   return s.pacer.GrabAt(s.change_seen, s.last_change_seen);
 }
 
+bool FramePool::ListensAtFramesTime() const {
+  const Impl& s = *impl_;
+  return s.damaged && !s.rearmed && s.damage.available() && s.pacer.KeepsChanging(s.change_seen);
+}
+
 void FramePool::ListenForNextChange(steady_clock::time_point now) {
   // Damage reports a change once until it is cleared: cleared at the
   // frame's time, it reports the first change from then on.
   Impl& s = *impl_;
-  if (s.rearmed || !s.damaged || !s.damage.available() || !s.pacer.KeepsChanging(s.change_seen) ||
-      now < s.pacer.Due()) {
-    return;
-  }
+  if (!ListensAtFramesTime() || now < s.pacer.Due()) return;
   s.damage.Rearm();
   s.rearmed = true;
 }
@@ -196,9 +198,7 @@ int FramePool::MillisecondsToWait() const {
     return static_cast<int>(std::max<std::int64_t>(
         0, std::chrono::ceil<std::chrono::milliseconds>(when - now).count()));
   };
-  if (s.damaged && !s.rearmed && s.damage.available() && s.pacer.KeepsChanging(s.change_seen)) {
-    return until(std::min(s.pacer.Due(), GrabTime()));
-  }
+  if (ListensAtFramesTime()) return until(std::min(s.pacer.Due(), GrabTime()));
   if (s.dirty || s.damaged || !s.damage.available()) return until(GrabTime());
   if (s.show_cursor) {
     const bool moving = now - s.last_cursor_move < kMovingCursorWindow;
@@ -258,7 +258,8 @@ void FramePool::CaptureOnce() {
   }
   if (bounds.width == 0 || bounds.height == 0) return;
   s.dirty = false;
-  // The server copies the picture as the request reaches it.
+  // The picture is what the server held as the request reached it: it is
+  // timed, and places the pacer's grid, by when the grab began.
   s.pacer.Delivered(now);
   frame.timestamp = Steady100ns(now);
   frame_trace::Mark(frame_trace::Hop::kGrabbed, frame.timestamp);

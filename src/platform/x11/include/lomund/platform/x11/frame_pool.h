@@ -60,8 +60,9 @@ class FramePool {
   void DrainEvents();
   // When the next grab may come.
   std::chrono::steady_clock::time_point GrabTime() const;
-  // Clears Damage at the frame's time of a picture that keeps changing, so
-  // that the next change is reported.
+  // Whether a picture keeps changing and Damage is to be cleared at the next
+  // frame's time, so that the first change from then on is reported.
+  bool ListensAtFramesTime() const;
   void ListenForNextChange(std::chrono::steady_clock::time_point now);
   int MillisecondsToWait() const;
   // Collects the cursor read asked for, if any; true when the cursor moved
