@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -44,7 +45,7 @@ std::vector<std::int64_t> Grabs(const std::vector<std::int64_t>& draws, std::int
       damaged = true;
     }
     if (!damaged) continue;
-    if (!listened && pacer.KeepsChanging(first_seen) && at(now) >= pacer.Due()) {
+    if (!listened && pacer.KeepsChanging(first_seen) && at(now) >= pacer.ListenFrom()) {
       listened = true;
       cleared = true;
     }
@@ -74,16 +75,20 @@ std::string Show(const std::vector<std::int64_t>& grabs) {
 // Frame k's time, the first grab being frame 0's.
 std::int64_t FrameTime(std::int64_t first, std::int64_t k) { return first + k * kIntervalUs; }
 
-TEST(GrabPacer, APictureThatKeepsChangingIsGrabbedAtEachFramesTime) {
+TEST(GrabPacer, APictureThatKeepsChangingIsGrabbedNearEachFramesTime) {
+  // Each grab comes at the first drawing within a quarter frame of its
+  // frame's time, else a quarter frame after it.
   struct Row {
     const char* name;
     std::int64_t draw_every_us;
-    std::int64_t latest_after_frame_us;  // how long after its frame's time a grab may come
+    std::int64_t earliest_us;  // from its frame's time
+    std::int64_t latest_us;
   };
+  constexpr std::int64_t kQuarter = kIntervalUs / 4;
   const Row rows[] = {
-      {"drawn every millisecond", 1'000, 1'000 + kStepUs},
-      {"drawn 60 times a second", 16'667, kIntervalUs / 4 + kStepUs},
-      {"drawn 45 times a second", 22'222, kIntervalUs / 4 + kStepUs},
+      {"drawn every millisecond", 1'000, -kQuarter, -kQuarter + 1'000 + kStepUs},
+      {"drawn 60 times a second", 16'667, -kQuarter, kQuarter + kStepUs},
+      {"drawn 45 times a second", 22'222, -kQuarter, kQuarter + kStepUs},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -91,8 +96,25 @@ TEST(GrabPacer, APictureThatKeepsChangingIsGrabbedAtEachFramesTime) {
     ASSERT_GE(grabs.size(), 29u) << Show(grabs);
     for (std::size_t k = 1; k < grabs.size(); ++k) {
       const std::int64_t frame = FrameTime(grabs[0], static_cast<std::int64_t>(k));
-      EXPECT_GE(grabs[k], frame) << "grab " << k << ": " << Show(grabs);
-      EXPECT_LE(grabs[k], frame + row.latest_after_frame_us) << "grab " << k << ": " << Show(grabs);
+      EXPECT_GE(grabs[k], frame + row.earliest_us) << "grab " << k << ": " << Show(grabs);
+      EXPECT_LE(grabs[k], frame + row.latest_us) << "grab " << k << ": " << Show(grabs);
+    }
+  }
+}
+
+TEST(GrabPacer, AWindowDrawing60TimesASecondIsGrabbedJustAfterItDraws) {
+  // Whatever the drawings' phase against the frames, one of them lies within
+  // a quarter frame of each frame's time (half a frame apart at 30 frames
+  // a second): each grab comes as that one is reported.
+  for (std::int64_t phase = 0; phase < 16'667; phase += 1'500) {
+    SCOPED_TRACE(phase);
+    std::vector<std::int64_t> draws = {0};
+    for (const std::int64_t t : Every(phase + 16'667, 16'667, 1'000'000)) draws.push_back(t);
+    const std::vector<std::int64_t> grabs = Grabs(draws, 1'000'000);
+    ASSERT_GE(grabs.size(), 29u) << Show(grabs);
+    for (std::size_t k = 1; k < grabs.size(); ++k) {
+      const auto drawn = std::upper_bound(draws.begin(), draws.end(), grabs[k]) - 1;
+      EXPECT_LT(grabs[k] - *drawn, kStepUs) << "grab " << k << ": " << Show(grabs);
     }
   }
 }
@@ -129,8 +151,8 @@ TEST(GrabPacer, AChangeRightAfterAGrabWithNothingAfterItIsGrabbedAQuarterFrameLa
 
 TEST(GrabPacer, AChangeAfterAQuietSpellThatKeepsChangingReturnsToTheFramesTimes) {
   // A pause, a first change off the frames' times grabbed at once, then
-  // drawing every millisecond: the grabs after it are at the frames' times
-  // set by the first grab.
+  // drawing every millisecond: the grabs after it are a quarter frame before
+  // the frames' times set by the first grab, at the first drawing listened for.
   std::vector<std::int64_t> draws = {0};
   for (const std::int64_t t : Every(1'010'000, 1'000, 1'500'000)) draws.push_back(t);
   const std::vector<std::int64_t> grabs = Grabs(draws, 1'500'000);
@@ -138,7 +160,7 @@ TEST(GrabPacer, AChangeAfterAQuietSpellThatKeepsChangingReturnsToTheFramesTimes)
   EXPECT_EQ(grabs[1], 1'010'000);
   for (std::size_t i = 2; i < grabs.size(); ++i) {
     const std::int64_t since_first = grabs[i] - grabs[0];
-    const std::int64_t off_frame = since_first % kIntervalUs;
+    const std::int64_t off_frame = (since_first + kIntervalUs / 4) % kIntervalUs;
     EXPECT_LE(off_frame, 1'000 + kStepUs) << "grab " << i << ": " << Show(grabs);
   }
 }

@@ -157,16 +157,16 @@ steady_clock::time_point FramePool::GrabTime() const {
   return s.pacer.GrabAt(s.change_seen, s.last_change_seen);
 }
 
-bool FramePool::ListensAtFramesTime() const {
+bool FramePool::ListensNearFramesTime() const {
   const Impl& s = *impl_;
   return s.damaged && !s.rearmed && s.damage.available() && s.pacer.KeepsChanging(s.change_seen);
 }
 
 void FramePool::ListenForNextChange(steady_clock::time_point now) {
-  // Damage reports a change once until it is cleared: cleared at the
-  // frame's time, it reports the first change from then on.
+  // Damage reports a change once until it is cleared: cleared a quarter
+  // interval before the frame's time, it reports the first change from then.
   Impl& s = *impl_;
-  if (!ListensAtFramesTime() || now < s.pacer.Due()) return;
+  if (!ListensNearFramesTime() || now < s.pacer.ListenFrom()) return;
   s.damage.Rearm();
   s.rearmed = true;
 }
@@ -198,7 +198,7 @@ int FramePool::MillisecondsToWait() const {
     return static_cast<int>(std::max<std::int64_t>(
         0, std::chrono::ceil<std::chrono::milliseconds>(when - now).count()));
   };
-  if (ListensAtFramesTime()) return until(std::min(s.pacer.Due(), GrabTime()));
+  if (ListensNearFramesTime()) return until(std::min(s.pacer.ListenFrom(), GrabTime()));
   if (s.dirty || s.damaged || !s.damage.available()) return until(GrabTime());
   if (s.show_cursor) {
     const bool moving = now - s.last_cursor_move < kMovingCursorWindow;

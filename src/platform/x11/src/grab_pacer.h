@@ -7,10 +7,11 @@
 // once, from half an interval before its frame's time. A picture that keeps
 // changing (a change reported within three quarters of an interval of the
 // last grab: the window draws more often than the frames come) is grabbed
-// at the first change reported from its frame's time on, a quarter of an
-// interval later at the latest: what it shows then was drawn when the
-// frame's time says, and just before the grab. The caller gives the times,
-// so any clock will do.
+// at the first change reported within a quarter interval of its frame's
+// time, else a quarter interval after it: what it shows was drawn just
+// before the grab, within a quarter interval of when the frame's time says,
+// where grabbing the first change in the frame's half of the grid could be
+// half an interval off. The caller gives the times, so any clock will do.
 
 #include <chrono>
 
@@ -30,12 +31,13 @@ class GrabPacer {
   // Whether a change first reported at `seen` came soon enough after the
   // last grab to say the picture keeps changing.
   bool KeepsChanging(TimePoint seen) const { return seen < last_ + interval_ * 3 / 4; }
+  // From when a change to a picture that keeps changing is waited for.
+  TimePoint ListenFrom() const { return due_ - interval_ / 4; }
   // When a change first reported at `first_seen`, and last at `last_seen`,
-  // is grabbed: a picture that keeps changing is taken at a change reported
-  // from the frame's time on, at the latest a quarter interval after it.
+  // is grabbed.
   TimePoint GrabAt(TimePoint first_seen, TimePoint last_seen) const {
     if (!KeepsChanging(first_seen)) return first_seen > Earliest() ? first_seen : Earliest();
-    if (last_seen >= due_) return last_seen;
+    if (last_seen >= ListenFrom()) return last_seen;
     return due_ + interval_ / 4;
   }
 

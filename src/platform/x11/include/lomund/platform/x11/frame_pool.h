@@ -60,9 +60,9 @@ class FramePool {
   void DrainEvents();
   // When the next grab may come.
   std::chrono::steady_clock::time_point GrabTime() const;
-  // Whether a picture keeps changing and Damage is to be cleared at the next
-  // frame's time, so that the first change from then on is reported.
-  bool ListensAtFramesTime() const;
+  // Whether a picture keeps changing and Damage is to be cleared near the
+  // next frame's time, so that the first change from then on is reported.
+  bool ListensNearFramesTime() const;
   void ListenForNextChange(std::chrono::steady_clock::time_point now);
   int MillisecondsToWait() const;
   // Collects the cursor read asked for, if any; true when the cursor moved
