@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -144,9 +145,9 @@ TEST(GrabRate, AWindowDrawingFasterThanTheFrameRateIsTakenJustAfterItDraws) {
   // The two rates share no period, so the moments a grab may come fall
   // evenly between the helper's drawings: the picture already drawn by then
   // is anywhere from 0 to 33 ms old, 17 ms in the middle. The next one comes
-  // within the half frame (71 ms) the grab may wait for it, and taking that
-  // one just after it is drawn shows it as old as the machine's own delay
-  // from drawing to grab.
+  // within the half frame (71 ms) around its frame's time that the grab
+  // listens for it, and taking that one just after it is drawn shows it as old
+  // as the machine's own delay from drawing to grab.
   const Recording recording = Record("30", 7, 121);
   std::vector<double> behind_ms;
   for (const Grab& grab : recording.grabs) {
@@ -161,6 +162,28 @@ TEST(GrabRate, AWindowDrawingFasterThanTheFrameRateIsTakenJustAfterItDraws) {
   // A busy machine's own delay may take a few ms of this; the picture
   // already drawn would add 17 ms to that.
   EXPECT_LT(Median(behind_ms), 13.0) << seen;
+}
+
+TEST(GrabRate, AWindowThatKeepsChangingIsTakenAtTheFramesTimes) {
+  // Drawn 250 times a second, taken at 30 frames a second: each picture goes
+  // out in the frame whose time lies nearest its grab, the frames an
+  // interval apart from the first picture, so a picture grabbed away from
+  // its frame's time is stamped off by as much. Taken within a quarter frame
+  // (8 ms) of it; grabbing at the start of each frame's half of the grid
+  // would be about half a frame (17 ms) off.
+  const Recording recording = Record("250", 30, 500);
+  const std::vector<Grab>& grabs = recording.grabs;
+  ASSERT_GE(grabs.size(), 20u);
+  constexpr double kFrameMs = 1000.0 / 30;
+  std::vector<double> off_ms;
+  std::string seen;
+  for (std::size_t i = 1; i < grabs.size(); ++i) {
+    const double since_first = static_cast<double>(grabs[i].at_ns - grabs[0].at_ns) / 1e6;
+    off_ms.push_back(std::abs(since_first - std::round(since_first / kFrameMs) * kFrameMs));
+    seen += std::to_string(off_ms.back()) + " ms ";
+  }
+  // A busy machine's own delay may add a few ms to this.
+  EXPECT_LT(Median(off_ms), 12.0) << seen;
 }
 
 TEST(GrabRate, AChangeAfterAQuietSpellIsTakenAtOnceNotAtTheNextFrameSlot) {

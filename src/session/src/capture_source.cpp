@@ -144,8 +144,7 @@ void CaptureSource::EncodeLoop() {
   // picture early by the difference. A capture time no grab could give (a
   // clock other than the steady one) counts as half an interval before the
   // first picture arrived.
-  const std::int64_t arrival =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(first_arrival.time_since_epoch()).count() / 100;
+  const std::int64_t arrival = Steady100ns(first_arrival);
   const std::int64_t delay = arrival - first_capture_time;
   const bool steady_capture = delay >= 0 && delay <= kLongestCaptureDelay100ns;
   const std::int64_t first_time = steady_capture ? first_capture_time : arrival - frame_interval_ / 2;

@@ -18,10 +18,11 @@ using SteadyTimePoint = SteadyClock::time_point;
 using SystemTicks = std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>>;
 using SystemTimePoint = std::chrono::time_point<std::chrono::system_clock, SystemTicks>;
 
-// The steady clock now in 100 ns units, the clock capture times are kept on.
-inline std::int64_t SteadyNow100ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now().time_since_epoch()).count() / 100;
+// A steady-clock instant in 100 ns units, as capture times are kept.
+inline std::int64_t Steady100ns(SteadyTimePoint at) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count() / 100;
 }
+inline std::int64_t SteadyNow100ns() { return Steady100ns(SteadyClock::now()); }
 
 // How long `samples` last at `rate` per second, in 100 ns units, rounded as
 // every media time is (DivideRounded).

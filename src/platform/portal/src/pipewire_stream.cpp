@@ -7,11 +7,11 @@
 #include <unistd.h>
 
 #include <array>
-#include <chrono>
 #include <mutex>
 #include <string>
 
 #include "frame_layout.h"
+#include "lomund/clock.h"
 #include "lomund/error.h"
 #include "lomund/log.h"
 #include "stream_params.h"
@@ -22,12 +22,6 @@ namespace {
 void InitPipeWire() {
   static std::once_flag once;
   std::call_once(once, [] { pw_init(nullptr, nullptr); });
-}
-
-std::int64_t SteadyNow100ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-             .count() /
-         100;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <utility>
@@ -53,7 +54,8 @@ struct FramePool::Impl {
   bool show_cursor = false;
   bool dirty = true;     // grab next whatever Damage says (new buffers)
   bool damaged = false;  // Damage reported a change since the last grab
-  steady_clock::time_point damage_seen{};  // when Damage last reported one
+  steady_clock::time_point change_seen{};       // when Damage first reported one
+  steady_clock::time_point last_change_seen{};  // and when it last did
   bool rearmed = false;  // Damage cleared since, to hear of the next change
   GrabPacer pacer;
   steady_clock::time_point last_cursor_move{};
@@ -117,8 +119,9 @@ void FramePool::Run() {
     if (poll(fds, 2, MillisecondsToWait()) < 0) continue;
     if ((fds[1].revents & POLLIN) != 0 || xcb_connection_has_error(impl_->connection.get()) != 0) return;
     DrainEvents();
-    if (steady_clock::now() < impl_->pacer.Earliest()) continue;  // too soon: wait out the rest
-    if (WaitsForNextChange()) continue;
+    const auto now = steady_clock::now();
+    ListenForNextChange(now);
+    if (now < GrabTime()) continue;
     try {
       CaptureOnce();
     } catch (const std::exception& e) {
@@ -139,32 +142,33 @@ void FramePool::DrainEvents() {
     const bool damage = (event->response_type & 0x7F) == s.damage.notify_event() && s.damage.available();
     std::free(event);
     if (!damage) continue;
-    s.damage_seen = steady_clock::now();
+    s.last_change_seen = steady_clock::now();
     if (!s.damaged) {
       s.damaged = true;
+      s.change_seen = s.last_change_seen;
       frame_trace::Mark(frame_trace::Hop::kDamaged);
     }
   }
 }
 
-bool FramePool::HoldsAnOldChange() const {
+steady_clock::time_point FramePool::GrabTime() const {
   const Impl& s = *impl_;
-  return !s.dirty && s.damaged && s.damage.available() && s.damage_seen < s.pacer.Earliest();
+  if (s.dirty || !s.damaged || !s.damage.available()) return s.pacer.Earliest();
+  return s.pacer.GrabAt(s.change_seen, s.last_change_seen);
 }
 
-bool FramePool::WaitsForNextChange() {
-  // A change reported before the grab could come is older than it need be:
-  // a window that keeps drawing is taken at its next change instead, as soon
-  // as that is reported, so that the picture shows what was drawn just
-  // before; at the latest the grab comes when due. Damage is cleared to hear
-  // of the next change.
+bool FramePool::ListensNearFramesTime() const {
+  const Impl& s = *impl_;
+  return s.damaged && !s.rearmed && s.damage.available() && s.pacer.KeepsChanging(s.change_seen);
+}
+
+void FramePool::ListenForNextChange(steady_clock::time_point now) {
+  // Damage reports a change once until it is cleared: cleared a quarter
+  // interval before the frame's time, it reports the first change from then.
   Impl& s = *impl_;
-  if (!HoldsAnOldChange() || steady_clock::now() >= s.pacer.Due()) return false;
-  if (!s.rearmed) {
-    s.damage.Rearm();
-    s.rearmed = true;
-  }
-  return true;
+  if (!ListensNearFramesTime() || now < s.pacer.ListenFrom()) return;
+  s.damage.Rearm();
+  s.rearmed = true;
 }
 
 gfx::Rect FramePool::ChangedSinceLastFrame(const Rectangle& bounds, int origin_x, int origin_y) {
@@ -194,8 +198,8 @@ int FramePool::MillisecondsToWait() const {
     return static_cast<int>(std::max<std::int64_t>(
         0, std::chrono::ceil<std::chrono::milliseconds>(when - now).count()));
   };
-  if (now >= s.pacer.Earliest() && HoldsAnOldChange()) return until(s.pacer.Due());
-  if (s.dirty || s.damaged || !s.damage.available()) return until(s.pacer.Earliest());
+  if (ListensNearFramesTime()) return until(std::min(s.pacer.ListenFrom(), GrabTime()));
+  if (s.dirty || s.damaged || !s.damage.available()) return until(GrabTime());
   if (s.show_cursor) {
     const bool moving = now - s.last_cursor_move < kMovingCursorWindow;
     return until(std::max(s.pacer.Earliest(), now + (moving ? s.interval : kRestingCursorPoll)));
@@ -254,7 +258,10 @@ void FramePool::CaptureOnce() {
   }
   if (bounds.width == 0 || bounds.height == 0) return;
   s.dirty = false;
-  frame.timestamp = SteadyNow100ns();
+  // The picture is what the server held as the request reached it: it is
+  // timed, and places the pacer's grid, by when the grab began.
+  s.pacer.Delivered(now);
+  frame.timestamp = Steady100ns(now);
   frame_trace::Mark(frame_trace::Hop::kGrabbed, frame.timestamp);
   s.pending = frame;
   if (s.handler) s.handler(*this);

@@ -58,8 +58,12 @@ class FramePool {
             std::uint32_t height, std::uint32_t frame_rate);
   void Run();
   void DrainEvents();
-  bool HoldsAnOldChange() const;
-  bool WaitsForNextChange();
+  // When the next grab may come.
+  std::chrono::steady_clock::time_point GrabTime() const;
+  // Whether a picture keeps changing and Damage is to be cleared near the
+  // next frame's time, so that the first change from then on is reported.
+  bool ListensNearFramesTime() const;
+  void ListenForNextChange(std::chrono::steady_clock::time_point now);
   int MillisecondsToWait() const;
   // Collects the cursor read asked for, if any; true when the cursor moved
   // or changed.
