@@ -13,7 +13,7 @@ void PacketQueue::Configure(std::uint32_t channels, std::uint32_t max_frames, st
 }
 
 void PacketQueue::SetEvent(AudioEvent* event) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(event_mutex_);
   event_ = event;
 }
 
@@ -85,9 +85,13 @@ void PacketQueue::PopFront() {
 }
 
 void PacketQueue::Notify() {
-  std::lock_guard lock(mutex_);
-  open_ = false;
-  if (event_ != nullptr && count_ > (lent_ ? 1u : 0u)) event_->Set();
+  {
+    std::lock_guard lock(mutex_);
+    open_ = false;
+    if (count_ <= (lent_ ? 1u : 0u)) return;
+  }
+  std::lock_guard lock(event_mutex_);
+  if (event_ != nullptr) event_->Set();
 }
 
 void PacketQueue::Clear() {

@@ -45,7 +45,7 @@ class PacketQueue {
   Packet& NewPacket();
   void PopFront();
 
-  std::mutex mutex_;
+  std::mutex mutex_;  // the packets'; the reader takes only this one
   std::vector<Packet> slots_;  // a ring: count_ packets from head_
   std::size_t head_ = 0;
   std::size_t count_ = 0;
@@ -55,6 +55,10 @@ class PacketQueue {
   std::uint64_t queued_frames_ = 0;
   bool lent_ = false;  // the front packet is with the reader
   bool open_ = false;  // the last packet came since the reader was last woken
+  // The event is set outside mutex_, so that the reader it wakes does not
+  // find the packets still locked; its own lock keeps it from going while it
+  // is set.
+  std::mutex event_mutex_;
   AudioEvent* event_ = nullptr;
 };
 
