@@ -57,11 +57,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   });
   LOMUND_FUZZ_CHECK(walked <= size);
 
-  // Each input a resend interval after the one before. Once the store's
-  // budget is spent, NACKs are declined: that path is fuzzed from then on.
+  // Each input the longest resend interval after the one before. Once the
+  // store's budget is spent, NACKs are declined: that path is fuzzed from
+  // then on.
   RtcpNackResponder& responder = Responder();
   static auto now = RtcpNackResponder::Clock::now();
-  now += RtcpNackResponder::kDefaultResendInterval;
+  now += RtcpNackResponder::kMaxResendInterval;
   std::set<const std::uint8_t*> resent;
   responder.HandleRtcp(compound, [&](std::span<const std::uint8_t> packet) {
     const std::uint16_t sequence = static_cast<std::uint16_t>((packet[2] << 8) | packet[3]);

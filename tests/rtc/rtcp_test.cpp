@@ -11,6 +11,7 @@
 #include "lomund/rtc/rtcp_nack_responder.h"
 #include "lomund/rtcp.h"
 #include "lomund/test/rtcp_bytes.h"
+#include "inbound_track.h"
 #include "packet_kind.h"
 
 namespace lomund::rtc {
@@ -153,7 +154,7 @@ TEST(RtcpNackResponder, ResendsEachPacketOncePerIntervalWhateverTheNacksAsk) {
   for (int sequence = 0; sequence < 512; ++sequence) responder.Store(RtpPacket(static_cast<std::uint16_t>(sequence), kVideo));
   const Bytes everything = NackEverything(0, 512);
   const auto start = RtcpNackResponder::Clock::time_point{} + std::chrono::hours(1);
-  const auto interval = RtcpNackResponder::kDefaultResendInterval;
+  const auto interval = responder.ResendInterval();
 
   EXPECT_EQ(Resent(responder, everything, start).size(), 512u);
   EXPECT_THAT(Resent(responder, everything, start), IsEmpty());
@@ -165,6 +166,20 @@ TEST(RtcpNackResponder, ResendsEachPacketOncePerIntervalWhateverTheNacksAsk) {
   // A packet stored anew in a slot may be resent at once.
   responder.Store(RtpPacket(512, kVideo));
   EXPECT_THAT(Resent(responder, Nack(kVideo, {{512, 0}}), start + interval), ElementsAre(512));
+}
+
+// Before the viewer's reports give a round trip, its repeated requests for a
+// packet whose resend was lost, spaced as our receive side spaces them, are
+// each answered.
+TEST(RtcpNackResponder, AnswersEveryRepeatOfAViewerBeforeKnowingTheRoundTrip) {
+  RtcpNackResponder responder(512);
+  responder.Store(RtpPacket(7, kVideo));
+  auto now = RtcpNackResponder::Clock::time_point{} + std::chrono::hours(1);
+  for (int request = 0; request < NackList::kMaxRequests; ++request) {
+    EXPECT_THAT(Resent(responder, Nack(kVideo, {{7, 0}}), now), ElementsAre(7)) << "request " << request;
+    now += InboundTrack::kMinRetryInterval;
+  }
+  EXPECT_EQ(responder.declined(), 0u);
 }
 
 // 200 NACKs a second, each naming every stored packet, while the track sends
@@ -268,8 +283,8 @@ TEST(RtcpNackResponder, ResendsOncePerRoundTripTheViewersReportsGive) {
   }
 }
 
-// Reports that give no round-trip time leave the default interval.
-TEST(RtcpNackResponder, KeepsTheDefaultIntervalUntilAReportNamesOurSenderReport) {
+// Reports that give no round-trip time leave the shortest interval.
+TEST(RtcpNackResponder, KeepsTheShortestIntervalUntilAReportNamesOurSenderReport) {
   const auto sent = RtcpNackResponder::Clock::time_point{} + std::chrono::hours(1);
   const auto reported = sent + std::chrono::milliseconds(300);
   struct Case {
@@ -289,7 +304,7 @@ TEST(RtcpNackResponder, KeepsTheDefaultIntervalUntilAReportNamesOurSenderReport)
     RtcpNackResponder responder(512);
     responder.NoteSent(c.sent_report, sent);
     Resent(responder, c.report, reported);
-    EXPECT_EQ(responder.ResendInterval(), RtcpNackResponder::kDefaultResendInterval) << c.what;
+    EXPECT_EQ(responder.ResendInterval(), RtcpNackResponder::kMinResendInterval) << c.what;
   }
 }
 
@@ -306,9 +321,9 @@ TEST(RtcpNackResponder, ATruncatedCompoundIsReadUpToItsFirstBadPacket) {
   Bytes zero_padding = Nack(kVideo, {{2, 0}});
   zero_padding[0] |= 0x20;
   zero_padding.back() = 0;
-  // Each compound comes a resend interval after the one before.
+  // Each compound comes the longest resend interval after the one before.
   auto now = RtcpNackResponder::Clock::now();
-  const auto later = [&] { return now += RtcpNackResponder::kDefaultResendInterval; };
+  const auto later = [&] { return now += RtcpNackResponder::kMaxResendInterval; };
 
   EXPECT_THAT(Resent(responder, test::RtcpCompound({Nack(kVideo, {{1, 0}}), claims_more}), later()), ElementsAre(1));
   EXPECT_THAT(Resent(responder, test::RtcpCompound({Nack(kVideo, {{1, 0}}), cut}), later()), ElementsAre(1));

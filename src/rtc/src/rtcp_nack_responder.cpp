@@ -41,7 +41,7 @@ const RtcpNackResponder::Slot* RtcpNackResponder::Lookup(std::uint16_t sequence)
 
 RtcpNackResponder::Clock::duration RtcpNackResponder::ResendInterval() const {
   const std::optional<Clock::duration> round_trip = round_trip_.latest();
-  if (!round_trip) return kDefaultResendInterval;
+  if (!round_trip) return kMinResendInterval;
   return std::clamp<Clock::duration>(*round_trip, kMinResendInterval, kMaxResendInterval);
 }
 

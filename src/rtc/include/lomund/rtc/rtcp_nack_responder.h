@@ -30,8 +30,9 @@ class RtcpNackResponder {
   using Clock = std::chrono::steady_clock;
   // A packet goes out again at most once per round-trip time, kept within
   // these bounds; until the peer's reports give one, once per
-  // kDefaultResendInterval.
-  static constexpr std::chrono::milliseconds kDefaultResendInterval{100};
+  // kMinResendInterval: the viewer spaces its own requests for a packet by
+  // the round trip it measures, so a longer guess here would only refuse
+  // its repeats while its first resends are being lost.
   static constexpr std::chrono::milliseconds kMinResendInterval{20};
   static constexpr std::chrono::milliseconds kMaxResendInterval{500};
   // Resent bytes are paid from a budget: it starts at kBudgetCap, each stored
