@@ -51,10 +51,13 @@ TEST(Doorbell, UnrungWaitEndsAtTheDeadline) {
 }
 
 TEST(Doorbell, RingByEndsTheWaitAtTheDueTime) {
+  // Judged against the due time itself: the wait starts a moment after it
+  // was given, longer on a busy machine.
   lomund::Doorbell doorbell;
-  doorbell.RingBy(Clock::now() + 50ms);
+  const Clock::time_point due = Clock::now() + 50ms;
+  doorbell.RingBy(due);
   const Clock::duration took = WaitTook(doorbell, 60s);
-  EXPECT_GE(took, 50ms);
+  EXPECT_GE(Clock::now(), due);
   EXPECT_LT(took, 30s);
 }
 
