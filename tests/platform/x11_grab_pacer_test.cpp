@@ -20,6 +20,7 @@ using std::chrono::microseconds;
 
 constexpr std::int64_t kIntervalUs = 33'333;  // 30 frames a second
 constexpr std::int64_t kStepUs = 100;
+constexpr microseconds kLateWakeUs(1'000);
 
 // The grab times (µs) of a capture thread that follows Damage as the frame
 // pool does, for a window drawing at `draws` (µs, rising): Damage reports
@@ -45,7 +46,9 @@ std::vector<std::int64_t> Grabs(const std::vector<std::int64_t>& draws, std::int
       damaged = true;
     }
     if (!damaged) continue;
-    if (!listened && pacer.KeepsChanging(first_seen) && at(now) >= pacer.ListenFrom()) {
+    // The thread wakes to listen up to a millisecond late, as poll's
+    // millisecond time-outs let it.
+    if (!listened && pacer.KeepsChanging(first_seen) && at(now) >= pacer.ListenFrom() + kLateWakeUs) {
       listened = true;
       cleared = true;
     }
@@ -105,8 +108,12 @@ TEST(GrabPacer, APictureThatKeepsChangingIsGrabbedNearEachFramesTime) {
 TEST(GrabPacer, AWindowDrawing60TimesASecondIsGrabbedJustAfterItDraws) {
   // Whatever the drawings' phase against the frames, one of them lies within
   // a quarter frame of each frame's time (half a frame apart at 30 frames
-  // a second): each grab comes as that one is reported.
-  for (std::int64_t phase = 0; phase < 16'667; phase += 1'500) {
+  // a second): each grab comes as that one is reported, or as the quarter
+  // begins when it was drawn just before, and never a drawing later. Phases
+  // where a drawing comes as the quarter begins, while the thread is still
+  // waking to listen, are among them.
+  const auto most_behind = std::chrono::duration_cast<microseconds>(GrabPacer::kLateWake).count() + kStepUs;
+  for (std::int64_t phase = 0; phase < 16'667; phase += 250) {
     SCOPED_TRACE(phase);
     std::vector<std::int64_t> draws = {0};
     for (const std::int64_t t : Every(phase + 16'667, 16'667, 1'000'000)) draws.push_back(t);
@@ -114,7 +121,7 @@ TEST(GrabPacer, AWindowDrawing60TimesASecondIsGrabbedJustAfterItDraws) {
     ASSERT_GE(grabs.size(), 29u) << Show(grabs);
     for (std::size_t k = 1; k < grabs.size(); ++k) {
       const auto drawn = std::upper_bound(draws.begin(), draws.end(), grabs[k]) - 1;
-      EXPECT_LT(grabs[k] - *drawn, kStepUs) << "grab " << k << ": " << Show(grabs);
+      EXPECT_LE(grabs[k] - *drawn, most_behind) << "grab " << k << ": " << Show(grabs);
     }
   }
 }

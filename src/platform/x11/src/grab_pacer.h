@@ -13,6 +13,7 @@
 // where grabbing the first change in the frame's half of the grid could be
 // half an interval off. The caller gives the times, so any clock will do.
 
+#include <algorithm>
 #include <chrono>
 
 namespace lomund::platform::x11 {
@@ -20,6 +21,8 @@ namespace lomund::platform::x11 {
 class GrabPacer {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
+  // How late the capture thread may wake to a time it waits for.
+  static constexpr std::chrono::milliseconds kLateWake{2};
 
   explicit GrabPacer(std::chrono::nanoseconds interval) : interval_(interval) {}
 
@@ -31,13 +34,16 @@ class GrabPacer {
   // Whether a change first reported at `seen` came soon enough after the
   // last grab to say the picture keeps changing.
   bool KeepsChanging(TimePoint seen) const { return seen < last_ + interval_ * 3 / 4; }
-  // From when a change to a picture that keeps changing is waited for.
-  TimePoint ListenFrom() const { return due_ - interval_ / 4; }
+  // From when changes to a picture that keeps changing are listened for: a
+  // little before the quarter interval that counts, so that a change as it
+  // begins is not lost to a thread that wakes late to listen. One heard
+  // early is grabbed as the quarter begins.
+  TimePoint ListenFrom() const { return due_ - interval_ / 4 - kLateWake; }
   // When a change first reported at `first_seen`, and last at `last_seen`,
   // is grabbed.
   TimePoint GrabAt(TimePoint first_seen, TimePoint last_seen) const {
     if (!KeepsChanging(first_seen)) return first_seen > Earliest() ? first_seen : Earliest();
-    if (last_seen >= ListenFrom()) return last_seen;
+    if (last_seen >= ListenFrom()) return std::max(last_seen, due_ - interval_ / 4);
     return due_ + interval_ / 4;
   }
 
