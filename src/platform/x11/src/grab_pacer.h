@@ -42,7 +42,7 @@ class GrabPacer {
   // When a change first reported at `first_seen`, and last at `last_seen`,
   // is grabbed.
   TimePoint GrabAt(TimePoint first_seen, TimePoint last_seen) const {
-    if (!KeepsChanging(first_seen)) return first_seen > Earliest() ? first_seen : Earliest();
+    if (!KeepsChanging(first_seen)) return std::max(first_seen, Earliest());
     if (last_seen >= ListenFrom()) return std::max(last_seen, due_ - interval_ / 4);
     return due_ + interval_ / 4;
   }
