@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <system_error>
 
 #include "lomund/log.h"
 
@@ -60,7 +61,11 @@ HRESULT PulseContext::Connect(int timeout_ms, std::unique_ptr<PulseContext>* out
       },
       self.get());
   if (pa_context_connect(self->context_, nullptr, PA_CONTEXT_NOFLAGS, nullptr) < 0) return self->LastError();
-  self->thread_ = std::thread([context = self.get()] { context->Run(); });
+  try {
+    self->thread_ = std::thread([context = self.get()] { context->Run(); });
+  } catch (const std::system_error&) {
+    return E_FAIL;
+  }
   LoopLock lock(*self);
   const bool settled = self->Wait(
       [&] {
@@ -121,7 +126,7 @@ int PulseContext::SleepOutPeriod(int timeout_ms) {
   if (timeout_ms >= 0) sleep = std::min(sleep, milliseconds(timeout_ms));
   wake_.Wait(sleep);
   if (timeout_ms < 0) return -1;
-  const auto slept = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
+  const auto slept = std::chrono::ceil<milliseconds>(std::chrono::steady_clock::now() - start);
   return static_cast<int>(std::max<std::int64_t>(0, timeout_ms - slept.count()));
 }
 
