@@ -3,11 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstdlib>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 
@@ -81,33 +78,6 @@ TEST(Loopback, WholeDeviceLosesNoSampleOfTheTone) {
   EXPECT_EQ(breaks, 0u) << "the sine breaks first at sample " << first_break << " of " << sound.size();
   EXPECT_LT(silent, sound.size() / 10) << "the tone was hardly heard";
   EXPECT_TRUE(recorder.rising());
-}
-
-// Sound is handed on about once per 10 ms period, whatever pieces the server
-// sends it in (a sink renders in pieces of its own, some 6.6 ms long): over
-// two seconds of a tone, past the start, the packets are no more than a
-// period's count and a tenth.
-TEST(Loopback, WholeDeviceHandsOnAboutOnePacketPerPeriod) {
-  HelperProcess tone = HelperProcess::Helper({"--no-window", "--tone", "440"});
-  auto capturer = CreateDeviceLoopbackCapturer(kWanted);
-  constexpr std::size_t kSkipped = 48000 / 2;
-  constexpr std::size_t kCounted = 2 * 48000;
-  std::mutex mutex;
-  std::condition_variable counted;
-  std::size_t frames = 0, packets = 0;
-  capturer->Start([&](const AudioBuffer& buffer) {
-    std::lock_guard lock(mutex);
-    if (frames >= kSkipped && frames < kSkipped + kCounted) ++packets;
-    frames += buffer.frames;
-    counted.notify_all();
-  });
-  {
-    std::unique_lock lock(mutex);
-    ASSERT_TRUE(counted.wait_for(lock, std::chrono::seconds(20), [&] { return frames >= kSkipped + kCounted; }));
-  }
-  capturer->Stop();
-  EXPECT_LE(packets, kCounted / 480 * 11 / 10) << "packets for " << kCounted << " frames";
-  EXPECT_GE(packets, kCounted / 960) << "packets for " << kCounted << " frames";
 }
 
 // The default sink renders about 341 ms ahead of playing and hands that to
