@@ -4,7 +4,7 @@
 // CPU (from the scheduler's nanosecond counts) and the times put on a core of
 // each thread the sound path starts, per second and per packet delivered, and
 // the sound server's CPU in the same time. The threads are told apart by
-// name: the sound server connection's loop is "threaded-ml", the capture
+// name: the sound server connection's loop is "pulse-loop", the capture
 // thread carries the program's name.
 // Run on a display and a sound server of its own:
 //   bench/on_display.sh build/release 1920x1080 bench/sound_path_bench [seconds] [rounds]
@@ -76,7 +76,7 @@ std::string ThreadName(pid_t thread) {
   std::ifstream file("/proc/self/task/" + std::to_string(thread) + "/comm");
   std::string name;
   std::getline(file, name);
-  return name == "threaded-ml" ? "pulse loop" : name == "" ? "?" : "capture (" + name + ")";
+  return name == "pulse-loop" ? "pulse loop" : name == "" ? "?" : "capture (" + name + ")";
 }
 
 struct Figures {

@@ -83,9 +83,11 @@ class PulseClient : public AudioClient, public AudioCaptureClient {
     if (!IsFloat(*format) || format->channels == 0 || format->channels > PA_CHANNELS_MAX) return E_INVALIDARG;
     spec_ = {PA_SAMPLE_FLOAT32LE, format->samples_per_sec, static_cast<std::uint8_t>(format->channels)};
     if (pa_sample_spec_valid(&spec_) == 0) return E_INVALIDARG;
-    fragment_bytes_ = static_cast<std::uint32_t>(pa_usec_to_bytes(static_cast<pa_usec_t>(buffer_duration / 10), &spec_));
-    // The server hands a turn of the loop up to about two fragments, in
-    // pieces: they go to the capture thread as one packet.
+    period_ = std::chrono::microseconds(buffer_duration / 10);
+    fragment_bytes_ = static_cast<std::uint32_t>(pa_usec_to_bytes(static_cast<pa_usec_t>(period_.count()), &spec_));
+    // A turn of the paced loop brings about a fragment, in the pieces the
+    // server sent meanwhile; up to two fragments go to the capture thread as
+    // one packet.
     queue_.Configure(spec_.channels, spec_.rate * kQueueMilliseconds / 1000, 2 * fragment_bytes_ / FrameBytes());
     return S_OK;
   }
@@ -96,6 +98,10 @@ class PulseClient : public AudioClient, public AudioCaptureClient {
     attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
     return attr;
   }
+  // With the loop locked: while the capture runs, the loop turns over once
+  // per fragment, so that each turn hands on what the server sent in it with
+  // one wake of the capture thread.
+  void PaceLoop(bool running) { context_->Pace(running ? period_ : std::chrono::microseconds(0)); }
   std::uint32_t FrameBytes() const { return static_cast<std::uint32_t>(pa_frame_size(&spec_)); }
   std::int64_t FramesTo100ns(std::uint64_t frames) const { return SamplesTo100ns(frames, spec_.rate); }
   // A stream position in bytes, from the stream's start.
@@ -107,7 +113,7 @@ class PulseClient : public AudioClient, public AudioCaptureClient {
   // pieces at once, each to its own callback; one end of the turn takes them
   // all.
   void ScheduleEndTurn() {
-    pa_mainloop_api* api = pa_threaded_mainloop_get_api(context_->loop());
+    pa_mainloop_api* api = context_->api();
     if (end_turn_ != nullptr) {
       api->defer_enable(end_turn_, 1);
       return;
@@ -126,7 +132,7 @@ class PulseClient : public AudioClient, public AudioCaptureClient {
   // any more.
   void StopEndingTurns() {
     if (end_turn_ == nullptr) return;
-    pa_threaded_mainloop_get_api(context_->loop())->defer_free(end_turn_);
+    context_->api()->defer_free(end_turn_);
     end_turn_ = nullptr;
   }
   // Reads every whole fragment the stream holds; `take` gets the samples
@@ -204,6 +210,7 @@ class PulseClient : public AudioClient, public AudioCaptureClient {
   std::unique_ptr<PulseContext> context_;
   PacketQueue queue_;
   pa_sample_spec spec_{PA_SAMPLE_FLOAT32LE, 48000, 2};
+  std::chrono::microseconds period_{0};  // a fragment's duration
   std::uint32_t fragment_bytes_ = 0;
   pa_defer_event* end_turn_ = nullptr;  // the loop's, made at the first fragment
 };
@@ -318,6 +325,7 @@ void DeviceClient::EndTurn() {
 
 HRESULT DeviceClient::Cork(bool cork) {
   LoopLock lock(*context_);
+  PaceLoop(false);
   if (stream_ == nullptr || pa_stream_get_state(stream_) != PA_STREAM_READY) return E_FAIL;
   const bool done = PulseClient::Cork(
       stream_, cork, timing_,
@@ -327,7 +335,9 @@ HRESULT DeviceClient::Cork(bool cork) {
         self->ScheduleEndTurn();
       },
       this);
-  return done ? S_OK : context_->LastError();
+  if (!done) return context_->LastError();
+  PaceLoop(!cork);
+  return S_OK;
 }
 
 HRESULT DeviceClient::Stop() {
@@ -402,7 +412,7 @@ constexpr pa_usec_t kSilenceCheckUsec = 20 * PA_USEC_PER_MSEC;
 ProcessClient::~ProcessClient() {
   LoopLock lock(*context_);
   pa_context_set_subscribe_callback(context_->context(), nullptr, nullptr);
-  if (silence_timer_ != nullptr) pa_threaded_mainloop_get_api(context_->loop())->time_free(silence_timer_);
+  if (silence_timer_ != nullptr) context_->api()->time_free(silence_timer_);
   for (pa_operation* lookup : lookups_) {
     pa_operation_cancel(lookup);
     pa_operation_unref(lookup);
@@ -696,6 +706,7 @@ HRESULT ProcessClient::Start() {
   last_sound_ = steady_clock::now();  // the streams get their time to give sound first
   CorkAll(false);
   ArmSilence();
+  PaceLoop(true);
   return S_OK;
 }
 
@@ -704,6 +715,7 @@ HRESULT ProcessClient::Stop() {
     LoopLock lock(*context_);
     started_ = false;
     CorkAll(true);
+    PaceLoop(false);
   }
   queue_.SetEvent(nullptr);
   queue_.Clear();

@@ -1,7 +1,11 @@
 #include "pulse_context.h"
 
+#include <poll.h>
+#include <pthread.h>
+
+#include <algorithm>
 #include <array>
-#include <mutex>
+#include <system_error>
 
 #include "lomund/log.h"
 
@@ -31,9 +35,16 @@ HRESULT HResultFromPulse(int error) {
 HRESULT PulseContext::Connect(int timeout_ms, std::unique_ptr<PulseContext>* out) {
   RegisterPulseTexts();
   std::unique_ptr<PulseContext> self(new PulseContext());
-  self->loop_ = pa_threaded_mainloop_new();
+  self->loop_ = pa_mainloop_new();
   if (self->loop_ == nullptr) return E_OUTOFMEMORY;
-  self->context_ = pa_context_new(pa_threaded_mainloop_get_api(self->loop_), "lomund");
+  self->api_ = pa_mainloop_get_api(self->loop_);
+  pa_mainloop_set_poll_func(
+      self->loop_,
+      [](pollfd* fds, unsigned long count, int timeout_ms, void* user) {
+        return static_cast<PulseContext*>(user)->Poll(fds, count, timeout_ms);
+      },
+      self.get());
+  self->context_ = pa_context_new(self->api_, "lomund");
   if (self->context_ == nullptr) return E_OUTOFMEMORY;
   pa_context_set_state_callback(
       self->context_,
@@ -50,7 +61,11 @@ HRESULT PulseContext::Connect(int timeout_ms, std::unique_ptr<PulseContext>* out
       },
       self.get());
   if (pa_context_connect(self->context_, nullptr, PA_CONTEXT_NOFLAGS, nullptr) < 0) return self->LastError();
-  if (pa_threaded_mainloop_start(self->loop_) < 0) return E_FAIL;
+  try {
+    self->thread_ = std::thread([context = self.get()] { context->Run(); });
+  } catch (const std::system_error&) {
+    return E_FAIL;
+  }
   LoopLock lock(*self);
   const bool settled = self->Wait(
       [&] {
@@ -65,13 +80,65 @@ HRESULT PulseContext::Connect(int timeout_ms, std::unique_ptr<PulseContext>* out
 }
 
 PulseContext::~PulseContext() {
-  if (loop_ != nullptr) pa_threaded_mainloop_stop(loop_);
+  if (thread_.joinable()) {
+    {
+      LoopLock lock(*this);
+      pa_mainloop_quit(loop_, 0);
+    }
+    thread_.join();
+  }
   if (context_ != nullptr) {
     pa_context_set_state_callback(context_, nullptr, nullptr);
     pa_context_disconnect(context_);
     pa_context_unref(context_);
   }
-  if (loop_ != nullptr) pa_threaded_mainloop_free(loop_);
+  if (loop_ != nullptr) pa_mainloop_free(loop_);
+}
+
+void PulseContext::Run() {
+  pthread_setname_np(pthread_self(), "pulse-loop");
+  std::lock_guard lock(mutex_);
+  pa_mainloop_run(loop_, nullptr);
+}
+
+// On the loop's thread, with the loop locked; unlocks it while it waits, so
+// that other threads may use the context meanwhile.
+int PulseContext::Poll(pollfd* fds, unsigned long count, int timeout_ms) {
+  const bool paced = period_.count() > 0 && claims_.load() == 0;
+  mutex_.unlock();
+  // What is already waiting belongs to the turn under way; a turn that has
+  // nothing more to do, and is not hurried by a due timer, lets the rest of
+  // its period pass first.
+  const bool sleeps = paced && timeout_ms != 0 && poll(fds, count, 0) == 0;
+  if (sleeps) timeout_ms = SleepOutPeriod(timeout_ms);
+  const int ready = poll(fds, count, timeout_ms);
+  mutex_.lock();
+  if (sleeps) next_turn_ = std::chrono::steady_clock::now() + period_;
+  return ready;
+}
+
+int PulseContext::SleepOutPeriod(int timeout_ms) {
+  using std::chrono::milliseconds;
+  const auto start = std::chrono::steady_clock::now();
+  if (next_turn_ <= start) return timeout_ms;
+  // Whole milliseconds, rounded up: the turn never comes early.
+  auto sleep = std::chrono::ceil<milliseconds>(next_turn_ - start);
+  if (timeout_ms >= 0) sleep = std::min(sleep, milliseconds(timeout_ms));
+  wake_.Wait(sleep);
+  if (timeout_ms < 0) return -1;
+  const auto slept = std::chrono::ceil<milliseconds>(std::chrono::steady_clock::now() - start);
+  return static_cast<int>(std::max<std::int64_t>(0, timeout_ms - slept.count()));
+}
+
+void PulseContext::Claim() {
+  claims_.fetch_add(1);
+  wake_.Set();
+  mutex_.lock();
+}
+
+void PulseContext::Unclaim() noexcept {
+  mutex_.unlock();
+  claims_.fetch_sub(1);
 }
 
 HRESULT PulseContext::LastError() const {
@@ -95,8 +162,8 @@ bool PulseContext::Wait(const std::function<bool()>& done, std::chrono::millisec
       },
       &alarm);
   if (timer == nullptr) return false;
-  while (!done() && !expired) pa_threaded_mainloop_wait(loop_);
-  pa_threaded_mainloop_get_api(loop_)->time_free(timer);
+  while (!done() && !expired) signalled_.wait(mutex_);
+  api_->time_free(timer);
   return done();
 }
 
