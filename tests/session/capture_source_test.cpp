@@ -185,8 +185,6 @@ TEST_F(CaptureSourceTest, TheEncoderReadsWholePicturesNeverWrittenWhileItHoldsTh
   constexpr std::size_t kEncodesCapturing = 12;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    auto encoder = std::make_shared<FakeH264Encoder>();
-    auto source = MakeSource(encoder);
     auto whole = encode::CreateVideoProcessor(device_.get(), kWidth, kHeight);
     struct Held {
       platform::gfx::TexturePtr texture;
@@ -205,6 +203,7 @@ TEST_F(CaptureSourceTest, TheEncoderReadsWholePicturesNeverWrittenWhileItHoldsTh
       ASSERT_TRUE(capturer_->Fire(time, static_cast<std::uint8_t>(20 + 7 * k), changes[k % std::size(changes)]));
       captured.push_back(PackedNv12(*whole->ToNv12(capturer_->texture().get())));
     };
+    auto encoder = std::make_shared<FakeH264Encoder>();
     encoder->on_texture = [&](const platform::gfx::TexturePtr& texture) {
       std::lock_guard lock(mutex);
       encoded.push_back(PackedNv12(*texture));
@@ -213,6 +212,8 @@ TEST_F(CaptureSourceTest, TheEncoderReadsWholePicturesNeverWrittenWhileItHoldsTh
       for (const Held& picture : held) written_while_held += PackedNv12(*picture.texture) != picture.bytes ? 1 : 0;
       while (held.size() > row.kept) held.pop_front();
     };
+    // Made after what the callback uses, so that it stops first.
+    auto source = MakeSource(encoder);
     source->Start();
     {
       std::lock_guard lock(mutex);
