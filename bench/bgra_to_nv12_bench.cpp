@@ -81,18 +81,22 @@ void BM_ScaleToNv12(benchmark::State& state) {
 BENCHMARK(BM_ScaleToNv12)->Unit(benchmark::kMillisecond);
 
 // The same when only a bar a tenth of the screen wide changed, moving 7
-// pixels a picture: what X Damage reports of the share bench's screen.
+// pixels a picture: what X Damage reports of the share bench's screen. Into
+// two outputs in turn, as the capture source converts while the encoder
+// keeps up.
 void BM_ScaleChangedBarToNv12(benchmark::State& state) {
   const CapturedGradient source;
   const auto processor = encode::CreateVideoProcessor(source.device.get(), kScaledWidth, kScaledHeight);
   constexpr std::uint32_t kBar = kWidth / 10;
   std::uint32_t x = 0;
+  std::size_t output = 0;
   for (auto _ : state) {
     const std::uint32_t next = (x + 7) % (kWidth - kBar);
     const platform::gfx::Rect changed =
         platform::gfx::Bounding({x, 0, x + kBar, kHeight}, {next, 0, next + kBar, kHeight});
     x = next;
-    benchmark::DoNotOptimize(processor->ToNv12(source.texture.get(), changed));
+    benchmark::DoNotOptimize(processor->ToNv12(source.texture.get(), changed, output));
+    output = 1 - output;
   }
 }
 BENCHMARK(BM_ScaleChangedBarToNv12)->Unit(benchmark::kMillisecond);

@@ -1,11 +1,12 @@
 // Converting only what changed: a run of pictures, each differing from the
 // one before only inside given rectangles, converted with those rectangles
 // gives every output byte for byte what converting the whole picture gives,
-// across the ring of outputs, scalings our own scaler and libswscale take,
-// letterboxing and a change of source size.
+// across outputs taken in any order, scalings our own scaler and libswscale
+// take, letterboxing and a change of source size.
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <ostream>
 #include <random>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "lomund/encode/video_processor.h"
 #include "lomund/platform/gfx/rect.h"
+#include "lomund/test/packed_nv12.h"
 
 namespace lomund::encode {
 namespace {
@@ -22,6 +24,7 @@ using platform::gfx::PixelFormat;
 using platform::gfx::Rect;
 using platform::gfx::Texture2D;
 using platform::gfx::TexturePtr;
+using lomund::test::PackedNv12;
 
 // A picture and the part of it drawn anew since the one before: a source
 // size of 0 x 0 keeps the size; a new size starts a new picture.
@@ -104,16 +107,6 @@ class ChangedAreaConversionTest : public testing::TestWithParam<Case> {
   std::minstd_rand random_{7};
 };
 
-// The NV12 bytes of a texture without row padding.
-std::vector<std::uint8_t> Packed(const Texture2D& nv12) {
-  std::vector<std::uint8_t> packed;
-  for (std::uint32_t y = 0; y < nv12.height() * 3 / 2; ++y) {
-    const std::uint8_t* row = nv12.bytes().data() + std::size_t{y} * nv12.pitch();
-    packed.insert(packed.end(), row, row + nv12.width());
-  }
-  return packed;
-}
-
 // The first differing byte, as "luma x,y" or "chroma x,y"; "" when equal.
 std::string FirstDifference(const std::vector<std::uint8_t>& got, const std::vector<std::uint8_t>& want,
                             std::uint32_t width, std::uint32_t height) {
@@ -134,8 +127,10 @@ TEST_P(ChangedAreaConversionTest, EveryOutputIsTheWholeConversion) {
   // The first picture is all new.
   std::vector<Step> steps = c.steps;
   steps.insert(steps.begin(), Step{0, 0, kWholePicture});
-  // Twice round, so that each output of the ring catches up on changes made
-  // while the others were written.
+  // The outputs in the order the capture source may take them: in turn, one
+  // twice running, one left for several pictures. Twice round, so that each
+  // output catches up on changes made while the others were written.
+  constexpr std::size_t kOrder[] = {0, 1, 0, 1, 2, 2, 0, 1, 1, 0, 2, 1, 0, 0, 0, 2};
   const std::size_t rounds = 2;
   for (std::size_t i = 0; i < rounds * steps.size(); ++i) {
     const Step& step = steps[i % steps.size()];
@@ -146,11 +141,12 @@ TEST_P(ChangedAreaConversionTest, EveryOutputIsTheWholeConversion) {
     } else {
       Draw(*picture, changed);
     }
-    const std::vector<std::uint8_t> got = Packed(*changed_only->ToNv12(picture.get(), changed));
-    const std::vector<std::uint8_t> want = Packed(*whole->ToNv12(picture.get()));
+    const std::size_t output = kOrder[i % std::size(kOrder)];
+    const std::vector<std::uint8_t> got = PackedNv12(*changed_only->ToNv12(picture.get(), changed, output));
+    const std::vector<std::uint8_t> want = PackedNv12(*whole->ToNv12(picture.get()));
     ASSERT_EQ(FirstDifference(got, want, c.width, c.height), "")
-        << "picture " << i << " (" << picture->width() << "x" << picture->height() << "), changed " << changed.left
-        << "," << changed.top << " to " << changed.right << "," << changed.bottom;
+        << "picture " << i << " into output " << output << " (" << picture->width() << "x" << picture->height()
+        << "), changed " << changed.left << "," << changed.top << " to " << changed.right << "," << changed.bottom;
   }
 }
 

@@ -238,10 +238,28 @@ TEST(H264Encoder, TexturesEncodeLikeMemory) {
                   texture->bytes().data() + std::size_t{row} * texture->pitch());
     }
     from_memory->Encode(picture, n * kFrame100ns, memory_units);
-    from_texture->EncodeTexture(texture.get(), n * kFrame100ns, texture_units);
+    from_texture->EncodeTexture(texture, n * kFrame100ns, texture_units);
   }
   ASSERT_EQ(memory_units.size(), texture_units.size());
   for (std::size_t i = 0; i < memory_units.size(); ++i) EXPECT_EQ(memory_units[i].data, texture_units[i].data) << i;
+}
+
+// The encoder reads a texture in place and keeps no reference to it once its
+// encode is done, so the texture may then be written again: libx264 takes
+// the picture into its own frame before the encode returns.
+TEST(H264Encoder, KeepsNoReferenceToATextureAfterItsEncode) {
+  const platform::gfx::DevicePtr device = platform::gfx::CreateGraphicsDevice();
+  H264EncoderConfig config = Config(320, 240, 800'000);
+  config.device = device.get();
+  auto encoder = CreateH264Encoder(config);
+  platform::gfx::TexturePtr texture;
+  ASSERT_EQ(device->CreateTexture2D(PixelFormat::Nv12, 320, 240, &texture), S_OK);
+  std::vector<EncodedFrame> units;
+  for (int n = 0; n < 5; ++n) {
+    encoder->EncodeTexture(texture, n * kFrame100ns, units);
+    EXPECT_EQ(texture.use_count(), 1) << "picture " << n;
+  }
+  EXPECT_EQ(units.size(), 5u);
 }
 
 TEST(H264Encoder, FrameRatesAndKeyframeSpacing) {
@@ -324,13 +342,13 @@ TEST(H264Encoder, ChecksAndTheirTexts) {
        "check failed: config.fps_numerator > 0 && config.fps_denominator > 0 - frame rate must be positive"},
       {"picture one byte short", [&] { memory_only->Encode(std::vector<std::uint8_t>(320 * 240 * 3 / 2 - 1), 0, out); },
        "check failed: nv12.size() == frame_bytes_ - NV12 frame is 115199 bytes, expected 115200 for 320x240"},
-      {"texture without the device path", [&] { memory_only->EncodeTexture(small.get(), 0, out); },
+      {"texture without the device path", [&] { memory_only->EncodeTexture(small, 0, out); },
        "check failed: gpu_input_ - this encoder is not on the GPU path; use Encode with system memory"},
       {"no texture", [&] { textured->EncodeTexture(nullptr, 0, out); },
        "check failed: texture != nullptr - no texture to encode"},
-      {"texture of another size", [&] { textured->EncodeTexture(small.get(), 0, out); },
+      {"texture of another size", [&] { textured->EncodeTexture(small, 0, out); },
        "texture is 160x120 NV12, expected NV12 320x240"},
-      {"texture in BGRA", [&] { textured->EncodeTexture(bgra.get(), 0, out); },
+      {"texture in BGRA", [&] { textured->EncodeTexture(bgra, 0, out); },
        "texture is 320x240 BGRA, expected NV12 320x240"},
   };
   for (const Case& c : cases) EXPECT_THAT(ErrorText(c.action), EndsWith(c.text)) << c.name;

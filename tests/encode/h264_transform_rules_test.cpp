@@ -231,7 +231,7 @@ TEST(H264TransformRules, DevicePathFallBacks) {
     std::vector<EncodedFrame> out;
     platform::gfx::TexturePtr texture;
     device->CreateTexture2D(platform::gfx::PixelFormat::Nv12, 16, 16, &texture);
-    EXPECT_THROW(encoder->EncodeTexture(texture.get(), 0, out), lomund::Error) << c.name;
+    EXPECT_THROW(encoder->EncodeTexture(texture, 0, out), lomund::Error) << c.name;
     fake->outputs.push_back({S_OK, kSlice, 0, 1, false});
     encoder->Encode(Picture(), 0, out);  // memory input still works
     EXPECT_EQ(out.size(), 1u) << c.name;

@@ -1,6 +1,6 @@
 // The video processor: where the picture lands in the output, its colours
-// against the CPU conversion, the ring of outputs, one set-up per source size
-// and the checks.
+// against the CPU conversion, its outputs, one set-up per source size and the
+// checks.
 
 #include "lomund/encode/video_processor.h"
 
@@ -240,13 +240,22 @@ TEST_F(VideoProcessorTest, AnOddWidthIsNeverReadPastItsLastRow) {
   munmap(memory, mapped);
 }
 
-TEST_F(VideoProcessorTest, RingOfFourOutputs) {
+TEST_F(VideoProcessorTest, EachOutputKeepsItsOwnPicture) {
   auto processor = CreateVideoProcessor(device_.get(), 64, 36);
-  const TexturePtr source = Solid(128, 72, {1, 2, 3});
-  std::vector<Texture2D*> outputs;
-  for (int i = 0; i < 5; ++i) outputs.push_back(processor->ToNv12(source.get()));
-  EXPECT_EQ(std::set<Texture2D*>(outputs.begin(), outputs.begin() + 4).size(), 4u);
-  EXPECT_EQ(outputs[4], outputs[0]);
+  const Bgr colours[] = {{0, 0, 0}, {255, 255, 255}, {0, 0, 255}};
+  const int lumas[] = {16, 235, 63};
+  std::vector<TexturePtr> outputs;
+  std::set<Texture2D*> distinct;
+  for (std::size_t i = 0; i < VideoProcessor::kOutputs; ++i) {
+    outputs.push_back(processor->ToNv12(Solid(128, 72, colours[i]).get(), i));
+    distinct.insert(outputs.back().get());
+  }
+  EXPECT_EQ(distinct.size(), VideoProcessor::kOutputs);
+  // Converting into one again changes none of the others.
+  EXPECT_EQ(processor->ToNv12(Solid(128, 72, colours[0]).get(), 1), outputs[1]);
+  for (std::size_t i = 0; i < VideoProcessor::kOutputs; ++i) {
+    EXPECT_NEAR(Luma(*outputs[i], 32, 18), i == 1 ? lumas[0] : lumas[i], 2) << i;
+  }
   EXPECT_EQ(processor->width(), 64u);
   EXPECT_EQ(processor->height(), 36u);
 }
@@ -274,6 +283,8 @@ TEST_F(VideoProcessorTest, ChecksAndTheirTexts) {
        "check failed: width_ % 2 == 0 && height_ % 2 == 0 - NV12 needs even output dimensions, got 641x360"},
       {[&] { CreateVideoProcessor(device_.get(), 640, 361); },
        "check failed: width_ % 2 == 0 && height_ % 2 == 0 - NV12 needs even output dimensions, got 640x361"},
+      {[&] { processor->ToNv12(Solid(64, 36, {0, 0, 0}).get(), VideoProcessor::kOutputs); },
+       "check failed: index < kOutputs - no output 3 of 3"},
       {[&] { processor->ToNv12(nullptr); }, "check failed: source != nullptr - no source texture to convert"},
       {[&] { processor->ToNv12(&empty); },
        "check failed: source_desc.Width > 0 && source_desc.Height > 0 - source texture has a zero dimension"},

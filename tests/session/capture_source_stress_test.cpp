@@ -1,5 +1,5 @@
-// Pictures are written into the capture source's slot at full speed while
-// libx264 encodes it and a keyframe request may come after the share is
+// Pictures are written into the capture source's slots at full speed while
+// libx264 encodes them and a keyframe request may come after the share is
 // gone. Built and run under ThreadSanitizer as well.
 
 #include <gtest/gtest.h>

@@ -8,7 +8,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
+#include <iterator>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -19,6 +22,7 @@
 #include "keyframe_request.h"
 #include "lomund/test/fake_capturer.h"
 #include "lomund/test/log_capture.h"
+#include "lomund/test/packed_nv12.h"
 #include "lomund/test/wait.h"
 #include "libx264_encoder.h"
 
@@ -27,6 +31,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using lomund::test::LogCapture;
+using lomund::test::PackedNv12;
 using lomund::test::WaitUntil;
 using lomund::test::FakeCapturer;
 using test::FakeH264Encoder;
@@ -42,10 +47,11 @@ class CountingProcessor final : public encode::VideoProcessor {
   CountingProcessor(std::unique_ptr<encode::VideoProcessor> inner, std::atomic<int>& conversions,
                     std::vector<platform::gfx::Rect>& changes)
       : inner_(std::move(inner)), conversions_(conversions), changes_(changes) {}
-  platform::gfx::Texture2D* ToNv12(platform::gfx::Texture2D* source, const platform::gfx::Rect& changed) override {
+  const platform::gfx::TexturePtr& ToNv12(platform::gfx::Texture2D* source, const platform::gfx::Rect& changed,
+                                          std::size_t output) override {
     ++conversions_;
     changes_.push_back(changed);
-    return inner_->ToNv12(source, changed);
+    return inner_->ToNv12(source, changed, output);
   }
   std::uint32_t width() const override { return inner_->width(); }
   std::uint32_t height() const override { return inner_->height(); }
@@ -75,10 +81,11 @@ std::uint64_t SkippedOnTheTimeline(const std::vector<std::int64_t>& pts, std::in
 
 class CaptureSourceTest : public ::testing::Test {
  protected:
-  // A source of `fps` on the fake capturer, the given encoder and a real 64x36 converter.
+  // A source of `fps` on the fake capturer, the given encoder and a real 64x36
+  // converter, from 96x54 pictures (scaled as 1920x1080 to 1280x720 is).
   std::unique_ptr<CaptureSource> MakeSource(std::shared_ptr<encode::H264Encoder> encoder, std::uint32_t fps = 30,
                                             CaptureSourceOptions options = {}) {
-    auto capturer = std::make_unique<FakeCapturer>(*device_, 160, 90);
+    auto capturer = std::make_unique<FakeCapturer>(*device_, 96, 54);
     capturer_ = capturer.get();
     auto converter = std::make_unique<CountingProcessor>(
         encode::CreateVideoProcessor(device_.get(), kWidth, kHeight), conversions_, changes_);
@@ -156,6 +163,86 @@ TEST_F(CaptureSourceTest, ConvertsWhatChangedInTheDroppedPicturesToo) {
   ASSERT_TRUE(capturer_->Fire(kCaptureStart + 500'000, 40, {1, 1, 2, 2}));
   source->Stop();
   EXPECT_EQ(changes_, (std::vector<platform::gfx::Rect>{{0, 0, 10, 10}, {20, 0, 50, 30}, {1, 1, 2, 2}}));
+}
+
+// The encoder reads the newest slot in place while the capture converts the
+// next pictures into the others. However long the encoder keeps a picture
+// (for its encode, or on to the next encode, as an encoder with pictures in
+// flight does), nothing is written into it meanwhile, though pictures with
+// changes here and there arrive during every encode; and every picture
+// encoded is the whole conversion of a captured picture, none older than
+// the one before, the last one captured at the end.
+TEST_F(CaptureSourceTest, TheEncoderReadsWholePicturesNeverWrittenWhileItHoldsThem) {
+  struct Row {
+    const char* name;
+    std::size_t kept;  // how many pictures the encoder keeps past their encode
+    int captured;      // pictures arriving during each encode
+  };
+  const Row rows[] = {{"held for its encode", 0, 1}, {"kept until the next encode", 1, 2}};
+  const platform::gfx::Rect changes[] = {
+      {0, 0, 96, 54}, {10, 10, 50, 40}, {60, 5, 96, 30}, {0, 40, 50, 54}, {70, 20, 71, 21}, {90, 50, 96, 54},
+  };
+  constexpr std::size_t kEncodesCapturing = 12;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto whole = encode::CreateVideoProcessor(device_.get(), kWidth, kHeight);
+    struct Held {
+      platform::gfx::TexturePtr texture;
+      std::vector<std::uint8_t> bytes;  // as it was lent
+    };
+    // The test's, the encode thread's in its callback.
+    std::mutex mutex;
+    std::vector<std::vector<std::uint8_t>> captured;  // each captured picture wholly converted
+    std::vector<std::vector<std::uint8_t>> encoded;
+    std::deque<Held> held;
+    int written_while_held = 0;
+    std::int64_t time = kCaptureStart;
+    const auto capture = [&] {
+      const std::size_t k = captured.size();
+      time += 333'333;
+      ASSERT_TRUE(capturer_->Fire(time, static_cast<std::uint8_t>(20 + 7 * k), changes[k % std::size(changes)]));
+      captured.push_back(PackedNv12(*whole->ToNv12(capturer_->texture().get())));
+    };
+    auto encoder = std::make_shared<FakeH264Encoder>();
+    encoder->on_texture = [&](const platform::gfx::TexturePtr& texture) {
+      std::lock_guard lock(mutex);
+      encoded.push_back(PackedNv12(*texture));
+      held.push_back({texture, encoded.back()});
+      for (int k = 0; k < row.captured && encoded.size() <= kEncodesCapturing; ++k) capture();
+      for (const Held& picture : held) written_while_held += PackedNv12(*picture.texture) != picture.bytes ? 1 : 0;
+      while (held.size() > row.kept) held.pop_front();
+    };
+    // Made after what the callback uses, so that it stops first.
+    auto source = MakeSource(encoder);
+    source->Start();
+    {
+      std::lock_guard lock(mutex);
+      capture();
+    }
+    const auto encodes = [&] {
+      std::lock_guard lock(mutex);
+      return encoded.size();
+    };
+    ASSERT_TRUE(WaitUntil([&] { return encodes() > kEncodesCapturing; }));
+    {
+      // One more picture, between encodes.
+      std::lock_guard lock(mutex);
+      capture();
+    }
+    const std::size_t before = encodes();
+    ASSERT_TRUE(WaitUntil([&] { return encodes() >= before + 3; }));
+    source->Stop();
+    held.clear();
+
+    EXPECT_EQ(written_while_held, 0);
+    std::size_t newest = 0;
+    for (std::size_t i = 0; i < encoded.size(); ++i) {
+      const auto found = std::find(captured.begin() + static_cast<std::ptrdiff_t>(newest), captured.end(), encoded[i]);
+      ASSERT_NE(found, captured.end()) << "encode " << i << " is no whole picture captured since the one before";
+      newest = static_cast<std::size_t>(found - captured.begin());
+    }
+    EXPECT_EQ(newest, captured.size() - 1) << "the last picture captured was not encoded";
+  }
 }
 
 TEST_F(CaptureSourceTest, RepeatsTheLastPictureAtTheFrameRate) {

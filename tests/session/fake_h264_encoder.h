@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -23,6 +24,9 @@ class FakeH264Encoder final : public encode::H264Encoder {
   // The next encode takes this long: the encode thread is held up, as by an
   // overloaded machine or a stopped process.
   std::atomic<std::int64_t> hold_next_ms{0};
+  // Called on the encode thread with each texture, while it is encoded.
+  // Set before the encoding starts.
+  std::function<void(const platform::gfx::TexturePtr&)> on_texture;
 
   std::vector<std::int64_t> Pts() const {
     std::lock_guard lock(mutex_);
@@ -46,7 +50,9 @@ class FakeH264Encoder final : public encode::H264Encoder {
   void Encode(std::span<const std::uint8_t>, std::int64_t, std::vector<encode::EncodedFrame>&) override {
     throw std::logic_error("the capture source encodes textures");
   }
-  void EncodeTexture(platform::gfx::Texture2D*, std::int64_t pts, std::vector<encode::EncodedFrame>& out) override {
+  void EncodeTexture(const platform::gfx::TexturePtr& texture, std::int64_t pts,
+                     std::vector<encode::EncodedFrame>& out) override {
+    if (on_texture) on_texture(texture);
     bool failing = false;
     {
       // Whether this encode fails is settled before it is counted, so a test

@@ -14,7 +14,7 @@ namespace lomund::encode {
 namespace {
 
 using namespace lomund::platform::codec;
-using platform::gfx::Texture2D;
+using platform::gfx::TexturePtr;
 
 std::uint32_t ProfileNumber(H264Profile profile) {
   switch (profile) {
@@ -110,7 +110,8 @@ class LibavH264Encoder final : public H264Encoder, private TransformOutput {
     EncodeSample(MakeInputSample(nv12, pts_100ns), out);
   }
 
-  void EncodeTexture(Texture2D* texture, std::int64_t pts_100ns, std::vector<EncodedFrame>& out) override {
+  void EncodeTexture(const TexturePtr& texture, std::int64_t pts_100ns,
+                     std::vector<EncodedFrame>& out) override {
     LOMUND_CHECK(gpu_input_, "this encoder is not on the GPU path; use Encode with system memory");
     EncodeSample(MakeTextureSample(texture, pts_100ns), out);
   }
@@ -217,7 +218,7 @@ class LibavH264Encoder final : public H264Encoder, private TransformOutput {
     return WrapInSample(buffer, pts_100ns);
   }
 
-  ComPtr<IMFSample> MakeTextureSample(Texture2D* texture, std::int64_t pts_100ns) {
+  ComPtr<IMFSample> MakeTextureSample(const TexturePtr& texture, std::int64_t pts_100ns) {
     LOMUND_CHECK(texture != nullptr, "no texture to encode");
     // The encoder reads the texture as NV12 of the configured size; anything
     // else would be read past its end.

@@ -1,5 +1,5 @@
 #pragma once
-// For each picture of a ring of outputs, the area that changed since it was
+// For each of a set of output pictures, the area that changed since it was
 // last written: a picture written every few conversions must catch up on
 // the changes of the conversions written into the others meanwhile.
 

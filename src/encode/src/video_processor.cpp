@@ -14,8 +14,6 @@ namespace {
 using namespace lomund::platform::codec;
 using platform::gfx::Texture2D;
 
-constexpr std::size_t kRingSize = 4;
-
 // The part of the output the source fills, keeping its shape; the rest is
 // background.
 RECT DestinationRect(std::uint32_t w, std::uint32_t h, std::uint32_t width, std::uint32_t height) {
@@ -47,19 +45,19 @@ class SwscaleVideoProcessor final : public VideoProcessor {
     LOMUND_CHECK(width_ % 2 == 0 && height_ % 2 == 0, "NV12 needs even output dimensions, got {}x{}", width, height);
     video_device_ = QueryVideoDevice(device_.get());
     video_context_ = QueryVideoContext(device_.get());
-    for (std::size_t i = 0; i < kRingSize; ++i) {
-      LOMUND_CHECK_HR(device_->CreateTexture2D(platform::gfx::PixelFormat::Nv12, width_, height_, &output_ring_[i]));
+    for (platform::gfx::TexturePtr& output : outputs_) {
+      LOMUND_CHECK_HR(device_->CreateTexture2D(platform::gfx::PixelFormat::Nv12, width_, height_, &output));
     }
   }
 
-  Texture2D* ToNv12(Texture2D* source, const platform::gfx::Rect& changed) override {
+  const platform::gfx::TexturePtr& ToNv12(Texture2D* source, const platform::gfx::Rect& changed,
+                                          std::size_t index) override {
+    LOMUND_CHECK(index < kOutputs, "no output {} of {}", index, kOutputs);
     LOMUND_CHECK(source != nullptr, "no source texture to convert");
     const D3D11_TEXTURE2D_DESC source_desc = DescriptionOf(*source);
     LOMUND_CHECK(source_desc.Width > 0 && source_desc.Height > 0, "source texture has a zero dimension");
     EnsureProcessorFor(source_desc.Width, source_desc.Height);
-    const std::size_t index = next_output_;
-    Texture2D* output = output_ring_[index].get();
-    next_output_ = (next_output_ + 1) % kRingSize;
+    Texture2D* output = outputs_[index].get();
     const RECT target = ToRect(platform::gfx::ClippedTo(
         stale_.Write(index, OutputReach(changed, source_desc.Width, source_desc.Height, destination_, width_, height_)),
         width_, height_));
@@ -74,13 +72,13 @@ class SwscaleVideoProcessor final : public VideoProcessor {
     LOMUND_CHECK_HR(video_device_->CreateVideoProcessorOutputView(
         output, enumerator_.get(), &output_desc, output_view.put()));
     // clang-format on
-    if (target.left == target.right) return output;  // it holds this picture already
+    if (target.left == target.right) return outputs_[index];  // it holds this picture already
     video_context_->VideoProcessorSetOutputTargetRect(processor_.get(), TRUE, &target);
     D3D11_VIDEO_PROCESSOR_STREAM stream;
     stream.Enable = TRUE;
     stream.pInputSurface = input_view.get();
     LOMUND_CHECK_HR(video_context_->VideoProcessorBlt(processor_.get(), output_view.get(), 0, 1, &stream));
-    return output;
+    return outputs_[index];
   }
 
   std::uint32_t width() const override { return width_; }
@@ -125,9 +123,8 @@ class SwscaleVideoProcessor final : public VideoProcessor {
   ComPtr<ID3D11VideoContext> video_context_;
   ComPtr<ID3D11VideoProcessorEnumerator> enumerator_;
   ComPtr<ID3D11VideoProcessor> processor_;
-  std::array<platform::gfx::TexturePtr, kRingSize> output_ring_;
-  std::size_t next_output_ = 0;
-  StaleAreas<kRingSize> stale_;
+  std::array<platform::gfx::TexturePtr, kOutputs> outputs_;
+  StaleAreas<kOutputs> stale_;
   platform::gfx::Rect destination_;
   std::uint32_t width_;
   std::uint32_t height_;

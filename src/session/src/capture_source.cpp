@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <optional>
 #include <utility>
 
 #include "lomund/clock.h"
@@ -39,11 +40,6 @@ CaptureSource::CaptureSource(platform::gfx::DevicePtr device, std::unique_ptr<ca
   LOMUND_CHECK(target_fps > 0, "target frame rate must be positive");
   LOMUND_CHECK(device_ != nullptr && capturer_ != nullptr && encoder_ != nullptr && converter_ != nullptr,
                "a capture source needs a device, a capturer, an encoder and a converter");
-  const HRESULT hr =
-      device_->CreateTexture2D(platform::gfx::PixelFormat::Nv12, converter_->width(), converter_->height(), &slot_);
-  if (Failed(hr)) {
-    ThrowHrError(hr, "could not make the NV12 frame the encoder reads", std::source_location::current());
-  }
 }
 
 CaptureSource::~CaptureSource() { Stop(); }
@@ -78,24 +74,24 @@ void CaptureSource::OnFrame(const capture::CapturedFrame& frame) {
   if (first_capture_time_ == 0) first_capture_time_ = frame.timestamp;
   const std::int64_t rel = frame.timestamp - first_capture_time_;
   if (next_due_time_ == 0) next_due_time_ = rel;
-  if (rel + frame_interval_ / 2 < next_due_time_) {
+  // A picture that finds no slot to be written (the encoder still reads all
+  // but the newest: an encoder with pictures in flight) is dropped as one
+  // that came too soon is.
+  const std::optional<std::size_t> slot = WritableSlot();
+  if (rel + frame_interval_ / 2 < next_due_time_ || !slot) {
     ++dropped_;
     unconverted_ = platform::gfx::Bounding(unconverted_, frame.changed);
     return;
   }
   next_due_time_ = std::max(next_due_time_ + frame_interval_, rel);
 
-  platform::gfx::Texture2D* converted =
-      converter_->ToNv12(frame.texture, platform::gfx::Bounding(unconverted_, frame.changed));
+  const platform::gfx::TexturePtr& converted =
+      converter_->ToNv12(frame.texture, platform::gfx::Bounding(unconverted_, frame.changed), *slot);
   unconverted_ = {};
   {
     std::lock_guard lock(mutex_);
-    {
-      // The encoder reads the slot under the device lock; write it under the same.
-      const auto device_lock = device_->Lock();
-      LOMUND_WARN_IF_FAILED(device_->CopyResource(slot_.get(), converted));
-      device_->Flush();
-    }
+    slots_[*slot].texture = converted;
+    newest_ = *slot;
     have_first_frame_ = true;
     ++sequence_;
     slot_capture_time_ = frame.timestamp;
@@ -103,6 +99,25 @@ void CaptureSource::OnFrame(const capture::CapturedFrame& frame) {
     frame_trace::Mark(frame_trace::Hop::kInSlot, frame.timestamp);
   }
   wake_.notify_one();
+}
+
+std::optional<std::size_t> CaptureSource::WritableSlot() {
+  std::lock_guard lock(mutex_);
+  for (std::size_t i = 0; i < slots_.size(); ++i) {
+    if (i != newest_ && slots_[i].readers->load() == 0) return i;
+  }
+  return std::nullopt;
+}
+
+platform::gfx::TexturePtr CaptureSource::LendNewest() {
+  const Slot& slot = slots_[newest_];
+  slot.readers->fetch_add(1);
+  // The loan keeps the texture (the encoder may outlive this source) and
+  // counts as a reader until its last copy goes.
+  const auto give_back = [texture = slot.texture, readers = slot.readers](platform::gfx::Texture2D*) {
+    readers->fetch_sub(1);
+  };
+  return platform::gfx::TexturePtr(slot.texture.get(), give_back);
 }
 
 std::int64_t CaptureSource::FramePts(std::uint64_t frame_number) const {
@@ -160,10 +175,12 @@ void CaptureSource::EncodeLoop() {
   for (std::int64_t i = 0; running_.load();) {
     std::uint64_t sequence = 0;
     std::int64_t capture_time = 0;
+    platform::gfx::TexturePtr picture;
     {
       std::lock_guard lock(mutex_);
       sequence = sequence_;
       capture_time = slot_capture_time_;
+      picture = LendNewest();
     }
     if (sequence == last_sequence) {
       ++repeated_;
@@ -179,7 +196,7 @@ void CaptureSource::EncodeLoop() {
     last_sequence = sequence;
     frame_trace::Mark(frame_trace::Hop::kEncodeStarted, capture_time);
 
-    EncodeSlot(n);
+    EncodeSlot(std::move(picture), n);
     ++n;
     ++i;
     // A loop held up for more than about an interval (an overloaded machine,
@@ -218,10 +235,10 @@ void CaptureSource::WaitForFrame(PreciseSleeper& sleeper, SteadyTimePoint due, s
   sleeper.SleepUntil(due);
 }
 
-void CaptureSource::EncodeSlot(std::uint64_t frame_number) {
+void CaptureSource::EncodeSlot(platform::gfx::TexturePtr picture, std::uint64_t frame_number) {
   output_.clear();
   try {
-    encoder_->EncodeTexture(slot_.get(), FramePts(frame_number), output_);
+    encoder_->EncodeTexture(picture, FramePts(frame_number), output_);
   } catch (const std::exception& error) {
     LOMUND_LOG_WARN("Encode failed: {}", error.what());
     return;

@@ -4,13 +4,13 @@
 
 #include <algorithm>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 
 extern "C" {
 #include <libavutil/cpu.h>
 #include <libavutil/hwcontext.h>
-#include <libavutil/imgutils.h>
 #include <libavutil/opt.h>
 }
 
@@ -25,11 +25,6 @@ struct BufferRefDeleter {
   void operator()(AVBufferRef* ref) const noexcept { av_buffer_unref(&ref); }
 };
 using BufferRefPtr = std::unique_ptr<AVBufferRef, BufferRefDeleter>;
-
-struct BufferPoolDeleter {
-  void operator()(AVBufferPool* pool) const noexcept { av_buffer_pool_uninit(&pool); }
-};
-using BufferPoolPtr = std::unique_ptr<AVBufferPool, BufferPoolDeleter>;
 
 struct H264Codec {
   const char* name;
@@ -54,7 +49,7 @@ struct CodecProperties {
   std::optional<std::uint32_t> gop_size;
 };
 
-// Frees the reference on the sample buffer a zero-copy picture points into.
+// Frees the reference on the sample buffer a picture points into.
 void ReleaseBuffer(void* opaque, std::uint8_t*) { delete static_cast<ComPtr<IMFMediaBuffer>*>(opaque); }
 
 class H264Transform final : public AvEncoderTransform, public ICodecAPI {
@@ -140,7 +135,7 @@ class H264Transform final : public AvEncoderTransform, public ICodecAPI {
 
   HRESULT ProcessMessage(MFT_MESSAGE_TYPE message, std::uintptr_t) override {
     switch (message) {
-      case MFT_MESSAGE_SET_D3D_MANAGER:  // textures are read in place, under the device lock
+      case MFT_MESSAGE_SET_D3D_MANAGER:  // textures are read in place
       case MFT_MESSAGE_NOTIFY_START_OF_STREAM:
       case MFT_MESSAGE_NOTIFY_END_OF_STREAM:
       case MFT_MESSAGE_NOTIFY_END_STREAMING:
@@ -162,7 +157,7 @@ class H264Transform final : public AvEncoderTransform, public ICodecAPI {
     if (Failed(hr)) return hr;
     FramePtr picture(av_frame_alloc());
     if (gfx::Texture2D* texture = SurfaceTextureOf(buffer.get())) {
-      hr = CopyTexture(*texture, picture.get());
+      hr = WrapTexture(buffer, *texture, picture.get());
     } else {
       hr = WrapMemory(buffer, picture.get());
     }
@@ -266,31 +261,15 @@ class H264Transform final : public AvEncoderTransform, public ICodecAPI {
     return HResultFromAv(result);
   }
 
-  // Copies an NV12 texture of the input size, under its device's lock, into
-  // a buffer from the pool (the codec gives it back once it has the picture).
-  HRESULT CopyTexture(const gfx::Texture2D& texture, AVFrame* picture) {
+  // Points the picture into an NV12 texture of the input size, in place.
+  HRESULT WrapTexture(const ComPtr<IMFMediaBuffer>& buffer, gfx::Texture2D& texture, AVFrame* picture) const {
     if (texture.format() != gfx::PixelFormat::Nv12 || texture.width() != width_ || texture.height() != height_) {
       return E_INVALIDARG;
     }
-    const int pitch = static_cast<int>((width_ + 63) & ~63u);
-    const std::size_t luma = static_cast<std::size_t>(pitch) * height_;
-    if (!texture_pool_) texture_pool_.reset(av_buffer_pool_init(luma * 3 / 2, av_buffer_alloc));
-    picture->buf[0] = texture_pool_ ? av_buffer_pool_get(texture_pool_.get()) : nullptr;
-    if (picture->buf[0] == nullptr) return E_OUTOFMEMORY;
-    picture->format = AV_PIX_FMT_NV12;
-    picture->width = static_cast<int>(width_);
-    picture->height = static_cast<int>(height_);
-    picture->data[0] = picture->buf[0]->data;
-    picture->data[1] = picture->buf[0]->data + luma;
-    picture->linesize[0] = picture->linesize[1] = pitch;
-    auto lock = texture.device()->Lock();
-    const std::uint8_t* planes[2] = {texture.bytes().data(), texture.chroma().data()};
-    const int pitches[2] = {static_cast<int>(texture.pitch()), static_cast<int>(texture.pitch())};
-    av_image_copy(picture->data, picture->linesize, planes, pitches, AV_PIX_FMT_NV12, picture->width, picture->height);
-    return S_OK;
+    return WrapPlanes(buffer, texture.bytes(), texture.chroma().data(), texture.pitch(), picture);
   }
 
-  // Points the picture into the sample's memory, which it keeps alive.
+  // Points the picture into the sample's memory, NV12 without row padding.
   HRESULT WrapMemory(const ComPtr<IMFMediaBuffer>& buffer, AVFrame* picture) const {
     std::uint8_t* data = nullptr;
     std::uint32_t length = 0;
@@ -299,8 +278,17 @@ class H264Transform final : public AvEncoderTransform, public ICodecAPI {
     buffer->Unlock();  // memory buffers stay where they are
     const std::size_t luma = std::size_t{width_} * height_;
     if (length < luma * 3 / 2) return E_INVALIDARG;
+    return WrapPlanes(buffer, {data, length}, data + luma, width_, picture);
+  }
+
+  // Points the picture at the luma plane at the start of `memory` and the
+  // chroma plane at `chroma`, rows `pitch` bytes apart. The picture's buffer
+  // keeps the sample's buffer, and so what that holds, until the codec lets
+  // go of its last reference to the picture.
+  HRESULT WrapPlanes(const ComPtr<IMFMediaBuffer>& buffer, std::span<std::uint8_t> memory, std::uint8_t* chroma,
+                     std::uint32_t pitch, AVFrame* picture) const {
     auto* owner = new ComPtr<IMFMediaBuffer>(buffer);
-    picture->buf[0] = av_buffer_create(data, length, ReleaseBuffer, owner, AV_BUFFER_FLAG_READONLY);
+    picture->buf[0] = av_buffer_create(memory.data(), memory.size(), ReleaseBuffer, owner, AV_BUFFER_FLAG_READONLY);
     if (picture->buf[0] == nullptr) {
       delete owner;
       return E_OUTOFMEMORY;
@@ -308,9 +296,9 @@ class H264Transform final : public AvEncoderTransform, public ICodecAPI {
     picture->format = AV_PIX_FMT_NV12;
     picture->width = static_cast<int>(width_);
     picture->height = static_cast<int>(height_);
-    picture->data[0] = data;
-    picture->data[1] = data + luma;
-    picture->linesize[0] = picture->linesize[1] = static_cast<int>(width_);
+    picture->data[0] = memory.data();
+    picture->data[1] = chroma;
+    picture->linesize[0] = picture->linesize[1] = static_cast<int>(pitch);
     return S_OK;
   }
 
@@ -332,7 +320,6 @@ class H264Transform final : public AvEncoderTransform, public ICodecAPI {
   const AVCodec* codec_;
   H264Codec kind_;
   BufferRefPtr device_;
-  BufferPoolPtr texture_pool_;
   CodecProperties properties_;
   std::uint32_t width_ = 0;
   std::uint32_t height_ = 0;

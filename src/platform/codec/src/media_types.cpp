@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <utility>
 
 namespace lomund::platform::codec {
 
@@ -189,13 +190,14 @@ class MemoryBuffer final : public IMFMediaBuffer {
   std::uint32_t current_length_ = 0;
 };
 
-// The picture stays in the texture; only a transform that knows the graphics
-// device reads it (under the device lock), so Lock is refused.
+// The picture stays in the texture, which the buffer keeps alive; only a
+// transform that knows the graphics device reads it (in place), so Lock is
+// refused.
 class SurfaceBuffer final : public IMFMediaBuffer, public IMF2DBuffer {
  public:
-  explicit SurfaceBuffer(gfx::Texture2D* texture) : texture_(texture) {}
+  explicit SurfaceBuffer(gfx::TexturePtr texture) : texture_(std::move(texture)) {}
 
-  gfx::Texture2D* texture() const noexcept { return texture_; }
+  gfx::Texture2D* texture() const noexcept { return texture_.get(); }
 
   HRESULT Lock(std::uint8_t**, std::uint32_t*, std::uint32_t*) override { return E_NOTIMPL; }
   HRESULT Unlock() override { return E_NOTIMPL; }
@@ -216,7 +218,7 @@ class SurfaceBuffer final : public IMFMediaBuffer, public IMF2DBuffer {
   }
 
  private:
-  gfx::Texture2D* texture_;
+  gfx::TexturePtr texture_;
   std::uint32_t current_length_ = 0;
 };
 
@@ -233,7 +235,7 @@ HRESULT MFCreateMemoryBuffer(std::uint32_t max_length, ComPtr<IMFMediaBuffer>* b
   return S_OK;
 }
 
-HRESULT MFCreateDXGISurfaceBuffer(InterfaceId interface_id, gfx::Texture2D* texture, std::uint32_t subresource,
+HRESULT MFCreateDXGISurfaceBuffer(InterfaceId interface_id, const gfx::TexturePtr& texture, std::uint32_t subresource,
                                   std::int32_t bottom_up, ComPtr<IMFMediaBuffer>* buffer) {
   if (buffer == nullptr || texture == nullptr) return E_POINTER;
   if (interface_id != InterfaceId::ID3D11Texture2D || subresource != 0 || bottom_up != FALSE) return E_INVALIDARG;

@@ -1,7 +1,5 @@
 #include "lomund/platform/gfx/device.h"
 
-#include <algorithm>
-
 namespace lomund::platform::gfx {
 namespace {
 
@@ -48,26 +46,6 @@ HRESULT Device::CreateTexture2D(PixelFormat format, std::uint32_t width, std::ui
   if (width == 0 || height == 0 || width > 16384 || height > 16384) return E_INVALIDARG;
   if (format == PixelFormat::Nv12 && (width % 2 != 0 || height % 2 != 0)) return E_INVALIDARG;
   *texture = std::make_shared<Texture2D>(this, format, width, height);
-  return S_OK;
-}
-
-HRESULT Device::CopyResource(Texture2D* destination, const Texture2D* source) {
-  if (destination == nullptr || source == nullptr) return E_POINTER;
-  if (destination->device() != this || source->device() != this || destination->format() != source->format() ||
-      destination->width() != source->width() || destination->height() != source->height()) {
-    return E_INVALIDARG;
-  }
-  if (destination->pitch() == source->pitch()) {
-    std::copy(source->bytes().begin(), source->bytes().end(), destination->bytes().begin());
-    return S_OK;
-  }
-  // Rows of a texture over outside memory may be packed differently.
-  const bool bgra = source->format() == PixelFormat::Bgra;
-  const std::size_t row = bgra ? std::size_t{source->width()} * 4 : source->width();
-  const std::size_t rows = bgra ? source->height() : source->height() + source->height() / 2;
-  for (std::size_t y = 0; y < rows; ++y) {
-    std::copy_n(source->bytes().data() + y * source->pitch(), row, destination->bytes().data() + y * destination->pitch());
-  }
   return S_OK;
 }
 

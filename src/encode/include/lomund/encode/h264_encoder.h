@@ -47,8 +47,11 @@ class H264Encoder {
   // unit the encoder releases to `out`.
   virtual void Encode(std::span<const std::uint8_t> nv12, std::int64_t pts_100ns, std::vector<EncodedFrame>& out) = 0;
   // One NV12 texture of the configured size on the configured device; only
-  // when gpu_input(). The texture is read during the call only.
-  virtual void EncodeTexture(platform::gfx::Texture2D* texture, std::int64_t pts_100ns,
+  // when gpu_input(). The encoder reads the texture in place and holds a
+  // reference to it for as long as it may read it, which can outlast the
+  // call (an encoder with pictures in flight): write the texture again only
+  // once every reference the encoder was given has been dropped.
+  virtual void EncodeTexture(const platform::gfx::TexturePtr& texture, std::int64_t pts_100ns,
                              std::vector<EncodedFrame>& out) = 0;
   virtual bool gpu_input() const = 0;
   // Ends the input and appends every access unit still inside.

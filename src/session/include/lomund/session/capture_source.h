@@ -1,24 +1,29 @@
 #pragma once
-// A share's video pipeline: the capturer's frames, converted to NV12 at the
-// share's size, keep the newest picture in one slot; an encode thread encodes
-// that slot at the share's frame rate and publishes each access unit.
+// A share's video pipeline: the capturer's frames are converted to NV12 at
+// the share's size, each into a slot that is neither the newest nor still
+// read by the encoder, which then becomes the newest; an encode thread
+// encodes the newest slot in place at the share's frame rate and publishes
+// each access unit. Neither thread waits for the other's conversion or
+// encode.
 // Frame n carries pts n x 10^7 / fps; after the first picture the encode
 // thread stores the share's time 0, from which the sound is stamped, placed
 // so that the first frame's time is that picture's capture time. Each frame
 // stands for the pictures captured within half an interval of its time: it
 // is encoded as soon as one of them arrives, else a little after its window
-// with the picture the slot holds, so that a picture goes out in the frame
+// with the newest picture, so that a picture goes out in the frame
 // nearest its capture. A picture captured after the window of the frame that
 // is due goes out in its own frame, and a loop held up for longer than about
 // an interval skips the frame numbers it missed: the timeline keeps pace with
 // the clock, with gaps.
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "lomund/capture/capturer.h"
@@ -42,8 +47,8 @@ struct CaptureSourceOptions {
 
 class CaptureSource {
  public:
-  // Throws lomund::Error for a frame rate of 0 and lomund::HrError when the
-  // slot cannot be made. The converter's output size is the share's size.
+  // Throws lomund::Error for a frame rate of 0. The converter's output size
+  // is the share's size; its outputs are the slots.
   CaptureSource(platform::gfx::DevicePtr device, std::unique_ptr<capture::ICapturer> capturer,
                 std::shared_ptr<encode::H264Encoder> encoder, std::unique_ptr<encode::VideoProcessor> converter,
                 daemon::FrameBus& frames, std::uint32_t target_fps, CaptureSourceOptions options = {});
@@ -65,8 +70,8 @@ class CaptureSource {
  private:
   void OnFrame(const capture::CapturedFrame& frame);
   void EncodeLoop();
-  // Returns when the next frame may be encoded: once the slot holds a
-  // picture newer than `last_sequence` captured at `window_opens` or later
+  // Returns when the next frame may be encoded: once the newest slot holds
+  // a picture newer than `last_sequence` captured at `window_opens` or later
   // (the capture clock), at `due` at the latest.
   void WaitForFrame(PreciseSleeper& sleeper, SteadyTimePoint due, std::uint64_t last_sequence,
                     std::int64_t window_opens);
@@ -79,7 +84,13 @@ class CaptureSource {
   // interval holds the moment `since_start` after it; frame i's interval
   // ends i intervals after the start.
   std::int64_t IntervalHolding(SteadyClock::duration since_start) const;
-  void EncodeSlot(std::uint64_t frame_number);
+  // The slot the next picture may be converted into, none when the encoder
+  // reads every slot but the newest. Takes mutex_.
+  std::optional<std::size_t> WritableSlot();
+  // Under mutex_: a reference to the newest slot's texture that counts as
+  // reading it until its last copy is dropped.
+  platform::gfx::TexturePtr LendNewest();
+  void EncodeSlot(platform::gfx::TexturePtr picture, std::uint64_t frame_number);
 
   platform::gfx::DevicePtr device_;
   std::unique_ptr<capture::ICapturer> capturer_;
@@ -88,18 +99,27 @@ class CaptureSource {
   daemon::FrameBus* frames_;
   const CaptureSourceOptions options_;
   std::uint64_t first_frame_number_ = 0;  // set by Start before the encode thread
-  platform::gfx::TexturePtr slot_;
   std::vector<encode::EncodedFrame> output_;  // the encode thread's own
 
-  // Guards the slot's content (together with the device lock, taken after
-  // this one), have_first_frame_, sequence_, slot_capture_time_ and
-  // slot_arrival_.
+  // One of the converter's outputs.
+  struct Slot {
+    platform::gfx::TexturePtr texture;  // null until first written
+    // How many references to the texture the encoder holds; shared with
+    // them, as they may outlive this source.
+    std::shared_ptr<std::atomic<int>> readers = std::make_shared<std::atomic<int>>(0);
+  };
+
+  // Guards slots_' textures, newest_, have_first_frame_, sequence_,
+  // slot_capture_time_ and slot_arrival_. A slot's content is written by
+  // the capture thread only while it is neither the newest nor read.
   std::mutex mutex_;
   std::condition_variable wake_;
+  std::array<Slot, encode::VideoProcessor::kOutputs> slots_;  // slot i is the converter's output i
+  std::size_t newest_ = 0;
   bool have_first_frame_ = false;
   std::uint64_t sequence_ = 0;
-  std::int64_t slot_capture_time_ = 0;  // the capture time of the picture in the slot
-  SteadyTimePoint slot_arrival_;        // when that picture was put in the slot
+  std::int64_t slot_capture_time_ = 0;  // the capture time of the newest picture
+  SteadyTimePoint slot_arrival_;        // when that picture was put in its slot
 
   // The capture thread's own, 100 ns on the capture clock.
   std::int64_t first_capture_time_ = 0;

@@ -47,6 +47,8 @@ class FakeCapturer final : public capture::ICapturer {
     std::lock_guard lock(mutex_);
     callback_ = nullptr;
   }
+  // The picture as the last Fire left it.
+  const platform::gfx::TexturePtr& texture() const { return texture_; }
   std::uint32_t width() const override { return width_; }
   std::uint32_t height() const override { return height_; }
   const std::string& name() const override { return name_; }

@@ -165,8 +165,8 @@ enum class InterfaceId { ID3D11Texture2D };
 #define __uuidof(type) ::lomund::platform::codec::InterfaceId::type
 
 HRESULT MFCreateMemoryBuffer(std::uint32_t max_length, ComPtr<IMFMediaBuffer>* buffer);
-// The texture is not owned: it must outlive the buffer.
-HRESULT MFCreateDXGISurfaceBuffer(InterfaceId interface_id, gfx::Texture2D* texture, std::uint32_t subresource,
+// The buffer holds a reference to the texture for as long as it lives.
+HRESULT MFCreateDXGISurfaceBuffer(InterfaceId interface_id, const gfx::TexturePtr& texture, std::uint32_t subresource,
                                   std::int32_t bottom_up, ComPtr<IMFMediaBuffer>* buffer);
 
 class IMFSample : public IMFAttributes {

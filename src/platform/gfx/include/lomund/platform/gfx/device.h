@@ -1,8 +1,9 @@
 #pragma once
 // The graphics device: textures in CPU memory, BGRA or NV12. There is no GPU
 // and no immediate context to protect, but one lock per device serialises
-// every use of its textures across threads (the capture thread converts and
-// copies, the encode thread reads): take Lock() around each use.
+// the work on its textures across threads: the video processor converts
+// under it. A texture lent to a reader that keeps it past the call (the
+// encoder reading a picture in place) is kept from writers by its lender.
 
 #include <cstdint>
 #include <memory>
@@ -56,7 +57,7 @@ using TexturePtr = std::shared_ptr<Texture2D>;
 
 class Device : public std::enable_shared_from_this<Device> {
  public:
-  // The one lock every user of this device's textures takes.
+  // The one lock work on this device's textures takes.
   [[nodiscard]] std::unique_lock<std::mutex> Lock() { return std::unique_lock(mutex_); }
 
   // A zeroed texture; E_INVALIDARG for a zero size or odd NV12 dimensions.
@@ -65,11 +66,6 @@ class Device : public std::enable_shared_from_this<Device> {
   // cannot hold the picture.
   HRESULT WrapTexture2D(std::uint32_t width, std::uint32_t height, std::uint32_t pitch,
                         std::span<std::uint8_t> memory, TexturePtr* texture);
-  // Copies the whole of `source` into `destination`: both of this device,
-  // same format and size, else E_INVALIDARG and nothing is written.
-  HRESULT CopyResource(Texture2D* destination, const Texture2D* source);
-  // Work on CPU textures completes at once.
-  void Flush() noexcept {}
 
  private:
   std::mutex mutex_;
