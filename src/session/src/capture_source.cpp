@@ -77,8 +77,9 @@ void CaptureSource::OnFrame(const capture::CapturedFrame& frame) {
   // A picture that finds no slot to be written (the encoder still reads all
   // but the newest: an encoder with pictures in flight) is dropped as one
   // that came too soon is.
-  const std::optional<std::size_t> slot = WritableSlot();
-  if (rel + frame_interval_ / 2 < next_due_time_ || !slot) {
+  const bool too_soon = rel + frame_interval_ / 2 < next_due_time_;
+  const std::optional<std::size_t> slot = too_soon ? std::nullopt : WritableSlot();
+  if (!slot) {
     ++dropped_;
     unconverted_ = platform::gfx::Bounding(unconverted_, frame.changed);
     return;
