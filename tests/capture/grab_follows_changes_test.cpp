@@ -22,6 +22,7 @@
 #include "settle.h"
 #include "lomund/capture/capturer.h"
 #include "lomund/platform/x11/connection.h"
+#include "lomund/test/counter_pattern.h"
 
 namespace lomund::capture {
 namespace {
@@ -46,6 +47,7 @@ struct Picture {
   std::uint32_t height = 0;
   std::size_t pitch = 0;
   std::vector<std::uint8_t> bytes;
+  platform::gfx::Rect changed;  // as the frame says, since the picture before
 
   Rgb At(int x, int y) const {
     const std::uint8_t* p = bytes.data() + static_cast<std::size_t>(y) * pitch + static_cast<std::size_t>(x) * 4;
@@ -59,7 +61,7 @@ class Pictures {
   ICapturer::FrameCallback Callback() {
     return [this](const CapturedFrame& frame) {
       Picture picture{frame.width, frame.height, frame.texture->pitch(),
-                      {frame.texture->bytes().begin(), frame.texture->bytes().end()}};
+                      {frame.texture->bytes().begin(), frame.texture->bytes().end()}, frame.changed};
       std::lock_guard lock(mutex_);
       pictures_.push_back(std::move(picture));
       changed_.notify_all();
@@ -84,6 +86,11 @@ class Pictures {
       }
       return false;
     });
+  }
+  // Every picture so far.
+  std::vector<Picture> All() {
+    std::lock_guard lock(mutex_);
+    return pictures_;
   }
   // Waits until half a second passes without a picture.
   void Settle() { WaitUntilSettled([this] { return count(); }); }
@@ -182,6 +189,67 @@ TEST_F(GrabFollows, CursorsNewPictureShowsInTheNextPicture) {
         << "cursor " << std::hex << shape.color;
   }
   capturer->Stop();
+}
+
+// The first pixel where `later` differs from `earlier` outside `later`'s
+// changed area, as "x,y"; empty when there is none.
+std::string ChangeOutside(const Picture& earlier, const Picture& later) {
+  const platform::gfx::Rect& changed = later.changed;
+  for (std::uint32_t y = 0; y < later.height; ++y) {
+    for (std::uint32_t x = 0; x < later.width; ++x) {
+      const bool inside = x >= changed.left && x < changed.right && y >= changed.top && y < changed.bottom;
+      const int column = static_cast<int>(x), row = static_cast<int>(y);
+      if (!inside && earlier.At(column, row) != later.At(column, row)) {
+        return std::to_string(x) + "," + std::to_string(y);
+      }
+    }
+  }
+  return {};
+}
+
+TEST_F(GrabFollows, TheCursorIsAChangeOnlyWhenItMovesOrTakesAnotherPicture) {
+  constexpr int kWidth = 320;
+  HelperProcess helper = HelperProcess::Helper({"--title", "lomund still cursor", "--size", "320x240", "--at", "40,30",
+                                                "--color", "336699", "--counter", "20"});
+  const xcb_window_t window = helper.window();
+  SetSquareCursor(x_, window, FromHex(0xff0000), 0, 0);
+  xcb_warp_pointer(x_.get(), XCB_NONE, window, 0, 0, 0, 0, 200, 180);
+  Sync(x_);
+  auto capturer = CreateWgcCapturer(device_.get(), WindowWithCursor(window));
+  Pictures pictures;
+  capturer->Start(pictures.Callback());
+  const auto shows = [](std::uint32_t color, int x, int y) {
+    return [=](const Picture& p) { return ShowsSquareAt(p, FromHex(color), FromHex(kWindowColor), x, y); };
+  };
+  ASSERT_TRUE(pictures.WaitFor(0, shows(0xff0000, 200, 180)));
+
+  // While only the counter along the top is drawn, the cursor standing below
+  // it is no part of what changed.
+  const std::size_t still_from = pictures.count();
+  ASSERT_TRUE(pictures.Next(still_from + 5).has_value()) << "pictures of the counter";
+  const auto counter = static_cast<std::uint32_t>(test::CounterHeight(kWidth));
+  const std::vector<Picture> still = pictures.All();
+  for (std::size_t i = still_from; i <= still_from + 5; ++i) {
+    EXPECT_LE(still[i].changed.bottom, counter)
+        << "picture " << i << " changed down to row " << still[i].changed.bottom;
+  }
+
+  // Moved, and then given another picture in place: the frames say so.
+  xcb_warp_pointer(x_.get(), XCB_NONE, window, 0, 0, 0, 0, 90, 120);
+  Sync(x_);
+  ASSERT_TRUE(pictures.WaitFor(still_from, shows(0xff0000, 90, 120)));
+  SetSquareCursor(x_, window, FromHex(0x00ff00), 0, 0);
+  ASSERT_TRUE(pictures.WaitFor(still_from, shows(0x00ff00, 90, 120)));
+  capturer->Stop();
+
+  // Every picture differs from the one before only where its frame says.
+  const std::vector<Picture> all = pictures.All();
+  for (std::size_t i = 1; i < all.size(); ++i) {
+    if (all[i].width != all[i - 1].width || all[i].height != all[i - 1].height) continue;
+    const std::string outside = ChangeOutside(all[i - 1], all[i]);
+    EXPECT_TRUE(outside.empty()) << "picture " << i << " of " << all.size() << " changed at " << outside
+                                 << ", outside what its frame says";
+  }
 }
 
 TEST_F(GrabFollows, WindowResizedMovedAndMappedAgainIsGrabbedWhole) {

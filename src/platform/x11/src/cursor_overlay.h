@@ -40,6 +40,8 @@ class CursorOverlay {
   // Blends the cursor (premultiplied ARGB) onto a picture whose top-left
   // corner is at `origin_x`, `origin_y` on the root window.
   void Draw(gfx::Texture2D& picture, int origin_x, int origin_y) const;
+  // The picture held: another picture has another serial.
+  std::uint32_t picture_serial() const noexcept { return serial_; }
   // Where Draw puts the cursor on such a picture (not cut to its size).
   gfx::Rect Area(int origin_x, int origin_y) const {
     if (!have_picture_ || !have_pointer_ || width_ == 0 || height_ == 0) return {};

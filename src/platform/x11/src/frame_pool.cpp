@@ -60,7 +60,8 @@ struct FramePool::Impl {
   GrabPacer pacer;
   steady_clock::time_point last_cursor_move{};
   DamageTracker damage{connection, item->is_window() ? item->window() : connection.root()};
-  gfx::Rect cursor_drawn{};  // where the cursor was drawn on the last frame
+  gfx::Rect cursor_drawn{};                // where the cursor was drawn on the last frame
+  std::uint32_t cursor_picture_drawn = 0;  // and the serial of its picture
 };
 
 std::unique_ptr<FramePool> FramePool::CreateFreeThreaded(gfx::Device* device, std::shared_ptr<CaptureItem> item,
@@ -172,12 +173,19 @@ void FramePool::ListenForNextChange(steady_clock::time_point now) {
 }
 
 gfx::Rect FramePool::ChangedSinceLastFrame(const Rectangle& bounds, int origin_x, int origin_y) {
-  // Damage speaks of the window, or of the root window for a monitor. The
-  // cursor drawn in changes its old place and its new one.
+  // Damage speaks of the window, or of the root window for a monitor. A
+  // cursor drawn in that moved or took another picture changes its old place
+  // and its new one; one that stayed as it was changes nothing, since every
+  // grab is whole and the cursor is drawn over it as before.
   Impl& s = *impl_;
   const gfx::Rect cursor = s.show_cursor ? s.cursor.Area(origin_x, origin_y) : gfx::Rect{};
-  gfx::Rect changed = gfx::Bounding(s.cursor_drawn, cursor);
+  const std::uint32_t cursor_picture = s.cursor.picture_serial();
+  gfx::Rect changed;
+  if (cursor != s.cursor_drawn || cursor_picture != s.cursor_picture_drawn) {
+    changed = gfx::Bounding(s.cursor_drawn, cursor);
+  }
   s.cursor_drawn = cursor;
+  s.cursor_picture_drawn = cursor_picture;
   const gfx::Rect damaged = s.damage.Changed();
   s.damage.Forget();
   if (s.dirty || !s.damage.available()) return gfx::kWholePicture;
