@@ -8,7 +8,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -82,6 +84,15 @@ inline ThreadSchedule ThreadScheduleOf(pid_t thread) {
   return {static_cast<double>(run) / 1e9, runs};
 }
 inline double ThreadCpuSeconds(pid_t thread) { return ThreadScheduleOf(thread).cpu_seconds; }
+
+// The ids of this process's threads.
+inline std::set<pid_t> OwnThreads() {
+  std::set<pid_t> threads;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    threads.insert(static_cast<pid_t>(std::atoi(entry.path().filename().c_str())));
+  }
+  return threads;
+}
 
 // The X server's pid as on_display.sh passes it; 0 without it.
 inline pid_t XServerPid() {

@@ -13,12 +13,16 @@
 // least a share with sound can cost. Each runs for the given seconds after a
 // warm-up; the X server's CPU in the same time is counted beside ours and
 // ffmpeg's, since how often a grabber takes the screen costs the X server.
-// Frames are counted on every side (ffmpeg's from its progress reports), and
-// a round where a side fell below 29 frames/s is refused: the CPU of a
-// pipeline that drops frames is not the CPU of the work asked for. The four
-// run in turn for the given rounds, which side goes first rotating, so that
-// load coming and going on the machine falls on all; each round's ratios are
-// printed, then the p50 and range over the rounds for each screen rate.
+// libx264's own threads (those it starts when opened) are counted apart on
+// our side and the floor's: from run to run they are most of the spread, so
+// each round also gives our figure as it would be had they cost in the share
+// what they cost alone. Frames are counted on every side (ffmpeg's from its
+// progress reports), and a round where a side fell below 29 frames/s is
+// refused: the CPU of a pipeline that drops frames is not the CPU of the work
+// asked for. The four run in turn for the given rounds, which side goes
+// first rotating, so that load coming and going on the machine falls on all;
+// each round's ratios are printed, then the p50 and range over the rounds for
+// each screen rate.
 // Run on a display and a sound server of its own:
 //   bench/on_display.sh build/release 1920x1080 bench/share_pipeline_bench [seconds] [rounds]
 
@@ -31,8 +35,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -56,8 +62,10 @@ using namespace std::chrono;
 using lomund::bench::FfmpegProgress;
 using lomund::bench::LoadAverage;
 using lomund::bench::OwnCpuSeconds;
+using lomund::bench::OwnThreads;
 using lomund::bench::ProcessCpuSeconds;
 using lomund::bench::Spawn;
+using lomund::bench::ThreadCpuSeconds;
 using lomund::bench::XServerPid;
 
 constexpr auto kWarmUp = seconds(2);
@@ -80,7 +88,21 @@ struct Result {
   double x_server = 0;  // seconds of the X server in the same time
   double frames_per_second = 0;
   double grabs_per_second = 0;  // ours: pictures the capturer took
+  double encoder_threads = 0;   // seconds of libx264's own threads (in `cpu`)
 };
+
+// The threads this process started since `before`.
+std::vector<pid_t> StartedSince(const std::set<pid_t>& before) {
+  std::vector<pid_t> started;
+  std::ranges::set_difference(OwnThreads(), before, std::back_inserter(started));
+  return started;
+}
+
+double CpuSecondsOf(const std::vector<pid_t>& threads) {
+  double sum = 0;
+  for (const pid_t thread : threads) sum += ThreadCpuSeconds(thread);
+  return sum;
+}
 
 // A capturer that counts the pictures it hands on.
 class CountingCapturer : public lomund::capture::ICapturer {
@@ -112,7 +134,9 @@ Result MeasureLomund(int duration) {
   config.bitrate_bps = kBitrate;
   config.prefer_hardware = true;
   config.device = device.get();
+  const std::set<pid_t> before_encoder = OwnThreads();
   const std::shared_ptr<lomund::encode::H264Encoder> encoder = lomund::encode::CreateH264Encoder(config);
+  const std::vector<pid_t> encoder_threads = StartedSince(before_encoder);
   auto stream = std::make_shared<lomund::daemon::MediaStream>("sharing bench", 30, 6000);
 
   lomund::capture::CaptureTarget target;
@@ -144,17 +168,19 @@ Result MeasureLomund(int duration) {
   picture.Start();
   std::this_thread::sleep_for(kWarmUp);
   const double before = OwnCpuSeconds(), x_before = ProcessCpuSeconds(XServerPid());
+  const double encoder_before = CpuSecondsOf(encoder_threads);
   const int frames_before = frames.load(), grabs_before = grabs.load();
   const auto start = steady_clock::now();
   std::this_thread::sleep_for(seconds(duration));
   const double after = OwnCpuSeconds(), x_after = ProcessCpuSeconds(XServerPid());
+  const double encoder_cpu = CpuSecondsOf(encoder_threads) - encoder_before;
   const int counted = frames.load() - frames_before, grabbed = grabs.load() - grabs_before;
   const double elapsed = std::chrono::duration<double>(steady_clock::now() - start).count();
   sound.Stop();
   picture.Stop();
   taking = false;
   player.join();
-  return {after - before, x_after - x_before, counted / elapsed, grabbed / elapsed};
+  return {after - before, x_after - x_before, counted / elapsed, grabbed / elapsed, encoder_cpu};
 }
 
 // One limited-range BT.709 NV12 sample of an RGB colour: Y, U, V.
@@ -193,14 +219,16 @@ void DrawFloorPicture(std::vector<std::uint8_t>& nv12, int frame, int screen_rat
 // libx264 alone at 30 pictures a second, paced as the share's encode loop is;
 // `with_sound`: and the sound of each picture's time encoded after it.
 Result MeasureFloor(int duration, int screen_rate, bool with_sound) {
+  const std::set<pid_t> before_encoder = OwnThreads();
   lomund::bench::Libx264Alone encoder(kWidth, kHeight, kBitrate, std::min(av_cpu_count(), 4));
+  const std::vector<pid_t> encoder_threads = StartedSince(before_encoder);
   lomund::bench::AacAlone sound;
   std::vector<std::uint8_t> nv12(std::size_t{kWidth} * kHeight * 3 / 2);
   const auto interval = nanoseconds(1'000'000'000 / kFrameRate);
   const auto start = steady_clock::now();
   const auto measured_from = start + kWarmUp;
   const auto measured_to = measured_from + seconds(duration);
-  double before = 0, x_before = 0;
+  double before = 0, x_before = 0, encoder_before = 0;
   int frames_before = 0;
   int frame = 0;
   for (; start + frame * interval < measured_to; ++frame) {
@@ -208,14 +236,17 @@ Result MeasureFloor(int duration, int screen_rate, bool with_sound) {
     if (before == 0 && steady_clock::now() >= measured_from) {
       before = OwnCpuSeconds();
       x_before = ProcessCpuSeconds(XServerPid());
+      encoder_before = CpuSecondsOf(encoder_threads);
       frames_before = frame;
     }
     DrawFloorPicture(nv12, frame, screen_rate);
     encoder.Encode(nv12.data(), nv12.size(), std::int64_t{frame} * 10'000'000 / kFrameRate);
     if (with_sound) sound.EncodeUpTo((frame + 1LL) * lomund::bench::AacAlone::kRate / kFrameRate);
   }
-  return {OwnCpuSeconds() - before, ProcessCpuSeconds(XServerPid()) - x_before,
-          (frame - frames_before) / static_cast<double>(duration)};
+  return {.cpu = OwnCpuSeconds() - before,
+          .x_server = ProcessCpuSeconds(XServerPid()) - x_before,
+          .frames_per_second = (frame - frames_before) / static_cast<double>(duration),
+          .encoder_threads = CpuSecondsOf(encoder_threads) - encoder_before};
 }
 
 Result MeasureFfmpeg(int duration) {
@@ -254,6 +285,7 @@ void Report(const char* name, int duration, const Result& result) {
   std::printf("  %-8s %6.2f cores (%6.2f s CPU), X server %5.2f cores, %4.1f frames/s", name,
               result.cpu / duration, result.cpu, result.x_server / duration, result.frames_per_second);
   if (result.grabs_per_second > 0) std::printf(", %4.1f grabs/s", result.grabs_per_second);
+  if (result.encoder_threads > 0) std::printf(", libx264's threads %4.2f cores", result.encoder_threads / duration);
   std::printf("\n");
 }
 
@@ -267,7 +299,8 @@ double Ratio(double ours, double theirs) { return theirs > 0 ? ours / theirs : 0
 
 // One screen rate's figures over the rounds.
 struct Rounds {
-  std::vector<double> with_x_server, ratio, per_frame, to_floor, to_encoders, ours, theirs, floor, encoders;
+  std::vector<double> with_x_server, ratio, per_frame, to_floor, to_floor_same_threads, threads_to_alone, to_encoders,
+      ours, theirs, floor, encoders;
 };
 
 }  // namespace
@@ -321,14 +354,20 @@ int main(int argc, char** argv) {
       const double per_frame = with_x * ffmpeg.frames_per_second / lomund.frames_per_second;
       const double to_floor = Ratio(lomund.cpu, floor.cpu);
       const double to_encoders = Ratio(lomund.cpu, encoders.cpu);
+      const double threads_to_alone = Ratio(lomund.encoder_threads, floor.encoder_threads);
+      const double to_floor_same_threads = Ratio(lomund.cpu - lomund.encoder_threads + floor.encoder_threads, floor.cpu);
       std::printf("  with the X server's share %.2f (per frame %.2f), without %.2f; to libx264 alone %.2f, "
                   "to libx264 + aac alone %.2f\n",
                   with_x, per_frame, ratio, to_floor, to_encoders);
+      std::printf("  libx264's threads, ours to alone %.2f; to libx264 alone had they cost what they cost alone %.2f\n",
+                  threads_to_alone, to_floor_same_threads);
       figures.with_x_server.push_back(with_x);
       figures.ratio.push_back(ratio);
       figures.per_frame.push_back(per_frame);
       figures.to_floor.push_back(to_floor);
       figures.to_encoders.push_back(to_encoders);
+      figures.threads_to_alone.push_back(threads_to_alone);
+      figures.to_floor_same_threads.push_back(to_floor_same_threads);
       figures.ours.push_back((lomund.cpu + lomund.x_server) / duration);
       figures.theirs.push_back((ffmpeg.cpu + ffmpeg.x_server) / duration);
       figures.floor.push_back(floor.cpu / duration);
@@ -344,6 +383,8 @@ int main(int argc, char** argv) {
     PrintRounds("  to ffmpeg, without the X server", figures.ratio);
     PrintRounds("  to libx264 alone", figures.to_floor);
     PrintRounds("  to libx264 + aac alone", figures.to_encoders);
+    PrintRounds("  libx264's threads, ours to alone", figures.threads_to_alone);
+    PrintRounds("  to libx264 alone, its threads as alone", figures.to_floor_same_threads);
     PrintRounds("  lomund + X server cores", figures.ours);
     PrintRounds("  ffmpeg + X server cores", figures.theirs);
     PrintRounds("  libx264 alone cores", figures.floor);

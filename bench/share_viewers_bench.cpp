@@ -48,6 +48,7 @@ namespace {
 using namespace std::chrono_literals;
 using lomund::bench::LoadAverage;
 using lomund::bench::OwnCpuSeconds;
+using lomund::bench::OwnThreads;
 using lomund::bench::PollFor;
 using lomund::bench::ProcessCpuSeconds;
 using lomund::bench::ThreadCpuSeconds;
@@ -73,15 +74,6 @@ pid_t PidFromEnvironment(const char* name) {
 std::uint64_t Field(const std::string& line, const std::string& key) {
   const std::size_t at = line.find(key + "=");
   return at == std::string::npos ? 0 : std::strtoull(line.c_str() + at + key.size() + 1, nullptr, 10);
-}
-
-// The ids of this process's threads.
-std::set<pid_t> OwnThreads() {
-  std::set<pid_t> threads;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-    threads.insert(static_cast<pid_t>(std::atoi(entry.path().filename().c_str())));
-  }
-  return threads;
 }
 
 // What one thread used over a phase.

@@ -17,7 +17,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -36,6 +35,7 @@ namespace {
 
 using namespace std::chrono;
 using lomund::bench::LoadAverage;
+using lomund::bench::OwnThreads;
 using lomund::bench::ProcessCpuSeconds;
 using lomund::bench::Spawn;
 using lomund::bench::ThreadSchedule;
@@ -64,14 +64,6 @@ class CountingCapturer : public lomund::capture::IAudioCapturer {
   std::atomic<long>& count_;
 };
 
-std::set<pid_t> Threads() {
-  std::set<pid_t> threads;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-    threads.insert(static_cast<pid_t>(std::atoi(entry.path().filename().c_str())));
-  }
-  return threads;
-}
-
 std::string ThreadName(pid_t thread) {
   std::ifstream file("/proc/self/task/" + std::to_string(thread) + "/comm");
   std::string name;
@@ -91,7 +83,7 @@ struct Round {
 };
 
 Round Measure(int duration) {
-  const std::set<pid_t> before_start = Threads();
+  const std::set<pid_t> before_start = OwnThreads();
   lomund::daemon::AudioBus bus;
   std::atomic<long> packets{0};
   lomund::session::AudioSource sound(
@@ -100,7 +92,7 @@ Round Measure(int duration) {
   sound.Start();
   std::this_thread::sleep_for(kWarmUp);
   std::map<pid_t, ThreadSchedule> from;
-  for (const pid_t thread : Threads()) {
+  for (const pid_t thread : OwnThreads()) {
     if (!before_start.contains(thread)) from[thread] = ThreadScheduleOf(thread);
   }
   const char* server = std::getenv("LOMUND_PULSE_PID");
