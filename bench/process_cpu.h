@@ -6,10 +6,12 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -92,6 +94,20 @@ inline std::set<pid_t> OwnThreads() {
     threads.insert(static_cast<pid_t>(std::atoi(entry.path().filename().c_str())));
   }
   return threads;
+}
+
+// The threads this process started since `before`.
+inline std::vector<pid_t> StartedSince(const std::set<pid_t>& before) {
+  std::vector<pid_t> started;
+  std::ranges::set_difference(OwnThreads(), before, std::back_inserter(started));
+  return started;
+}
+
+// What the scheduler counts of `threads` so far, in all.
+inline double CpuSecondsOf(const std::vector<pid_t>& threads) {
+  double sum = 0;
+  for (const pid_t thread : threads) sum += ThreadCpuSeconds(thread);
+  return sum;
 }
 
 // The X server's pid as on_display.sh passes it; 0 without it.

@@ -35,7 +35,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <set>
@@ -60,12 +59,13 @@ namespace {
 
 using namespace std::chrono;
 using lomund::bench::FfmpegProgress;
+using lomund::bench::CpuSecondsOf;
 using lomund::bench::LoadAverage;
 using lomund::bench::OwnCpuSeconds;
 using lomund::bench::OwnThreads;
 using lomund::bench::ProcessCpuSeconds;
 using lomund::bench::Spawn;
-using lomund::bench::ThreadCpuSeconds;
+using lomund::bench::StartedSince;
 using lomund::bench::XServerPid;
 
 constexpr auto kWarmUp = seconds(2);
@@ -91,18 +91,6 @@ struct Result {
   double encoder_threads = 0;   // seconds of libx264's own threads (in `cpu`)
 };
 
-// The threads this process started since `before`.
-std::vector<pid_t> StartedSince(const std::set<pid_t>& before) {
-  std::vector<pid_t> started;
-  std::ranges::set_difference(OwnThreads(), before, std::back_inserter(started));
-  return started;
-}
-
-double CpuSecondsOf(const std::vector<pid_t>& threads) {
-  double sum = 0;
-  for (const pid_t thread : threads) sum += ThreadCpuSeconds(thread);
-  return sum;
-}
 
 // A capturer that counts the pictures it hands on.
 class CountingCapturer : public lomund::capture::ICapturer {

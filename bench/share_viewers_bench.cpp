@@ -28,7 +28,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <set>
@@ -46,12 +45,13 @@
 namespace {
 
 using namespace std::chrono_literals;
+using lomund::bench::CpuSecondsOf;
 using lomund::bench::LoadAverage;
 using lomund::bench::OwnCpuSeconds;
 using lomund::bench::OwnThreads;
 using lomund::bench::PollFor;
 using lomund::bench::ProcessCpuSeconds;
-using lomund::bench::ThreadCpuSeconds;
+using lomund::bench::StartedSince;
 using lomund::bench::ThreadSchedule;
 using lomund::bench::ThreadScheduleOf;
 using lomund::test::BackgroundProcess;
@@ -90,7 +90,7 @@ class NewThreadsCpu {
   NewThreadsCpu() : before_(OwnThreads()) {}
   void operator()(bool starting) {
     if (starting) {
-      std::ranges::set_difference(OwnThreads(), before_, std::back_inserter(threads_));
+      threads_ = StartedSince(before_);
       per_thread_.assign(threads_.size(), {});
     }
     const double sign = starting ? -1 : 1;
@@ -110,11 +110,7 @@ class NewThreadsCpu {
     return sorted;
   }
   // The CPU seconds of the threads so far.
-  double Now() const {
-    double sum = 0;
-    for (const pid_t thread : threads_) sum += ThreadCpuSeconds(thread);
-    return sum;
-  }
+  double Now() const { return CpuSecondsOf(threads_); }
 
  private:
   std::set<pid_t> before_;
