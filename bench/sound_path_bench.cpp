@@ -38,6 +38,7 @@ using lomund::bench::LoadAverage;
 using lomund::bench::OwnThreads;
 using lomund::bench::ProcessCpuSeconds;
 using lomund::bench::Spawn;
+using lomund::bench::StartedSince;
 using lomund::bench::ThreadSchedule;
 using lomund::bench::ThreadScheduleOf;
 
@@ -92,9 +93,7 @@ Round Measure(int duration) {
   sound.Start();
   std::this_thread::sleep_for(kWarmUp);
   std::map<pid_t, ThreadSchedule> from;
-  for (const pid_t thread : OwnThreads()) {
-    if (!before_start.contains(thread)) from[thread] = ThreadScheduleOf(thread);
-  }
+  for (const pid_t thread : StartedSince(before_start)) from[thread] = ThreadScheduleOf(thread);
   const char* server = std::getenv("LOMUND_PULSE_PID");
   const pid_t server_pid = server != nullptr ? static_cast<pid_t>(std::atoi(server)) : 0;
   const double server_before = server_pid > 0 ? ProcessCpuSeconds(server_pid) : 0;
